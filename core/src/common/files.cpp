@@ -1,0 +1,127 @@
+#include "common/files.h"
+
+#include "common/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace common {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
+  auto tmp = target;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               WriteFailure* failure) {
+  auto tmp = temporary_path(target);
+  auto failed = [&](WriteFailure::Stage stage, int err) -> Result<void> {
+    std::string text = os_error_text(err);
+    if (failure != nullptr) *failure = WriteFailure{stage, tmp, text};
+    return fail(text);
+  };
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return failed(WriteFailure::Stage::Create, errno);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(WriteFailure::Stage::Write, errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (fd.close() != 0) return failed(WriteFailure::Stage::Write, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(WriteFailure::Stage::Move, errno);
+  return {};
+}
+
+std::mutex& file_lock(const std::filesystem::path& path) {
+  // Never shrinks: one small mutex per settings file the process ever touched.
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  auto key = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec) key = path.lexically_normal().string();
+  std::lock_guard guard(registry_mutex);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+Result<void> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(os_error_text(ec));
+  // create_directories reports success for an existing non-folder only on some paths.
+  if (!std::filesystem::is_directory(dir, ec)) return fail(os_error_text(EEXIST));
+  return {};
+}
+
+}  // namespace common

@@ -1,0 +1,118 @@
+#pragma once
+// Core's logger: JSON lines appended to core.log (rotated into core.log.1 .. core.log.N) and
+// echoed to standard error, behind the facade of logger/log.h.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "logger/log.h"
+
+namespace logger {
+
+// Environment variable that overrides the default filter, e.g. "warn,core_lib::runtime=trace".
+inline constexpr const char* kFilterVariable = "CORE_LOG";
+
+struct LoggerConfig {
+  std::optional<std::filesystem::path> log_dir;
+  std::string default_filter = "info";
+  std::string app_name;
+  std::string version;
+  std::string file_stem = "core";
+  uint64_t max_file_bytes = 5 * 1024 * 1024;
+  uint64_t max_files = 10;
+  bool echo_to_stderr = true;
+};
+
+struct LogDirective {
+  std::string target;
+  LevelFilter level;
+};
+
+struct LogFilter {
+  LevelFilter default_level = LevelFilter::Info;
+  std::vector<LogDirective> directives;
+
+  // The most verbose level any record may pass with.
+  LevelFilter max_level() const;
+  bool enabled(Level level, std::string_view target) const;
+};
+
+common::Result<LogFilter> parse_filter(std::string_view text);
+
+// "3.0.0-676" -> "3.0.0.676", "3.0.0-dev" -> "3.0.0.dev"; anything else unchanged.
+std::string normalize_version(std::string_view version);
+
+class RotatingLogFile {
+ public:
+  // Opens (creating) dir/<stem>.log for appending; the error is the system's text.
+  static common::Result<RotatingLogFile> open(const std::filesystem::path& dir, std::string_view file_stem,
+                                              uint64_t max_bytes, uint64_t max_files);
+  RotatingLogFile(RotatingLogFile&& other) noexcept;
+  RotatingLogFile& operator=(RotatingLogFile&& other) noexcept;
+  RotatingLogFile(const RotatingLogFile&) = delete;
+  RotatingLogFile& operator=(const RotatingLogFile&) = delete;
+  ~RotatingLogFile();
+
+  // Appends one line and its line feed, rotating first when the line would overflow the file.
+  // The error is the system's text; the line is then missing from the file.
+  common::Result<void> write_line(std::string_view line);
+
+  const std::filesystem::path& path() const { return path_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  RotatingLogFile() = default;
+  common::Result<void> rotate();
+  common::Result<void> reopen();
+  void close_handle();
+
+  int fd_ = -1;
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  uint64_t size_ = 0;
+  uint64_t max_bytes_ = 0;
+  uint64_t max_files_ = 0;
+
+  friend std::filesystem::path rotated_file_path(const RotatingLogFile& file, uint64_t n);
+};
+
+// Archive n of the file: "core.log.<n>" beside it; archive 1 is the newest.
+std::filesystem::path rotated_file_path(const RotatingLogFile& file, uint64_t n);
+
+class CoreLogger final : public Log {
+ public:
+  CoreLogger(LogFilter filter, std::string app_name, std::string version, std::optional<RotatingLogFile> file,
+             bool echo_to_stderr);
+
+  bool enabled(Level level, std::string_view target) const override;
+  void log(const Record& record) override;
+  void flush() override;
+
+  // The JSON line of a record, without its line feed.
+  std::string format(const Record& record) const;
+
+ private:
+  LogFilter filter_;
+  std::string app_name_;
+  std::string version_;
+  std::mutex file_mutex_;
+  std::optional<RotatingLogFile> file_;
+  bool echo_to_stderr_;
+};
+
+// Sets up the process-wide logger; the error is the facade's when one is installed already.
+common::Result<void> init(const LoggerConfig& config);
+
+// The folder of the open core.log; nothing before init or when no file could be opened.
+std::optional<std::filesystem::path> log_dir();
+
+// Writes text to standard error under the lock the echo uses, so lines never interleave.
+void write_stderr(std::string_view text);
+
+}  // namespace logger

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/dto/settings.h"
+
+namespace shortcut {
+
+// Trims Unicode white space at both ends.
+std::string trim_unicode_whitespace(std::string_view text);
+
+// The canonical form of a binding list: exactly one binding per action, in enum order, each with
+// the trimmed accelerator of the last input binding of that action (none when empty or absent).
+std::vector<api::dto::ShortcutBindingDto> normalize_bindings(const std::vector<api::dto::ShortcutBindingDto>& bindings);
+
+}  // namespace shortcut
