@@ -1,0 +1,89 @@
+#pragma once
+// The event broadcaster: every event becomes one JSON-RPC notification frame, written once and
+// shared by every subscribed connection through a fixed ring of slots.
+//
+// Each receiver has its own read position and sees every frame sent after it subscribed, in
+// sending order. A receiver that falls more than the capacity behind is told how many frames it
+// missed and continues with the oldest frame still held. emit never waits for a receiver.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "server/event.h"
+
+namespace manager {
+class DeviceManager;
+}
+
+namespace server::broadcaster {
+
+// {"jsonrpc":"2.0","method":"event","params":{"data":<payload>,"event":<name>}}, keys sorted,
+// compact; the empty text when the payload cannot be written.
+std::string build_event_frame(std::string_view event, const nlohmann::json& payload);
+
+using Frame = std::shared_ptr<const std::string>;
+
+struct Lagged {
+  uint64_t missed = 0;
+};
+struct Closed {};
+using Received = std::variant<Frame, Lagged, Closed>;
+
+class Ring;
+
+// One subscription. Used from one task at a time.
+class Receiver {
+ public:
+  Receiver(std::shared_ptr<Ring> ring, uint64_t id, uint64_t position, boost::asio::any_io_executor executor);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // The next frame, a lag notice, or Closed once the broadcaster is gone or close() was called.
+  boost::asio::awaitable<Received> next();
+  // Without waiting: the next frame or notice, or nothing when none is ready.
+  std::optional<Received> try_next();
+  // Ends the subscription; a pending next() wakes with Closed. Call on the receiver's executor.
+  void close();
+
+ private:
+  struct Waker;
+  std::shared_ptr<Ring> ring_;
+  uint64_t id_;
+  uint64_t position_;
+  bool closed_ = false;
+  std::shared_ptr<Waker> waker_;
+};
+
+class Broadcaster : public EventEmitter {
+ public:
+  // Capacity is rounded up to a power of two; 0 is not allowed.
+  explicit Broadcaster(size_t capacity);
+  ~Broadcaster() override;
+
+  // The receiver wakes its waiting task on `executor`.
+  std::unique_ptr<Receiver> subscribe(boost::asio::any_io_executor executor);
+
+  void emit(std::string_view event, nlohmann::json payload) override;
+  // Sends a finished frame as it is.
+  void send_frame(std::string frame);
+
+  size_t capacity() const;
+  size_t receiver_count() const;
+
+ private:
+  std::shared_ptr<Ring> ring_;
+};
+
+// Emits "devices-changed" with the current device list.
+void emit_devices_changed(const manager::DeviceManager& devices, EventEmitter& emitter);
+
+}  // namespace server::broadcaster

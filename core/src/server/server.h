@@ -1,0 +1,83 @@
+#pragma once
+// Core's JSON-RPC WebSocket server: the shared handler context, the listener and the start-up
+// application and saving of core.json.
+//
+// The core main builds one HandlerContext, applies core.json with apply_core_config, then calls
+// start_ws_server, which binds 127.0.0.1 on a port the operating system picks and starts the
+// accept loop on `io`. Run `io` on as many threads as wanted: every connection keeps its work on
+// a strand of its own.
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "api/dto/settings.h"
+#include "common/result.h"
+#include "server/broadcaster.h"
+#include "server/event.h"
+
+namespace manager {
+class DeviceManager;
+}
+namespace shortcut {
+class ShortcutRuntime;
+}
+namespace runtime {
+class StartupStatusTracker;
+}
+namespace resource::screen {
+class CaptureSettings;
+}
+namespace telemetry {
+class Telemetry;
+}
+namespace plugin::extension {
+class ExtensionRuntime;  // arrives with the plugin host
+}
+
+namespace server {
+
+using EventBroadcaster = broadcaster::Broadcaster;
+
+// Capacity of the broadcast ring the core main creates.
+inline constexpr size_t kBroadcastCapacity = 1024;
+
+// Shared by every connection and every request; handlers only read the pointers.
+struct HandlerContext {
+  std::shared_ptr<manager::DeviceManager> devices;
+  std::shared_ptr<EventBroadcaster> broadcaster;
+  std::shared_ptr<shortcut::ShortcutRuntime> shortcuts;
+  std::shared_ptr<runtime::StartupStatusTracker> startup;
+  std::shared_ptr<resource::screen::CaptureSettings> capture;
+  std::filesystem::path config_dir;
+  // Usage telemetry and its switch; null counts as switched off.
+  std::shared_ptr<telemetry::Telemetry> telemetry;
+  // Absent until the plugin host exists (and in tests).
+  std::shared_ptr<plugin::extension::ExtensionRuntime> extensions;
+};
+
+// Limits of one connection. A client that lets its outgoing queue pass either bound is
+// disconnected, so a client that stops reading cannot grow Core's memory without limit.
+struct ServerOptions {
+  size_t max_queued_bytes = 8u << 20;
+  size_t max_queued_frames = 4096;
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+
+// Binds 127.0.0.1:0, logs "[ws] Listening on 127.0.0.1:<port>" and starts the accept loop on
+// `io`. Returns the port, or "Failed to bind WS server: <reason>". The loop runs until `io` stops.
+common::Result<uint16_t> start_ws_server(boost::asio::io_context& io, std::shared_ptr<HandlerContext> ctx,
+                                         ServerOptions options = {});
+
+// Start-up application of core.json: capture budget (snapped), rate (1..60), method (an unknown
+// name keeps the current one), linked control, shortcut bindings (stored, not registered).
+// Never fails. Call it before start_ws_server.
+void apply_core_config(const api::dto::CoreConfigDto& config, HandlerContext& ctx);
+
+// Writes core.json from the live settings; a failure is logged ("[ws] Failed to save core config").
+void save_core_config(HandlerContext& ctx);
+
+}  // namespace server

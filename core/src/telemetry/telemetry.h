@@ -1,0 +1,39 @@
+#pragma once
+// Usage telemetry as the rest of Core sees it: a switch and non-blocking event capture.
+// Every capture does nothing while telemetry is off and never fails or waits.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace telemetry {
+
+class Telemetry {
+ public:
+  virtual ~Telemetry() = default;
+
+  virtual bool is_enabled() const = 0;
+  // Queues one usage event; a non-object value is wrapped as {"value": value}.
+  virtual void capture(std::string_view event, nlohmann::json properties) = 0;
+  // "ws_client_connected" with the file name of the GUI program configured in app.json.
+  virtual void capture_ws_client_connected(const std::filesystem::path& config_dir) = 0;
+  // Turns the switch on or off (and, with a telemetry client, starts or stops its session).
+  virtual void set_enabled(const std::filesystem::path& config_dir, bool enabled) = 0;
+};
+
+// The switch without a client behind it: it keeps the flag in memory and drops every event.
+class InactiveTelemetry : public Telemetry {
+ public:
+  bool is_enabled() const override { return enabled_.load(); }
+  void capture(std::string_view, nlohmann::json) override {}
+  void capture_ws_client_connected(const std::filesystem::path&) override {}
+  void set_enabled(const std::filesystem::path& config_dir, bool enabled) override;
+
+ private:
+  std::atomic<bool> enabled_{false};
+};
+
+}  // namespace telemetry
