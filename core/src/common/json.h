@@ -208,7 +208,14 @@ class RecordReader {
 
   template <class T>
   RecordReader& add(std::string_view key, Presence presence, T& field) {
-    fields_.push_back(Field{key, presence, [&field](const Value& v) { return decode(v, field); }});
+    // A present value is read into a fresh T, so that members it leaves out take T's own defaults
+    // rather than whatever default the enclosing record gave the field.
+    fields_.push_back(Field{key, presence, [&field](const Value& v) -> Status {
+                              T fresh{};
+                              if (auto s = decode(v, fresh); !s) return s;
+                              field = std::move(fresh);
+                              return {};
+                            }});
     return *this;
   }
 
