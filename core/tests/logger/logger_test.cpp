@@ -1,1 +1,239 @@
+#include "logger/logger.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/json.h"
+#include "common/thread_name.h"
+#include "support/temp_dir.h"
+
+namespace logger {
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+TEST(LogFilterText, ParsesLevelsAndDirectives) {
+  struct Case {
+    const char* text;
+    LevelFilter default_level;
+    size_t directives;
+  };
+  for (auto c : {Case{"", LevelFilter::Info, 0}, Case{" , info ,, ", LevelFilter::Info, 0},
+                 Case{"debug", LevelFilter::Debug, 0}, Case{"ERROR", LevelFilter::Error, 0},
+                 Case{"Error", LevelFilter::Error, 0}, Case{"warn,core_lib::runtime=trace", LevelFilter::Warn, 1},
+                 Case{"trace,off", LevelFilter::Off, 0}, Case{"a = debug , b=off", LevelFilter::Info, 2}}) {
+    auto f = parse_filter(c.text);
+    ASSERT_TRUE(f.ok()) << c.text;
+    EXPECT_EQ(f->default_level, c.default_level) << c.text;
+    EXPECT_EQ(f->directives.size(), c.directives) << c.text;
+  }
+  EXPECT_EQ(parse_filter("verbose").error(), "invalid log level 'verbose'");
+  EXPECT_EQ(parse_filter("core_lib= loud ").error(), "invalid log level 'loud'");
+}
+
+TEST(LogFilterCheck, LongestMatchingTargetWins) {
+  auto f = *parse_filter("info,core_lib::manager=debug,core_lib::manager::runner=warn");
+  EXPECT_TRUE(f.enabled(Level::Debug, "core_lib::manager::devices"));
+  EXPECT_FALSE(f.enabled(Level::Debug, "core_lib::manager::runner"));
+  EXPECT_FALSE(f.enabled(Level::Info, "core_lib::manager::runner"));
+  EXPECT_TRUE(f.enabled(Level::Warn, "core_lib::manager::runner"));
+  EXPECT_FALSE(f.enabled(Level::Debug, "core_lib::managerial"));  // not a path continuation
+  EXPECT_TRUE(f.enabled(Level::Info, "core_lib::managerial"));
+  EXPECT_EQ(f.max_level(), LevelFilter::Debug);
+  // Between equal targets the later directive wins.
+  auto later = *parse_filter("x=error,x=trace");
+  EXPECT_TRUE(later.enabled(Level::Trace, "x"));
+}
+
+TEST(VersionText, NormalisesOnlyDigitsAndDev) {
+  EXPECT_EQ(normalize_version("3.0.0-676"), "3.0.0.676");
+  EXPECT_EQ(normalize_version("3.0.0-dev"), "3.0.0.dev");
+  EXPECT_EQ(normalize_version("3.0.0-beta"), "3.0.0-beta");
+  EXPECT_EQ(normalize_version("3.0.0-"), "3.0.0-");
+  EXPECT_EQ(normalize_version("3.0.0"), "3.0.0");
+}
+
+CoreLogger make_logger(std::optional<RotatingLogFile> file = std::nullopt, bool echo = false,
+                       std::string_view filter = "info") {
+  return CoreLogger(*parse_filter(filter), "Core", "3.0.0.676", std::move(file), echo);
+}
+
+TEST(LogLine, MembersInFixedOrder) {
+  common::set_thread_name("line-test");
+  auto logger = make_logger();
+  std::vector<Field> fields = {{"b", 1}, {"a", "x"}};
+  Record r{Level::Info, "core_lib::runtime::ui_launcher", "[ui_launcher] UI process launched",
+           "core_lib::runtime::ui_launcher", "core/src/runtime/ui_launcher.cpp", 42, fields};
+  auto line = logger.format(r);
+  auto parsed = common::json::parse(line);
+  ASSERT_TRUE(parsed.ok()) << line;
+  std::vector<std::string> keys;
+  for (const auto& m : parsed->members) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "file", "kv", "level", "line", "message", "module", "pid", "target",
+                                            "thread", "ts_unix_ms", "version"}));
+  EXPECT_TRUE(line.starts_with(
+      R"({"app":"Core","file":"core/src/runtime/ui_launcher.cpp","kv":{"a":"x","b":1},"level":"INFO","line":42,)"
+      R"("message":"[ui_launcher] UI process launched","module":"core_lib::runtime::ui_launcher","pid":)"))
+      << line;
+  EXPECT_NE(line.find(R"("thread":"line-test","ts_unix_ms":)"), std::string::npos);
+  EXPECT_TRUE(line.ends_with(R"(,"version":"3.0.0.676"})"));
+}
+
+TEST(LogLine, MessagesThatAreJsonStayJson) {
+  auto logger = make_logger();
+  auto message_of = [&](std::string_view message) {
+    auto line = logger.format(Record{Level::Warn, "t", message, {}, {}, 0, {}});
+    auto start = line.find(R"("message":)") + 10;
+    return line.substr(start, line.find(R"(,"pid":)") - start);
+  };
+  EXPECT_EQ(message_of("[main] Shutdown requested"), R"("[main] Shutdown requested")");
+  EXPECT_EQ(message_of("42"), "42");
+  EXPECT_EQ(message_of(" true "), "true");
+  EXPECT_EQ(message_of(R"({"b":1,"a":[null]})"), R"({"a":[null],"b":1})");
+  EXPECT_EQ(message_of("say \"hi\"\n\x01"), R"("say \"hi\"\n\u0001")");
+}
+
+TEST(LogLine, FieldValuesAndNoKvWithoutFields) {
+  auto logger = make_logger();
+  std::vector<Field> fields = {{"max", std::numeric_limits<uint64_t>::max()},
+                               {"nan", std::nan("")},
+                               {"neg", -5},
+                               {"flag", true},
+                               {"ratio", 0.5},
+                               {"neg", -6}};
+  auto line = logger.format(Record{Level::Error, "t", "m", {}, {}, 0, fields});
+  EXPECT_NE(line.find(R"("kv":{"flag":true,"max":18446744073709551615,"nan":"NaN","neg":-6,"ratio":0.5})"),
+            std::string::npos)
+      << line;
+  auto bare = logger.format(Record{Level::Error, "t", "m", {}, {}, 0, {}});
+  EXPECT_EQ(bare.find("\"kv\""), std::string::npos);
+  EXPECT_EQ(bare.find("\"file\""), std::string::npos);
+  EXPECT_EQ(bare.find("\"line\""), std::string::npos);
+  EXPECT_TRUE(bare.starts_with(R"({"app":"Core","level":"ERROR","message":"m","pid":)")) << bare;
+}
+
+// Captures what is written to standard error while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::filesystem::path& file) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(CoreLoggerSinks, EchoesToStderrAndAppendsToTheFileWithTheLevelFilter) {
+  TempDir dir;
+  auto file = RotatingLogFile::open(dir / "logs", "core", 5 * 1024 * 1024, 10);
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto logger = make_logger(std::move(*file), true, "info");
+  {
+    StderrCapture capture(dir / "stderr.txt");
+    logger.log(Record{Level::Info, "t", "kept", {}, {}, 0, {}});
+    logger.log(Record{Level::Debug, "t", "dropped", {}, {}, 0, {}});
+    logger.flush();
+  }
+  auto stderr_text = read_file(dir / "stderr.txt");
+  auto file_text = read_file(dir / "logs" / "core.log");
+  EXPECT_EQ(stderr_text, file_text);
+  EXPECT_NE(file_text.find("\"message\":\"kept\""), std::string::npos);
+  EXPECT_EQ(file_text.find("dropped"), std::string::npos);
+  EXPECT_EQ(std::count(file_text.begin(), file_text.end(), '\n'), 1);
+  EXPECT_EQ(file_text.find('\r'), std::string::npos);
+}
+
+TEST(LogRotation, ExistingOversizedFileIsUntouchedUntilTheFirstLine) {
+  TempDir dir;
+  const std::string big(6 * 1024 * 1024, 'x');
+  write_file(dir / "core.log", big);
+  auto file = RotatingLogFile::open(dir.path(), "core", 5 * 1024 * 1024, 10);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->size(), big.size());
+  EXPECT_EQ(read_file(dir / "core.log").size(), big.size());
+  ASSERT_TRUE(file->write_line("first").ok());
+  EXPECT_EQ(read_file(dir / "core.log.1").size(), big.size());
+  EXPECT_EQ(read_file(dir / "core.log"), "first\n");
+}
+
+TEST(LogRotation, RotatesWhenTheNextLineWouldPassTheLimit) {
+  TempDir dir;
+  auto file = RotatingLogFile::open(dir.path(), "core", 5 * 1024 * 1024, 10);
+  ASSERT_TRUE(file.ok());
+  const std::string line(1024 * 1024 - 1, 'a');  // with its line feed exactly 1 MiB
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(file->write_line(line).ok());
+  EXPECT_EQ(file->size(), 5u * 1024 * 1024);
+  EXPECT_FALSE(std::filesystem::exists(dir / "core.log.1"));  // exactly full is allowed
+  ASSERT_TRUE(file->write_line("b").ok());
+  EXPECT_EQ(std::filesystem::file_size(dir / "core.log.1"), 5u * 1024 * 1024);
+  EXPECT_EQ(read_file(dir / "core.log"), "b\n");
+}
+
+TEST(LogRotation, ShiftsArchivesDropsTheOldestAndSkipsGaps) {
+  TempDir dir;
+  for (int n = 1; n <= 10; ++n) {
+    if (n != 4) write_file(dir / ("core.log." + std::to_string(n)), "archive " + std::to_string(n));
+  }
+  write_file(dir / "core.log", "current\n");
+  auto file = RotatingLogFile::open(dir.path(), "core", 8, 10);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->write_line("next").ok());
+  EXPECT_EQ(read_file(dir / "core.log"), "next\n");
+  EXPECT_EQ(read_file(dir / "core.log.1"), "current\n");
+  EXPECT_EQ(read_file(dir / "core.log.2"), "archive 1");
+  EXPECT_EQ(read_file(dir / "core.log.4"), "archive 3");
+  EXPECT_FALSE(std::filesystem::exists(dir / "core.log.5"));  // the gap moved up
+  EXPECT_EQ(read_file(dir / "core.log.10"), "archive 9");
+  EXPECT_FALSE(std::filesystem::exists(dir / "core.log.11"));
+}
+
+TEST(LogRotation, OneLongLineIsWrittenWholeAndTheNextRotates) {
+  TempDir dir;
+  auto file = RotatingLogFile::open(dir.path(), "core", 16, 0);
+  ASSERT_TRUE(file.ok());
+  const std::string long_line(40, 'z');
+  ASSERT_TRUE(file->write_line(long_line).ok());
+  EXPECT_EQ(read_file(dir / "core.log"), long_line + "\n");
+  ASSERT_TRUE(file->write_line("n").ok());  // no archives kept: the old file is deleted
+  EXPECT_EQ(read_file(dir / "core.log"), "n\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "core.log.1"));
+}
+
+TEST(LoggerInit, UnusableLogFolderFallsBackToStderrAndASecondInitFails) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  ::setenv(kFilterVariable, "verbose", 1);  // invalid: silently replaced by the default
+  LoggerConfig config;
+  config.log_dir = dir / "file" / "logs";
+  config.app_name = "Core";
+  config.version = "3.0.0-676";
+  {
+    StderrCapture capture(dir / "stderr.txt");
+    ASSERT_TRUE(init(config).ok());
+    info("core_lib::test", "after init");
+    debug("core_lib::test", "not shown");
+  }
+  ::unsetenv(kFilterVariable);
+  auto text = read_file(dir / "stderr.txt");
+  EXPECT_TRUE(text.starts_with("[Core][logger] failed to open log file: ")) << text;
+  EXPECT_NE(text.find("\"message\":\"after init\""), std::string::npos);
+  EXPECT_EQ(text.find("not shown"), std::string::npos);
+  EXPECT_FALSE(log_dir().has_value());
+  EXPECT_FALSE(init(config).ok());
+}
+
+}  // namespace
+}  // namespace logger
