@@ -1,0 +1,88 @@
+#include "platform/spawn.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/files.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// RAII for the two posix_spawn attribute objects.
+struct FileActions {
+  posix_spawn_file_actions_t actions{};
+  int init_error = posix_spawn_file_actions_init(&actions);
+  ~FileActions() {
+    if (init_error == 0) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const std::filesystem::path& working_dir) {
+  FileActions fa;
+  if (fa.init_error != 0) return common::fail(common::os_error_text(fa.init_error));
+  for (int fd = 0; fd <= 2; ++fd) {
+    int flags = fd == 0 ? O_RDONLY : O_WRONLY;
+    if (int e = posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", flags, 0); e != 0) {
+      return common::fail(common::os_error_text(e));
+    }
+  }
+  if (int e = posix_spawn_file_actions_addchdir_np(&fa.actions, working_dir.c_str()); e != 0) {
+    return common::fail(common::os_error_text(e));
+  }
+
+  std::string program_text = program.string();
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(program_text.data());
+  std::vector<std::string> owned(args);
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (int e = posix_spawn(&pid, program_text.c_str(), &fa.actions, nullptr, argv.data(), environ); e != 0) {
+    return common::fail(common::os_error_text(e));
+  }
+  return pid;
+}
+
+DetachedChildren::~DetachedChildren() {
+  std::lock_guard lock(mutex_);
+  reap_finished_locked();
+}
+
+common::Result<pid_t> DetachedChildren::spawn(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const std::filesystem::path& working_dir) {
+  std::lock_guard lock(mutex_);
+  reap_finished_locked();
+  auto pid = spawn_process(program, args, working_dir);
+  if (pid) children_.push_back(*pid);
+  return pid;
+}
+
+void DetachedChildren::reap_finished_locked() {
+  std::erase_if(children_, [](pid_t pid) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+}  // namespace platform

@@ -1,0 +1,313 @@
+#include "runtime/control.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/files.h"
+#include "common/utf8.h"
+#include "logger/log.h"
+#include "shortcut/normalize.h"
+
+namespace runtime::control {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kLogTarget = "core_lib::runtime::control";
+constexpr std::array<std::string_view, 3> kCommandNames = {"ping", "open_ui", "shutdown"};
+
+std::string errno_text() { return common::os_error_text(errno); }
+
+// A socket descriptor closed on every path of the client.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+common::Status connect_with_timeout(int fd, uint16_t port, std::chrono::milliseconds timeout) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return common::fail(errno_text());
+  auto addr = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    if (errno != EINPROGRESS) return common::fail(errno_text());
+    pollfd pfd{fd, POLLOUT, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+    if (ready < 0) return common::fail(errno_text());
+    if (ready == 0) return common::fail(common::os_error_text(ETIMEDOUT));
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) return common::fail(errno_text());
+    if (error != 0) return common::fail(common::os_error_text(error));
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0) return common::fail(errno_text());
+  return {};
+}
+
+common::Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;  // zero would mean "no time-out"
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) < 0) return common::fail(errno_text());
+  return {};
+}
+
+common::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(errno_text());
+    }
+    if (n == 0) return common::fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Reads up to the first line feed (kept out) or the end of the stream.
+common::Result<std::string> read_line(int fd) {
+  std::string line;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(errno_text());
+    }
+    if (n == 0) return line;
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    if (auto lf = chunk.find('\n'); lf != std::string_view::npos) {
+      line.append(chunk.substr(0, lf + 1));
+      return line;
+    }
+    line.append(chunk);
+    if (line.size() > kMaxRequestBytes) return common::fail("response line too long");
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(ControlCommand command) { return kCommandNames[static_cast<size_t>(command)]; }
+
+common::Status decode(const common::json::Value& v, ControlCommand& out) {
+  if (v.kind != common::json::Value::Kind::String) return common::json::invalid_type(v, "a ControlCommand");
+  for (size_t i = 0; i < kCommandNames.size(); ++i) {
+    if (v.string == kCommandNames[i]) {
+      out = static_cast<ControlCommand>(i);
+      return {};
+    }
+  }
+  return common::json::custom(common::json::unknown_variant_text(v.string, kCommandNames), v);
+}
+
+common::Status decode(const common::json::Value& v, ControlRequest& out) {
+  return common::json::RecordReader("ControlRequest").required("command", out.command).read(v);
+}
+
+common::Result<ControlRequest> parse_request(std::string_view line) {
+  return common::json::from_text<ControlRequest>(shortcut::trim_unicode_whitespace(line));
+}
+
+common::Result<api::dto::ControlResponse> parse_response(std::string_view line) {
+  return common::json::from_text<api::dto::ControlResponse>(shortcut::trim_unicode_whitespace(line));
+}
+
+std::string serialize_response(const api::dto::ControlResponse& response) {
+  return api::dto::to_ordered_json(response).dump();
+}
+
+std::string serialize_request(const ControlRequest& request) {
+  nlohmann::ordered_json out = {{"command", std::string(to_string(request.command))}};
+  return out.dump();
+}
+
+ControlListener& ControlListener::operator=(ControlListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ControlListener::~ControlListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+common::Result<uint16_t> ControlListener::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return common::fail(errno_text());
+  return ntohs(addr.sin_port);
+}
+
+common::Result<ControlListener> bind_listener(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::fail(fmt::format("Failed to bind core control socket: {}", errno_text()));
+  ControlListener listener(fd);
+  // Lets a restarted Core bind while old connections linger in TIME_WAIT; a port that another
+  // process is listening on still cannot be bound.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto addr = loopback(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, SOMAXCONN) < 0) {
+    return common::fail(fmt::format("Failed to bind core control socket: {}", errno_text()));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return common::fail(fmt::format("Failed to set control socket nonblocking: {}", errno_text()));
+  }
+  return listener;
+}
+
+common::Result<ControlListener> bind_control_socket() { return bind_listener(kControlPort); }
+
+api::dto::ControlResponse execute_command(ControlCommand command, const ConnectionContext& context) {
+  api::dto::ControlResponse response;
+  switch (command) {
+    case ControlCommand::Ping:
+      response.ok = true;
+      response.ws_port = context.ws_port;
+      break;
+    case ControlCommand::OpenUi:
+    case ControlCommand::Shutdown: {
+      RuntimeCommand queued = command == ControlCommand::OpenUi ? RuntimeCommand{RuntimeCommand::OpenUi{}}
+                                                                : RuntimeCommand{RuntimeCommand::Shutdown{}};
+      if (auto sent = context.commands.send(std::move(queued)); !sent) {
+        response.message = fmt::format("failed to queue {}: {}", to_string(command), sent.error());
+      } else {
+        response.ok = true;
+      }
+      break;
+    }
+  }
+  return response;
+}
+
+asio::awaitable<common::Status> handle_connection(tcp::socket socket, ConnectionContext context) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string buffer;
+  boost::system::error_code read_error;
+  asio::steady_timer deadline(socket.get_executor(), kRequestReadTimeout);
+  auto outcome = co_await (asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxRequestBytes), '\n',
+                                                  asio::redirect_error(asio::use_awaitable, read_error)) ||
+                           deadline.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return common::fail("Timed out reading control request");
+  if (read_error == asio::error::not_found) {
+    co_return common::fail(fmt::format("Control request exceeds {} bytes", kMaxRequestBytes));
+  }
+  if (read_error && read_error != asio::error::eof) co_return common::fail(read_error.message());
+  if (buffer.empty()) co_return common::Status{};  // closed without a request: nothing to say
+
+  std::string_view line = buffer;
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf + 1);
+  if (!common::valid_utf8(line)) co_return common::fail("stream did not contain valid UTF-8");
+  auto request = parse_request(line);
+  if (!request) co_return common::fail(fmt::format("Invalid control request: {}", request.error()));
+
+  std::string reply = serialize_response(execute_command(request->command, context)) + "\n";
+  boost::system::error_code write_error;
+  co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, write_error));
+  if (write_error) co_return common::fail(write_error.message());
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Status> run_accept_loop(tcp::acceptor& acceptor, CommandSender commands, uint16_t ws_port) {
+  for (;;) {
+    boost::system::error_code ec;
+    // Each connection gets a strand of its own so its read and its time-out never race.
+    auto strand = asio::make_strand(acceptor.get_executor());
+    tcp::socket socket(strand);
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return common::fail(ec.message());
+    std::string peer;
+    if (auto endpoint = socket.remote_endpoint(ec); !ec) {
+      peer = fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+    }
+    asio::co_spawn(
+        strand,
+        [](tcp::socket s, ConnectionContext ctx, std::string peer) -> asio::awaitable<void> {
+          auto served = co_await handle_connection(std::move(s), std::move(ctx));
+          if (!served)
+            logger::warn(kLogTarget, "[control] connection failed", {{"peer", peer}, {"err", served.error()}});
+        }(std::move(socket), ConnectionContext{commands, ws_port}, std::move(peer)),
+        asio::detached);
+  }
+}
+
+common::Result<api::dto::ControlResponse> send_request(ControlCommand command, std::chrono::milliseconds timeout,
+                                                       uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return common::fail(fmt::format("Failed to connect to core control socket: {}", errno_text()));
+  if (auto connected = connect_with_timeout(fd.get(), port, timeout); !connected) {
+    return common::fail(fmt::format("Failed to connect to core control socket: {}", connected.error()));
+  }
+  if (auto s = set_timeout(fd.get(), SO_RCVTIMEO, timeout); !s) {
+    return common::fail(fmt::format("Failed to set control read timeout: {}", s.error()));
+  }
+  if (auto s = set_timeout(fd.get(), SO_SNDTIMEO, timeout); !s) {
+    return common::fail(fmt::format("Failed to set control write timeout: {}", s.error()));
+  }
+  if (auto s = write_all(fd.get(), serialize_request(ControlRequest{command})); !s) {
+    return common::fail(fmt::format("Failed to write control request: {}", s.error()));
+  }
+  if (auto s = write_all(fd.get(), "\n"); !s) {
+    return common::fail(fmt::format("Failed to write control request newline: {}", s.error()));
+  }
+  auto line = read_line(fd.get());
+  if (!line) return common::fail(fmt::format("Failed to read control response: {}", line.error()));
+  if (line->empty()) return common::fail("Core control socket closed without response");
+  auto response = parse_response(*line);
+  if (!response) return common::fail(fmt::format("Invalid control response: {}", response.error()));
+  return std::move(*response);
+}
+
+common::Result<uint16_t> ping(std::chrono::milliseconds timeout, uint16_t port) {
+  auto response = send_request(ControlCommand::Ping, timeout, port);
+  if (!response) return std::move(response).take_error();
+  if (!response->ok) return common::fail(response->message.value_or("control ping failed"));
+  if (!response->ws_port) return common::fail("control ping response missing wsPort");
+  return *response->ws_port;
+}
+
+}  // namespace runtime::control
