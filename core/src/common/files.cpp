@@ -78,8 +78,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
   return tmp;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                               WriteFailure* failure) {
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, WriteFailure* failure) {
   auto tmp = temporary_path(target);
   auto failed = [&](WriteFailure::Stage stage, int err) -> Result<void> {
     std::string text = os_error_text(err);

@@ -195,10 +195,14 @@ class Parser {
       if (at_end()) return error("EOF while parsing a string");
       char c = text_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return error("invalid escape");
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return error("invalid escape");
     }
     return v;
   }
@@ -250,8 +254,7 @@ class Parser {
           append_utf8(out, cp);
           break;
         }
-        default:
-          return error("invalid escape");
+        default: return error("invalid escape");
       }
     }
   }
@@ -540,9 +543,9 @@ Status RecordReader::read_array(const Value& v) const {
     if (i < v.items.size()) {
       if (auto s = fields_[i].decode(v.items[i]); !s) return s;
     } else if (fields_[i].presence != Presence::Default) {
-      return at(fmt::format("invalid length {}, expected struct {} with {} elements", v.items.size(), name_,
-                            fields_.size()),
-                v.end);
+      return at(
+          fmt::format("invalid length {}, expected struct {} with {} elements", v.items.size(), name_, fields_.size()),
+          v.end);
     }
   }
   if (v.items.size() > fields_.size()) {

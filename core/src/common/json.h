@@ -41,10 +41,10 @@ struct Value {
   int64_t signed_value = 0;     // Kind::Signed: every integer < 0 that fits
   double float_value = 0;       // Kind::Float: fractions, exponents and integers out of range
   std::string string;
-  std::vector<Value> items;      // Kind::Array
-  std::vector<Member> members;   // Kind::Object, document order, repeated keys kept
-  Position start;                // first character of the value
-  Position end;                  // last character of the value
+  std::vector<Value> items;     // Kind::Array
+  std::vector<Member> members;  // Kind::Object, document order, repeated keys kept
+  Position start;               // first character of the value
+  Position end;                 // last character of the value
 
   bool from_text() const { return start.line != 0; }
 };
@@ -90,19 +90,26 @@ Status decode(const Value& v, nlohmann::json& out);  // any value
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class T>
-  requires std::integral<T> && (!std::same_as<T, bool>)
-Status decode(const Value& v, T& out) {
+requires std::integral<T> &&(!std::same_as<T, bool>)Status decode(const Value& v, T& out) {
   constexpr auto name = integer_name<T>();
   if (v.kind == Value::Kind::Unsigned) {
     if (v.unsigned_value > static_cast<uint64_t>(std::numeric_limits<T>::max())) return invalid_value(v, name);

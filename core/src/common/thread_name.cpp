@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 
 namespace common {
 namespace {

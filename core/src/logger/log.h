@@ -38,8 +38,7 @@ struct Field {
   template <std::signed_integral T>
   Field(std::string_view k, T v) : key(k), value(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view k, T v) : key(k), value(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Field(std::string_view k, T v) : key(k), value(static_cast<uint64_t>(v)) {}
   template <std::floating_point T>
   Field(std::string_view k, T v) : key(k), value(static_cast<double>(v)) {}
   Field(std::string_view k, const char* v) : key(k), value(std::string(v)) {}

@@ -120,8 +120,8 @@ void append_field_value(std::string& out, const FieldValue& value) {
 // A message that is one JSON value is logged as that value; anything else as a string.
 void append_message(std::string& out, std::string_view message) {
   auto first = message.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && std::string_view("{[\"-0123456789tfn").find(message[first]) !=
-                                             std::string_view::npos) {
+  if (first != std::string_view::npos &&
+      std::string_view("{[\"-0123456789tfn").find(message[first]) != std::string_view::npos) {
     if (auto parsed = common::json::parse(message)) {
       out += common::json::dump_compact(common::json::to_nlohmann(*parsed));
       return;
@@ -141,9 +141,8 @@ LevelFilter LogFilter::max_level() const {
 bool LogFilter::enabled(Level level, std::string_view target) const {
   const LogDirective* chosen = nullptr;
   for (const auto& d : directives) {
-    bool matches = target == d.target ||
-                   (target.size() > d.target.size() + 2 && target.starts_with(d.target) &&
-                    target.substr(d.target.size(), 2) == "::");
+    bool matches = target == d.target || (target.size() > d.target.size() + 2 && target.starts_with(d.target) &&
+                                          target.substr(d.target.size(), 2) == "::");
     // Longest target wins; a later directive wins among equals.
     if (matches && (chosen == nullptr || d.target.size() >= chosen->target.size())) chosen = &d;
   }
@@ -281,8 +280,8 @@ common::Result<void> RotatingLogFile::write_line(std::string_view line) {
 
 // ---- CoreLogger -------------------------------------------------------------------------------
 
-CoreLogger::CoreLogger(LogFilter filter, std::string app_name, std::string version,
-                       std::optional<RotatingLogFile> file, bool echo_to_stderr)
+CoreLogger::CoreLogger(LogFilter filter, std::string app_name, std::string version, std::optional<RotatingLogFile> file,
+                       bool echo_to_stderr)
     : filter_(std::move(filter)),
       app_name_(std::move(app_name)),
       version_(std::move(version)),
@@ -329,8 +328,7 @@ std::string CoreLogger::format(const Record& record) const {
   append_string(out, record.target);
   out += ",\"thread\":";
   append_string(out, common::thread_name());
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   out += fmt::format(",\"ts_unix_ms\":{}", ms < 0 ? 0 : ms);
   out += ",\"version\":";

@@ -8,8 +8,7 @@ namespace {
 
 bool is_unicode_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // Decodes the code point starting at i; returns its length (1 for a stray byte).
@@ -43,7 +42,8 @@ std::string trim_unicode_whitespace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::vector<api::dto::ShortcutBindingDto> normalize_bindings(const std::vector<api::dto::ShortcutBindingDto>& bindings) {
+std::vector<api::dto::ShortcutBindingDto> normalize_bindings(
+    const std::vector<api::dto::ShortcutBindingDto>& bindings) {
   std::array<std::optional<std::string>, api::dto::kShortcutActions.size()> chosen;
   for (const auto& binding : bindings) {
     std::optional<std::string> accelerator;

@@ -58,9 +58,9 @@ TEST(BrandDocument, OptionalSectionsTakeTheirDefaults) {
 }
 
 TEST(BrandDocument, FamiliesAreOrderedByKeyAndARepeatedFamilyKeepsItsLastValue) {
-  auto brand = parse_brand_config(document(
-      R"({"hid":{"maxLeds":null},"serial":{"modelFamilies":{"b":{"allowed":true},"A":{},"b":{"maxLeds":5}}}})",
-      R"(,"unknown":{"deep":[null]})"));
+  auto brand = parse_brand_config(
+      document(R"({"hid":{"maxLeds":null},"serial":{"modelFamilies":{"b":{"allowed":true},"A":{},"b":{"maxLeds":5}}}})",
+               R"(,"unknown":{"deep":[null]})"));
   ASSERT_TRUE(brand.ok()) << brand.error();
   const auto& families = brand->device.serial.model_families;
   ASSERT_EQ(families.size(), 2u);
@@ -90,7 +90,8 @@ TEST(BrandDocument, RefusalsNameTheProblem) {
       {document(R"({"hid":{"maxLeds":-1},"serial":{}})"), "invalid value: integer `-1`, expected u32"},
       {document(R"({"hid":{"maxLeds":1.5},"serial":{}})"), "invalid type: floating point `1.5`, expected u32"},
       {document(R"({"hid":{"maxLeds":4294967296},"serial":{}})"), "invalid value: integer `4294967296`, expected u32"},
-      {document(R"({"hid":{},"serial":{}})", R"(,"support":{"email":"e","discordUrl":null})"), "duplicate field `support`"},
+      {document(R"({"hid":{},"serial":{}})", R"(,"support":{"email":"e","discordUrl":null})"),
+       "duplicate field `support`"},
       {document(R"({"hid":{},"serial":{},"hid":{}})"), "duplicate field `hid`"},
       {document() + " trailing", "trailing characters"},
   };

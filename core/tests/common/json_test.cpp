@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{\"a\":01}", "invalid number at line 1 column 7"},
         ErrorCase{"{\"a\":1e999}", "number out of range at line 1 column 10"},
         ErrorCase{"{\"a\":\"\\q\"}", "invalid escape at line 1 column 8"},
-        ErrorCase{"{\"a\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+        ErrorCase{"{\"a\":\"\x01\"}",
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
         ErrorCase{"{\"a\":\"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 12"},
         ErrorCase{"{\"a\":tru}", "expected ident at line 1 column 9"},
         ErrorCase{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
@@ -146,9 +147,10 @@ TEST(StrictReader, KeepsIntegersApartFromFloats) {
     const char* text;
     Value::Kind kind;
   };
-  for (auto c : {Case{"0", Value::Kind::Unsigned}, Case{"-0", Value::Kind::Unsigned}, Case{"-1", Value::Kind::Signed},
-                 Case{"1.0", Value::Kind::Float}, Case{"1e2", Value::Kind::Float},
-                 Case{"-9223372036854775809", Value::Kind::Float}, Case{"18446744073709551615", Value::Kind::Unsigned}}) {
+  for (auto c :
+       {Case{"0", Value::Kind::Unsigned}, Case{"-0", Value::Kind::Unsigned}, Case{"-1", Value::Kind::Signed},
+        Case{"1.0", Value::Kind::Float}, Case{"1e2", Value::Kind::Float},
+        Case{"-9223372036854775809", Value::Kind::Float}, Case{"18446744073709551615", Value::Kind::Unsigned}}) {
     auto v = parse(c.text);
     ASSERT_TRUE(v.ok()) << c.text;
     EXPECT_EQ(v->kind, c.kind) << c.text;

@@ -68,8 +68,13 @@ TEST(LogLine, MembersInFixedOrder) {
   common::set_thread_name("line-test");
   auto logger = make_logger();
   std::vector<Field> fields = {{"b", 1}, {"a", "x"}};
-  Record r{Level::Info, "core_lib::runtime::ui_launcher", "[ui_launcher] UI process launched",
-           "core_lib::runtime::ui_launcher", "core/src/runtime/ui_launcher.cpp", 42, fields};
+  Record r{Level::Info,
+           "core_lib::runtime::ui_launcher",
+           "[ui_launcher] UI process launched",
+           "core_lib::runtime::ui_launcher",
+           "core/src/runtime/ui_launcher.cpp",
+           42,
+           fields};
   auto line = logger.format(r);
   auto parsed = common::json::parse(line);
   ASSERT_TRUE(parsed.ok()) << line;

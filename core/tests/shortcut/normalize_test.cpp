@@ -14,8 +14,9 @@ std::optional<std::string> accelerator_of(const Bindings& bindings, ShortcutActi
 }
 
 TEST(NormalizeBindings, AlwaysFiveInEnumOrder) {
-  for (const Bindings& input : {Bindings{}, Bindings{{ShortcutAction::DecreaseAllBrightness, "F1"}},
-                                Bindings{{ShortcutAction::ToggleAllLights, "A"}, {ShortcutAction::TurnAllLightsOn, "B"}}}) {
+  for (const Bindings& input :
+       {Bindings{}, Bindings{{ShortcutAction::DecreaseAllBrightness, "F1"}},
+        Bindings{{ShortcutAction::ToggleAllLights, "A"}, {ShortcutAction::TurnAllLightsOn, "B"}}}) {
     auto out = normalize_bindings(input);
     ASSERT_EQ(out.size(), 5u);
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].action, api::dto::kShortcutActions[i]);
@@ -34,9 +35,13 @@ TEST(NormalizeBindings, LastBindingOfAnActionWinsAndBlanksMeanNone) {
       {{{ShortcutAction::ToggleAllLights, "  Ctrl+Shift+L\t"}}, "Ctrl+Shift+L"},
       {{{ShortcutAction::ToggleAllLights, "   "}}, std::nullopt},
       // Unicode white space (no-break space, ideographic space) is trimmed too; inner spaces stay.
-      {{{ShortcutAction::ToggleAllLights, "\xC2\xA0" "Alt + K\xE3\x80\x80"}}, "Alt + K"},
+      {{{ShortcutAction::ToggleAllLights,
+         "\xC2\xA0"
+         "Alt + K\xE3\x80\x80"}},
+       "Alt + K"},
   };
-  for (const auto& c : cases) EXPECT_EQ(accelerator_of(normalize_bindings(c.input), ShortcutAction::ToggleAllLights), c.toggle);
+  for (const auto& c : cases)
+    EXPECT_EQ(accelerator_of(normalize_bindings(c.input), ShortcutAction::ToggleAllLights), c.toggle);
 }
 
 TEST(NormalizeBindings, DuplicateAcceleratorsAcrossActionsAreKept) {

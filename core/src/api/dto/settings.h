@@ -24,9 +24,9 @@ enum class ShortcutAction : uint8_t {
   DecreaseAllBrightness,
 };
 
-inline constexpr std::array<std::string_view, 5> kShortcutActionNames = {
-    "turn_all_lights_on", "turn_all_lights_off", "toggle_all_lights", "increase_all_brightness",
-    "decrease_all_brightness"};
+inline constexpr std::array<std::string_view, 5> kShortcutActionNames = {"turn_all_lights_on", "turn_all_lights_off",
+                                                                         "toggle_all_lights", "increase_all_brightness",
+                                                                         "decrease_all_brightness"};
 
 inline constexpr std::array<ShortcutAction, 5> kShortcutActions = {
     ShortcutAction::TurnAllLightsOn, ShortcutAction::TurnAllLightsOff, ShortcutAction::ToggleAllLights,

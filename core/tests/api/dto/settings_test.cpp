@@ -9,7 +9,8 @@ using common::json::dump_compact;
 using common::json::from_value;
 
 TEST(ShortcutConfigForClients, KeysSortedAndNoNullAccelerator) {
-  ShortcutConfigDto config{{{ShortcutAction::ToggleAllLights, "Ctrl+L"}, {ShortcutAction::TurnAllLightsOn, std::nullopt}}};
+  ShortcutConfigDto config{
+      {{ShortcutAction::ToggleAllLights, "Ctrl+L"}, {ShortcutAction::TurnAllLightsOn, std::nullopt}}};
   EXPECT_EQ(dump_compact(to_json(config)),
             R"({"bindings":[{"accelerator":"Ctrl+L","action":"toggle_all_lights"},{"action":"turn_all_lights_on"}]})");
 }

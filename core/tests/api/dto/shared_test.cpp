@@ -27,10 +27,11 @@ TEST(ControlResponseRecord, DecodesAndRefuses) {
     const char* line;
     const char* error;
   };
-  for (auto c : {Case{R"({"message":"x"})", "missing field `ok` at line 1 column 15"},
-                 Case{R"({"ok":true,"wsPort":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 25"},
-                 Case{R"({"ok":true,"wsPort":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 22"},
-                 Case{R"([true])", "invalid length 1, expected struct ControlResponse with 3 elements at line 1 column 6"}}) {
+  for (auto c :
+       {Case{R"({"message":"x"})", "missing field `ok` at line 1 column 15"},
+        Case{R"({"ok":true,"wsPort":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 25"},
+        Case{R"({"ok":true,"wsPort":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 22"},
+        Case{R"([true])", "invalid length 1, expected struct ControlResponse with 3 elements at line 1 column 6"}}) {
     auto r = from_text<ControlResponse>(c.line);
     ASSERT_FALSE(r.ok()) << c.line;
     EXPECT_EQ(r.error(), c.error);

@@ -107,37 +107,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RoundTrip{"minimal", R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"}})",
                   kDefaultCoreJson},
-        RoundTrip{"schema7_unknown_keys_dropped",
-                  R"({"schemaVersion":7,"extra":{"a":[1]},"screenCapture":{"method":"dxgi","fps":30,"maxPixels":2304,"x":1}})",
-                  kDefaultCoreJson},
-        RoundTrip{"fps_zero_becomes_one", R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":0,"method":"dxgi"}})",
+        RoundTrip{
+            "schema7_unknown_keys_dropped",
+            R"({"schemaVersion":7,"extra":{"a":[1]},"screenCapture":{"method":"dxgi","fps":30,"maxPixels":2304,"x":1}})",
+            kDefaultCoreJson},
+        RoundTrip{"fps_zero_becomes_one",
+                  R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":0,"method":"dxgi"}})",
                   default_with("\"fps\": 30", "\"fps\": 1")},
         RoundTrip{"fps_200_becomes_60",
                   R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":200,"method":"dxgi"}})",
                   default_with("\"fps\": 30", "\"fps\": 60")},
-        RoundTrip{"method_lower_cased", R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"GDI"}})",
+        RoundTrip{"method_lower_cased",
+                  R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"GDI"}})",
                   default_with("\"dxgi\"", "\"gdi\"")},
         RoundTrip{"unknown_method_stays_dxgi",
                   R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"vulkan"}})",
                   kDefaultCoreJson},
-        RoundTrip{"budget_snapped_up", R"({"schemaVersion":2,"screenCapture":{"maxPixels":3000,"fps":30,"method":"dxgi"}})",
+        RoundTrip{"budget_snapped_up",
+                  R"({"schemaVersion":2,"screenCapture":{"maxPixels":3000,"fps":30,"method":"dxgi"}})",
                   default_with("2304", "3600")},
         RoundTrip{"budget_zero_is_no_limit",
                   R"({"schemaVersion":2,"screenCapture":{"maxPixels":0,"fps":30,"method":"dxgi"}})",
                   default_with("2304", "0")},
-        RoundTrip{"budget_largest", R"({"schemaVersion":2,"screenCapture":{"maxPixels":4294967295,"fps":30,"method":"dxgi"}})",
+        RoundTrip{"budget_largest",
+                  R"({"schemaVersion":2,"screenCapture":{"maxPixels":4294967295,"fps":30,"method":"dxgi"}})",
                   default_with("2304", "2073600")},
         RoundTrip{"empty_shortcuts_normalised",
                   R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"},"shortcuts":{}})",
                   kDefaultCoreJson},
-        RoundTrip{"bindings_trimmed_last_wins",
-                  R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"},"linkedControl":true,
+        RoundTrip{
+            "bindings_trimmed_last_wins",
+            R"({"schemaVersion":2,"screenCapture":{"maxPixels":2304,"fps":30,"method":"dxgi"},"linkedControl":true,
                       "shortcuts":{"bindings":[{"action":"toggle_all_lights","accelerator":"A"},
                                                {"action":"toggle_all_lights","accelerator":" Ctrl+B "},
                                                {"action":"turn_all_lights_on","accelerator":"   "}]}})",
-                  replace_in(default_with("\"linkedControl\": false", "\"linkedControl\": true"),
-                             "\"action\": \"toggle_all_lights\"\n",
-                             "\"action\": \"toggle_all_lights\",\n        \"accelerator\": \"Ctrl+B\"\n")}),
+            replace_in(default_with("\"linkedControl\": false", "\"linkedControl\": true"),
+                       "\"action\": \"toggle_all_lights\"\n",
+                       "\"action\": \"toggle_all_lights\",\n        \"accelerator\": \"Ctrl+B\"\n")}),
     [](const auto& info) { return info.param.name; });
 
 struct Refused {
@@ -155,8 +161,7 @@ TEST_P(CoreConfigRefused, FileIsRejectedWholeAndLeftUnchanged) {
   write_file(dir / "core.json", GetParam().file);
   auto loaded = load_core_config(dir.path());
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(),
-            "Failed to parse core config '" + (dir / "core.json").string() + "': " + GetParam().reason);
+  EXPECT_EQ(loaded.error(), "Failed to parse core config '" + (dir / "core.json").string() + "': " + GetParam().reason);
   EXPECT_EQ(read_file(dir / "core.json"), GetParam().file);
 }
 
@@ -179,13 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"linked_null",
                 R"({"schemaVersion":2,"screenCapture":{"maxPixels":1,"fps":1,"method":"gdi"},"linkedControl":null})",
                 "invalid type: null, expected a boolean at line 1 column 94"},
-        Refused{"action_case",
-                R"({"schemaVersion":2,"screenCapture":{"maxPixels":1,"fps":1,"method":"gdi"},"shortcuts":{"bindings":[{"action":"Toggle_all_lights"}]}})",
-                "unknown variant `Toggle_all_lights`, expected one of `turn_all_lights_on`, `turn_all_lights_off`, "
-                "`toggle_all_lights`, `increase_all_brightness`, `decrease_all_brightness` at line 1 column 128"},
-        Refused{"trailing_text", "{\"schemaVersion\":2,\"screenCapture\":{\"maxPixels\":1,\"fps\":1,\"method\":\"gdi\"}} x",
+        Refused{
+            "action_case",
+            R"({"schemaVersion":2,"screenCapture":{"maxPixels":1,"fps":1,"method":"gdi"},"shortcuts":{"bindings":[{"action":"Toggle_all_lights"}]}})",
+            "unknown variant `Toggle_all_lights`, expected one of `turn_all_lights_on`, `turn_all_lights_off`, "
+            "`toggle_all_lights`, `increase_all_brightness`, `decrease_all_brightness` at line 1 column 128"},
+        Refused{"trailing_text",
+                "{\"schemaVersion\":2,\"screenCapture\":{\"maxPixels\":1,\"fps\":1,\"method\":\"gdi\"}} x",
                 "trailing characters at line 1 column 76"},
-        Refused{"short_array", R"([2])", "invalid length 1, expected struct CoreConfigDto with 4 elements at line 1 column 3"}),
+        Refused{"short_array", R"([2])",
+                "invalid length 1, expected struct CoreConfigDto with 4 elements at line 1 column 3"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CoreConfigFile, ArrayFormIsAccepted) {
@@ -203,8 +211,8 @@ TEST(CoreConfigFile, NotUtf8IsAReadError) {
   write_file(dir / "core.json", "{\"a\":\"\xff\"}");
   auto loaded = load_core_config(dir.path());
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "Failed to read core config '" + (dir / "core.json").string() +
-                                "': stream did not contain valid UTF-8");
+  EXPECT_EQ(loaded.error(),
+            "Failed to read core config '" + (dir / "core.json").string() + "': stream did not contain valid UTF-8");
 }
 
 TEST(CoreConfigFile, ConfigFolderThatIsAFileFailsEveryOperation) {
@@ -212,7 +220,8 @@ TEST(CoreConfigFile, ConfigFolderThatIsAFileFailsEveryOperation) {
   write_file(dir / "file", "x");
   auto loaded = load_core_config(dir / "file");
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "Failed to create config dir '" + (dir / "file").string() + "': Not a directory (os error 20)");
+  EXPECT_EQ(loaded.error(),
+            "Failed to create config dir '" + (dir / "file").string() + "': Not a directory (os error 20)");
   EXPECT_FALSE(save_core_config(dir / "file", CoreConfigDto::defaults()).ok());
 }
 
@@ -226,8 +235,8 @@ TEST(CoreConfigFile, FailedSaveLeavesTheOldFile) {
   auto saved = save_core_config(dir.path(), changed);
   ::chmod(dir.path().c_str(), 0755);
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), "Failed to create core config '" + (dir / "core.json.tmp").string() +
-                               "': Permission denied (os error 13)");
+  EXPECT_EQ(saved.error(),
+            "Failed to create core config '" + (dir / "core.json.tmp").string() + "': Permission denied (os error 13)");
   EXPECT_EQ(read_file(dir / "core.json"), kDefaultCoreJson);
 }
 
@@ -259,7 +268,8 @@ TEST(PluginsStateFile, MissingFileGivesEmptyMapsAndFirstSaveWritesAllThree) {
   EXPECT_FALSE(std::filesystem::exists(dir / "plugins.json"));
   ASSERT_TRUE(save_effect_enabled_ids(dir.path(), {{"wave", true}}).ok());
   EXPECT_EQ(read_file(dir / "plugins.json"),
-            "{\n  \"controllerPlugins\": {},\n  \"extensionPlugins\": {},\n  \"effectPlugins\": {\n    \"wave\": true\n  }\n}");
+            "{\n  \"controllerPlugins\": {},\n  \"extensionPlugins\": {},\n  \"effectPlugins\": {\n    \"wave\": "
+            "true\n  }\n}");
 }
 
 TEST(PluginsStateFile, SaveKeepsOtherKindsDropsUnknownMembersAndSortsIds) {
@@ -315,7 +325,8 @@ TEST(PluginsStateFile, ConfigFolderThatIsAFile) {
   write_file(dir / "file", "x");
   auto map = load_controller_enabled_ids(dir / "file");
   ASSERT_FALSE(map.ok());
-  EXPECT_EQ(map.error(), "Failed to create app config dir '" + (dir / "file").string() + "': Not a directory (os error 20)");
+  EXPECT_EQ(map.error(),
+            "Failed to create app config dir '" + (dir / "file").string() + "': Not a directory (os error 20)");
   EXPECT_FALSE(save_controller_enabled_ids(dir / "file", {}).ok());
 }
 
