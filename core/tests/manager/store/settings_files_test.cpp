@@ -1,7 +1,6 @@
 #include "manager/store/settings_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
@@ -226,17 +225,16 @@ TEST(CoreConfigFile, ConfigFolderThatIsAFileFailsEveryOperation) {
 }
 
 TEST(CoreConfigFile, FailedSaveLeavesTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir dir;
   ASSERT_TRUE(save_core_config(dir.path(), CoreConfigDto::defaults()).ok());
-  ::chmod(dir.path().c_str(), 0555);
+  // A folder where the temporary file should go makes its creation fail, even for root.
+  std::filesystem::create_directory(dir / "core.json.tmp");
   auto changed = CoreConfigDto::defaults();
   changed.linked_control = true;
   auto saved = save_core_config(dir.path(), changed);
-  ::chmod(dir.path().c_str(), 0755);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(),
-            "Failed to create core config '" + (dir / "core.json.tmp").string() + "': Permission denied (os error 13)");
+            "Failed to create core config '" + (dir / "core.json.tmp").string() + "': Is a directory (os error 21)");
   EXPECT_EQ(read_file(dir / "core.json"), kDefaultCoreJson);
 }
 
