@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,11 +39,12 @@ struct Closed {};
 using Received = std::variant<Frame, Lagged, Closed>;
 
 class Ring;
+struct Wakeup;
 
 // One subscription. Used from one task at a time.
 class Receiver {
  public:
-  Receiver(std::shared_ptr<Ring> ring, uint64_t id, uint64_t position, boost::asio::any_io_executor executor);
+  Receiver(std::shared_ptr<Ring> ring, uint64_t id, uint64_t position, std::shared_ptr<Wakeup> wakeup);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -55,12 +57,11 @@ class Receiver {
   void close();
 
  private:
-  struct Waker;
   std::shared_ptr<Ring> ring_;
   uint64_t id_;
   uint64_t position_;
   bool closed_ = false;
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<Wakeup> wakeup_;
 };
 
 class Broadcaster : public EventEmitter {

@@ -1,0 +1,250 @@
+#include "server/connection.h"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "logger/log.h"
+#include "manager/devices.h"
+#include "server/broadcaster.h"
+#include "server/handler/rpc.h"
+#include "server/handshake.h"
+#include "server/outgoing_queue.h"
+#include "telemetry/telemetry.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "core_lib::server";
+constexpr auto kAwait = asio::as_tuple(use_awaitable);
+
+// Lets the connection task wait for one of its helper tasks to finish (same strand).
+class DoneSignal {
+ public:
+  explicit DoneSignal(asio::any_io_executor executor)
+      : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
+  void set() {
+    done_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    while (!done_) co_await timer_.async_wait(kAwait);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool done_ = false;
+};
+
+// Everything the three tasks of one connection share; owned jointly so that whichever task
+// frame goes last (also when the runtime is torn down) releases it.
+struct Connection {
+  Connection(websocket::stream<beast::tcp_stream> ws_, std::shared_ptr<HandlerContext> ctx_,
+             const ServerOptions& options, asio::any_io_executor executor)
+      : ws(std::move(ws_)),
+        ctx(std::move(ctx_)),
+        queue(executor, options.max_queued_bytes, options.max_queued_frames),
+        writer_done(executor),
+        forwarder_done(executor) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  std::shared_ptr<HandlerContext> ctx;
+  OutgoingQueue queue;
+  std::unique_ptr<broadcaster::Receiver> receiver;
+  DoneSignal writer_done;
+  DoneSignal forwarder_done;
+  bool dropped = false;  // disconnected for not reading
+
+  // Queues one frame; a client whose queue is full is disconnected. False when the frame was
+  // not queued and the producer should stop.
+  bool push(OutgoingText text) {
+    switch (queue.push(std::move(text))) {
+      case OutgoingQueue::Push::Queued: return true;
+      case OutgoingQueue::Push::Closed: return false;
+      case OutgoingQueue::Push::Full: break;
+    }
+    if (!dropped) {
+      dropped = true;
+      logger::warn(kLogTarget, "[ws] Client is not reading its frames, disconnecting",
+                   {{"queued_frames", queue.queued_frames()}, {"queued_bytes", queue.queued_bytes()}});
+      queue.consumer_gone();
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws).close();
+    }
+    return false;
+  }
+};
+
+asio::awaitable<void> write_outgoing(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    auto text = co_await conn->queue.pop();
+    if (!text) break;
+    conn->ws.text(true);
+    auto [ec, written] = co_await conn->ws.async_write(asio::buffer(**text), kAwait);
+    if (ec) break;
+  }
+  conn->queue.consumer_gone();
+  conn->writer_done.set();
+}
+
+asio::awaitable<void> forward_broadcasts(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    auto item = co_await conn->receiver->next();
+    if (auto* frame = std::get_if<broadcaster::Frame>(&item)) {
+      if (!conn->push(std::move(*frame))) break;
+    } else if (auto* lag = std::get_if<broadcaster::Lagged>(&item)) {
+      logger::warn(kLogTarget, fmt::format("[ws] Client lagged, dropped {} events", lag->missed));
+    } else {
+      break;
+    }
+  }
+  conn->forwarder_done.set();
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await conn->ws.async_read(buffer, kAwait);
+    if (ec) {
+      bool end_of_stream = ec == websocket::error::closed || ec == asio::error::eof ||
+                           ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+      if (!end_of_stream && !conn->dropped) {
+        logger::warn(kLogTarget, fmt::format("[ws] Read error: {}", ec.message()));
+      }
+      break;
+    }
+    bool text = conn->ws.got_text();
+    std::string payload = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (!text) continue;  // binary frames carry nothing for this API
+    auto reply = std::make_shared<const std::string>(handler::handle_rpc_request(*conn->ctx, payload));
+    if (!conn->push(std::move(reply))) break;
+  }
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, std::string_view reason) {
+  logger::warn(kLogTarget, fmt::format("[ws] Handshake refused: {}", reason));
+  http::response<http::string_body> response{http::status::forbidden, version};
+  response.set(http::field::content_type, "text/plain");
+  response.keep_alive(false);
+  response.body() = "Forbidden";
+  response.prepare_payload();
+  co_await http::async_write(stream, response, kAwait);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+std::optional<std::string_view> header(const http::request<http::string_body>& request, http::field field) {
+  auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<HandlerContext> ctx,
+                                           ServerOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::error_code endpoint_error;
+  const uint16_t listener_port = socket.local_endpoint(endpoint_error).port();
+  beast::tcp_stream stream(std::move(socket));
+
+  // Read the upgrade request ourselves so its Origin and Host can be checked before accepting.
+  stream.expires_after(options.handshake_timeout);
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024);
+  auto [read_error, read_size] = co_await http::async_read(stream, buffer, parser, kAwait);
+  if (read_error) {
+    logger::error(kLogTarget, fmt::format("[ws] Handshake failed: {}", read_error.message()));
+    co_return;
+  }
+  auto request = parser.release();
+  if (auto reason = handshake::refusal_reason(header(request, http::field::origin), header(request, http::field::host),
+                                              listener_port)) {
+    co_await refuse(stream, request.version(), *reason);
+    co_return;
+  }
+
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options.handshake_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(timeouts);
+  auto [accept_error] = co_await ws.async_accept(request, kAwait);
+  if (accept_error) {
+    logger::error(kLogTarget, fmt::format("[ws] Handshake failed: {}", accept_error.message()));
+    co_return;
+  }
+
+  if (ctx->telemetry) ctx->telemetry->capture_ws_client_connected(ctx->config_dir);
+
+  auto conn = std::make_shared<Connection>(std::move(ws), ctx, options, executor);
+  asio::co_spawn(executor, write_outgoing(conn), asio::detached);
+  conn->receiver = ctx->broadcaster->subscribe(executor);
+  asio::co_spawn(executor, forward_broadcasts(conn), asio::detached);
+
+  // This client's own view of the device list comes first (an event broadcast meanwhile may
+  // still overtake it).
+  nlohmann::json devices = nlohmann::json::array();
+  for (auto& device : ctx->devices->list_devices()) devices.push_back(std::move(device));
+  conn->push(std::make_shared<const std::string>(broadcaster::build_event_frame("devices-changed", devices)));
+
+  co_await read_loop(conn);
+
+  // Close sequence: stop the forwarder, then let the writer send what is still queued.
+  conn->receiver->close();
+  co_await conn->forwarder_done.wait();
+  conn->queue.finish();
+  co_await conn->writer_done.wait();
+  beast::error_code ignored;
+  beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(conn->ws).close();
+  logger::info(kLogTarget, "[ws] Connection closed");
+}
+
+asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<HandlerContext> ctx,
+                                      ServerOptions options) {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(socket, kAwait);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      logger::error(kLogTarget, fmt::format("[ws] Accept error: {}", ec.message()));
+      continue;
+    }
+    beast::error_code peer_error;
+    auto peer = socket.remote_endpoint(peer_error);
+    logger::info(kLogTarget, fmt::format("[ws] New connection from {}:{}", peer.address().to_string(), peer.port()));
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, handle_ws_connection(std::move(socket), ctx, options), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        logger::error(kLogTarget, "[ws] Connection task failed", {{"err", e.what()}});
+      }
+    });
+  }
+}
+
+}  // namespace server

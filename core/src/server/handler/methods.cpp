@@ -1,0 +1,58 @@
+#include "server/handler/methods.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "server/handler/settings_methods.h"
+
+namespace server::handler {
+
+namespace {
+
+constexpr MethodEntry kMethods[] = {
+    {"get_devices", get_devices},
+    {"get_capture_max_pixels", get_capture_max_pixels},
+    {"set_capture_max_pixels", set_capture_max_pixels},
+    {"get_capture_method", get_capture_method},
+    {"set_capture_method", set_capture_method},
+    {"get_capture_fps", get_capture_fps},
+    {"set_capture_fps", set_capture_fps},
+    {"get_linked_control", get_linked_control},
+    {"set_linked_control", set_linked_control},
+    {"get_startup_status", get_startup_status},
+    {"get_core_config_dir", get_core_config_dir},
+    {"get_shortcuts_config", get_shortcuts_config},
+    {"set_shortcuts_config", set_shortcuts_config},
+    {"get_telemetry_enabled", get_telemetry_enabled},
+    {"set_telemetry_enabled", set_telemetry_enabled},
+    {"set_locale", set_locale},
+};
+
+const std::unordered_map<std::string_view, MethodFn>& method_index() {
+  static const std::unordered_map<std::string_view, MethodFn> index = [] {
+    std::unordered_map<std::string_view, MethodFn> map;
+    for (const auto& entry : kMethods) map.emplace(entry.name, entry.handler);
+    return map;
+  }();
+  return index;
+}
+
+}  // namespace
+
+std::span<const MethodEntry> method_table() { return kMethods; }
+
+MethodResult handle_method(HandlerContext& ctx, std::string_view method, const nlohmann::json& params) {
+  const auto& index = method_index();
+  auto it = index.find(method);
+  if (it == index.end()) return common::fail(fmt::format("Method not found: {}", method));
+  try {
+    return it->second(ctx, params);
+  } catch (const std::exception& e) {
+    // A handler that throws is a bug; the client still gets its one reply.
+    return common::fail(e.what());
+  }
+}
+
+}  // namespace server::handler

@@ -1,0 +1,32 @@
+#pragma once
+// JSON-RPC 2.0 framing: one text frame in, exactly one reply or error frame out.
+//
+// Replies are compact JSON with the keys of every object in ascending byte order:
+//   {"id":<id>,"jsonrpc":"2.0","result":<value>}
+//   {"error":{"code":<code>,"message":<text>},"id":<id>,"jsonrpc":"2.0"}
+// Codes: -32700 "Parse error" (id null), -32600 "Invalid Request: missing method", -1 for every
+// failure of a method (including "Method not found: <name>").
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace server {
+struct HandlerContext;
+}
+
+namespace server::handler {
+
+// Sent whenever a reply cannot be written as text; keeps its own member order.
+inline constexpr std::string_view kFallbackReply =
+    R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"serialize error"},"id":null})";
+
+std::string build_error_reply(const nlohmann::json& id, int64_t code, std::string_view message);
+std::string build_success_reply(const nlohmann::json& id, nlohmann::json result);
+
+// Never fails: every text gets one reply text. Runs the method synchronously on the caller.
+std::string handle_rpc_request(HandlerContext& ctx, std::string_view text);
+
+}  // namespace server::handler
