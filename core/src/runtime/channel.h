@@ -121,7 +121,7 @@ class Receiver {
     return Disconnected{};
   }
 
-  // Waits without blocking the executor; nothing once every sender is gone.
+  // Waits without blocking the executor; nothing once every sender is gone (or when cancelled).
   boost::asio::awaitable<std::optional<T>> async_receive() {
     // A one-slot signal that senders may poke from any thread; a stale poke costs one more look.
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -137,6 +137,12 @@ class Receiver {
       }
       boost::system::error_code ec;
       co_await signal->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) {
+        // Cancelled (say, another branch of a wait won): leave the queue for the next receive.
+        std::lock_guard lock(state_->mutex);
+        state_->wake = nullptr;
+        co_return std::nullopt;
+      }
     }
   }
 

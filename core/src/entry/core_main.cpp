@@ -1,0 +1,153 @@
+#include "entry/core_main.h"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "branding/brand.h"
+#include "common/files.h"
+#include "common/thread_name.h"
+#include "entry/command_line.h"
+#include "entry/core_runtime.h"
+#include "entry/dirs.h"
+#include "logger/logger.h"
+#include "runtime/control.h"
+
+#ifndef CORE_VERSION_TEXT
+#define CORE_VERSION_TEXT "3.0.0-676"
+#endif
+
+namespace entry {
+namespace {
+
+constexpr std::string_view kLogTarget = "Core";
+constexpr std::chrono::milliseconds kProbeTotal{600};
+constexpr std::chrono::milliseconds kProbeAfterBindFailure{12'000};
+constexpr std::chrono::milliseconds kPingTimeout{350};
+constexpr std::chrono::milliseconds kPingInterval{120};
+constexpr std::chrono::seconds kReadinessTimeout{10};
+
+// Start-up failures are plain lines on standard error, never log records.
+void fail_line(const std::string& text) { logger::write_stderr(text + "\n"); }
+
+void announce_port(uint16_t port) {
+  std::printf("CORE_PORT=%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::optional<uint16_t> probe_running_instance(std::chrono::milliseconds total) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (auto port = runtime::control::ping(kPingTimeout)) return *port;
+    if (std::chrono::steady_clock::now() - start >= total) return std::nullopt;
+    std::this_thread::sleep_for(kPingInterval);
+  }
+}
+
+int core_main(int argc, char** argv) {
+  common::set_thread_name("main");
+  auto parsed = parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    fail_line(*error);
+    return 1;
+  }
+  auto& options = std::get<CoreCommandLine>(parsed);
+
+  logger::LoggerConfig log_config;
+  log_config.log_dir = options.log_dir ? std::optional<std::filesystem::path>(*options.log_dir) : default_log_dir();
+  log_config.default_filter = "info";
+  log_config.app_name = std::string(branding::brand_core_binary_name());
+  log_config.version = CORE_VERSION_TEXT;
+  if (auto started = logger::init(log_config); !started) {
+    fail_line(fmt::format("Failed to initialize core logger: {}", started.error()));
+  }
+
+  auto config_dir =
+      options.config_dir ? std::optional<std::filesystem::path>(*options.config_dir) : default_config_dir();
+  if (!config_dir) {
+    fail_line("cannot determine config directory");
+    return 101;
+  }
+  if (auto made = common::create_dirs(*config_dir); !made) {
+    fail_line(fmt::format("Failed to create config dir '{}': {}", config_dir->string(), made.error()));
+    return 1;
+  }
+
+  logger::info(kLogTarget, fmt::format("[main] Config dir: {}", config_dir->string()));
+  if (auto dir = logger::log_dir()) logger::info(kLogTarget, "[main] Core log dir ready", {{"log_dir", *dir}});
+
+  if (auto running = probe_running_instance(kProbeTotal)) {
+    announce_port(*running);
+    return 0;
+  }
+  auto listener = runtime::control::bind_control_socket();
+  if (!listener) {
+    if (auto running = probe_running_instance(kProbeAfterBindFailure)) {
+      announce_port(*running);
+      return 0;
+    }
+    fail_line(listener.error());
+    return 1;
+  }
+
+  auto [command_tx, command_rx] = runtime::make_channel<runtime::RuntimeCommand>();
+  auto [ready_tx, ready_rx] = runtime::make_channel<RuntimeReadiness>();
+  auto [stopped_tx, stopped_rx] = runtime::make_channel<RuntimeStoppedSignal>();
+
+  CoreRuntimeArgs args{std::move(ready_tx),
+                       std::move(stopped_tx),
+                       *config_dir,
+                       std::move(*listener),
+                       command_tx,
+                       std::move(command_rx),
+                       shortcut::ShortcutRuntime::create(),
+                       options.bundled_plugins_only,
+                       !options.disable_pause_mode};
+  std::thread core_runtime;
+  try {
+    core_runtime = std::thread([args = std::move(args)]() mutable {
+      common::set_thread_name("core-runtime");
+      run_core_runtime(std::move(args));
+    });
+  } catch (const std::system_error& e) {
+    fail_line(fmt::format("failed to spawn core-runtime thread: {}", e.what()));
+    return 101;
+  }
+
+  auto readiness = ready_rx.receive_for(kReadinessTimeout);
+  if (auto* ready = std::get_if<RuntimeReadiness>(&readiness)) {
+    if (auto* error = std::get_if<std::string>(ready)) {
+      fail_line(*error);
+      core_runtime.join();
+      return 1;
+    }
+    announce_port(std::get<uint16_t>(*ready));
+  } else if (std::holds_alternative<runtime::Timeout>(readiness)) {
+    fail_line("Timed out waiting for core runtime to start");
+    (void)command_tx.send(runtime::RuntimeCommand{runtime::RuntimeCommand::Shutdown{}});
+    core_runtime.join();
+    return 1;
+  } else {
+    fail_line("Runtime startup channel disconnected");
+    core_runtime.join();
+    return 1;
+  }
+
+  // No tray yet: nothing else on this thread sends runtime commands, so let go of the sender
+  // (the channel then closes once the control server is gone too), and wait for the runtime to
+  // stop. A missing display never ends Core.
+  command_tx.reset();
+  stopped_rx.receive();
+  core_runtime.join();
+  logger::flush();
+  return 0;
+}
+
+}  // namespace entry

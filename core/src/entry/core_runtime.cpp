@@ -1,0 +1,255 @@
+#include "entry/core_runtime.h"
+
+#include <csignal>
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "branding/brand.h"
+#include "common/thread_name.h"
+#include "entry/event_forwarder.h"
+#include "entry/startup_task.h"
+#include "logger/log.h"
+#include "manager/devices.h"
+#include "manager/global_actions.h"
+#include "manager/store/settings_files.h"
+#include "plugin/host.h"
+#include "resource/screen/capture_settings.h"
+#include "runtime/startup_status.h"
+#include "runtime/ui_launcher.h"
+#include "server/broadcaster.h"
+#include "server/server.h"
+#include "telemetry/telemetry.h"
+
+namespace entry {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr std::string_view kLogTarget = "Core";
+
+constexpr unsigned kMinWorkers = 2;
+constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kBlockingThreads = 4;
+
+using DoneSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Runs the control socket server until accepting fails or shutdown closes the listener.
+asio::awaitable<void> control_server_task(std::shared_ptr<tcp::acceptor> acceptor, runtime::CommandSender commands,
+                                          uint16_t ws_port, std::shared_ptr<bool> aborted) {
+  auto result = co_await runtime::control::run_accept_loop(*acceptor, std::move(commands), ws_port);
+  if (!result && !*aborted) logger::error(kLogTarget, "[control] server stopped", {{"err", result.error()}});
+}
+
+enum class LoopEnd { Shutdown, ChannelClosed, Signal };
+
+// Waits for the next command or a stop signal and handles commands until one ends the loop.
+asio::awaitable<void> main_loop(runtime::CommandReceiver& receiver, runtime::ui_launcher::UiLauncher& launcher,
+                                manager::DeviceManager& devices, server::EventEmitter& emitter) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  for (;;) {
+    boost::system::error_code signal_error;
+    auto next = co_await (signals.async_wait(asio::redirect_error(asio::use_awaitable, signal_error)) ||
+                          receiver.async_receive());
+    if (next.index() == 0) {
+      // A failed wait for the signal counts as the signal: Core shuts down rather than run unstoppable.
+      logger::info(kLogTarget, "[main] Ctrl+C received");
+      co_return;
+    }
+    auto& command = std::get<1>(next);
+    if (!command) {
+      logger::warn(kLogTarget, "[main] Runtime command channel closed");
+      co_return;
+    }
+    if (std::holds_alternative<runtime::RuntimeCommand::Shutdown>(command->value)) {
+      logger::info(kLogTarget, "[main] Shutdown requested");
+      co_return;
+    }
+    if (std::holds_alternative<runtime::RuntimeCommand::OpenUi>(command->value)) {
+      if (auto opened = launcher.open_ui(); !opened) {
+        logger::warn(kLogTarget, "[ui_launcher] open_ui failed", {{"err", opened.error()}});
+      }
+      continue;
+    }
+    auto action = std::get<runtime::RuntimeCommand::GlobalAction>(command->value).action;
+    if (auto done = manager::global_actions::execute_global_action(devices, action, emitter); !done) {
+      logger::warn(kLogTarget, "[shortcut] failed to execute action",
+                   {{"action", api::dto::to_string(action)}, {"err", done.error()}});
+    }
+  }
+}
+
+// Forwards emits to the broadcaster; the start-up status and start-up task hold it.
+class BroadcastEmitter : public server::EventEmitter {
+ public:
+  explicit BroadcastEmitter(std::shared_ptr<server::EventBroadcaster> broadcaster)
+      : broadcaster_(std::move(broadcaster)) {}
+  void emit(std::string_view event, nlohmann::json payload) override { broadcaster_->emit(event, std::move(payload)); }
+
+ private:
+  std::shared_ptr<server::EventBroadcaster> broadcaster_;
+};
+
+asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_context& io,
+                                                asio::any_io_executor blocking) {
+  const auto started = std::chrono::steady_clock::now();
+  auto executor = co_await asio::this_coro::executor;
+
+  // 1. The control listener, bound on the main thread, joins the runtime.
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  {
+    boost::system::error_code ec;
+    int fd = args.control_listener.fd();
+    acceptor->assign(tcp::v4(), fd, ec);
+    if (ec) co_return common::fail(fmt::format("Failed to create async control listener: {}", ec.message()));
+    args.control_listener.release();
+  }
+
+  // 2-6. Telemetry (off until the telemetry client exists), devices, broadcaster.
+  std::shared_ptr<telemetry::Telemetry> telemetry = std::make_shared<telemetry::InactiveTelemetry>();
+  auto devices =
+      std::make_shared<manager::DeviceManager>(manager::DeviceManagerOptions{args.config_dir, args.pause_mode_enabled});
+  auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
+  std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
+
+  auto ctx = std::make_shared<server::HandlerContext>();
+  ctx->devices = devices;
+  ctx->broadcaster = broadcaster;
+  ctx->shortcuts = args.shortcuts;
+  ctx->capture = std::make_shared<resource::screen::CaptureSettings>();
+  ctx->config_dir = args.config_dir;
+  ctx->telemetry = telemetry;
+
+  // 7. core.json: applied when it reads; an unreadable file leaves every default in place.
+  if (auto config = manager::store::load_core_config(args.config_dir)) server::apply_core_config(*config, *ctx);
+
+  // 8. Extensions and the forwarder of their topics.
+  auto extensions = std::make_shared<plugin::extension::ExtensionManager>();
+  spawn_extension_event_forwarder(executor, *broadcaster, extensions);
+
+  // 9-10. Start-up status and the server state.
+  auto startup = std::make_shared<runtime::StartupStatusTracker>(
+      [emitter](const std::string& event, const nlohmann::json& data) { emitter->emit(event, data); });
+  ctx->startup = startup;
+
+  // 11-12. WebSocket listener and accept loop.
+  auto port = server::start_ws_server(io, ctx);
+  if (!port) co_return std::move(port).take_error();
+
+  // 13. Readiness.
+  if (auto sent = args.ready.send(RuntimeReadiness(*port)); !sent) {
+    co_return common::fail(fmt::format("Failed to announce runtime readiness: {}", sent.error()));
+  }
+
+  // 14. The start-up task, not tracked.
+  asio::co_spawn(executor,
+                 startup_task(default_startup_jobs(args.config_dir, args.bundled_plugins_only, startup, devices,
+                                                   emitter, extensions),
+                              startup, emitter, blocking),
+                 asio::detached);
+
+  // 15. The control server, on this strand so shutdown can close its listener directly.
+  auto aborted = std::make_shared<bool>(false);
+  auto control_done = std::make_shared<DoneSignal>(executor, 1);
+  asio::co_spawn(executor, control_server_task(acceptor, args.commands, *port, aborted),
+                 [control_done](std::exception_ptr) { control_done->try_send(boost::system::error_code{}); });
+  // The control server holds its own sender; the runtime's copy must not keep the channel open.
+  args.commands.reset();
+
+  // 16-17.
+  runtime::ui_launcher::UiLauncher launcher(args.config_dir, *port);
+  logger::info(kLogTarget, "[main] core running",
+               {{"ws_port", *port}, {"brand", std::string(branding::brand_display_name())}});
+
+  co_await main_loop(args.command_receiver, launcher, *devices, *emitter);
+
+  // Shutdown, in order.
+  if (auto closed = launcher.request_ui_shutdown(); !closed) {
+    logger::warn(kLogTarget, "[ui_launcher] request_ui_shutdown failed", {{"err", closed.error()}});
+  }
+  if (telemetry->is_enabled()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    telemetry->capture("app_shutdown", {{"session_duration_secs", static_cast<uint64_t>(secs.count())}});
+  }
+  extensions->stop_all_extensions();
+  *aborted = true;
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  co_await control_done->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+  logger::info(kLogTarget, "[main] Shutting down");
+  co_return common::Status{};
+}
+
+}  // namespace
+
+void run_core_runtime(CoreRuntimeArgs args) {
+  auto stopped = std::move(args.stopped);
+  std::optional<asio::io_context> io;
+  std::optional<asio::io_context> blocking;
+  try {
+    io.emplace();
+    blocking.emplace();
+  } catch (const std::exception& e) {
+    (void)args.ready.send(RuntimeReadiness(fmt::format("Failed to build the async runtime: {}", e.what())));
+    (void)stopped.send(RuntimeStoppedSignal{});
+    return;
+  }
+
+  std::optional work(asio::make_work_guard(*io));
+  std::optional blocking_work(asio::make_work_guard(*blocking));
+  std::vector<std::thread> threads;
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), kMinWorkers, kMaxWorkers);
+  for (unsigned i = 0; i < workers; ++i) {
+    threads.emplace_back([&io] {
+      common::set_thread_name("core-runtime-w");
+      io->run();
+    });
+  }
+  for (unsigned i = 0; i < kBlockingThreads; ++i) {
+    threads.emplace_back([&blocking] {
+      common::set_thread_name("core-blocking");
+      blocking->run();
+    });
+  }
+
+  auto finished =
+      asio::co_spawn(asio::make_strand(*io), core_main_async(args, *io, blocking->get_executor()), asio::use_future);
+  common::Status outcome;
+  try {
+    outcome = finished.get();
+  } catch (const std::exception& e) {
+    outcome = common::fail(e.what());
+  }
+  if (!outcome) {
+    (void)args.ready.send(RuntimeReadiness(outcome.error()));
+    logger::error(kLogTarget, "[main] runtime stopped with error", {{"err", outcome.error()}});
+  }
+  (void)stopped.send(RuntimeStoppedSignal{});
+
+  // Cancels what still runs on the runtime; blocking jobs already running are waited for.
+  io->stop();
+  blocking->stop();
+  for (auto& t : threads) t.join();
+  work.reset();
+  blocking_work.reset();
+  blocking.reset();
+  io.reset();
+}
+
+}  // namespace entry

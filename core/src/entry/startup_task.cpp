@@ -1,0 +1,156 @@
+#include "entry/startup_task.h"
+
+#include <exception>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logger/log.h"
+#include "manager/discovery.h"
+#include "manager/store/settings_files.h"
+#include "platform/spawn.h"
+
+namespace entry {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLogTarget = "Core";
+
+// A named coroutine rather than a capturing lambda: the job must live in the coroutine frame.
+template <class R>
+asio::awaitable<R> call_job(std::function<R()> job) {
+  co_return job();
+}
+
+// Runs `job` on the blocking pool and waits for it. The error text is what the job threw.
+template <class R>
+asio::awaitable<std::variant<R, std::string>> run_blocking(asio::any_io_executor blocking, std::function<R()> job) {
+  using Outcome = std::variant<R, std::string>;
+  try {
+    R value = co_await asio::co_spawn(blocking, call_job<R>(std::move(job)), asio::use_awaitable);
+    co_return Outcome(std::in_place_index<0>, std::move(value));
+  } catch (const std::exception& e) {
+    co_return Outcome(std::in_place_index<1>, e.what());
+  } catch (...) {
+    co_return Outcome(std::in_place_index<1>, "unknown failure");
+  }
+}
+
+asio::awaitable<std::optional<std::string>> run_blocking_void(asio::any_io_executor blocking,
+                                                              std::function<void()> job) {
+  // Built as a named local: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
+  std::function<bool()> wrapped = [job = std::move(job)] {
+    job();
+    return true;
+  };
+  auto outcome = co_await run_blocking<bool>(std::move(blocking), std::move(wrapped));
+  if (auto* err = std::get_if<std::string>(&outcome)) co_return *err;
+  co_return std::nullopt;
+}
+
+void load_enabled_map(const char* message, const common::Result<api::dto::EnabledMap>& read,
+                      void (*replace)(api::dto::EnabledMap)) {
+  if (!read) {
+    logger::warn(kLogTarget, message, {{"err", read.error()}});
+    return;
+  }
+  replace(*read);
+}
+
+}  // namespace
+
+common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, bool bundled_only,
+                                       runtime::StartupStatusTracker& tracker,
+                                       const std::optional<std::filesystem::path>& builtin_dir) {
+  auto paths = plugin::PluginPaths::for_config_dir(config_dir);
+  if (bundled_only) {
+    logger::info(kLogTarget, "[plugins] Bundled-only mode enabled");
+  } else {
+    plugin::core::import::ensure_plugin_dirs(paths);
+    plugin::core::import::relocate_unhashed_plugins(paths);
+    auto index = plugin::core::registry_index::load_registry_index(paths.plugins_dir);
+    for (const auto& outcome : plugin::core::import::import_pending_plugins(paths, index, tracker)) {
+      if (outcome.imported) {
+        logger::info(kLogTarget, "[plugins] Imported plugin on startup", {{"id", outcome.id}});
+      } else {
+        logger::warn(kLogTarget, "[plugins] Failed to import plugin on startup",
+                     {{"id", outcome.id}, {"err", outcome.error.value_or("")}});
+      }
+    }
+  }
+
+  std::optional<std::filesystem::path> builtin = builtin_dir;
+  if (!builtin) {
+    if (auto exe = platform::current_executable(); exe && exe->has_parent_path())
+      builtin = exe->parent_path() / "plugins";
+  }
+  auto roots = plugin::core::import::plugin_roots(paths, bundled_only, builtin);
+  if (!roots.empty()) {
+    if (auto loaded = plugin::core::import::load_plugin_registries(roots); !loaded) {
+      return common::fail(fmt::format("Plugin init failed: {}", loaded.error()));
+    }
+  }
+
+  load_enabled_map("[plugins] Failed to load controller plugin enabled map",
+                   manager::store::load_controller_enabled_ids(config_dir),
+                   plugin::core::enabled::replace_controller_map);
+  load_enabled_map("[plugins] Failed to load extension plugin enabled map",
+                   manager::store::load_extension_enabled_ids(config_dir),
+                   plugin::core::enabled::replace_extension_map);
+  load_enabled_map("[plugins] Failed to load effect plugin enabled map",
+                   manager::store::load_effect_enabled_ids(config_dir), plugin::core::enabled::set_effect_enabled_map);
+  return {};
+}
+
+StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_only,
+                                 std::shared_ptr<runtime::StartupStatusTracker> tracker,
+                                 std::shared_ptr<manager::DeviceManager> devices,
+                                 std::shared_ptr<server::EventEmitter> emitter,
+                                 std::shared_ptr<plugin::extension::ExtensionManager> extensions) {
+  StartupJobs jobs;
+  jobs.load_plugins = [config_dir, bundled_only, tracker] {
+    return load_plugins_at_startup(config_dir, bundled_only, *tracker);
+  };
+  jobs.discover_devices = [devices, emitter] { manager::discovery::start_device_discovery(*devices, *emitter); };
+  jobs.start_extensions = [extensions] { extensions->start_enabled_extensions(); };
+  return jobs;
+}
+
+asio::awaitable<void> startup_task(StartupJobs jobs, std::shared_ptr<runtime::StartupStatusTracker> tracker,
+                                   std::shared_ptr<server::EventEmitter> emitter, asio::any_io_executor blocking) {
+  tracker->plugins_running();
+  auto plugins = co_await run_blocking<common::Status>(blocking, jobs.load_plugins);
+  if (auto* panic = std::get_if<std::string>(&plugins)) {
+    logger::error(kLogTarget, "[startup] plugin initialization task failed", {{"err", *panic}});
+    tracker->plugins_failed(fmt::format("Plugin initialization task failed: {}", *panic));
+    co_return;
+  }
+  if (const auto& loaded = std::get<common::Status>(plugins); !loaded) {
+    logger::warn(kLogTarget, "[startup] plugin initialization failed", {{"err", loaded.error()}});
+    tracker->plugins_failed(loaded.error());
+    co_return;
+  }
+  tracker->plugins_complete();
+  emitter->emit("plugins-changed", nullptr);
+
+  tracker->discovery_running();
+  if (auto panic = co_await run_blocking_void(blocking, jobs.discover_devices)) {
+    logger::error(kLogTarget, "[startup] device discovery initialization failed", {{"err", *panic}});
+    tracker->discovery_failed(fmt::format("Device discovery initialization failed: {}", *panic));
+    co_return;
+  }
+  tracker->discovery_complete();
+
+  tracker->extensions_running();
+  if (auto panic = co_await run_blocking_void(blocking, jobs.start_extensions)) {
+    logger::error(kLogTarget, "[startup] extension startup failed", {{"err", *panic}});
+    tracker->extensions_failed(fmt::format("Extension startup failed: {}", *panic));
+    co_return;
+  }
+  tracker->extensions_complete();
+}
+
+}  // namespace entry

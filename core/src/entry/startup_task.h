@@ -1,0 +1,46 @@
+#pragma once
+// The start-up task: after the port is announced, load plugins, discover devices and start
+// extensions, one phase after the other, each on the blocking pool, recording progress in the
+// start-up status.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "manager/devices.h"
+#include "plugin/host.h"
+#include "runtime/startup_status.h"
+#include "server/event.h"
+
+namespace entry {
+
+// The blocking work of the three phases. A job that throws did not finish normally.
+struct StartupJobs {
+  std::function<common::Status()> load_plugins;
+  std::function<void()> discover_devices;
+  std::function<void()> start_extensions;
+};
+
+// The plugins phase: folders, import, registries and the enabled state from plugins.json.
+// `builtin_dir` is the plugins folder shipped beside Core (nothing: look beside the executable).
+common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, bool bundled_only,
+                                       runtime::StartupStatusTracker& tracker,
+                                       const std::optional<std::filesystem::path>& builtin_dir = std::nullopt);
+
+StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_only,
+                                 std::shared_ptr<runtime::StartupStatusTracker> tracker,
+                                 std::shared_ptr<manager::DeviceManager> devices,
+                                 std::shared_ptr<server::EventEmitter> emitter,
+                                 std::shared_ptr<plugin::extension::ExtensionManager> extensions);
+
+// The task body; `blocking` is the executor of the pool for blocking work.
+boost::asio::awaitable<void> startup_task(StartupJobs jobs, std::shared_ptr<runtime::StartupStatusTracker> tracker,
+                                          std::shared_ptr<server::EventEmitter> emitter,
+                                          boost::asio::any_io_executor blocking);
+
+}  // namespace entry
