@@ -1,0 +1,101 @@
+#include "server/broadcaster.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "manager/devices.h"
+
+namespace {
+
+using server::broadcaster::Broadcaster;
+using server::broadcaster::Frame;
+using server::broadcaster::Lagged;
+using server::broadcaster::Received;
+
+std::string text_of(const std::optional<Received>& item) {
+  if (!item) return "<none>";
+  if (auto* frame = std::get_if<Frame>(&*item)) return **frame;
+  if (auto* lag = std::get_if<Lagged>(&*item)) return "lagged " + std::to_string(lag->missed);
+  return "<closed>";
+}
+
+TEST(BroadcasterTest, EventFrameIsCompactAndSorted) {
+  EXPECT_EQ(server::broadcaster::build_event_frame("devices-changed", nlohmann::json::array()),
+            R"({"jsonrpc":"2.0","method":"event","params":{"data":[],"event":"devices-changed"}})");
+  EXPECT_EQ(server::broadcaster::build_event_frame("x", {{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}}),
+            R"({"jsonrpc":"2.0","method":"event","params":{"data":{"a":{"c":3,"d":2},"b":1},"event":"x"}})");
+}
+
+TEST(BroadcasterTest, ReceiversSeeOnlyFramesSentAfterSubscribing) {
+  boost::asio::io_context io;
+  Broadcaster broadcaster(1024);
+  broadcaster.emit("before", nullptr);  // nobody listens: dropped
+  auto first = broadcaster.subscribe(io.get_executor());
+  broadcaster.emit("one", 1);
+  auto second = broadcaster.subscribe(io.get_executor());
+  broadcaster.emit("two", 2);
+
+  EXPECT_EQ(text_of(first->try_next()), R"({"jsonrpc":"2.0","method":"event","params":{"data":1,"event":"one"}})");
+  EXPECT_EQ(text_of(first->try_next()), R"({"jsonrpc":"2.0","method":"event","params":{"data":2,"event":"two"}})");
+  EXPECT_FALSE(first->try_next());
+  EXPECT_EQ(text_of(second->try_next()), R"({"jsonrpc":"2.0","method":"event","params":{"data":2,"event":"two"}})");
+  EXPECT_FALSE(second->try_next());
+  EXPECT_EQ(broadcaster.receiver_count(), 2u);
+  second.reset();
+  EXPECT_EQ(broadcaster.receiver_count(), 1u);
+}
+
+TEST(BroadcasterTest, SlowReceiverIsToldWhatItMissedAndGetsTheNewestFrames) {
+  boost::asio::io_context io;
+  Broadcaster broadcaster(1000);  // rounded up to 1024
+  EXPECT_EQ(broadcaster.capacity(), 1024u);
+  auto receiver = broadcaster.subscribe(io.get_executor());
+  for (int i = 0; i < 1024 + 10; ++i) broadcaster.send_frame(std::to_string(i));
+  EXPECT_EQ(text_of(receiver->try_next()), "lagged 10");
+  for (int i = 10; i < 1024 + 10; ++i) ASSERT_EQ(text_of(receiver->try_next()), std::to_string(i));
+  EXPECT_FALSE(receiver->try_next());
+}
+
+TEST(BroadcasterTest, WaitingReceiverWakesForFramesFromOtherThreadsAndOnClose) {
+  boost::asio::io_context io;
+  auto broadcaster = std::make_unique<Broadcaster>(4);
+  auto receiver = broadcaster->subscribe(io.get_executor());
+  std::vector<std::string> seen;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await receiver->next();
+          if (std::holds_alternative<server::broadcaster::Closed>(item)) co_return;
+          seen.push_back(text_of(item));
+        }
+      },
+      boost::asio::detached);
+  std::thread sender([&] {
+    broadcaster->send_frame("a");
+    broadcaster->send_frame("b");
+  });
+  sender.join();
+  io.run_for(std::chrono::milliseconds(50));
+  broadcaster.reset();  // the end of the channel
+  io.restart();
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(BroadcasterTest, DevicesChangedCarriesTheDeviceList) {
+  boost::asio::io_context io;
+  Broadcaster broadcaster(8);
+  auto receiver = broadcaster.subscribe(io.get_executor());
+  manager::DeviceManager devices({"/nonexistent", true});
+  devices.put_device_record("COM1", {{"id", "x"}});
+  server::broadcaster::emit_devices_changed(devices, broadcaster);
+  EXPECT_EQ(text_of(receiver->try_next()),
+            R"({"jsonrpc":"2.0","method":"event","params":{"data":[{"id":"x"}],"event":"devices-changed"}})");
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// The request dispatcher as a client sees it: reply texts byte for byte, the settings methods and
+// the usage telemetry they record.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/json.h"
+#include "manager/store/settings_files.h"
+#include "server/broadcaster.h"
+#include "server/context_fixture.h"
+#include "server/handler/rpc.h"
+#include "server/handler/startup.h"
+#include "server/handler/usage.h"
+#include "support/temp_dir.h"
+#include "telemetry/events.h"
+
+namespace {
+
+using server::handler::handle_rpc_request;
+
+class RpcTest : public ::testing::Test, protected server_test::ContextFixture {
+ protected:
+  std::string call(std::string_view text) { return handle_rpc_request(*ctx, text); }
+  std::string call(std::string_view method, const nlohmann::json& params) {
+    return call(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump());
+  }
+  static std::string ok(std::string_view result) {
+    return fmt::format(R"({{"id":1,"jsonrpc":"2.0","result":{}}})", result);
+  }
+  static std::string err(std::string_view message) {
+    return fmt::format(R"({{"error":{{"code":-1,"message":"{}"}},"id":1,"jsonrpc":"2.0"}})", message);
+  }
+
+  // Frames the broadcaster sent since subscribe().
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto item = receiver->try_next()) {
+      if (auto* frame = std::get_if<server::broadcaster::Frame>(&*item)) out.push_back(**frame);
+    }
+    return out;
+  }
+  void subscribe() { receiver = ctx->broadcaster->subscribe(io.get_executor()); }
+
+  api::dto::CoreConfigDto saved() {
+    auto loaded = manager::store::load_core_config(ctx->config_dir);
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? *loaded : api::dto::CoreConfigDto{};
+  }
+
+  boost::asio::io_context io;
+  std::unique_ptr<server::broadcaster::Receiver> receiver;
+};
+
+TEST_F(RpcTest, EnvelopeFormsByteForByte) {
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string invalid_null =
+      R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", parse_error},
+      {"abc", parse_error},
+      {R"({"id":1,"method":"get_devices"}x)", parse_error},
+      {R"({"id":1,"method":"get_devices"})"
+       " \r\n\t",
+       R"({"id":1,"jsonrpc":"2.0","result":[]})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"get_devices"})", R"({"id":1,"jsonrpc":"2.0","result":[]})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"get_devices"}])", invalid_null},
+      {R"({"id":"a","method":42})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":"a","jsonrpc":"2.0"})"},
+      {R"({"id":7})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":7,"jsonrpc":"2.0"})"},
+      {R"("just text")", invalid_null},
+      {R"({"method":"get_devices"})", R"({"id":null,"jsonrpc":"2.0","result":[]})"},
+      {R"({"id":{"b":1,"a":2},"method":"nope"})",
+       R"({"error":{"code":-1,"message":"Method not found: nope"},"id":{"a":2,"b":1},"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":""})", R"({"error":{"code":-1,"message":"Method not found: "},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":"Get_devices"})",
+       R"({"error":{"code":-1,"message":"Method not found: Get_devices"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"id":[1,"x"],"method":"set_locale","params":null})",
+       R"({"error":{"code":-1,"message":"Missing param: locale"},"id":[1,"x"],"jsonrpc":"2.0"})"},
+      {R"({"id":1.5,"method":"get_linked_control","jsonrpc":"1.0"})",
+       R"({"id":1.5,"jsonrpc":"2.0","result":{"enabled":false}})"},
+      // A key given twice: the later one is used.
+      {R"({"id":1,"id":2,"method":"nope","method":"get_devices"})", R"({"id":2,"jsonrpc":"2.0","result":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.request), c.reply) << c.request;
+}
+
+TEST_F(RpcTest, NestingDeeperThanTheLimitIsAParseError) {
+  std::string ok_depth = std::string(127, '[') + std::string(127, ']');
+  std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(call(ok_depth),
+            R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(call(too_deep), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+}
+
+TEST_F(RpcTest, ResultKeysAreSortedAtEveryDepth) {
+  ctx->devices->put_device_record("COM3", {{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}, {"id", "dev"}});
+  EXPECT_EQ(call("get_devices", nlohmann::json::object()), ok(R"([{"alpha":{"b":3,"y":2},"id":"dev","zeta":1}])"));
+}
+
+TEST_F(RpcTest, CaptureRateSaturatesInsteadOfWrapping) {
+  struct Case {
+    nlohmann::json fps;
+    std::string reply;
+    unsigned stored;
+  };
+  const Case cases[] = {
+      {0, ok("null"), 1},           {30, ok("null"), 30},           {61, ok("null"), 60},
+      {256, ok("null"), 60},        {300, ok("null"), 60},          {18446744073709551615ull, ok("null"), 60},
+      {-5, err("Missing fps"), 60}, {12.5, err("Missing fps"), 60}, {"30", err("Missing fps"), 60},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("set_capture_fps", {{"fps", c.fps}}), c.reply) << c.fps;
+    EXPECT_EQ(call("get_capture_fps", nullptr), ok(std::to_string(c.stored))) << c.fps;
+  }
+  EXPECT_EQ(saved().screen_capture.fps, 60);
+}
+
+TEST_F(RpcTest, PixelBudgetSnapsAndSaturates) {
+  struct Case {
+    nlohmann::json pixels;
+    unsigned stored;
+  };
+  const Case cases[] = {{0, 0}, {2000, 2304}, {4294967295ull, 2073600}, {4294967296ull, 2073600}, {14400, 14400}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("set_capture_max_pixels", {{"maxPixels", c.pixels}}), ok("null")) << c.pixels;
+    EXPECT_EQ(call("get_capture_max_pixels", {}), ok(std::to_string(c.stored))) << c.pixels;
+    EXPECT_EQ(saved().screen_capture.max_pixels, c.stored);
+  }
+  EXPECT_EQ(call("set_capture_max_pixels", {{"maxPixels", -1}}), err("Missing maxPixels"));
+  EXPECT_EQ(call("set_capture_max_pixels", nlohmann::json::object()), err("Missing maxPixels"));
+}
+
+TEST_F(RpcTest, CaptureMethodIsCaseInsensitiveAndUnknownNamesFail) {
+  EXPECT_EQ(call("set_capture_method", {{"method", "GDI"}}), ok("null"));
+  EXPECT_EQ(call("get_capture_method", {}), ok(R"("gdi")"));
+  EXPECT_EQ(saved().screen_capture.method, "gdi");
+  EXPECT_EQ(call("set_capture_method", {{"method", "OpenGL"}}), err("Unknown capture method: OpenGL"));
+  EXPECT_EQ(call("set_capture_method", {{"method", 1}}), err("Missing param: method"));
+  EXPECT_EQ(call("get_capture_method", {}), ok(R"("gdi")"));
+}
+
+TEST_F(RpcTest, LinkedControlSavesAndAnnouncesTheDeviceList) {
+  subscribe();
+  for (bool enabled : {true, false}) {
+    EXPECT_EQ(call("set_linked_control", {{"enabled", enabled}, {"sourcePort", "COM3"}}), ok("null"));
+    EXPECT_EQ(call("get_linked_control", {}), ok(fmt::format(R"({{"enabled":{}}})", enabled)));
+    EXPECT_EQ(saved().linked_control, enabled);
+    EXPECT_EQ(drain(), std::vector<std::string>{
+                           R"({"jsonrpc":"2.0","method":"event","params":{"data":[],"event":"devices-changed"}})"});
+  }
+  // Only JSON true switches it on.
+  EXPECT_EQ(call("set_linked_control", {{"enabled", "true"}}), ok("null"));
+  EXPECT_EQ(call("get_linked_control", {}), ok(R"({"enabled":false})"));
+}
+
+TEST_F(RpcTest, ShortcutsConfigRoundTripsNormalised) {
+  EXPECT_EQ(
+      call("get_shortcuts_config", {}),
+      ok(R"({"bindings":[{"action":"turn_all_lights_on"},{"action":"turn_all_lights_off"},{"action":"toggle_all_lights"},{"action":"increase_all_brightness"},{"action":"decrease_all_brightness"}]})"));
+  auto reply =
+      call("set_shortcuts_config",
+           {{"config", {{"bindings", {{{"action", "toggle_all_lights"}, {"accelerator", "  Ctrl+Alt+L "}}}}}}});
+  const std::string expected =
+      R"({"bindings":[{"action":"turn_all_lights_on"},{"action":"turn_all_lights_off"},{"accelerator":"Ctrl+Alt+L","action":"toggle_all_lights"},{"action":"increase_all_brightness"},{"action":"decrease_all_brightness"}]})";
+  EXPECT_EQ(reply, ok(expected));
+  EXPECT_EQ(call("get_shortcuts_config", {}), ok(expected));
+  EXPECT_EQ(saved().shortcuts.bindings[2].accelerator, "Ctrl+Alt+L");
+
+  EXPECT_EQ(call("set_shortcuts_config", nlohmann::json::object()), err("Missing param: config"));
+  auto invalid = call("set_shortcuts_config", {{"config", {{"bindings", {{{"action", "Toggle_all_lights"}}}}}}});
+  EXPECT_NE(invalid.find(R"("message":"Invalid shortcuts config: unknown variant `Toggle_all_lights`)"),
+            std::string::npos)
+      << invalid;
+  EXPECT_EQ(call("get_shortcuts_config", {}), ok(expected));
+}
+
+TEST_F(RpcTest, TelemetrySwitchTakesOnlyBooleans) {
+  EXPECT_EQ(call("get_telemetry_enabled", {}), ok("false"));
+  EXPECT_EQ(call("set_telemetry_enabled", {{"enabled", "true"}}), err("Missing param: enabled"));
+  EXPECT_EQ(call("set_telemetry_enabled", {{"enabled", true}}), ok("null"));
+  EXPECT_EQ(call("get_telemetry_enabled", {}), ok("true"));
+}
+
+TEST_F(RpcTest, LocaleIsOnlyAnnounced) {
+  subscribe();
+  EXPECT_EQ(call("set_locale", {{"locale", ""}}), ok("null"));
+  EXPECT_EQ(drain(),
+            std::vector<std::string>{
+                R"({"jsonrpc":"2.0","method":"event","params":{"data":{"locale":""},"event":"locale-changed"}})"});
+  EXPECT_EQ(call("set_locale", {{"locale", 5}}), err("Missing param: locale"));
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(RpcTest, StartupStatusAndPluginGuardFollowThePluginsPhase) {
+  EXPECT_EQ(
+      call("get_startup_status", {}),
+      ok(R"({"deviceDiscovery":{"state":"pending"},"extensions":{"state":"pending"},"plugins":{"state":"pending"}})"));
+  EXPECT_EQ(server::handler::ensure_plugins_ready(*ctx).error(), server::handler::kPluginsNotReady);
+  ctx->startup->plugins_running();
+  EXPECT_FALSE(server::handler::ensure_plugins_ready(*ctx).ok());
+  ctx->startup->plugins_failed("boom");
+  EXPECT_TRUE(server::handler::ensure_plugins_ready(*ctx).ok());
+  ctx->startup->discovery_running();
+  EXPECT_EQ(
+      call("get_startup_status", {}),
+      ok(R"({"deviceDiscovery":{"state":"running"},"extensions":{"state":"pending"},"plugins":{"detail":"boom","state":"failed"}})"));
+}
+
+TEST_F(RpcTest, ApplyCoreConfigClampsAndKeepsTheMethodOnUnknownNames) {
+  struct Case {
+    const char* text;
+    unsigned fps;
+    unsigned pixels;
+    std::string method;
+    bool linked;
+  };
+  const Case cases[] = {
+      {R"({"schemaVersion":2,"screenCapture":{"maxPixels":2000,"fps":0,"method":"gdi"},"linkedControl":true})", 1, 2304,
+       "gdi", true},
+      {R"({"schemaVersion":7,"screenCapture":{"maxPixels":0,"fps":200,"method":"opengl"}})", 60, 0, "dxgi", false},
+  };
+  for (const auto& c : cases) {
+    server_test::ContextFixture fresh;
+    auto config = common::json::from_text<api::dto::CoreConfigDto>(c.text);
+    ASSERT_TRUE(config.ok()) << config.error();
+    server::apply_core_config(*config, *fresh.ctx);
+    EXPECT_EQ(fresh.ctx->capture->fps(), c.fps);
+    EXPECT_EQ(fresh.ctx->capture->max_pixels(), c.pixels);
+    EXPECT_EQ(resource::screen::capture_method_name(fresh.ctx->capture->method()), c.method);
+    EXPECT_EQ(fresh.ctx->devices->linked_control_enabled(), c.linked);
+    EXPECT_EQ(fresh.ctx->shortcuts->current_bindings(), api::dto::default_shortcut_bindings());
+  }
+}
+
+TEST_F(RpcTest, FailedSaveStillSucceeds) {
+  test_support::write_file(dir.path() / "blocker", "x");
+  ctx->config_dir = dir.path() / "blocker" / "config";  // cannot be created: a file is in the way
+  EXPECT_EQ(call("set_capture_fps", {{"fps", 10}}), ok("null"));
+  EXPECT_EQ(call("get_capture_fps", {}), ok("10"));
+}
+
+// ---- usage telemetry --------------------------------------------------------------------------
+
+TEST_F(RpcTest, UsageIsRecordedOnlyForSuccessWhileEnabled) {
+  EXPECT_EQ(call("set_linked_control", {{"enabled", true}}), ok("null"));
+  EXPECT_TRUE(telemetry->take().empty());
+
+  telemetry->enabled = true;
+  EXPECT_EQ(call("set_locale", {}), err("Missing param: locale"));
+  EXPECT_TRUE(telemetry->take().empty());
+
+  ctx->devices->put_device_record("COM1", {{"id", "a"}});
+  ctx->devices->put_device_record("COM2", {{"id", "b"}});
+  EXPECT_EQ(call("set_linked_control", {{"enabled", true}}), ok("null"));
+  auto events = telemetry->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "linked_control_toggled");
+  EXPECT_EQ(events[0].second, (nlohmann::json{{"enabled", true}, {"device_count", 2}}));
+}
+
+TEST_F(RpcTest, UsageOfDeviceMethodsFollowsTheScope) {
+  ctx->devices->put_device_record("COM3",
+                                  {{"id", "dev-1"},
+                                   {"mode", {{"effective_effect_id", "rainbow"}}},
+                                   {"outputs",
+                                    {{{"id", "o1"},
+                                      {"mode", {{"effective_effect_id", "wave"}}},
+                                      {"segments", {{{"id", "s1"}, {"mode", {{"effective_effect_id", "fire"}}}}}}}}}});
+  const std::string hash = telemetry::events::sha256_hex("dev-1");
+  using server::handler::record_usage;
+
+  record_usage(*ctx, "set_scope_brightness", {{"port", "COM3"}, {"outputId", "o1"}, {"brightness", 300}});
+  auto events = telemetry->take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "brightness_changed");
+  EXPECT_EQ(events[0].second, (nlohmann::json{{"device_id_hash", hash}, {"value", 255}, {"scope", "output"}}));
+  EXPECT_EQ(events[1].first, "params_adjustment");
+  EXPECT_EQ(events[1].second["effect_id"], "wave");
+
+  record_usage(
+      *ctx, "update_scope_effect_params",
+      {{"port", "COM3"}, {"outputId", "o1"}, {"segmentId", "s1"}, {"params", {{"speed", 1}, {"Brightness", 2}}}});
+  events = telemetry->take();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second["param_keys"], (nlohmann::json{"Brightness", "speed"}));
+  EXPECT_EQ(events[0].second["effect_id"], "fire");
+  EXPECT_EQ(events[1].second["param_key"], "Brightness");
+  EXPECT_EQ(events[1].second["param_kind"], "unknown");
+  EXPECT_EQ(events[2].second["param_key"], "speed");
+  EXPECT_EQ(events[2].second["scope"], "segment");
+
+  record_usage(*ctx, "set_scope_power", {{"port", "nowhere"}, {"off", true}});
+  EXPECT_TRUE(telemetry->take().empty());
+
+  record_usage(*ctx, "set_all_devices_power", {{"off", true}});
+  events = telemetry->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, (nlohmann::json{{"is_off", true}, {"scope", "all"}}));
+
+  record_usage(*ctx, "set_controller_plugins_enabled", nlohmann::json::object());
+  events = telemetry->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(
+      events[0].second,
+      (nlohmann::json{{"plugin_ids", nlohmann::json::array()}, {"plugin_type", "controller"}, {"enabled", true}}));
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The server over real loopback sockets, driven by the test WebSocket client.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "server/capture_log.h"
+#include "server/context_fixture.h"
+#include "support/ws_client.h"
+
+namespace {
+
+using test_support::WsClient;
+using test_support::WsConnectOptions;
+using test_support::WsFrame;
+
+constexpr std::string_view kInitialDevices =
+    R"({"jsonrpc":"2.0","method":"event","params":{"data":[],"event":"devices-changed"}})";
+
+// Waits for a condition that another thread makes true; gives up after a generous limit.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+class WsServerTest : public ::testing::Test, protected server_test::ContextFixture {
+ protected:
+  void start(server::ServerOptions options = {}) {
+    server_test::capture_log();
+    auto port = server::start_ws_server(io, ctx, options);
+    ASSERT_TRUE(port.ok()) << port.error();
+    port_ = *port;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  // A connected client that has taken its initial devices-changed frame.
+  std::unique_ptr<WsClient> client() {
+    auto c = std::make_unique<WsClient>();
+    auto status = c->connect(port_);
+    EXPECT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(c->read_text(), kInitialDevices);
+    return c;
+  }
+
+  std::string request(WsClient& c, std::string_view text) {
+    EXPECT_TRUE(c.send_text(text).ok());
+    return c.read_text().value_or("<no reply>");
+  }
+
+  boost::asio::io_context io;
+  std::vector<std::thread> threads;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WsServerTest, RepliesAndErrorsByteForByte) {
+  start();
+  auto c = client();
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"not json", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"([{"id":1,"method":"get_devices"}])",
+       R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":"x","params":{}})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":"x","jsonrpc":"2.0"})"},
+      {R"({"id":{"z":[{"b":1,"a":0}],"y":true},"method":"nope"})",
+       R"({"error":{"code":-1,"message":"Method not found: nope"},"id":{"y":true,"z":[{"a":0,"b":1}]},"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"set_locale"})",
+       R"({"error":{"code":-1,"message":"Missing param: locale"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"get_devices"})", R"({"id":1,"jsonrpc":"2.0","result":[]})"},
+      {R"({"id":-9007199254740993,"method":"get_linked_control"})",
+       R"({"id":-9007199254740993,"jsonrpc":"2.0","result":{"enabled":false}})"},
+  };
+  for (const auto& [req, reply] : cases) EXPECT_EQ(request(*c, req), reply) << req;
+}
+
+TEST_F(WsServerTest, BackToBackRequestsAreAnsweredInOrder) {
+  start();
+  auto c = client();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(c->send_text(fmt::format(R"({{"id":{},"method":"get_capture_fps"}})", i)).ok());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(c->read_text(), fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":30}})", i));
+}
+
+TEST_F(WsServerTest, PingIsAnsweredAndBinaryFramesAreIgnored) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c->ping("hello").ok());
+  WsFrame pong = c->read_frame();
+  EXPECT_EQ(pong.kind, WsFrame::Kind::Pong);
+  EXPECT_EQ(pong.data, "hello");
+  ASSERT_TRUE(c->send_binary(R"({"id":1,"method":"get_devices"})").ok());
+  EXPECT_EQ(request(*c, R"({"id":2,"method":"get_devices"})"), R"({"id":2,"jsonrpc":"2.0","result":[]})");
+}
+
+TEST_F(WsServerTest, EveryClientGetsItsOwnDeviceListThenSharedEvents) {
+  ctx->devices->put_device_record("COM1", {{"id", "d"}, {"name", "strip"}});
+  start();
+  WsClient a, b;
+  ASSERT_TRUE(a.connect(port_).ok());
+  ASSERT_TRUE(b.connect(port_).ok());
+  const std::string initial =
+      R"({"jsonrpc":"2.0","method":"event","params":{"data":[{"id":"d","name":"strip"}],"event":"devices-changed"}})";
+  EXPECT_EQ(a.read_text(), initial);
+  EXPECT_EQ(b.read_text(), initial);
+  ASSERT_TRUE(a.send_text(R"({"id":1,"method":"set_locale","params":{"locale":"de"}})").ok());
+  const std::string event =
+      R"({"jsonrpc":"2.0","method":"event","params":{"data":{"locale":"de"},"event":"locale-changed"}})";
+  // The reply and the event travel separately, so either may come first.
+  std::vector<std::string> got = {a.read_text().value_or(""), a.read_text().value_or("")};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":null})", event}));
+  EXPECT_EQ(b.read_text(), event);
+}
+
+TEST_F(WsServerTest, ForeignOriginsAndHostsAreRefused) {
+  start();
+  const std::string local = fmt::format("127.0.0.1:{}", port_);
+  struct Case {
+    std::optional<std::string> origin;
+    std::optional<std::string> host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"https://evil.example", std::nullopt, 403},
+      {"http://localhost.evil.example:80", std::nullopt, 403},
+      {"null", std::nullopt, 403},
+      {std::nullopt, "evil.example", 403},
+      {std::nullopt, fmt::format("localhost:{}", port_ + 1), 403},
+      {"http://localhost:5173", std::nullopt, 101},
+      {"tevra://localhost", fmt::format("localhost:{}", port_), 101},
+      {std::nullopt, fmt::format("[::1]:{}", port_), 101},
+  };
+  for (const auto& c : cases) {
+    WsClient ws;
+    WsConnectOptions options;
+    options.origin = c.origin;
+    options.host = c.host;
+    auto status = ws.connect(port_, options);
+    EXPECT_EQ(ws.handshake_status(), c.status) << c.origin.value_or("-") << " " << c.host.value_or("-");
+    EXPECT_EQ(status.ok(), c.status == 101);
+    if (status.ok()) {
+      EXPECT_EQ(ws.read_text(), kInitialDevices);
+    }
+  }
+  EXPECT_GE(server_test::capture_log().count_containing("[ws] Handshake refused: "), 5u);
+}
+
+TEST_F(WsServerTest, FailedAndStalledHandshakesLeaveTheServerRunning) {
+  server::ServerOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(200);
+  start(options);
+  using boost::asio::ip::tcp;
+  boost::asio::io_context local;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port_);
+
+  tcp::socket plain(local);
+  plain.connect(endpoint);
+  boost::asio::write(plain, boost::asio::buffer(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_)));
+  std::string response(12, '\0');
+  boost::asio::read(plain, boost::asio::buffer(response));
+  EXPECT_EQ(response, "HTTP/1.1 400");
+
+  tcp::socket silent(local);
+  silent.connect(endpoint);
+  char byte = 0;
+  boost::system::error_code ec;
+  silent.read_some(boost::asio::buffer(&byte, 1), ec);  // the server gives up and closes
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+
+  auto c = client();
+  EXPECT_EQ(request(*c, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+  EXPECT_GE(server_test::capture_log().count_containing("[ws] Handshake failed: "), 2u);
+}
+
+TEST_F(WsServerTest, ClientThatStopsReadingIsDisconnected) {
+  server::ServerOptions options;
+  options.max_queued_bytes = 256 * 1024;
+  options.max_queued_frames = 64;
+  start(options);
+  const std::string_view line = "[ws] Client is not reading its frames, disconnecting";
+  const size_t logged = server_test::capture_log().count_containing(line);
+  WsClient stalled;  // never reads after connecting
+  ASSERT_TRUE(stalled.connect(port_).ok());
+  ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 1; }));
+
+  // Far more than the socket buffers hold; the queue fills and the client is dropped.
+  const nlohmann::json payload = std::string(64 * 1024, 'x');
+  for (int i = 0; i < 2000 && ctx->broadcaster->receiver_count() == 1; ++i) {
+    ctx->broadcaster->emit("flood", payload);
+    if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
+  EXPECT_EQ(server_test::capture_log().count_containing(line), logged + 1);
+
+  auto fresh = client();
+  EXPECT_EQ(request(*fresh, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+}
+
+TEST_F(WsServerTest, CloseFrameEndsTheConnection) {
+  start();
+  auto c = client();
+  size_t before = server_test::capture_log().count_containing("[ws] Connection closed");
+  c->close();
+  EXPECT_TRUE(
+      eventually([&] { return server_test::capture_log().count_containing("[ws] Connection closed") == before + 1; }));
+  EXPECT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
+}
+
+}  // namespace

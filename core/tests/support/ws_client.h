@@ -1,0 +1,60 @@
+#pragma once
+// A small blocking WebSocket client for tests: connects to Core's API on 127.0.0.1, sends frames
+// and reads what comes back with a time limit. One thread uses one client.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace test_support {
+
+struct WsConnectOptions {
+  std::optional<std::string> origin;  // Origin header; none is sent when absent
+  std::optional<std::string> host;    // Host header; "127.0.0.1:<port>" when absent
+  std::string target = "/";
+  std::chrono::milliseconds timeout{5000};
+};
+
+struct WsFrame {
+  enum class Kind { Text, Binary, Pong, Closed, Timeout };
+  Kind kind = Kind::Timeout;
+  std::string data;  // the message, the pong payload, or the close/error reason
+};
+
+class WsClient {
+ public:
+  WsClient();
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Connects and performs the WebSocket handshake. On a refused upgrade the error names the
+  // HTTP status, which handshake_status() also gives.
+  common::Status connect(uint16_t port, const WsConnectOptions& options = {});
+  // Status code of the last handshake response (101 on success), 0 when none was received.
+  unsigned handshake_status() const;
+
+  common::Status send_text(std::string_view text);
+  common::Status send_binary(std::string_view data);
+  common::Status ping(std::string_view payload);
+
+  // The next frame received, in arrival order; Timeout when none arrives in time.
+  WsFrame read_frame(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // The next text frame, skipping pongs and binary frames; nothing on timeout or close.
+  std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+  // Sends a Close frame and waits briefly for the server's answer, then drops the socket.
+  void close();
+  bool is_open() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support
