@@ -1,0 +1,64 @@
+#include "entry/event_forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace entry {
+namespace {
+
+TEST(ParseTopicEventTest, KeepsOnlyExtensionTopicEvents) {
+  auto kept = parse_extension_topic_event(
+      R"({"jsonrpc":"2.0","method":"event","params":{"event":"devices-changed","data":[{"port":"p"}]}})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->event, "devices-changed");
+  EXPECT_EQ(kept->data, nlohmann::json::parse(R"([{"port":"p"}])"));
+
+  auto no_data = parse_extension_topic_event(R"({"method":"event","params":{"event":"system.focus.changed"}})");
+  ASSERT_TRUE(no_data);
+  EXPECT_TRUE(no_data->data.is_null());
+
+  for (const char* frame : {
+           R"({"method":"event","params":{"event":"plugins-changed","data":null}})",
+           R"({"method":"notify","params":{"event":"devices-changed"}})",
+           R"({"method":"event","params":{"event":7}})",
+           R"({"method":"event","params":[]})",
+           R"({"method":"event"})",
+           "not json",
+       }) {
+    EXPECT_FALSE(parse_extension_topic_event(frame)) << frame;
+  }
+}
+
+TEST(ForwarderTest, ForwardsTopicsInOrderAndGoesOnAfterFallingBehind) {
+  boost::asio::io_context io;
+  server::broadcaster::Broadcaster broadcaster(4);
+  auto receiver = broadcaster.subscribe(io.get_executor());
+  std::vector<std::string> seen;
+  auto done = boost::asio::co_spawn(
+      io,
+      forward_events_to_extensions(
+          std::move(receiver),
+          [&seen](const std::string& event, const nlohmann::json& data) { seen.push_back(event + ":" + data.dump()); }),
+      boost::asio::use_future);
+
+  // More frames than the ring holds while the forwarder cannot run: the oldest are lost.
+  for (int i = 0; i < 10; ++i) broadcaster.emit("devices-changed", i);
+  broadcaster.emit("plugins-changed", nullptr);
+  io.run_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "devices-changed:9");
+
+  // Still forwarding after the loss.
+  seen.clear();
+  broadcaster.emit("led-locks-changed", 1);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(seen, std::vector<std::string>{"led-locks-changed:1"});
+  io.stop();
+}
+
+}  // namespace
+}  // namespace entry

@@ -1,0 +1,239 @@
+#include "runtime/control.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace runtime::control {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// A plain client socket to the server under test; every call has a generous safety limit.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+
+  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), bytes.size()); }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Everything the server writes until it closes.
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The control server on an ephemeral port, run by two threads.
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = bind_listener(0);
+    ASSERT_TRUE(listener) << listener.error();
+    port_ = *listener->local_port();
+    acceptor_.emplace(io_);
+    acceptor_->assign(asio::ip::tcp::v4(), listener->release());
+    auto [tx, rx] = make_channel<RuntimeCommand>();
+    commands_.emplace(std::move(rx));
+    asio::co_spawn(
+        io_,
+        [](asio::ip::tcp::acceptor& a, CommandSender tx) -> asio::awaitable<void> {
+          (void)co_await run_accept_loop(a, std::move(tx), 4321);
+        }(*acceptor_, std::move(tx)),
+        asio::detached);
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::optional<RuntimeCommand> next_command() {
+    auto got = commands_->receive_for(5s);
+    if (auto* c = std::get_if<RuntimeCommand>(&got)) return *c;
+    return std::nullopt;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::optional<CommandReceiver> commands_;
+  uint16_t port_ = 0;
+  std::thread threads_[2];
+};
+
+TEST_F(ControlServerTest, PingAnswersWithThePortAndIgnoresExtraMembers) {
+  auto response = send_request(ControlCommand::Ping, 2000ms, port_);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(serialize_response(*response), R"({"ok":true,"wsPort":4321})");
+  RawClient raw(port_);
+  raw.send("  {\"command\":\"ping\",\"id\":7}  \r\n");
+  EXPECT_EQ(raw.read_all(), "{\"ok\":true,\"wsPort\":4321}\n");
+}
+
+TEST_F(ControlServerTest, OpenUiAndShutdownAreQueuedForTheMainLoop) {
+  EXPECT_EQ(ping(2000ms, port_).value(), 4321);
+  auto open = send_request(ControlCommand::OpenUi, 2000ms, port_);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(serialize_response(*open), R"({"ok":true})");
+  auto cmd = next_command();
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(std::holds_alternative<RuntimeCommand::OpenUi>(cmd->value));
+
+  // Without a line feed: the end of the stream ends the request.
+  RawClient raw(port_);
+  raw.send(R"({"command":"shutdown"})");
+  raw.shutdown_write();
+  EXPECT_EQ(raw.read_all(), "{\"ok\":true}\n");
+  cmd = next_command();
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(std::holds_alternative<RuntimeCommand::Shutdown>(cmd->value));
+}
+
+TEST_F(ControlServerTest, QueueingFailsOnceTheMainLoopIsGone) {
+  commands_.reset();
+  auto open = send_request(ControlCommand::OpenUi, 2000ms, port_);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(serialize_response(*open), R"({"ok":false,"message":"failed to queue open_ui: channel closed"})");
+  EXPECT_EQ(ping(2000ms, port_).value(), 4321) << "ping does not need the main loop";
+}
+
+TEST_F(ControlServerTest, UnreadableRequestsGetNoReply) {
+  const std::string oversized(kMaxRequestBytes + 10, 'x');
+  const std::string cases[] = {
+      "\n",
+      "{}\n",
+      "{\"command\":\"PING\"}\n",
+      "{\"command\":\"open-ui\"}\n",
+      "{\"command\":\"ping\",\"command\":\"ping\"}\n",
+      "not json\n",
+      "{\"command\":\"ping\xff\"}\n",
+      oversized,
+  };
+  for (const auto& request : cases) {
+    RawClient raw(port_);
+    raw.send(request);
+    EXPECT_EQ(raw.read_all(), "") << request.substr(0, 40);
+  }
+}
+
+TEST_F(ControlServerTest, OnlyTheFirstOfTwoLinesIsAnswered) {
+  RawClient raw(port_);
+  raw.send("{\"command\":\"ping\"}\n{\"command\":\"shutdown\"}\n");
+  EXPECT_EQ(raw.read_all(), "{\"ok\":true,\"wsPort\":4321}\n");
+  EXPECT_FALSE(commands_->receive_for(200ms).index() == 0) << "the second line was never read";
+}
+
+TEST_F(ControlServerTest, ASilentClientIsDisconnectedWhileOthersAreServed) {
+  RawClient silent(port_);
+  EXPECT_EQ(ping(2000ms, port_).value(), 4321);
+  // The read time-out closes the silent connection without a reply.
+  EXPECT_EQ(silent.read_all(), "");
+}
+
+// A one-shot server that answers any request with a fixed reply, for the client side.
+class FixedReplyServer {
+ public:
+  explicit FixedReplyServer(std::string reply) : reply_(std::move(reply)) {
+    auto listener = bind_listener(0);
+    port_ = *listener->local_port();
+    fd_ = listener->release();
+    thread_ = std::thread([this] {
+      pollfd pfd{fd_, POLLIN, 0};
+      ::poll(&pfd, 1, 5000);
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~FixedReplyServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ControlClientTest, PingReportsWhatTheReplyLacks) {
+  struct Case {
+    std::string reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"ok\":true}\n", "control ping response missing wsPort"},
+      {"{\"ok\":false}\n", "control ping failed"},
+      {"{\"ok\":false,\"message\":\"busy\"}\n", "busy"},
+      {"{\"ok\":true,\"message\":null,\"wsPort\":null}\n", "control ping response missing wsPort"},
+      {"", "Core control socket closed without response"},
+  };
+  for (const auto& c : cases) {
+    FixedReplyServer server(c.reply);
+    auto port = ping(2000ms, server.port());
+    ASSERT_FALSE(port) << c.reply;
+    EXPECT_EQ(port.error(), c.error);
+  }
+  FixedReplyServer no_ok("{\"wsPort\":5}\n");
+  auto invalid = ping(2000ms, no_ok.port());
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().rfind("Invalid control response: missing field `ok`", 0), 0u) << invalid.error();
+  FixedReplyServer good(" {\"ok\":true,\"wsPort\":5} \r\n");
+  EXPECT_EQ(ping(2000ms, good.port()).value(), 5);
+}
+
+TEST(ControlClientTest, NothingListeningIsAConnectError) {
+  auto listener = bind_listener(0);
+  uint16_t port = *listener->local_port();
+  listener = bind_listener(0);  // closes the first socket: its port is free again
+  auto response = send_request(ControlCommand::Ping, 500ms, port);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().rfind("Failed to connect to core control socket: ", 0), 0u) << response.error();
+}
+
+TEST(ControlBindTest, ASecondBindOfTheSamePortFails) {
+  auto first = bind_listener(0);
+  ASSERT_TRUE(first);
+  auto second = bind_listener(*first->local_port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().rfind("Failed to bind core control socket: ", 0), 0u) << second.error();
+}
+
+}  // namespace
+}  // namespace runtime::control
