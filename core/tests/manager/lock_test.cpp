@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -251,6 +252,33 @@ TEST_F(LedLockStoreTest, CallbackRunsAfterTheStoreIsUnlockedAndCanBeReplaced) {
   store.release_owner("ext.a");
   EXPECT_EQ(seen_counts, (std::vector<uint64_t>{2, 1}));
   EXPECT_TRUE(notified.empty());  // the fixture's callback was replaced
+}
+
+TEST_F(LedLockStoreTest, RacingExtensionsNeverShareAnLed) {
+  constexpr uint64_t kLeds = 200;
+  Indices all(kLeds);
+  for (uint64_t i = 0; i < kLeds; ++i) all[i] = i;
+  std::vector<LockLedsOutcome> outcomes(4);
+  {
+    std::vector<std::jthread> extensions;
+    for (size_t e = 0; e < outcomes.size(); ++e) {
+      extensions.emplace_back(
+          [&, e] { outcomes[e] = store.lock_leds("ext." + std::to_string(e), "COM3", "out1", all, Color{}); });
+    }
+  }
+  // Every LED went to exactly one extension, and the store agrees with what each was told.
+  std::vector<int> owners_per_led(kLeds, 0);
+  for (size_t e = 0; e < outcomes.size(); ++e) {
+    EXPECT_EQ(outcomes[e].accepted.size() + outcomes[e].rejected.size(), kLeds);
+    for (uint64_t index : outcomes[e].accepted) ++owners_per_led[index];
+  }
+  EXPECT_EQ(std::count(owners_per_led.begin(), owners_per_led.end(), 1), static_cast<long>(kLeds));
+  const auto locks = store.get_led_locks("COM3", "out1");
+  ASSERT_EQ(locks.size(), 1u);
+  for (const auto& led : locks[0].locked_leds) {
+    const auto& accepted = outcomes[std::stoul(led.owner.substr(4))].accepted;
+    EXPECT_NE(std::find(accepted.begin(), accepted.end(), led.led_index), accepted.end());
+  }
 }
 
 }  // namespace
