@@ -1,0 +1,130 @@
+#include "manager/scope_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "manager/identity.h"
+
+namespace manager {
+
+void ScopePower::set_off(bool value, Instant now) {
+  if (off == value) return;
+  off = value;
+  ++revision;
+  if (value) {
+    off_since = now;
+  } else {
+    off_since.reset();
+  }
+}
+
+SegmentDefinition SegmentScopeState::definition() const {
+  return SegmentDefinition{id, name, segment_type, leds_count, matrix, image_url, transform};
+}
+
+bool OutputScopeState::is_segmented() const {
+  if (!capabilities.editable || segments.empty()) return false;
+  uint64_t total = 0;
+  for (const auto& segment : segments) total += segment.leds_count;
+  return total == leds_count;
+}
+
+OutputScopeState* DeviceScopeState::find_output(std::string_view id) {
+  auto it = std::find_if(outputs.begin(), outputs.end(), [&](const OutputScopeState& o) { return o.id == id; });
+  return it == outputs.end() ? nullptr : &*it;
+}
+
+}  // namespace manager
+
+namespace manager::layout {
+
+namespace {
+
+// Unicode scalar values of well-formed UTF-8: every byte that does not continue a character.
+size_t char_count(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+common::Result<std::optional<std::string>> normalize_nickname(const std::optional<std::string>& nickname) {
+  if (!nickname) return std::optional<std::string>{};
+  std::string_view trimmed = trim_unicode(*nickname);
+  if (trimmed.empty()) return std::optional<std::string>{};
+  if (char_count(trimmed) > kMaxNicknameChars) {
+    return common::fail(fmt::format("Nickname must be at most {} characters", kMaxNicknameChars));
+  }
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+common::Status validate_segments(OutputScopeState& output, const std::vector<SegmentDefinition>& definitions,
+                                 const EffectCatalog& catalog) {
+  if (auto s = check_segment_definitions(definitions, output.leds_count, output.capabilities); !s) return s;
+  std::vector<SegmentScopeState> segments;
+  segments.reserve(definitions.size());
+  for (const auto& definition : definitions) {
+    SegmentScopeState segment;
+    auto old = std::find_if(output.segments.begin(), output.segments.end(),
+                            [&](const SegmentScopeState& s) { return s.id == definition.id; });
+    if (old != output.segments.end()) static_cast<ScopeSettings&>(segment) = *old;
+    segment.id = definition.id;
+    segment.name = definition.name;
+    segment.segment_type = definition.segment_type;
+    segment.leds_count = definition.leds_count;
+    segment.matrix = definition.matrix;
+    segment.image_url = definition.image_url;
+    segment.transform = reduce_transform(definition.segment_type, definition.transform);
+    segments.push_back(std::move(segment));
+  }
+  output.segments = std::move(segments);
+  if (output.segments.size() == 1) {
+    auto& only = output.segments.front();
+    if (only.mode.has_known_effect(catalog)) {
+      // A lone segment is the output: its own effect and sources move up.
+      output.mode = std::move(only.mode);
+      output.brightness = only.brightness;
+      output.power = only.power;
+      output.screen_index = only.screen_index;
+      output.audio_device_index = only.audio_device_index;
+      output.screen_region = only.screen_region;
+      only.mode = ScopeMode{};
+      only.screen_index.reset();
+      only.audio_device_index.reset();
+      only.screen_region = ScreenRegion{};
+    }
+    if (only.mode.selected) ++only.mode.revision;
+    only.mode.selected.reset();
+    only.mode.paused = false;
+    only.brightness = 100;
+    only.power = ScopePower{};
+  }
+  return {};
+}
+
+}  // namespace manager::layout
+
+namespace manager::config {
+
+common::Status ensure_effect_params(ScopeMode& mode, std::string_view effect_id, const EffectCatalog& catalog) {
+  auto defaults = catalog.default_params(effect_id);
+  if (!defaults) return common::fail(fmt::format("Effect '{}' not found", effect_id));
+  mode.params.try_emplace(std::string(effect_id), std::move(*defaults));
+  return {};
+}
+
+std::vector<std::string> drop_params_of_unknown_effects(ScopeMode& mode, const EffectCatalog& catalog) {
+  std::vector<std::string> dropped;
+  for (auto it = mode.params.begin(); it != mode.params.end();) {
+    if (catalog.knows(it->first)) {
+      ++it;
+    } else {
+      dropped.push_back(it->first);
+      it = mode.params.erase(it);
+    }
+  }
+  return dropped;  // the map is ordered, so the ids already ascend
+}
+
+}  // namespace manager::config

@@ -1,0 +1,123 @@
+#pragma once
+// The settings tree of one device (device, outputs, segments) in the small form that export and
+// apply of the persisted configuration need. The device manager grows it into the full tree with
+// its accessors and inheritance rules.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "manager/layout.h"
+#include "manager/persisted.h"
+#include "manager/screen_region.h"
+
+namespace manager {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// What the settings code asks of the effect catalog.
+class EffectCatalog {
+ public:
+  virtual ~EffectCatalog() = default;
+  // The effect's default parameters; nothing when no enabled plugin provides the effect.
+  virtual std::optional<ParamObject> default_params(std::string_view effect_id) const = 0;
+  bool knows(std::string_view effect_id) const { return default_params(effect_id).has_value(); }
+};
+
+// The effect part of a scope.
+struct ScopeMode {
+  std::optional<std::string> selected;
+  std::optional<Instant> selected_at;
+  EffectParams params;  // effect id -> its parameters, kept per effect
+  uint64_t revision = 0;
+  bool paused = false;
+
+  bool has_known_effect(const EffectCatalog& catalog) const { return selected && catalog.knows(*selected); }
+};
+
+struct ScopePower {
+  bool off = false;
+  std::optional<Instant> off_since;
+  uint64_t revision = 0;
+
+  // Stores a changed value: +1 revision, off_since set when switching off and cleared when on.
+  void set_off(bool value, Instant now = std::chrono::steady_clock::now());
+};
+
+// The settings every scope holds, whatever its level.
+struct ScopeSettings {
+  ScopeMode mode;
+  ScopePower power;
+  uint8_t brightness = 100;
+  std::optional<uint64_t> screen_index;
+  std::optional<uint64_t> audio_device_index;
+  ScreenRegion screen_region;  // on an output or segment, Full counts as not set
+};
+
+struct SegmentScopeState : ScopeSettings {
+  std::string id;
+  std::string name;
+  SegmentType segment_type = SegmentType::Single;
+  uint64_t leds_count = 0;
+  std::optional<MatrixMap> matrix;
+  std::optional<std::string> image_url;
+  LayoutTransform transform;
+
+  SegmentDefinition definition() const;
+};
+
+struct OutputScopeState : ScopeSettings {
+  std::string id;
+  std::string name;
+  std::optional<std::string> nickname;
+  SegmentType output_type = SegmentType::Single;
+  uint64_t leds_count = 0;
+  std::optional<MatrixMap> matrix;
+  OutputCapabilities capabilities;
+  std::optional<std::string> default_effect;
+  LayoutTransform transform;
+  std::vector<SegmentScopeState> segments;
+
+  // Editable, with segments whose LED counts add up to the output's.
+  bool is_segmented() const;
+};
+
+struct DeviceScopeState : ScopeSettings {
+  std::optional<std::string> nickname;
+  std::vector<OutputScopeState> outputs;
+
+  OutputScopeState* find_output(std::string_view id);
+};
+
+}  // namespace manager
+
+namespace manager::layout {
+
+inline constexpr size_t kMaxNicknameChars = 64;
+
+// Nothing stays nothing; otherwise trimmed, blank gives nothing, more than 64 characters is an
+// error.
+common::Result<std::optional<std::string>> normalize_nickname(const std::optional<std::string>& nickname);
+
+// Checks the definitions for the output, then replaces its segments: segments matched by id keep
+// their settings, new ones start with defaults. A single remaining segment hands its own known
+// effect up to the output and is reset. On error the output is unchanged.
+common::Status validate_segments(OutputScopeState& output, const std::vector<SegmentDefinition>& definitions,
+                                 const EffectCatalog& catalog);
+
+}  // namespace manager::layout
+
+namespace manager::config {
+
+// Adds the catalog's defaults for an effect whose params are missing; "Effect '{}' not found"
+// when the catalog does not know it.
+common::Status ensure_effect_params(ScopeMode& mode, std::string_view effect_id, const EffectCatalog& catalog);
+// Removes the params of effects the catalog does not know; gives their ids in ascending order.
+std::vector<std::string> drop_params_of_unknown_effects(ScopeMode& mode, const EffectCatalog& catalog);
+
+}  // namespace manager::config
