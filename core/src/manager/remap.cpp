@@ -19,6 +19,15 @@ using KeyOf = std::function<Key(const OutputShape&)>;
 
 }  // namespace
 
+std::vector<OutputShape> output_shapes(const std::vector<OutputScopeState>& outputs) {
+  std::vector<OutputShape> shapes;
+  shapes.reserve(outputs.size());
+  for (const auto& output : outputs) {
+    shapes.push_back(OutputShape{output.id, output.name, output.output_type, output.leds_count, output.matrix});
+  }
+  return shapes;
+}
+
 std::map<std::string, std::string> remap_output_ids(PersistedDeviceConfig& config,
                                                     const std::vector<OutputShape>& old_outputs,
                                                     const std::vector<OutputShape>& new_outputs) {

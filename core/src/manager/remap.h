@@ -10,6 +10,7 @@
 
 #include "manager/layout.h"
 #include "manager/persisted.h"
+#include "manager/scope_state.h"
 
 namespace manager::device {
 
@@ -21,6 +22,9 @@ struct OutputShape {
   uint64_t leds_count = 0;
   std::optional<MatrixMap> matrix;
 };
+
+// The shapes of a settings tree's outputs, in order.
+std::vector<OutputShape> output_shapes(const std::vector<OutputScopeState>& outputs);
 
 // Old output id -> new output id, for the ids that changed. `config`'s layout entries and output
 // effect records are re-keyed accordingly; segment ids are not touched. Never fails.

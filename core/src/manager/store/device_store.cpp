@@ -51,12 +51,14 @@ common::Result<fs::path> archive_dir(const fs::path& config_dir) {
   return dir;
 }
 
-// "{secs}-{key}.json", or "{secs}-{key}-{n}.json" with the first free n.
-fs::path archive_target(const fs::path& dir, std::string_view key) {
+// "{secs}-{key}.json", or "{secs}-{key}-{n}.json" with the first free n. The key goes through the
+// file-name rule, so no index key can name a place outside the archive folder.
+fs::path archive_target(const fs::path& dir, std::string_view index_key, std::string_view extension = ".json") {
+  std::string key = sanitize_file_name(index_key);
   uint64_t seconds = unix_seconds_now();
-  fs::path target = dir / fmt::format("{}-{}.json", seconds, key);
+  fs::path target = dir / fmt::format("{}-{}{}", seconds, key, extension);
   for (uint64_t n = 1; common::metadata_readable(target); ++n) {
-    target = dir / fmt::format("{}-{}-{}.json", seconds, key, n);
+    target = dir / fmt::format("{}-{}-{}{}", seconds, key, n, extension);
   }
   return target;
 }
@@ -88,7 +90,7 @@ common::Status set_aside_unreadable(const fs::path& config_dir, DeviceConfigInde
   if (common::metadata_readable(path) && !read_and_normalize(path, path.stem().string())) {
     auto dir = archive_dir(config_dir);
     if (!dir) return std::move(dir).take_error();
-    fs::path target = archive_target(*dir, path.stem().string() + ".unreadable");
+    fs::path target = archive_target(*dir, path.stem().string(), ".unreadable.json");
     std::error_code ec;
     fs::rename(path, target, ec);
     if (ec) {

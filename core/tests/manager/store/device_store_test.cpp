@@ -259,6 +259,25 @@ TEST(DeviceStoreMerge, ArchiveNamesTakeTheFirstFreeCounter) {
   EXPECT_EQ(counted, 1);
 }
 
+TEST(DeviceStoreMerge, ArchiveNameCannotLeaveTheArchiveFolder) {
+  TempDir dir;
+  DeviceConfigIndex index;
+  store_file(index, dir.path(), "odd", config_with({{"Acme-Strip-1", "", "", ""}}), std::chrono::seconds(50));
+  // An index key that is not a file stem (put accepts any device id).
+  auto entry = index.entries.extract("odd");
+  entry.key() = "../../escape";
+  entry.mapped().key = "../../escape";
+  index.entries.insert(std::move(entry));
+  store_file(index, dir.path(), "Newer", config_with({{"Acme-Strip-1", "", "", ""}}), std::chrono::seconds(5));
+  ASSERT_TRUE(merge_and_archive_device_configs(dir.path(), index, {{DeviceIdentity{"Acme", "Strip", "1"}}, "", "", {}},
+                                               "Acme-Strip-1", PersistedDeviceConfig{})
+                  .ok());
+  auto archived = names_in(dir / "devices/archive");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_THAT(archived[0], ::testing::MatchesRegex("[0-9]+-______escape\\.json"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"devices"}));
+}
+
 TEST(DeviceStoreMerge, HandNamedPrimaryIsWrittenUnderItsFileIdAndKept) {
   TempDir dir;
   DeviceConfigIndex index;
