@@ -233,6 +233,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<Ha
       continue;
     }
     beast::error_code peer_error;
+    socket.set_option(tcp::no_delay(true), peer_error);  // replies are small; send them at once
     auto peer = socket.remote_endpoint(peer_error);
     logger::info(kLogTarget, fmt::format("[ws] New connection from {}:{}", peer.address().to_string(), peer.port()));
     auto executor = socket.get_executor();

@@ -88,6 +88,7 @@ common::Status WsClient::connect(uint16_t port, const WsConnectOptions& options)
   beast::error_code ec;
   beast::get_lowest_layer(*d.ws).socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return common::fail(fmt::format("connect failed: {}", ec.message()));
+  beast::get_lowest_layer(*d.ws).socket().set_option(tcp::no_delay(true), ec);
 
   if (options.origin) {
     d.ws->set_option(websocket::stream_base::decorator([origin = *options.origin](websocket::request_type& request) {
