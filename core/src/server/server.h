@@ -35,7 +35,7 @@ namespace telemetry {
 class Telemetry;
 }
 namespace plugin::extension {
-class ExtensionRuntime;  // arrives with the plugin host
+class ExtensionManager;
 }
 
 namespace server {
@@ -55,8 +55,8 @@ struct HandlerContext {
   std::filesystem::path config_dir;
   // Usage telemetry and its switch; null counts as switched off.
   std::shared_ptr<telemetry::Telemetry> telemetry;
-  // Absent until the plugin host exists (and in tests).
-  std::shared_ptr<plugin::extension::ExtensionRuntime> extensions;
+  // The running extensions; may be absent (tests, or before the plugin host runs them).
+  std::shared_ptr<plugin::extension::ExtensionManager> extensions;
 };
 
 // Limits of one connection. A client that lets its outgoing queue pass either bound is
