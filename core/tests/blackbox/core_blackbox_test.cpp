@@ -1,0 +1,245 @@
+// Starts the real core executable with temporary folders and talks to it over the control
+// socket and the WebSocket API. Each test runs in a private network namespace (see netns.sh).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "blackbox/core_process.h"
+#include "runtime/control.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::control::ControlCommand;
+
+// Sends raw bytes to the control socket and returns all it answers before closing.
+std::string raw_control_exchange(std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(runtime::control::kControlPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class CoreBlackboxTest : public ::testing::Test {
+ protected:
+  fs::path config_dir() const { return dir_ / "config"; }
+  fs::path log_dir() const { return dir_ / "logs"; }
+  std::vector<std::string> folder_args() const {
+    return {"--config-dir", config_dir().string(), "--log-dir", log_dir().string()};
+  }
+  std::vector<nlohmann::json> log() const { return read_log((log_dir() / "core.log").string()); }
+
+  // Starts Core and reads its port line.
+  std::unique_ptr<CoreProcess> start_core(uint16_t& port) {
+    auto core = std::make_unique<CoreProcess>(folder_args());
+    auto line = core->read_stdout_line();
+    EXPECT_TRUE(line) << core->stderr_text();
+    auto parsed = line ? parse_port_line(*line) : std::nullopt;
+    EXPECT_TRUE(parsed) << line.value_or("<none>");
+    port = parsed.value_or(0);
+    return core;
+  }
+
+  void shutdown_and_expect_clean_exit(CoreProcess& core) {
+    auto reply = runtime::control::send_request(ControlCommand::Shutdown, 5000ms);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
+  }
+
+  test_support::TempDir dir_;
+};
+
+TEST_F(CoreBlackboxTest, AnOptionWithoutItsValueEndsWithCodeOne) {
+  for (const char* option :
+       {"--config-dir", "--log-dir", "--branding-config", "--tray-icon", "--brand-id", "--brand-name", "--brand-exe"}) {
+    CoreProcess core({"--disable-pause-mode", option});
+    EXPECT_EQ(core.wait_exit(), 1) << option;
+    EXPECT_EQ(core.stderr_text(), std::string(option) + " requires a value\n");
+    EXPECT_EQ(core.stdout_text(), "");
+  }
+}
+
+TEST_F(CoreBlackboxTest, AConfigFolderThatIsAFileEndsWithCodeOne) {
+  test_support::write_file(dir_ / "file", "x");
+  CoreProcess core({"--config-dir", (dir_ / "file").string(), "--log-dir", log_dir().string()});
+  EXPECT_EQ(core.wait_exit(), 1);
+  EXPECT_EQ(core.stdout_text(), "");
+  const std::string expected = "Failed to create config dir '" + (dir_ / "file").string() + "': ";
+  EXPECT_NE(core.stderr_text().find(expected), std::string::npos) << core.stderr_text();
+}
+
+TEST_F(CoreBlackboxTest, ANormalStartAnnouncesOnePortLogsItsStepsAndShutsDownInOrder) {
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  auto ping = runtime::control::ping(2000ms);
+  ASSERT_TRUE(ping) << ping.error();
+  EXPECT_EQ(*ping, port);
+
+  shutdown_and_expect_clean_exit(*core);
+  EXPECT_EQ(core->stdout_text(), "CORE_PORT=" + std::to_string(port) + "\n");
+
+  auto records = log();
+  auto config_line = find_message(records, "[main] Config dir: " + config_dir().string());
+  auto log_ready = find_message(records, "[main] Core log dir ready");
+  auto listening = find_message(records, "[ws] Listening on 127.0.0.1:" + std::to_string(port));
+  auto running = find_message(records, "[main] core running");
+  auto requested = find_message(records, "[main] Shutdown requested");
+  auto ui_shutdown = find_message(records, "[ui_launcher] request_ui_shutdown failed");
+  auto last = find_message(records, "[main] Shutting down");
+  ASSERT_TRUE(config_line && log_ready && listening && running && requested && ui_shutdown && last);
+  EXPECT_EQ(records[*log_ready]["kv"]["log_dir"], log_dir().string());
+  EXPECT_EQ(records[*running]["kv"]["ws_port"], port);
+  EXPECT_EQ(records[*running]["target"], "Core");
+  EXPECT_LT(*config_line, *listening);
+  EXPECT_LT(*listening, *running);
+  EXPECT_LT(*running, *requested);
+  EXPECT_LT(*requested, *ui_shutdown);
+  EXPECT_LT(*ui_shutdown, *last);
+  EXPECT_TRUE(fs::is_directory(config_dir()));
+}
+
+TEST_F(CoreBlackboxTest, ASecondInstancePrintsTheFirstOnesPortAndEndsWithCodeZero) {
+  uint16_t port = 0;
+  auto first = start_core(port);
+  ASSERT_NE(port, 0);
+
+  test_support::TempDir other;
+  CoreProcess second({"--config-dir", (other / "config").string(), "--log-dir", (other / "logs").string()});
+  EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+  EXPECT_EQ(second.stdout_text(), "CORE_PORT=" + std::to_string(port) + "\n");
+  EXPECT_FALSE(find_message(read_log((other / "logs" / "core.log").string()), "[main] core running"))
+      << "the second instance starts nothing";
+
+  shutdown_and_expect_clean_exit(*first);
+}
+
+TEST_F(CoreBlackboxTest, OpenUiStartsTheGuiWithThePortAndShutdownAsksItToClose) {
+  auto record = dir_ / "gui-calls";
+  auto gui = dir_ / "gui";
+  test_support::write_file(gui, "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
+  fs::permissions(gui, fs::perms::owner_all);
+  fs::create_directories(config_dir());
+  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+
+  uint16_t port = 0;
+  auto core = start_core(port);
+  auto reply = runtime::control::send_request(ControlCommand::OpenUi, 5000ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(runtime::control::serialize_response(*reply), R"({"ok":true})");
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+
+  shutdown_and_expect_clean_exit(*core);
+  for (int i = 0; i < 500 && test_support::read_file(record).find("--core-shutdown-ui") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(test_support::read_file(record), "--ws-port " + std::to_string(port) + "\n--core-shutdown-ui\n");
+  auto launched = find_message(log(), "[ui_launcher] UI process launched");
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(log()[*launched]["kv"]["args"], "--ws-port " + std::to_string(port));
+}
+
+TEST_F(CoreBlackboxTest, RefusedAndMalformedRequestsGetNoReplyAndCoreKeepsServing) {
+  uint16_t port = 0;
+  auto core = start_core(port);
+  const std::string oversized(runtime::control::kMaxRequestBytes + 1, 'x');
+  for (const std::string& request :
+       {std::string("{\"command\":\"reboot\"}\n"), std::string("{}\n"), std::string("\xff\xfe\n"), oversized}) {
+    EXPECT_EQ(raw_control_exchange(request), "") << request.substr(0, 30);
+  }
+  // Framing: white space and CR LF around the request, extra members, and a second line ignored.
+  EXPECT_EQ(raw_control_exchange(" {\"command\":\"ping\",\"x\":1} \r\n{\"command\":\"shutdown\"}\n"),
+            "{\"ok\":true,\"wsPort\":" + std::to_string(port) + "}\n");
+  auto still = runtime::control::ping(2000ms);
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(*still, port);
+
+  shutdown_and_expect_clean_exit(*core);
+  auto records = log();
+  size_t warnings = 0;
+  for (const auto& r : records) {
+    if (r.value("message", "") != "[control] connection failed") continue;
+    ++warnings;
+    EXPECT_EQ(r["target"], "core_lib::runtime::control");
+    EXPECT_EQ(r["kv"]["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+  }
+  EXPECT_EQ(warnings, 4u);
+  auto invalid = std::find_if(records.begin(), records.end(), [](const nlohmann::json& r) {
+    return r.value("message", "") == "[control] connection failed" &&
+           r["kv"]["err"].get<std::string>().rfind("Invalid control request: unknown variant `reboot`", 0) == 0;
+  });
+  EXPECT_NE(invalid, records.end());
+}
+
+TEST_F(CoreBlackboxTest, InterruptAndTerminateBothShutDownInOrder) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    uint16_t port = 0;
+    auto core = start_core(port);
+    ASSERT_TRUE(runtime::control::ping(2000ms)) << "main loop is up";
+    // The main loop listens for signals once it first waits; "core running" is logged just before.
+    for (int i = 0; i < 200 && !find_message(log(), "[main] core running"); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    core->signal(sig);
+    EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+    auto records = log();
+    auto received = find_message(records, "[main] Ctrl+C received");
+    ASSERT_TRUE(received) << sig;
+    EXPECT_TRUE(find_message(records, "[main] Shutting down", *received));
+    fs::remove_all(log_dir());
+  }
+}
+
+TEST_F(CoreBlackboxTest, ClientsSeeTheStartupStatusComplete) {
+  uint16_t port = 0;
+  auto core = start_core(port);
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port));
+  nlohmann::json result;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ASSERT_TRUE(client.send_text(R"({"jsonrpc":"2.0","id":1,"method":"get_startup_status"})"));
+    for (;;) {
+      auto text = client.read_text();
+      ASSERT_TRUE(text);
+      auto message = nlohmann::json::parse(*text);
+      if (message.contains("id")) {
+        result = message["result"];
+        break;
+      }
+    }
+    if (result["extensions"]["state"] == "complete") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(result, nlohmann::json::parse(R"({"plugins":{"state":"complete"},"deviceDiscovery":{"state":"complete"},
+                                              "extensions":{"state":"complete"}})"));
+  client.close();
+  shutdown_and_expect_clean_exit(*core);
+  EXPECT_TRUE(fs::is_directory(config_dir() / "plugins"));
+}
+
+}  // namespace
+}  // namespace blackbox

@@ -1,0 +1,52 @@
+#pragma once
+// The real core executable as a child process with its standard output and error captured.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace blackbox {
+
+class CoreProcess {
+ public:
+  explicit CoreProcess(const std::vector<std::string>& args);
+  ~CoreProcess();  // kills the process if it still runs
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  // The next line on standard output (without its line feed); nothing at its end or time-out.
+  std::optional<std::string> read_stdout_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The exit code once the process ended; nothing when it still runs after the time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void signal(int signal_number);
+
+  // Everything written to standard output / error so far (after wait_exit: all of it).
+  const std::string& stdout_text();
+  const std::string& stderr_text();
+
+ private:
+  void drain(bool block_until_eof);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  size_t out_read_ = 0;
+  std::optional<int> exit_code_;
+};
+
+// "CORE_PORT=<port>" -> port.
+std::optional<uint16_t> parse_port_line(const std::string& line);
+
+// The JSON records of a core.log, in order.
+std::vector<nlohmann::json> read_log(const std::string& path);
+// Index of the first record with this message at or after `from`; nothing when absent.
+std::optional<size_t> find_message(const std::vector<nlohmann::json>& log, const std::string& message, size_t from = 0);
+
+}  // namespace blackbox
