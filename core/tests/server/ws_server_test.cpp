@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
 #include "server/capture_log.h"
@@ -32,12 +34,12 @@ bool eventually(Pred pred) {
 
 class WsServerTest : public ::testing::Test, protected server_test::ContextFixture {
  protected:
-  void start(server::ServerOptions options = {}) {
+  void start(server::ServerOptions options = {}, int workers = 2) {
     server_test::capture_log();
     auto port = server::start_ws_server(io, ctx, options);
     ASSERT_TRUE(port.ok()) << port.error();
     port_ = *port;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     io.stop();
@@ -204,6 +206,30 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsDisconnected) {
 
   auto fresh = client();
   EXPECT_EQ(request(*fresh, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+}
+
+TEST_F(WsServerTest, LaggingForwarderReportsTheLossAndKeepsTheConnection) {
+  ctx->broadcaster = std::make_shared<server::EventBroadcaster>(4);
+  start({}, 1);
+  auto c = client();
+  ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 1; }));
+  const std::string_view line = "[ws] Client lagged, dropped 96 events";
+  const size_t logged = server_test::capture_log().count_containing(line);
+
+  // Hold the only runtime thread while more events are sent than the ring holds.
+  std::promise<void> release;
+  std::promise<void> held;
+  boost::asio::post(io, [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  for (int i = 0; i < 100; ++i) ctx->broadcaster->send_frame("e" + std::to_string(i));
+  release.set_value();
+
+  for (int i = 96; i < 100; ++i) EXPECT_EQ(c->read_text(), "e" + std::to_string(i));
+  EXPECT_EQ(server_test::capture_log().count_containing(line), logged + 1);
+  EXPECT_EQ(request(*c, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
 }
 
 TEST_F(WsServerTest, CloseFrameEndsTheConnection) {
