@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -253,10 +254,16 @@ asio::awaitable<common::Status> handle_connection(tcp::socket socket, Connection
 }
 
 asio::awaitable<common::Status> run_accept_loop(tcp::acceptor& acceptor, CommandSender commands, uint16_t ws_port) {
+  // Connections run on strands of the whole runtime, not on the acceptor's own executor (which may
+  // itself be a strand), so that one slow connection never holds up another.
+  asio::any_io_executor base = acceptor.get_executor();
+  if (const auto* strand = base.target<asio::strand<asio::io_context::executor_type>>()) {
+    base = strand->get_inner_executor();
+  }
   for (;;) {
     boost::system::error_code ec;
     // Each connection gets a strand of its own so its read and its time-out never race.
-    auto strand = asio::make_strand(acceptor.get_executor());
+    auto strand = asio::make_strand(base);
     tcp::socket socket(strand);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return common::fail(ec.message());

@@ -93,6 +93,17 @@ TEST_F(CoreBlackboxTest, AConfigFolderThatIsAFileEndsWithCodeOne) {
   EXPECT_NE(core.stderr_text().find(expected), std::string::npos) << core.stderr_text();
 }
 
+TEST_F(CoreBlackboxTest, AControlPortHeldBySomethingElseEndsWithTheBindError) {
+  // Listening but never answering: every probe times out, so Core cannot be told apart from a
+  // stranger holding the port and gives up.
+  auto squatter = runtime::control::bind_control_socket();
+  ASSERT_TRUE(squatter) << squatter.error();
+  CoreProcess core(folder_args());
+  EXPECT_EQ(core.wait_exit(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(core.stdout_text(), "");
+  EXPECT_NE(core.stderr_text().find("\nFailed to bind core control socket: "), std::string::npos) << core.stderr_text();
+}
+
 TEST_F(CoreBlackboxTest, ANormalStartAnnouncesOnePortLogsItsStepsAndShutsDownInOrder) {
   uint16_t port = 0;
   auto core = start_core(port);
