@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "logger/log.h"
 #include "manager/identity.h"
 
 namespace manager {
@@ -33,6 +34,41 @@ bool OutputScopeState::is_segmented() const {
 OutputScopeState* DeviceScopeState::find_output(std::string_view id) {
   auto it = std::find_if(outputs.begin(), outputs.end(), [&](const OutputScopeState& o) { return o.id == id; });
   return it == outputs.end() ? nullptr : &*it;
+}
+
+const OutputScopeState* DeviceScopeState::find_output(std::string_view id) const {
+  return const_cast<DeviceScopeState*>(this)->find_output(id);
+}
+
+namespace {
+
+// The controller's description of an output; the caller keeps or sets the user's settings.
+void describe_output(OutputScopeState& output, const resource::controller::ControllerOutput& from) {
+  output.id = from.id;
+  output.name = from.name;
+  output.output_type = from.output_type;
+  output.leds_count = from.leds_count;
+  output.matrix = from.matrix;
+  output.capabilities = from.capabilities;
+  output.default_effect = from.default_effect;
+}
+
+OutputScopeState new_output(const resource::controller::ControllerOutput& from, const EffectCatalog& catalog) {
+  OutputScopeState output;
+  describe_output(output, from);
+  output.transform = layout::reduce_transform(from.output_type, from.transform);
+  config::apply_default_effect(output.mode, from.default_effect, catalog);
+  return output;
+}
+
+}  // namespace
+
+DeviceScopeState DeviceScopeState::create(const std::vector<resource::controller::ControllerOutput>& outputs,
+                                          const EffectCatalog& catalog) {
+  DeviceScopeState state;
+  state.outputs.reserve(outputs.size());
+  for (const auto& output : outputs) state.outputs.push_back(new_output(output, catalog));
+  return state;
 }
 
 }  // namespace manager
@@ -125,6 +161,77 @@ std::vector<std::string> drop_params_of_unknown_effects(ScopeMode& mode, const E
     }
   }
   return dropped;  // the map is ordered, so the ids already ascend
+}
+
+}  // namespace manager::config
+
+namespace manager::config {
+
+namespace {
+constexpr std::string_view kConfigLogTarget = "core_lib::manager::config";
+}
+
+common::Status set_selected_effect(ScopeMode& mode, std::string_view effect_id, Instant selected_at,
+                                   const EffectCatalog& catalog) {
+  if (auto ensured = ensure_effect_params(mode, effect_id, catalog); !ensured) return ensured;
+  mode.selected = std::string(effect_id);
+  mode.selected_at = selected_at;
+  mode.paused = false;
+  ++mode.revision;
+  return {};
+}
+
+common::Status effect_params_entry(ScopeMode& mode, std::string_view effect_id, const ParamObject& values,
+                                   const EffectCatalog& catalog) {
+  if (auto ensured = ensure_effect_params(mode, effect_id, catalog); !ensured) return ensured;
+  auto& entry = mode.params[std::string(effect_id)];
+  for (const auto& [key, value] : values) entry.insert_or_assign(key, value);
+  ++mode.revision;
+  return {};
+}
+
+std::optional<ParamObject> effective_params_of(const ScopeMode& mode, std::string_view effect_id,
+                                               const EffectCatalog& catalog) {
+  auto defaults = catalog.default_params(effect_id);
+  if (!defaults) return std::nullopt;
+  auto stored = mode.params.find(std::string(effect_id));
+  if (stored != mode.params.end()) return stored->second;
+  return defaults;
+}
+
+void apply_default_effect(ScopeMode& mode, const std::optional<std::string>& default_effect,
+                          const EffectCatalog& catalog) {
+  if (!default_effect) return;
+  auto selected = set_selected_effect(mode, *default_effect, std::chrono::steady_clock::now(), catalog);
+  if (!selected) {
+    logger::warn(kConfigLogTarget, "Default effect specified by plugin not available",
+                 {{"effect_id", *default_effect}, {"err", selected.error()}});
+  }
+}
+
+void apply_plugin_default_effect(DeviceScopeState& settings,
+                                 const std::vector<resource::controller::ControllerOutput>& outputs,
+                                 const EffectCatalog& catalog) {
+  std::map<std::string, OutputScopeState, std::less<>> old;
+  for (auto& output : settings.outputs) old.emplace(output.id, std::move(output));
+  std::vector<OutputScopeState> reconciled;
+  reconciled.reserve(outputs.size());
+  for (const auto& from : outputs) {
+    auto kept = old.find(from.id);
+    if (kept == old.end()) {
+      reconciled.push_back(new_output(from, catalog));
+      continue;
+    }
+    OutputScopeState output = std::move(kept->second);
+    old.erase(kept);
+    describe_output(output, from);
+    output.transform = layout::reduce_transform(output.output_type, output.transform);
+    uint64_t total = 0;
+    for (const auto& segment : output.segments) total += segment.leds_count;
+    if (!output.capabilities.editable || total != output.leds_count) output.segments.clear();
+    reconciled.push_back(std::move(output));
+  }
+  settings.outputs = std::move(reconciled);
 }
 
 }  // namespace manager::config

@@ -1,7 +1,9 @@
 #pragma once
-// The settings tree of one device (device, outputs, segments) in the small form that export and
-// apply of the persisted configuration need. The device manager grows it into the full tree with
-// its accessors and inheritance rules.
+// The settings tree of one device: the device level, one entry per output of its active
+// controller and one per segment of an output, each holding the same scope settings (effect,
+// power, brightness, capture sources). Built from the controller's outputs, reconciled when they
+// change, and guarded by the device's settings lock. The accessors and inheritance rules that
+// walk the tree are in manager/layout/tree.h.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "manager/layout.h"
 #include "manager/persisted.h"
 #include "manager/screen_region.h"
+#include "resource/controller/controller.h"
 
 namespace manager {
 
@@ -91,7 +94,13 @@ struct DeviceScopeState : ScopeSettings {
   std::optional<std::string> nickname;
   std::vector<OutputScopeState> outputs;
 
+  // A tree for a controller's outputs, in its order, each new output with the controller's
+  // default effect selected when the catalog knows it. The device level starts with defaults.
+  static DeviceScopeState create(const std::vector<resource::controller::ControllerOutput>& outputs,
+                                 const EffectCatalog& catalog);
+
   OutputScopeState* find_output(std::string_view id);
+  const OutputScopeState* find_output(std::string_view id) const;
 };
 
 }  // namespace manager
@@ -119,5 +128,28 @@ namespace manager::config {
 common::Status ensure_effect_params(ScopeMode& mode, std::string_view effect_id, const EffectCatalog& catalog);
 // Removes the params of effects the catalog does not know; gives their ids in ascending order.
 std::vector<std::string> drop_params_of_unknown_effects(ScopeMode& mode, const EffectCatalog& catalog);
+
+// The one way a scope's own effect is chosen: params ensured, selection and instant stored (also
+// for the effect already selected), pause ended, revision +1. On error nothing changes.
+common::Status set_selected_effect(ScopeMode& mode, std::string_view effect_id, Instant selected_at,
+                                   const EffectCatalog& catalog);
+// Merges `values` into the effect's params (each given key replaced whole, others kept), the
+// entry starting from the catalog's defaults; revision +1, also for no values. On error nothing
+// changes.
+common::Status effect_params_entry(ScopeMode& mode, std::string_view effect_id, const ParamObject& values,
+                                   const EffectCatalog& catalog);
+// What the effect runs with at this scope: the stored entry as it is, else the catalog's
+// defaults; nothing when the catalog does not know the effect.
+std::optional<ParamObject> effective_params_of(const ScopeMode& mode, std::string_view effect_id,
+                                               const EffectCatalog& catalog);
+// Selects a new output's default effect; an effect the catalog lacks is logged and skipped.
+void apply_default_effect(ScopeMode& mode, const std::optional<std::string>& default_effect,
+                          const EffectCatalog& catalog);
+// Reconciles the tree with the controller's current outputs: outputs kept by id keep their
+// nickname, flips and settings (segments only while they still fit), new ids get a fresh entry
+// with the default effect, vanished ids are dropped. The device level is not touched.
+void apply_plugin_default_effect(DeviceScopeState& settings,
+                                 const std::vector<resource::controller::ControllerOutput>& outputs,
+                                 const EffectCatalog& catalog);
 
 }  // namespace manager::config

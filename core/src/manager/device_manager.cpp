@@ -1,0 +1,106 @@
+#include "manager/device_manager.h"
+
+#include <algorithm>
+
+#include "api/dto/device.h"
+#include "logger/log.h"
+#include "manager/operations/records.h"
+#include "manager/runner/runner.h"
+
+namespace manager {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "core_lib::manager";
+
+std::vector<std::string> output_ids(const DeviceScopeState& settings) {
+  std::vector<std::string> ids;
+  ids.reserve(settings.outputs.size());
+  for (const auto& output : settings.outputs) ids.push_back(output.id);
+  return ids;
+}
+
+std::vector<std::string> sorted_ports(std::vector<std::string> ports) {
+  std::stable_sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
+}
+
+// Re-evaluates the runners of the ports; gives the sorted, distinct ports.
+std::vector<std::string> refresh_runners(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
+                                         const std::vector<std::string>& ports, std::string_view failure) {
+  auto sorted = sorted_ports(ports);
+  for (const auto& port : sorted) {
+    if (auto refreshed = runner::refresh_device_runner(manager, port, emitter); !refreshed) {
+      logger::debug(kLogTarget, failure, {{"port", port}, {"err", refreshed.error()}});
+    }
+  }
+  return sorted;
+}
+
+}  // namespace
+
+DeviceManager::DeviceManager(DeviceManagerOptions options)
+    : config_dir_(std::move(options.config_dir)),
+      catalog_(options.catalog ? std::move(options.catalog)
+                               : std::make_shared<const plugin::effect::catalog::EmptyCatalog>()),
+      led_locks_(std::make_shared<LedLockStore>(&output_ids)),
+      edit_previews_(std::make_shared<EditPreviewStore>(std::move(options.preview_now))),
+      demand_sources_{std::make_shared<runner::EffectRunnerDemand>(catalog_), led_locks_, edit_previews_},
+      device_configs_(config_dir_),
+      pause_mode_enabled_(options.pause_mode_enabled) {}
+
+DeviceManager::~DeviceManager() {
+  led_locks_->set_change_callback(nullptr);
+  edit_previews_->set_change_callback(nullptr);
+}
+
+DeviceManager::LockedDevices DeviceManager::lock_devices() const {
+  return LockedDevices(std::unique_lock(devices_mutex_), devices_);
+}
+
+void DeviceManager::watch_led_locks(std::shared_ptr<server::EventEmitter> emitter) {
+  std::weak_ptr<DeviceManager> self = weak_from_this();
+  led_locks_->set_change_callback([self, emitter = std::move(emitter)](const std::vector<std::string>& ports) {
+    on_led_locks_changed(self, emitter, ports);
+  });
+}
+
+void DeviceManager::watch_edit_previews(std::shared_ptr<server::EventEmitter> emitter) {
+  std::weak_ptr<DeviceManager> self = weak_from_this();
+  edit_previews_->set_change_callback([self, emitter = std::move(emitter)](const std::vector<std::string>& ports) {
+    on_edit_preview_changed(self, emitter, ports);
+  });
+}
+
+std::vector<nlohmann::json> DeviceManager::list_devices() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& device : operations::list_devices(*this)) out.push_back(api::dto::to_json(device));
+  return out;
+}
+
+common::Result<nlohmann::json> DeviceManager::get_device(std::string_view port) const {
+  auto device = operations::get_device(*this, port);
+  if (!device) return std::move(device).take_error();
+  return api::dto::to_json(*device);
+}
+
+void on_led_locks_changed(const std::weak_ptr<DeviceManager>& manager,
+                          const std::shared_ptr<server::EventEmitter>& emitter, const std::vector<std::string>& ports) {
+  auto self = manager.lock();
+  if (!self) return;
+  auto sorted = refresh_runners(*self, emitter, ports, "[demand] Failed to refresh runner state");
+  nlohmann::json locks = nlohmann::json::array();
+  for (const auto& lock : self->led_locks().locks_for_ports(sorted)) locks.push_back(api::dto::to_json(lock));
+  if (emitter) emitter->emit("led-locks-changed", {{"affectedPorts", sorted}, {"locks", std::move(locks)}});
+}
+
+void on_edit_preview_changed(const std::weak_ptr<DeviceManager>& manager,
+                             const std::shared_ptr<server::EventEmitter>& emitter,
+                             const std::vector<std::string>& ports) {
+  auto self = manager.lock();
+  if (!self) return;
+  refresh_runners(*self, emitter, ports, "[preview] Failed to refresh runner state");
+}
+
+}  // namespace manager

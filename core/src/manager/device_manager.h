@@ -1,0 +1,112 @@
+#pragma once
+// The one object through which Core owns its devices: the device map, the device-configuration
+// store, the LED-lock and edit-preview stores, the runner-demand sources, the effect catalog,
+// and the process-wide linked-control and pause-mode switches. Created once at start-up and
+// shared by the API handlers, the plugin API, the tray actions and the frame runners.
+//
+// Lock order, kept everywhere: the device map, then one device's settings lock, then inside it
+// a store's own lock; a controller lock alone or inside one settings lock; the configuration
+// store's lock with the device map held (rebind) or alone (save), never the reverse.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "manager/device.h"
+#include "manager/edit_preview.h"
+#include "manager/lock.h"
+#include "manager/runner/demand.h"
+#include "manager/store/device_store.h"
+#include "plugin/effect/catalog.h"
+#include "server/event.h"
+
+namespace manager {
+
+struct DeviceManagerOptions {
+  std::filesystem::path config_dir;
+  // false with --disable-pause-mode: no scope is then stored or reported as paused.
+  bool pause_mode_enabled = true;
+  // The effect catalog; none means a catalog that knows no effect.
+  std::shared_ptr<const plugin::effect::catalog::EffectCatalog> catalog;
+  // The clock of the edit-preview sessions; tests move it by hand.
+  PreviewNow preview_now = &PreviewClock::now;
+};
+
+class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
+ public:
+  // The device map with its lock held for as long as the value lives.
+  class LockedDevices {
+   public:
+    LockedDevices(std::unique_lock<std::mutex> lock, DeviceMap& map) : lock_(std::move(lock)), map_(&map) {}
+    DeviceMap& operator*() const { return *map_; }
+    DeviceMap* operator->() const { return map_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    DeviceMap* map_;
+  };
+
+  // Preloads the device configuration files; a failed preload leaves the index empty.
+  explicit DeviceManager(DeviceManagerOptions options);
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+  ~DeviceManager();
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  const plugin::effect::catalog::EffectCatalog& catalog() const { return *catalog_; }
+  const std::shared_ptr<const plugin::effect::catalog::EffectCatalog>& catalog_ptr() const { return catalog_; }
+  LedLockStore& led_locks() const { return *led_locks_; }
+  EditPreviewStore& edit_previews() const { return *edit_previews_; }
+  const runner::RunnerDemandSources& demand_sources() const { return demand_sources_; }
+  store::DeviceConfigStore& device_configs() { return device_configs_; }
+
+  bool pause_mode_enabled() const { return pause_mode_enabled_.load(std::memory_order_relaxed); }
+  void set_pause_mode_enabled(bool enabled) { pause_mode_enabled_.store(enabled, std::memory_order_relaxed); }
+  bool linked_control_enabled() const { return linked_control_.load(std::memory_order_relaxed); }
+  void set_linked_control_enabled(bool enabled) { linked_control_.store(enabled, std::memory_order_relaxed); }
+
+  // The next ordering number of a controller candidate.
+  uint64_t next_candidate_order() { return candidate_counter_.fetch_add(1); }
+
+  LockedDevices lock_devices() const;
+
+  // Installs the stores' change callbacks: the affected ports' runners are re-evaluated, and a
+  // lock change is announced as "led-locks-changed". The callbacks keep the manager only weakly,
+  // so call these on a manager held by a shared pointer.
+  void watch_led_locks(std::shared_ptr<server::EventEmitter> emitter);
+  void watch_edit_previews(std::shared_ptr<server::EventEmitter> emitter);
+
+  // The client records of all devices, in map order (by port), as JSON.
+  std::vector<nlohmann::json> list_devices() const;
+  // The client record of the device at `port`, or "Device not found".
+  common::Result<nlohmann::json> get_device(std::string_view port) const;
+
+ private:
+  std::filesystem::path config_dir_;
+  std::shared_ptr<const plugin::effect::catalog::EffectCatalog> catalog_;
+  std::shared_ptr<LedLockStore> led_locks_;
+  std::shared_ptr<EditPreviewStore> edit_previews_;
+  runner::RunnerDemandSources demand_sources_;
+  mutable std::mutex devices_mutex_;
+  mutable DeviceMap devices_;
+  store::DeviceConfigStore device_configs_;
+  std::atomic<uint64_t> candidate_counter_{0};
+  std::atomic<bool> linked_control_{false};
+  std::atomic<bool> pause_mode_enabled_{true};
+};
+
+// The bodies of the two change callbacks.
+void on_led_locks_changed(const std::weak_ptr<DeviceManager>& manager,
+                          const std::shared_ptr<server::EventEmitter>& emitter, const std::vector<std::string>& ports);
+void on_edit_preview_changed(const std::weak_ptr<DeviceManager>& manager,
+                             const std::shared_ptr<server::EventEmitter>& emitter,
+                             const std::vector<std::string>& ports);
+
+}  // namespace manager

@@ -1,0 +1,163 @@
+#include "manager/devices/rebind.h"
+
+#include <mutex>
+
+#include "logger/log.h"
+#include "manager/device_manager.h"
+#include "manager/persisted_apply.h"
+#include "manager/remap.h"
+#include "manager/runner/runner.h"
+
+namespace manager::persisted {
+
+PersistedDeviceConfig export_logical_device(const DeviceManager& manager, const LogicalDevice& device) {
+  const auto* active = device.active_candidate();
+  std::lock_guard settings(device.settings->mutex);
+  DeviceExportView view{device.settings->state,
+                        device.id,
+                        device.device_path,
+                        device.preferred_controller_id,
+                        device.candidate_identities(),
+                        active ? active->controller_id : std::string()};
+  return export_device_config(view, manager.catalog());
+}
+
+common::Result<ExportedDevice> export_device_config_by_port(DeviceManager& manager, std::string_view port) {
+  auto devices = manager.lock_devices();
+  auto it = devices->find(port);
+  if (it == devices->end()) return common::fail("Device not found");
+  return ExportedDevice{it->second.id, export_logical_device(manager, it->second)};
+}
+
+}  // namespace manager::persisted
+
+namespace manager::devices {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "core_lib::manager::devices";
+
+std::string controller_id_of(const LogicalDevice& device, const std::string& candidate_id) {
+  auto it = device.candidates.find(candidate_id);
+  return it == device.candidates.end() ? std::string() : it->second.controller_id;
+}
+
+// Makes `candidate_id` the active candidate and copies its path and key.
+void activate(LogicalDevice& device, const std::string& candidate_id) {
+  device.active_controller_id = candidate_id;
+  if (auto it = device.candidates.find(candidate_id); it != device.candidates.end()) {
+    device.device_path = it->second.device_path;
+    device.path_key = it->second.path_key;
+  }
+}
+
+std::vector<device::OutputShape> output_shapes_of(const LogicalDevice& device) {
+  std::lock_guard settings(device.settings->mutex);
+  return device::output_shapes(device.settings->state.outputs);
+}
+
+}  // namespace
+
+common::Status rebind_logical_device(DeviceManager& manager, LogicalDevice& device,
+                                     const std::shared_ptr<server::EventEmitter>& emitter, RebindOptions options) {
+  const auto& catalog = manager.catalog();
+  std::string first = device::choose_active_controller(device.candidates, device.preferred_controller_id);
+
+  store::DeviceConfigMergeRequest request;
+  request.identities = device.candidate_identities();
+  request.device_path = device.device_path;
+  request.active_controller_id = controller_id_of(device, first);
+  request.preferred_controller_id = device.preferred_controller_id;
+  std::string primary = request.identities.empty() ? device.id : request.identities.front().key();
+
+  auto exported = persisted::export_logical_device(manager, device);
+  auto merged = manager.device_configs().merge_and_archive(request, primary, exported);
+  if (!merged) return std::move(merged).take_error();
+  PersistedDeviceConfig& config = merged->config;
+  // The merge completes a missing preference from the stored file, which a restore relies on;
+  // a choice the user just made (automatic included) must win over the file instead.
+  if (options.preference_from_user) config.device.preferred_controller_id = device.preferred_controller_id;
+
+  std::string second = device::choose_active_controller(device.candidates, config.device.preferred_controller_id);
+  auto before = output_shapes_of(device);
+  const std::string previous_active = device.active_controller_id;
+  device.id = merged->key;
+  device.preferred_controller_id = config.device.preferred_controller_id;
+  activate(device, second);
+
+  if (auto refreshed = device.refresh_from_active_controller(catalog); !refreshed) return refreshed;
+  auto after = output_shapes_of(device);
+  auto remapped = device::remap_output_ids(config, before, after);
+  if (!remapped.empty()) {
+    logger::info(kLogTarget, "[devices] Remapped persisted output ids after device rebind",
+                 {{"port", device.port}, {"remapped_outputs", remapped.size()}});
+  }
+
+  {
+    const auto* active = device.active_candidate();
+    auto controller = active ? active->controller : nullptr;
+    auto set_leds = [&](std::string_view output_id, uint64_t leds_count) -> common::Status {
+      if (!controller) return common::fail(std::string(kActiveCandidateMissing));
+      auto guard = controller->lock();
+      if (!guard) return common::fail(std::string(resource::controller::kControllerLockBroken));
+      return (*guard)->set_output_led_count(output_id, leds_count);
+    };
+    std::lock_guard settings(device.settings->mutex);
+    auto applied =
+        persisted::apply_persisted_device_config(device.settings->state, device.port, config, catalog, set_leds);
+    if (!applied) return applied;
+  }
+
+  if (device.active_controller_id != previous_active) runner::stop_device_runner(device);
+  runner::sync_device_runner(manager, device, emitter);
+
+  return manager.device_configs().put(device.id, persisted::export_logical_device(manager, device));
+}
+
+void restore_device_config(DeviceManager& manager, std::string_view port,
+                           const std::shared_ptr<server::EventEmitter>& emitter) {
+  auto devices = manager.lock_devices();
+  auto it = devices->find(port);
+  if (it == devices->end()) return;
+  auto rebound = rebind_logical_device(manager, it->second, emitter);
+  if (rebound) return;
+  logger::warn(kLogTarget, "[devices] Failed to restore logical device config",
+               {{"port", port}, {"err", rebound.error()}});
+  runner::sync_device_runner(manager, it->second, emitter);
+}
+
+void save_device_config(DeviceManager& manager, std::string_view port) {
+  auto exported = persisted::export_device_config_by_port(manager, port);
+  if (!exported) {
+    logger::warn(kLogTarget, "[devices] Failed to export device config for saving",
+                 {{"port", port}, {"err", exported.error()}});
+    return;
+  }
+  if (auto saved = manager.device_configs().put(exported->device_id, exported->config); !saved) {
+    logger::warn(kLogTarget, "[devices] Failed to save device config", {{"port", port}, {"err", saved.error()}});
+  }
+}
+
+common::Status set_device_controller(DeviceManager& manager, std::string_view port,
+                                     const std::optional<std::string>& controller_id,
+                                     const std::shared_ptr<server::EventEmitter>& emitter) {
+  auto devices = manager.lock_devices();
+  auto it = devices->find(port);
+  if (it == devices->end()) return common::fail("Device not found");
+  it->second.preferred_controller_id = controller_id;
+  return rebind_logical_device(manager, it->second, emitter, RebindOptions{.preference_from_user = true});
+}
+
+void ensure_active_candidate(DeviceManager& manager, LogicalDevice& device) {
+  if (device.active_candidate() != nullptr || device.candidates.empty()) return;
+  const std::string removed = device.active_controller_id;
+  activate(device, device::choose_active_controller(device.candidates, device.preferred_controller_id));
+  logger::warn(kLogTarget, "[devices] Active controller gone without a rebind; using the choice among the remaining",
+               {{"port", device.port}, {"removed", removed}, {"active", device.active_controller_id}});
+  if (auto refreshed = device.refresh_from_active_controller(manager.catalog()); !refreshed) {
+    logger::warn(kLogTarget, "[devices] Failed to refresh device from its new active controller",
+                 {{"port", device.port}, {"err", refreshed.error()}});
+  }
+}
+
+}  // namespace manager::devices

@@ -1,0 +1,119 @@
+#pragma once
+// The one interface through which Core talks to a piece of lighting hardware, and the records it
+// exchanges: the description of an output and the colour frame.
+//
+// The owner keeps every controller behind its own mutex (`LockedController`) and calls each
+// operation with that mutex held, so one controller never runs two operations at once.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "manager/identity.h"
+#include "manager/layout.h"
+
+namespace resource::controller {
+
+// One output (one LED chain or zone) as the controller describes it.
+struct ControllerOutput {
+  std::string id;  // unique within the controller; the key of frames and LED-count changes
+  std::string name;
+  manager::SegmentType output_type = manager::SegmentType::Single;
+  uint64_t leds_count = 0;  // the number of colours `update` takes for this output
+  std::optional<manager::MatrixMap> matrix;
+  manager::OutputCapabilities capabilities;
+  std::optional<std::string> default_effect;  // effect id proposed for a new output
+  manager::LayoutTransform transform;
+
+  bool operator==(const ControllerOutput&) const = default;
+};
+
+// Three bytes per LED: red, green, blue.
+using Rgb = std::vector<uint8_t>;
+// (output id, colours) pairs. Pairs naming no output are ignored, a later duplicate wins and an
+// output without a pair shows black.
+using Frame = std::vector<std::pair<std::string, Rgb>>;
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+
+  virtual std::string port() const = 0;
+  virtual std::string device_path() const = 0;
+  virtual std::string manufacturer() const = 0;
+  virtual std::string model() const = 0;
+  virtual std::string description() const = 0;
+  virtual std::string serial_id() const = 0;
+  virtual std::string controller_id() const = 0;
+  virtual std::string controller_name() const = 0;
+  virtual manager::DeviceType device_type() const = 0;
+  virtual std::optional<std::string> image_url() const = 0;
+  virtual std::optional<std::string> plugin_id() const = 0;
+  // A copy of the current outputs, in the controller's order.
+  virtual std::vector<ControllerOutput> outputs() const = 0;
+
+  // Writes one frame; an error means the frame did not reach the device.
+  virtual common::Status update(const Frame& frame) = 0;
+  virtual common::Status set_output_led_count(std::string_view output_id, uint64_t leds_count) = 0;
+  virtual common::Status update_output(std::string_view output_id, uint64_t leds_count,
+                                       const std::optional<manager::MatrixMap>& matrix) = 0;
+  // Releases the device; called once when the owner discards the controller.
+  virtual common::Status shutdown() = 0;
+
+  // Composed the same way by every implementation.
+  manager::DeviceIdentity identity() const {
+    auto manufacturer_text = manufacturer();
+    auto model_text = model();
+    return manager::DeviceIdentity{std::move(manufacturer_text), std::move(model_text), serial_id()};
+  }
+  std::string device_id() const { return identity().key(); }
+
+  // A black frame of every output's LED count.
+  virtual common::Status turn_off() {
+    Frame frame;
+    for (const auto& output : outputs()) frame.emplace_back(output.id, Rgb(output.leds_count * 3, 0));
+    return update(frame);
+  }
+};
+
+// A controller behind its own mutex, shared by its candidate and the device's frame runner. A
+// holder whose operation failed abnormally marks the lock broken; later holders see the mark.
+class LockedController {
+ public:
+  class Guard {
+   public:
+    Guard(std::unique_lock<std::mutex> lock, LockedController& owner) : lock_(std::move(lock)), owner_(&owner) {}
+    Controller& operator*() const { return *owner_->controller_; }
+    Controller* operator->() const { return owner_->controller_.get(); }
+    // The operation in hand failed abnormally: every later holder is refused.
+    void mark_broken() const { owner_->broken_ = true; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    LockedController* owner_;
+  };
+
+  explicit LockedController(std::unique_ptr<Controller> controller) : controller_(std::move(controller)) {}
+
+  // Nothing when the lock was left broken.
+  std::optional<Guard> lock() {
+    std::unique_lock guard(mutex_);
+    if (broken_) return std::nullopt;
+    return Guard(std::move(guard), *this);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Controller> controller_;
+  bool broken_ = false;  // written and read with mutex_ held
+};
+
+inline constexpr std::string_view kControllerLockBroken = "Controller lock poisoned";
+
+}  // namespace resource::controller
