@@ -104,6 +104,19 @@ TEST_F(CoreBlackboxTest, AControlPortHeldBySomethingElseEndsWithTheBindError) {
   EXPECT_NE(core.stderr_text().find("\nFailed to bind core control socket: "), std::string::npos) << core.stderr_text();
 }
 
+TEST_F(CoreBlackboxTest, WithoutFolderOptionsTheXdgFoldersAreUsed) {
+  // Each test runs in a process of its own, so changing the environment here is contained.
+  ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir_ / "xdg-state").c_str(), 1);
+  CoreProcess core({});
+  auto line = core.read_stdout_line();
+  ASSERT_TRUE(line && parse_port_line(*line)) << core.stderr_text();
+  shutdown_and_expect_clean_exit(core);
+  EXPECT_TRUE(fs::is_directory(dir_ / "xdg-config" / "TEVRA"));
+  auto records = read_log((dir_ / "xdg-state" / "com.tevra.desktop" / "logs" / "core" / "core.log").string());
+  EXPECT_TRUE(find_message(records, "[main] Config dir: " + (dir_ / "xdg-config" / "TEVRA").string()));
+}
+
 TEST_F(CoreBlackboxTest, ANormalStartAnnouncesOnePortLogsItsStepsAndShutsDownInOrder) {
   uint16_t port = 0;
   auto core = start_core(port);
