@@ -127,6 +127,8 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
       std::make_shared<manager::DeviceManager>(manager::DeviceManagerOptions{args.config_dir, args.pause_mode_enabled});
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
   std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
+  devices->watch_led_locks(emitter);
+  devices->watch_edit_previews(emitter);
 
   auto ctx = std::make_shared<server::HandlerContext>();
   ctx->devices = devices;

@@ -30,6 +30,9 @@
 namespace manager {
 
 struct DeviceManagerOptions {
+  DeviceManagerOptions(std::filesystem::path dir, bool pause_mode = true)
+      : config_dir(std::move(dir)), pause_mode_enabled(pause_mode) {}
+
   std::filesystem::path config_dir;
   // false with --disable-pause-mode: no scope is then stored or reported as paused.
   bool pause_mode_enabled = true;

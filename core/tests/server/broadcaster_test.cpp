@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "manager/devices.h"
+#include "support/fake_devices.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -91,11 +93,15 @@ TEST(BroadcasterTest, DevicesChangedCarriesTheDeviceList) {
   boost::asio::io_context io;
   Broadcaster broadcaster(8);
   auto receiver = broadcaster.subscribe(io.get_executor());
-  manager::DeviceManager devices({"/nonexistent", true});
-  devices.put_device_record("COM1", {{"id", "x"}});
+  test_support::TempDir dir;
+  manager::DeviceManager devices({dir.path(), true});
+  test_support::attach_fake(devices, test_support::fake_state("COM1", {test_support::linear_output("o", 10)}));
   server::broadcaster::emit_devices_changed(devices, broadcaster);
-  EXPECT_EQ(text_of(receiver->try_next()),
-            R"({"jsonrpc":"2.0","method":"event","params":{"data":[{"id":"x"}],"event":"devices-changed"}})");
+  const nlohmann::json expected = {{"jsonrpc", "2.0"},
+                                   {"method", "event"},
+                                   {"params", {{"data", devices.list_devices()}, {"event", "devices-changed"}}}};
+  ASSERT_EQ(devices.list_devices().size(), 1u);
+  EXPECT_EQ(text_of(receiver->try_next()), expected.dump());
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/json.h"
+#include "manager/operations/scope.h"
 #include "manager/store/settings_files.h"
 #include "server/broadcaster.h"
 #include "server/context_fixture.h"
 #include "server/handler/rpc.h"
 #include "server/handler/startup.h"
 #include "server/handler/usage.h"
+#include "support/fake_devices.h"
+#include "support/fake_effects.h"
 #include "support/temp_dir.h"
 #include "telemetry/events.h"
 
@@ -100,8 +103,9 @@ TEST_F(RpcTest, NestingDeeperThanTheLimitIsAParseError) {
 }
 
 TEST_F(RpcTest, ResultKeysAreSortedAtEveryDepth) {
-  ctx->devices->put_device_record("COM3", {{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}, {"id", "dev"}});
-  EXPECT_EQ(call("get_devices", nlohmann::json::object()), ok(R"([{"alpha":{"b":3,"y":2},"id":"dev","zeta":1}])"));
+  test_support::attach_fake(*ctx->devices, test_support::fake_state("COM3", {test_support::linear_output("o", 10)}));
+  const nlohmann::json sorted = ctx->devices->list_devices();  // nlohmann::json keeps keys sorted
+  EXPECT_EQ(call("get_devices", nlohmann::json::object()), ok(sorted.dump()));
 }
 
 TEST_F(RpcTest, CaptureRateSaturatesInsteadOfWrapping) {
@@ -256,8 +260,8 @@ TEST_F(RpcTest, UsageIsRecordedOnlyForSuccessWhileEnabled) {
   EXPECT_EQ(call("set_locale", {}), err("Missing param: locale"));
   EXPECT_TRUE(telemetry->take().empty());
 
-  ctx->devices->put_device_record("COM1", {{"id", "a"}});
-  ctx->devices->put_device_record("COM2", {{"id", "b"}});
+  test_support::attach_fake(*ctx->devices, test_support::fake_state("COM1", {test_support::linear_output("o", 10)}));
+  test_support::attach_fake(*ctx->devices, test_support::fake_state("COM2", {test_support::linear_output("o", 10)}));
   EXPECT_EQ(call("set_linked_control", {{"enabled", true}}), ok("null"));
   auto events = telemetry->take();
   ASSERT_EQ(events.size(), 1u);
@@ -266,14 +270,22 @@ TEST_F(RpcTest, UsageIsRecordedOnlyForSuccessWhileEnabled) {
 }
 
 TEST_F(RpcTest, UsageOfDeviceMethodsFollowsTheScope) {
-  ctx->devices->put_device_record("COM3",
-                                  {{"id", "dev-1"},
-                                   {"mode", {{"effective_effect_id", "rainbow"}}},
-                                   {"outputs",
-                                    {{{"id", "o1"},
-                                      {"mode", {{"effective_effect_id", "wave"}}},
-                                      {"segments", {{{"id", "s1"}, {"mode", {{"effective_effect_id", "fire"}}}}}}}}}});
-  const std::string hash = telemetry::events::sha256_hex("dev-1");
+  // A device running rainbow, with output o1 running wave and its segment s1 running fire.
+  auto catalog = std::make_shared<test_support::FakeEffectCatalog>();
+  catalog->add("wave", {});
+  catalog->add("fire", {});
+  manager::DeviceManagerOptions options(ctx->config_dir);
+  options.catalog = catalog;
+  ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));
+  test_support::attach_fake(*ctx->devices, test_support::fake_state("COM3", {test_support::linear_output("o1", 20),
+                                                                             test_support::linear_output("o2", 5)}));
+  manager::SegmentDefinition s1{"s1", "S1", manager::SegmentType::Linear, 10, std::nullopt, std::nullopt, {}};
+  manager::SegmentDefinition s2{"s2", "S2", manager::SegmentType::Linear, 10, std::nullopt, std::nullopt, {}};
+  ASSERT_TRUE(manager::operations::set_output_segments(*ctx->devices, "COM3", "o1", {s1, s2}));
+  test_support::select_effect(*ctx->devices, {"COM3", std::nullopt, std::nullopt}, "rainbow");
+  test_support::select_effect(*ctx->devices, {"COM3", "o1", std::nullopt}, "wave");
+  test_support::select_effect(*ctx->devices, {"COM3", "o1", "s1"}, "fire");
+  const std::string hash = telemetry::events::sha256_hex(ctx->devices->get_device("COM3")->at("id").get<std::string>());
   using server::handler::record_usage;
 
   record_usage(*ctx, "set_scope_brightness", {{"port", "COM3"}, {"outputId", "o1"}, {"brightness", 300}});

@@ -14,6 +14,7 @@
 
 #include "server/capture_log.h"
 #include "server/context_fixture.h"
+#include "support/fake_devices.h"
 #include "support/ws_client.h"
 
 namespace {
@@ -105,13 +106,16 @@ TEST_F(WsServerTest, PingIsAnsweredAndBinaryFramesAreIgnored) {
 }
 
 TEST_F(WsServerTest, EveryClientGetsItsOwnDeviceListThenSharedEvents) {
-  ctx->devices->put_device_record("COM1", {{"id", "d"}, {"name", "strip"}});
+  test_support::attach_fake(*ctx->devices, test_support::fake_state("COM1", {test_support::linear_output("o", 10)}));
   start();
   WsClient a, b;
   ASSERT_TRUE(a.connect(port_).ok());
   ASSERT_TRUE(b.connect(port_).ok());
   const std::string initial =
-      R"({"jsonrpc":"2.0","method":"event","params":{"data":[{"id":"d","name":"strip"}],"event":"devices-changed"}})";
+      nlohmann::json{{"jsonrpc", "2.0"},
+                     {"method", "event"},
+                     {"params", {{"data", ctx->devices->list_devices()}, {"event", "devices-changed"}}}}
+          .dump();
   EXPECT_EQ(a.read_text(), initial);
   EXPECT_EQ(b.read_text(), initial);
   ASSERT_TRUE(a.send_text(R"({"id":1,"method":"set_locale","params":{"locale":"de"}})").ok());
