@@ -1,0 +1,384 @@
+// Logical devices and their candidates: attaching, choosing the active controller, rebinding
+// against the stored files, removal, and the change callbacks of the two stores.
+
+#include "manager/devices.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "manager/operations/records.h"
+#include "manager/operations/scope.h"
+#include "manager_fixture.h"
+
+namespace manager {
+namespace {
+
+using manager_test::capture_log;
+using manager_test::ManagerTest;
+using test_support::fake_state;
+using test_support::linear_output;
+
+std::string hid_path(uint8_t interface_number) {
+  return HardwareId::linux_device_path(0x1a86, 0xfe07, interface_number, "1-2.3",
+                                       "/dev/hidraw" + std::to_string(interface_number));
+}
+
+// Two controllers of one physical device: interfaces 0 and 1 of the same USB device.
+std::shared_ptr<test_support::FakeControllerState> interface_of(uint8_t number, std::string controller_id) {
+  auto state = fake_state(hid_path(number), {linear_output("o1", 30), linear_output("o2", 30)});
+  state->controller_id = std::move(controller_id);
+  state->controller_name = state->controller_id;
+  return state;
+}
+
+ControllerCandidate candidate(std::string id, std::string controller_id, CandidateKind kind, uint64_t order) {
+  ControllerCandidate c;
+  c.id = std::move(id);
+  c.controller_id = std::move(controller_id);
+  c.kind = kind;
+  c.order = order;
+  return c;
+}
+
+std::filesystem::path device_file(const test_support::TempDir& dir, std::string_view id) {
+  return dir.path() / "devices" / (std::string(id) + ".json");
+}
+
+PersistedDeviceConfig read_device_file(const test_support::TempDir& dir, std::string_view id) {
+  auto parsed = PersistedDeviceConfig::from_json_text(test_support::read_file(device_file(dir, id)));
+  EXPECT_TRUE(parsed) << parsed.error();
+  return parsed ? *parsed : PersistedDeviceConfig{};
+}
+
+struct ChoiceCase {
+  std::string name;
+  std::vector<ControllerCandidate> candidates;
+  std::optional<std::string> preferred;
+  std::string chosen;
+};
+
+class ChooseActiveControllerTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ChooseActiveControllerTest, PreferenceThenNonExtensionThenEarliest) {
+  std::map<std::string, ControllerCandidate> candidates;
+  for (const auto& c : GetParam().candidates) candidates.emplace(c.id, c);
+  EXPECT_EQ(device::choose_active_controller(candidates, GetParam().preferred), GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ChooseActiveControllerTest,
+    ::testing::Values(
+        ChoiceCase{"None", {}, std::nullopt, ""},
+        ChoiceCase{
+            "ProbedBeatsEarlierExtension",
+            {candidate("ext", "x", CandidateKind::Extension, 0), candidate("hid", "p", CandidateKind::Probed, 1)},
+            std::nullopt,
+            "hid"},
+        ChoiceCase{"EarliestAmongEquals",
+                   {candidate("a", "p", CandidateKind::Probed, 5), candidate("b", "q", CandidateKind::Mdns, 2)},
+                   std::nullopt,
+                   "b"},
+        ChoiceCase{"PreferenceWins",
+                   {candidate("a", "p", CandidateKind::Probed, 0), candidate("b", "x", CandidateKind::Extension, 1)},
+                   "x",
+                   "b"},
+        ChoiceCase{"UnmatchedPreferenceIsAutomatic",
+                   {candidate("a", "p", CandidateKind::Probed, 3), candidate("b", "q", CandidateKind::Probed, 1)},
+                   "nothing",
+                   "b"},
+        ChoiceCase{"SharedPreferencePrefersNonExtension",
+                   {candidate("a", "p", CandidateKind::Extension, 0), candidate("b", "p", CandidateKind::Probed, 9),
+                    candidate("c", "q", CandidateKind::Probed, 1)},
+                   "p",
+                   "b"}),
+    [](const auto& info) { return info.param.name; });
+
+class DevicesTest : public ManagerTest {};
+
+TEST_F(DevicesTest, InterfacesOfOneDeviceBecomeCandidatesOfOneLogicalDevice) {
+  auto first =
+      devices::attach_controller(*manager, test_support::make_fake(interface_of(0, "a")), CandidateKind::Probed);
+  auto second =
+      devices::attach_controller(*manager, test_support::make_fake(interface_of(1, "b")), CandidateKind::Probed);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->port, hid_path(0));
+  EXPECT_EQ(second->port, hid_path(0));  // attach leaves the device's port and active candidate
+  EXPECT_FALSE(devices::attach_controller(*manager, test_support::make_fake(interface_of(1, "b")),
+                                          CandidateKind::Probed));  // the same port again
+  auto devices = manager->lock_devices();
+  ASSERT_EQ(devices->size(), 1u);
+  const auto& device = devices->begin()->second;
+  EXPECT_EQ(device.candidates.size(), 2u);
+  EXPECT_EQ(device.active_controller_id, hid_path(0));
+}
+
+TEST_F(DevicesTest, BlankDevicePathMakesThePortTheDevicesPort) {
+  auto state = fake_state("COM5", {linear_output("o", 10)});
+  state->device_path = "   ";
+  EXPECT_EQ(test_support::attach_fake(*manager, state), "COM5");
+}
+
+TEST_F(DevicesTest, CandidatesOnPortsAreProbedOnlySortedAndDistinct) {
+  auto ext = fake_state("ext", {linear_output("o", 10)});
+  test_support::attach_fake(*manager, ext, CandidateKind::Extension);
+  test_support::attach_fake(*manager, fake_state("COM9", {linear_output("o", 10)}));
+  test_support::attach_fake(*manager, fake_state("COM3", {linear_output("o", 10)}));
+  auto devices = manager->lock_devices();
+  EXPECT_TRUE(device::candidates_on_ports(*devices, {}).empty());
+  EXPECT_EQ(device::candidates_on_ports(*devices, {"COM9", "COM3", "ext"}), (std::vector<std::string>{"COM3", "COM9"}));
+}
+
+TEST_F(DevicesTest, FirstRestoreStoresTheDeviceAndTheFileMatchesWhatClientsSee) {
+  auto state = fake_state("COM1", {linear_output("a", 60), linear_output("b", 10)});
+  std::string port = test_support::attach_and_restore(*manager, state);
+  ASSERT_TRUE(std::filesystem::exists(device_file(dir, "Acme-Strip-S1")));
+
+  test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "rainbow");
+  ASSERT_TRUE(operations::update_scope_effect_params(*manager, {port, std::nullopt, std::nullopt}, {{"speed", 4}}));
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 40));
+  ASSERT_TRUE(operations::set_output_nickname(*manager, port, "a", "Front"));
+  devices::save_device_config(*manager, port);
+
+  auto stored = read_device_file(dir, "Acme-Strip-S1");
+  auto exported = persisted::export_device_config_by_port(*manager, port);
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(stored, exported->config);
+  auto record = operations::get_device(*manager, port);
+  EXPECT_EQ(stored.effects.selected, record->mode.selected_effect_id);
+  EXPECT_EQ(nlohmann::json(stored.effects.params.at("rainbow")), record->mode.effective_params);
+  EXPECT_EQ(stored.effects.brightness, record->brightness.value);
+  EXPECT_EQ(stored.device.layout.at("a").nickname, record->outputs[0].nickname);
+  EXPECT_EQ(stored.device.last_seen_controller_id, record->active_controller_id);
+}
+
+TEST_F(DevicesTest, RebindRestoresTheStoredSettingsOfADeviceSeenAgain) {
+  auto state = fake_state("COM1", {linear_output("a", 60), linear_output("b", 10)});
+  std::string port = test_support::attach_and_restore(*manager, state);
+  test_support::select_effect(*manager, {port, "a", std::nullopt}, "solid");
+  ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Desk"));
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, "a", std::nullopt}, 30));
+  ASSERT_TRUE(
+      operations::set_output_segments(*manager, port, "a",
+                                      {{"s1", "Left", SegmentType::Linear, 20, std::nullopt, std::nullopt, {}},
+                                       {"s2", "Right", SegmentType::Linear, 40, std::nullopt, std::nullopt, {}}}));
+  devices::save_device_config(*manager, port);
+  const auto before = api::dto::to_json(*operations::get_device(*manager, port));
+
+  // The device comes back on another run of Core, through another port name.
+  auto again = fake_state("COM4", {linear_output("a", 60), linear_output("b", 10)});
+  auto next = make_manager();
+  std::string new_port = test_support::attach_and_restore(*next, again);
+  auto after = api::dto::to_json(*operations::get_device(*next, new_port));
+  EXPECT_EQ(after["nickname"], "Desk");
+  EXPECT_EQ(after["outputs"][0]["segments"].size(), 2u);
+  EXPECT_EQ(after["outputs"][0]["mode"]["selected_effect_id"], "solid");
+  EXPECT_EQ(after["outputs"][0]["brightness"]["value"], 30);
+  // Apart from the port, the client sees the same device.
+  auto strip_port = [](nlohmann::json record) {
+    record.erase("port");
+    for (auto* node : {&record["mode"], &record["power"], &record["brightness"]}) (*node).erase("effective_from");
+    for (auto& output : record["outputs"]) {
+      for (auto* node : {&output["mode"], &output["power"], &output["brightness"]}) node->erase("effective_from");
+      for (auto& segment : output["segments"]) {
+        for (auto* node : {&segment["mode"], &segment["power"], &segment["brightness"]}) node->erase("effective_from");
+      }
+    }
+    return record;
+  };
+  EXPECT_EQ(strip_port(after), strip_port(before));
+  // The segment total reached the new controller.
+  std::lock_guard lock(again->mutex);
+  EXPECT_EQ(again->outputs[0].leds_count, 60u);
+}
+
+TEST_F(DevicesTest, ChosenControllerIsStoredAndNullReturnsToAutomaticChoice) {
+  auto a = interface_of(0, "controller.a");
+  auto b = interface_of(1, "controller.b");
+  std::string port = test_support::attach_and_restore(*manager, a);
+  test_support::attach_and_restore(*manager, b);
+  const std::string id = operations::get_device(*manager, port)->id;
+
+  ASSERT_TRUE(devices::set_device_controller(*manager, port, "controller.b", emitter));
+  auto record = operations::get_device(*manager, port);
+  EXPECT_EQ(record->active_controller_id, "controller.b");
+  EXPECT_EQ(record->controller_selection_mode, "manual");
+  EXPECT_EQ(read_device_file(dir, id).device.preferred_controller_id, "controller.b");
+
+  ASSERT_TRUE(devices::set_device_controller(*manager, port, std::nullopt, emitter));
+  record = operations::get_device(*manager, port);
+  EXPECT_EQ(record->active_controller_id, "controller.a");
+  EXPECT_EQ(record->controller_selection_mode, "auto");
+  EXPECT_EQ(read_device_file(dir, id).device.preferred_controller_id, std::nullopt);
+
+  EXPECT_EQ(devices::set_device_controller(*manager, "nowhere", std::nullopt, emitter).error(), "Device not found");
+}
+
+TEST_F(DevicesTest, StoredPreferenceTakesEffectOnceItsControllerIsAttached) {
+  std::string port = test_support::attach_and_restore(*manager, interface_of(0, "controller.a"));
+  test_support::attach_and_restore(*manager, interface_of(1, "controller.b"));
+  ASSERT_TRUE(devices::set_device_controller(*manager, port, "controller.b", emitter));
+
+  auto next = make_manager();
+  port = test_support::attach_and_restore(*next, interface_of(0, "controller.a"));
+  auto record = operations::get_device(*next, port);
+  EXPECT_EQ(record->active_controller_id, "controller.a");  // its controller is not there yet
+  EXPECT_EQ(record->controller_selection_mode, "manual");
+  test_support::attach_and_restore(*next, interface_of(1, "controller.b"));
+  EXPECT_EQ(operations::get_device(*next, port)->active_controller_id, "controller.b");
+}
+
+TEST_F(DevicesTest, FailedRebindAfterRemovalNeverLeavesARemovedCandidateActive) {
+  std::string port = test_support::attach_and_restore(*manager, interface_of(0, "controller.a"));
+  auto b = interface_of(1, "controller.b");
+  test_support::attach_and_restore(*manager, b);
+  // The devices folder becomes unusable, so the rebind cannot merge the files.
+  std::filesystem::remove_all(dir.path() / "devices");
+  test_support::write_file(dir.path() / "devices", "not a folder");
+  capture_log().take();
+
+  EXPECT_EQ(devices::remove_controller_candidate(*manager, hid_path(0), emitter), port);
+  EXPECT_EQ(capture_log().count("[devices] Failed to refresh logical device after candidate removal"), 1u);
+  auto record = operations::get_device(*manager, port);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->active_controller_id, "controller.b");
+  ASSERT_EQ(record->available_controllers.size(), 1u);
+  EXPECT_TRUE(record->available_controllers[0].is_active);
+}
+
+TEST_F(DevicesTest, RemovingCandidatesKeepsOrDropsTheirDevice) {
+  auto a = interface_of(0, "controller.a");
+  auto b = interface_of(1, "controller.b");
+  std::string port = test_support::attach_and_restore(*manager, a);
+  test_support::attach_and_restore(*manager, b);
+
+  EXPECT_EQ(devices::remove_controller_candidate(*manager, hid_path(1), emitter), port);  // not the active one
+  EXPECT_EQ(operations::get_device(*manager, port)->active_controller_id, "controller.a");
+  EXPECT_EQ(devices::remove_controller_candidate(*manager, hid_path(0), emitter), port);  // the last one
+  EXPECT_EQ(operations::get_device(*manager, port).error(), "Device not found");
+  EXPECT_FALSE(devices::remove_controller_candidate(*manager, hid_path(0), emitter));
+  std::lock_guard lock_a(a->mutex);
+  std::lock_guard lock_b(b->mutex);
+  EXPECT_EQ(a->shutdown_calls, 1);
+  EXPECT_EQ(b->shutdown_calls, 1);
+}
+
+TEST_F(DevicesTest, ExtensionDevicesAreRemovedOnlyAsExtensionDevices) {
+  auto ext = fake_state("ext:1", {linear_output("o", 10)});
+  ext->plugin_id = "lights";
+  test_support::attach_fake(*manager, ext, CandidateKind::Extension);
+  test_support::attach_fake(*manager, fake_state("COM2", {linear_output("o", 10)}));
+  EXPECT_EQ(devices::remove_extension_device(*manager, "COM2", emitter).error(),
+            "Controller 'COM2' is not an extension device");
+  EXPECT_EQ(devices::remove_extension_device(*manager, "nope", emitter).error(), "Extension device 'nope' not found");
+  EXPECT_TRUE(devices::remove_candidates_batch(*manager, {}, emitter).empty());
+  EXPECT_EQ(devices::remove_extension_devices(*manager, "lights", emitter), (std::vector<std::string>{"ext:1"}));
+  EXPECT_EQ(manager->list_devices().size(), 1u);
+}
+
+TEST_F(DevicesTest, ExtensionOutputChangeChecksTheOutputBeforeTheController) {
+  auto ext = fake_state("ext:1", {linear_output("o", 10)});
+  test_support::attach_fake(*manager, ext, CandidateKind::Extension);
+  EXPECT_EQ(devices::update_extension_output(*manager, "ext:1", "zz", 5, std::nullopt).error(),
+            "Output 'zz' not found");
+  {
+    std::lock_guard lock(ext->mutex);
+    EXPECT_TRUE(ext->led_count_calls.empty());
+  }
+  EXPECT_EQ(devices::update_extension_output(*manager, "nope", "o", 5, std::nullopt).error(), "Device not found");
+  MatrixMap grid{2, 2, {0, 1, 2, 3}};
+  EXPECT_EQ(*devices::update_extension_output(*manager, "ext:1", "o", 4, grid), "ext:1");
+  auto output = operations::get_device(*manager, "ext:1")->outputs[0];
+  EXPECT_EQ(output.leds_count, 4u);
+  EXPECT_EQ(output.matrix, grid);
+}
+
+TEST_F(DevicesTest, ProbeSyncRemovesVanishedProbedCandidatesOnly) {
+  test_support::attach_and_restore(*manager, fake_state("COM1", {linear_output("o", 10)}));
+  test_support::attach_and_restore(*manager, fake_state("COM2", {linear_output("o", 10)}));
+  test_support::attach_fake(*manager, fake_state("ext:1", {linear_output("o", 10)}), CandidateKind::Extension);
+  std::vector<std::unique_ptr<resource::controller::Controller>> probes;
+  probes.push_back(test_support::make_fake(fake_state("COM3", {linear_output("o", 10)})));
+  probes.push_back(test_support::make_fake(fake_state("COM3", {linear_output("o", 10)})));
+  capture_log().take();
+  // COM2 is still present though no new controller was made for it; COM1 is gone.
+  auto result = devices::sync_controller_probes(*manager, std::move(probes), {"COM2", "COM3"}, emitter);
+  EXPECT_EQ(capture_log().count("[devices] Duplicate controller port from probes; keeping first"), 1u);
+  EXPECT_EQ(result.detached, (std::vector<std::string>{"COM1"}));
+  ASSERT_EQ(result.attached.size(), 1u);
+  EXPECT_EQ(result.attached[0].port, "COM3");
+  std::vector<std::string> ports;
+  for (const auto& device : operations::list_devices(*manager)) ports.push_back(device.port);
+  EXPECT_EQ(ports, (std::vector<std::string>{"COM2", "COM3", "ext:1"}));
+}
+
+// Serial ports COM1 and COM2, each driven by a new fake controller when asked.
+class FakeInventory : public inventory::PortInventory {
+ public:
+  std::vector<inventory::DiscoveredPort> enumerate_ports() const override {
+    return {{inventory::DiscoveredPort::Kind::Serial, "COM1"}, {inventory::DiscoveredPort::Kind::Serial, " COM2 "}};
+  }
+  std::vector<std::unique_ptr<resource::controller::Controller>> create_controllers(
+      const std::vector<inventory::DiscoveredPort>& ports, const std::set<std::string>& known) const override {
+    std::vector<std::unique_ptr<resource::controller::Controller>> made;
+    for (const auto& port : ports) {
+      if (known.contains(port.port_key())) continue;
+      auto state = fake_state(port.port_key(), {linear_output("o", 10)});
+      state->serial_id = port.port_key();
+      made.push_back(test_support::make_fake(state));
+    }
+    return made;
+  }
+};
+
+TEST_F(DevicesTest, ScansAddNewPortsAndRescansRecreateTheChosenKind) {
+  FakeInventory inventory;
+  auto first = devices::scan_new_controllers(*manager, inventory, emitter);
+  EXPECT_EQ(first.attached.size(), 2u);
+  EXPECT_FALSE(devices::scan_new_controllers(*manager, inventory, emitter).changed());
+  EXPECT_FALSE(devices::rescan_controllers(*manager, inventory, false, true, emitter).changed());
+  auto rescan = devices::rescan_controllers(*manager, inventory, true, false, emitter);
+  EXPECT_EQ(rescan.attached.size(), 2u);
+  EXPECT_EQ(rescan.detached, (std::vector<std::string>{"COM1", "COM2"}));
+  EXPECT_EQ(manager->list_devices().size(), 2u);
+}
+
+TEST_F(DevicesTest, LockChangesRefreshEachPortOnceAndAnnounceTheLocks) {
+  manager->watch_led_locks(emitter);
+  on_led_locks_changed(manager, emitter, {"b", "a", "b"});
+  auto events = emitter->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "led-locks-changed");
+  EXPECT_EQ(events[0].second["affectedPorts"], (nlohmann::json{"a", "b"}));
+
+  // A port without a device still gets its event; the refresh failure is only a debug line.
+  capture_log().take();
+  const uint64_t index = 3;
+  manager->led_locks().lock_leds("ext", "nowhere", "o", std::span(&index, 1), Color{1, 2, 3});
+  events = emitter->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["affectedPorts"], (nlohmann::json{"nowhere"}));
+  EXPECT_EQ(events[0].second["locks"][0]["locked_led_count"], 1);
+  EXPECT_EQ(capture_log().count("[demand] Failed to refresh runner state"), 1u);
+}
+
+TEST_F(DevicesTest, ChangeNotificationsAfterTheManagerIsGoneDoNothing) {
+  std::weak_ptr<DeviceManager> gone = manager;
+  manager.reset();
+  on_led_locks_changed(gone, emitter, {"a"});
+  on_edit_preview_changed(gone, emitter, {"a"});
+  EXPECT_TRUE(emitter->take().empty());
+}
+
+TEST_F(DevicesTest, UnusableDevicesFolderLeavesAnEmptyIndexAndOneWarning) {
+  std::filesystem::remove_all(dir.path() / "devices");
+  test_support::write_file(dir.path() / "devices", "not a folder");
+  capture_log().take();
+  auto fresh = make_manager();
+  EXPECT_EQ(capture_log().count("[config] Failed to preload device configs; starting with an empty in-memory index"),
+            1u);
+  EXPECT_FALSE(fresh->device_configs().entry("anything"));
+}
+
+}  // namespace
+}  // namespace manager
