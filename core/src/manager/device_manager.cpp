@@ -47,6 +47,7 @@ DeviceManager::DeviceManager(DeviceManagerOptions options)
       led_locks_(std::make_shared<LedLockStore>(&output_ids)),
       edit_previews_(std::make_shared<EditPreviewStore>(std::move(options.preview_now))),
       demand_sources_{std::make_shared<runner::EffectRunnerDemand>(catalog_), led_locks_, edit_previews_},
+      controller_display_name_(std::move(options.controller_display_name)),
       device_configs_(config_dir_),
       pause_mode_enabled_(options.pause_mode_enabled) {}
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/dto/device.h"
 #include "common/result.h"
 #include "manager/device.h"
 #include "manager/edit_preview.h"
@@ -29,6 +31,12 @@
 
 namespace manager {
 
+// The display name of the plugin behind a controller id: a controller plugin whose id is the
+// controller id or "controller." + its id, else an extension whose "extension." + id is the
+// controller id or its prefix followed by "."; localized through the plugin's locales. Nothing
+// when no plugin matches.
+using ControllerDisplayName = std::function<std::optional<api::dto::LocalizedText>(std::string_view controller_id)>;
+
 struct DeviceManagerOptions {
   DeviceManagerOptions(std::filesystem::path dir, bool pause_mode = true)
       : config_dir(std::move(dir)), pause_mode_enabled(pause_mode) {}
@@ -38,6 +46,8 @@ struct DeviceManagerOptions {
   bool pause_mode_enabled = true;
   // The effect catalog; none means a catalog that knows no effect.
   std::shared_ptr<const plugin::effect::catalog::EffectCatalog> catalog;
+  // Names from the plugin registries; none means every controller goes by its own name.
+  ControllerDisplayName controller_display_name;
   // The clock of the edit-preview sessions; tests move it by hand.
   PreviewNow preview_now = &PreviewClock::now;
 };
@@ -69,6 +79,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   EditPreviewStore& edit_previews() const { return *edit_previews_; }
   const runner::RunnerDemandSources& demand_sources() const { return demand_sources_; }
   store::DeviceConfigStore& device_configs() { return device_configs_; }
+  const ControllerDisplayName& controller_display_name() const { return controller_display_name_; }
 
   bool pause_mode_enabled() const { return pause_mode_enabled_.load(std::memory_order_relaxed); }
   void set_pause_mode_enabled(bool enabled) { pause_mode_enabled_.store(enabled, std::memory_order_relaxed); }
@@ -97,6 +108,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   std::shared_ptr<LedLockStore> led_locks_;
   std::shared_ptr<EditPreviewStore> edit_previews_;
   runner::RunnerDemandSources demand_sources_;
+  ControllerDisplayName controller_display_name_;
   mutable std::mutex devices_mutex_;
   mutable DeviceMap devices_;
   store::DeviceConfigStore device_configs_;

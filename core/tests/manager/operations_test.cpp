@@ -314,5 +314,20 @@ TEST_F(OperationsTest, AvailableControllersAreSortedByNameAndMarkTheActiveOne) {
   EXPECT_EQ(record->controller_selection_mode, "auto");
 }
 
+TEST_F(OperationsTest, PluginDisplayNamesReplaceControllerNames) {
+  DeviceManagerOptions options(dir.path() / "other");
+  options.controller_display_name = [](std::string_view id) -> std::optional<api::dto::LocalizedText> {
+    if (id != "controller.acme") return std::nullopt;
+    return api::dto::LocalizedText{"plugin.name", {{"de", "Acme Streifen"}}};
+  };
+  auto named = std::make_shared<DeviceManager>(std::move(options));
+  test_support::attach_fake(*named, fake_state("COM1", {linear_output("main", 60)}));
+  auto other = fake_state("COM2", {linear_output("main", 60)});
+  other->controller_id = "controller.other";
+  test_support::attach_fake(*named, other);
+  EXPECT_EQ(operations::get_device(*named, "COM1")->available_controllers[0].name.by_locale.at("de"), "Acme Streifen");
+  EXPECT_EQ(operations::get_device(*named, "COM2")->available_controllers[0].name.raw, "Acme Controller");
+}
+
 }  // namespace
 }  // namespace manager

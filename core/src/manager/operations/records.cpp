@@ -44,13 +44,18 @@ ControllerFacts read_active_controller(const LogicalDevice& device) {
   return facts;
 }
 
-std::vector<api::dto::AvailableControllerDto> available_controllers(const LogicalDevice& device) {
+std::vector<api::dto::AvailableControllerDto> available_controllers(const DeviceManager& manager,
+                                                                    const LogicalDevice& device) {
   std::vector<api::dto::AvailableControllerDto> list;
   for (const auto& [id, candidate] : device.candidates) {
     api::dto::AvailableControllerDto entry;
     entry.id = candidate.controller_id;
     auto guard = candidate.controller->lock();
+    // A controller whose lock was left broken goes by its controller id.
     entry.name.raw = guard ? (*guard)->controller_name() : candidate.controller_id;
+    if (const auto& lookup = manager.controller_display_name()) {
+      if (auto name = lookup(candidate.controller_id)) entry.name = std::move(*name);
+    }
     entry.is_native = candidate.kind != CandidateKind::Extension;
     entry.is_active = id == device.active_controller_id;
     list.push_back(std::move(entry));
@@ -110,7 +115,7 @@ api::dto::DeviceDto build_device_dto(const DeviceManager& manager, std::string_v
   dto.id = device.id;
   dto.active_controller_id = facts.controller_id;
   dto.controller_selection_mode = device.preferred_controller_id ? "manual" : "auto";
-  dto.available_controllers = available_controllers(device);
+  dto.available_controllers = available_controllers(manager, device);
   fill_states(dto, manager, settings, port, ScopeTarget::device());
 
   for (const auto& output : settings.outputs) {
