@@ -48,6 +48,10 @@ DeviceManager::DeviceManager(DeviceManagerOptions options)
       edit_previews_(std::make_shared<EditPreviewStore>(std::move(options.preview_now))),
       demand_sources_{std::make_shared<runner::EffectRunnerDemand>(catalog_), led_locks_, edit_previews_},
       controller_display_name_(std::move(options.controller_display_name)),
+      telemetry_(options.telemetry ? std::move(options.telemetry) : std::make_shared<telemetry::InactiveTelemetry>()),
+      runner_clock_(options.runner_clock ? std::move(options.runner_clock)
+                                         : std::make_shared<runner::SteadyRunnerClock>()),
+      runner_restart_backoff_(options.runner_restart_backoff),
       device_configs_(config_dir_),
       pause_mode_enabled_(options.pause_mode_enabled) {}
 
@@ -60,7 +64,22 @@ DeviceManager::LockedDevices DeviceManager::lock_devices() const {
   return LockedDevices(std::unique_lock(devices_mutex_), devices_);
 }
 
+std::optional<DeviceManager::LockedDevices> DeviceManager::try_lock_devices() const {
+  std::unique_lock lock(devices_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return LockedDevices(std::move(lock), devices_);
+}
+
+std::shared_ptr<server::EventEmitter> DeviceManager::watched_emitter() const {
+  std::lock_guard lock(watched_emitter_mutex_);
+  return watched_emitter_;
+}
+
 void DeviceManager::watch_led_locks(std::shared_ptr<server::EventEmitter> emitter) {
+  {
+    std::lock_guard lock(watched_emitter_mutex_);
+    watched_emitter_ = emitter;
+  }
   std::weak_ptr<DeviceManager> self = weak_from_this();
   led_locks_->set_change_callback([self, emitter = std::move(emitter)](const std::vector<std::string>& ports) {
     on_led_locks_changed(self, emitter, ports);
@@ -68,6 +87,10 @@ void DeviceManager::watch_led_locks(std::shared_ptr<server::EventEmitter> emitte
 }
 
 void DeviceManager::watch_edit_previews(std::shared_ptr<server::EventEmitter> emitter) {
+  {
+    std::lock_guard lock(watched_emitter_mutex_);
+    watched_emitter_ = emitter;
+  }
   std::weak_ptr<DeviceManager> self = weak_from_this();
   edit_previews_->set_change_callback([self, emitter = std::move(emitter)](const std::vector<std::string>& ports) {
     on_edit_preview_changed(self, emitter, ports);

@@ -9,11 +9,13 @@
 // store's lock with the device map held (rebind) or alone (save), never the reverse.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,10 +26,12 @@
 #include "manager/device.h"
 #include "manager/edit_preview.h"
 #include "manager/lock.h"
+#include "manager/runner/clock.h"
 #include "manager/runner/demand.h"
 #include "manager/store/device_store.h"
 #include "plugin/effect/catalog.h"
 #include "server/event.h"
+#include "telemetry/telemetry.h"
 
 namespace manager {
 
@@ -50,6 +54,13 @@ struct DeviceManagerOptions {
   ControllerDisplayName controller_display_name;
   // The clock of the edit-preview sessions; tests move it by hand.
   PreviewNow preview_now = &PreviewClock::now;
+  // Where usage events of scope changes go; none means they are dropped.
+  std::shared_ptr<telemetry::Telemetry> telemetry;
+  // The time source of the frame runners; none means the steady clock.
+  std::shared_ptr<runner::RunnerClock> runner_clock;
+  // How long a runner that ended after a failed controller write stays down before it is started
+  // again; doubled for every quick failure in a row.
+  std::chrono::nanoseconds runner_restart_backoff = std::chrono::seconds(1);
 };
 
 class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
@@ -77,9 +88,14 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   const std::shared_ptr<const plugin::effect::catalog::EffectCatalog>& catalog_ptr() const { return catalog_; }
   LedLockStore& led_locks() const { return *led_locks_; }
   EditPreviewStore& edit_previews() const { return *edit_previews_; }
+  const std::shared_ptr<LedLockStore>& led_locks_ptr() const { return led_locks_; }
+  const std::shared_ptr<EditPreviewStore>& edit_previews_ptr() const { return edit_previews_; }
+  const std::shared_ptr<runner::RunnerClock>& runner_clock() const { return runner_clock_; }
+  std::chrono::nanoseconds runner_restart_backoff() const { return runner_restart_backoff_; }
   const runner::RunnerDemandSources& demand_sources() const { return demand_sources_; }
   store::DeviceConfigStore& device_configs() { return device_configs_; }
   const ControllerDisplayName& controller_display_name() const { return controller_display_name_; }
+  telemetry::Telemetry& telemetry() const { return *telemetry_; }
 
   bool pause_mode_enabled() const { return pause_mode_enabled_.load(std::memory_order_relaxed); }
   void set_pause_mode_enabled(bool enabled) { pause_mode_enabled_.store(enabled, std::memory_order_relaxed); }
@@ -90,12 +106,17 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   uint64_t next_candidate_order() { return candidate_counter_.fetch_add(1); }
 
   LockedDevices lock_devices() const;
+  // The device map when its lock is free right now; nothing otherwise.
+  std::optional<LockedDevices> try_lock_devices() const;
 
   // Installs the stores' change callbacks: the affected ports' runners are re-evaluated, and a
   // lock change is announced as "led-locks-changed". The callbacks keep the manager only weakly,
   // so call these on a manager held by a shared pointer.
   void watch_led_locks(std::shared_ptr<server::EventEmitter> emitter);
   void watch_edit_previews(std::shared_ptr<server::EventEmitter> emitter);
+  // The emitter last given to the watch calls (the process's), for callers that hold theirs only
+  // by reference; null before.
+  std::shared_ptr<server::EventEmitter> watched_emitter() const;
 
   // The client records of all devices, in map order (by port), as JSON.
   std::vector<nlohmann::json> list_devices() const;
@@ -109,6 +130,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   std::shared_ptr<EditPreviewStore> edit_previews_;
   runner::RunnerDemandSources demand_sources_;
   ControllerDisplayName controller_display_name_;
+  std::shared_ptr<telemetry::Telemetry> telemetry_;
+  std::shared_ptr<runner::RunnerClock> runner_clock_;
+  mutable std::mutex watched_emitter_mutex_;
+  std::shared_ptr<server::EventEmitter> watched_emitter_;
+  std::chrono::nanoseconds runner_restart_backoff_;
   mutable std::mutex devices_mutex_;
   mutable DeviceMap devices_;
   store::DeviceConfigStore device_configs_;

@@ -1,5 +1,12 @@
 #pragma once
-// The five global actions (all lights on, off, toggle, brightness up, down) over every device.
+// The five global actions of the tray and the shortcuts (all lights on, off, toggle, brightness
+// up, down) over every device. They save the changed devices and emit "devices-changed"
+// themselves, and never fail.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "api/dto/settings.h"
 #include "common/result.h"
@@ -8,9 +15,23 @@
 
 namespace manager::global_actions {
 
-// With no device there is nothing to change and the action succeeds. Device power and brightness
-// arrive with the scope operations; until then an action over existing devices is refused.
+inline constexpr int8_t kBrightnessStep = 5;
+
+common::Status execute_global_action(DeviceManager& devices, api::dto::ShortcutAction action,
+                                     std::shared_ptr<server::EventEmitter> emitter);
+// For a caller that holds its emitter by reference: "devices-changed" goes through it, while
+// runners started by the action take the manager's watched emitter.
 common::Status execute_global_action(DeviceManager& devices, api::dto::ShortcutAction action,
                                      server::EventEmitter& emitter);
+
+// Steps the brightness of every device; saves the changed ones and emits once when any changed.
+std::vector<std::string> step_all_brightness(DeviceManager& devices, int8_t step,
+                                             const std::shared_ptr<server::EventEmitter>& emitter);
+// With the device's settings lock held: the device level always, outputs and segments where they
+// have their own mode; each clamped to 0..100. Whether anything changed.
+bool step_device_brightness(DeviceScopeState& settings, int8_t step, const EffectCatalog& catalog);
+// Every output off (a segmented output: every segment off); a device without outputs by its own
+// flag.
+bool device_wholly_off(const DeviceScopeState& settings);
 
 }  // namespace manager::global_actions

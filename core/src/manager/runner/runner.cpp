@@ -1,22 +1,93 @@
 #include "manager/runner/runner.h"
 
+#include <algorithm>
+
+#include "logger/log.h"
 #include "manager/device_manager.h"
+#include "manager/runner/frame_loop.h"
 
 namespace manager::runner {
 
-RunnerHandle::RunnerHandle(std::shared_ptr<std::atomic<bool>> running, std::thread thread)
-    : running_(std::move(running)), thread_(std::move(thread)) {}
+namespace {
+
+constexpr std::string_view kLogTarget = "core_lib::manager::runner";
+// The back-off doubles with every quick failure in a row, up to 2^5 times the base.
+constexpr uint32_t kMaxBackoffDoublings = 5;
+// A runner that wrote this many frames before failing counts as having worked; the back-off of
+// its device starts over.
+constexpr uint64_t kHealthyFrames = 60;
+
+// The status of the runner whose thread this is; null on every other thread.
+thread_local const RunnerStatus* t_current_runner = nullptr;
+
+int64_t to_ns(std::chrono::steady_clock::time_point instant) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
+}
+
+void start_runner(DeviceManager& manager, LogicalDevice& device, const std::shared_ptr<server::EventEmitter>& emitter,
+                  uint32_t restart_failures) {
+  const auto* active = device.active_candidate();
+  if (active == nullptr) {
+    logger::error(kLogTarget, "[runner] Device has no active controller", {{"port", device.port}});
+    return;
+  }
+  auto status = std::make_shared<RunnerStatus>();
+  RunnerContext context{
+      device.port,        status,  manager.edit_previews_ptr(), device.settings,       manager.led_locks_ptr(),
+      active->controller, emitter, manager.catalog_ptr(),       manager.runner_clock()};
+  try {
+    std::thread thread(run_device_runner, std::move(context));
+    device.runner = std::make_unique<RunnerHandle>(std::move(status), std::move(thread), restart_failures);
+  } catch (const std::system_error& error) {
+    logger::error(kLogTarget, "[runner] Failed to start device runner", {{"port", device.port}, {"err", error.what()}});
+  }
+}
+
+// Whether an ended runner's back-off has passed, and how many quick failures its successor carries.
+std::optional<uint32_t> restart_due(DeviceManager& manager, const RunnerHandle& handle) {
+  const auto& status = handle.status();
+  const bool healthy = status.frames_written.load() >= kHealthyFrames;
+  const uint32_t failures = healthy ? 0 : handle.restart_failures();
+  const auto backoff = manager.runner_restart_backoff() * (int64_t{1} << std::min(failures, kMaxBackoffDoublings));
+  const auto waited = std::chrono::nanoseconds(to_ns(manager.runner_clock()->now()) - status.ended_at_ns.load());
+  if (waited < backoff) return std::nullopt;
+  return failures + 1;
+}
+
+}  // namespace
+
+RunnerHandle::RunnerHandle(std::shared_ptr<RunnerStatus> status, std::thread thread, uint32_t restart_failures)
+    : status_(std::move(status)), thread_(std::move(thread)), restart_failures_(restart_failures) {}
 
 RunnerHandle::~RunnerHandle() { stop(); }
 
 void RunnerHandle::stop() {
-  if (running_) running_->store(false);
+  if (status_) status_->running.store(false);
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
   } else {
     thread_.join();
   }
+}
+
+void run_device_runner(RunnerContext context) {
+  auto status = context.status;
+  auto clock = context.clock ? context.clock : std::make_shared<SteadyRunnerClock>();
+  t_current_runner = status.get();
+  {
+    DeviceFrameLoop loop(std::move(context));
+    try {
+      loop.run();
+    } catch (const std::exception& error) {
+      // A failure inside a frame ends this runner only; it is treated like a failed write.
+      logger::error(kLogTarget, "[runner] Device runner failed", {{"err", error.what()}});
+      status->write_failed.store(true);
+    }
+  }
+  t_current_runner = nullptr;
+  status->ended_at_ns.store(to_ns(clock->now()));
+  status->ended.store(true);
 }
 
 bool device_needs_runner(const RunnerDemandSources& sources, std::string_view port, const DeviceScopeState& settings) {
@@ -26,35 +97,8 @@ bool device_needs_runner(const RunnerDemandSources& sources, std::string_view po
   return false;
 }
 
-void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
-                        const std::shared_ptr<server::EventEmitter>& /*emitter*/) {
-  bool needed = false;
-  {
-    std::lock_guard settings(device.settings->mutex);
-    needed = device_needs_runner(manager.demand_sources(), device.port, device.settings->state);
-  }
-  if (!needed) stop_device_runner(device);
-  // Starting a runner for a device that needs one belongs to the frame loop, which is not built
-  // yet.
-}
-
-common::Status refresh_device_runner(DeviceManager& manager, std::string_view port,
-                                     const std::shared_ptr<server::EventEmitter>& emitter) {
-  auto devices = manager.lock_devices();
-  auto it = devices->find(port);
-  if (it == devices->end()) return common::fail("Device not found");
-  sync_device_runner(manager, it->second, emitter);
-  return {};
-}
-
-void stop_device_runner(LogicalDevice& device) {
-  if (!device.runner) return;
-  device.runner->stop();
-  device.runner.reset();
-}
-
-bool EffectRunnerDemand::demands_runner(std::string_view, const DeviceScopeState& settings) const {
-  auto wants = [&](const ScopeSettings& scope) { return scope.power.off || scope.mode.has_known_effect(*catalog_); };
+bool effect_demands_runner(const EffectCatalog& catalog, const DeviceScopeState& settings) {
+  auto wants = [&](const ScopeSettings& scope) { return scope.power.off || scope.mode.has_known_effect(catalog); };
   if (wants(settings)) return true;
   for (const auto& output : settings.outputs) {
     if (wants(output)) return true;
@@ -63,6 +107,120 @@ bool EffectRunnerDemand::demands_runner(std::string_view, const DeviceScopeState
     }
   }
   return false;
+}
+
+bool EffectRunnerDemand::demands_runner(std::string_view, const DeviceScopeState& settings) const {
+  return effect_demands_runner(*catalog_, settings);
+}
+
+void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
+                        const std::shared_ptr<server::EventEmitter>& emitter) {
+  bool needed = false;
+  {
+    std::lock_guard settings(device.settings->mutex);
+    needed = device_needs_runner(manager.demand_sources(), device.port, device.settings->state);
+  }
+  if (!needed) {
+    stop_device_runner(device);
+    return;
+  }
+  uint32_t failures = 0;
+  if (device.runner) {
+    if (!device.runner->ended_by_failure()) return;
+    // A runner ended by a failed write would leave the device frozen while later operations
+    // report success; it is replaced once its back-off has passed.
+    auto due = restart_due(manager, *device.runner);
+    if (!due) return;
+    failures = *due;
+    stop_device_runner(device);
+    logger::info(kLogTarget, "[runner] Restarting device runner after a failed write",
+                 {{"port", device.port}, {"attempt", uint64_t{failures}}});
+  }
+  start_runner(manager, device, emitter, failures);
+}
+
+common::Status refresh_runner_of_device(DeviceManager& manager, DeviceMap& devices, std::string_view port,
+                                        const std::shared_ptr<server::EventEmitter>& emitter) {
+  auto it = devices.find(port);
+  if (it == devices.end()) return common::fail("Device not found");
+  sync_device_runner(manager, it->second, emitter);
+  return {};
+}
+
+common::Status refresh_device_runner(DeviceManager& manager, std::string_view port,
+                                     const std::shared_ptr<server::EventEmitter>& emitter) {
+  if (const RunnerStatus* self = t_current_runner) {
+    // On a runner's own thread (its edit previews expired): whoever holds the map may be waiting
+    // for this very runner to end, so wait only while this runner is still wanted.
+    while (true) {
+      if (auto devices = manager.try_lock_devices()) return refresh_runner_of_device(manager, **devices, port, emitter);
+      if (!self->running.load()) return common::fail("Runner is stopping");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  auto devices = manager.lock_devices();
+  return refresh_runner_of_device(manager, *devices, port, emitter);
+}
+
+void stop_device_runner(LogicalDevice& device) {
+  if (!device.runner) return;
+  device.runner->stop();
+  device.runner.reset();
+}
+
+void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter) {
+  std::vector<std::pair<std::string, std::unique_ptr<RunnerHandle>>> taken;
+  {
+    auto devices = manager.lock_devices();
+    for (auto& [port, device] : *devices) {
+      if (device.runner) taken.emplace_back(port, std::move(device.runner));
+    }
+  }
+  for (auto& [port, handle] : taken) handle->stop();
+  if (taken.empty()) return;
+  auto devices = manager.lock_devices();
+  for (const auto& [port, handle] : taken) {
+    if (devices->find(port) == devices->end()) continue;
+    if (auto restarted = refresh_runner_of_device(manager, *devices, port, emitter); !restarted) {
+      logger::warn(kLogTarget, "[runner] Failed to restart device runner after plugin reload",
+                   {{"port", port}, {"err", restarted.error()}});
+    }
+  }
+}
+
+std::vector<std::string> restart_failed_runners(DeviceManager& manager,
+                                                const std::shared_ptr<server::EventEmitter>& emitter) {
+  std::vector<std::string> restarted;
+  auto devices = manager.lock_devices();
+  for (auto& [port, device] : *devices) {
+    if (!device.runner || !device.runner->ended_by_failure()) continue;
+    const RunnerHandle* before = device.runner.get();
+    sync_device_runner(manager, device, emitter);
+    if (device.runner && device.runner.get() != before) restarted.push_back(port);
+  }
+  return restarted;
+}
+
+RunnerWatchdog::RunnerWatchdog(std::weak_ptr<DeviceManager> manager, std::shared_ptr<server::EventEmitter> emitter,
+                               std::chrono::milliseconds period)
+    : manager_(std::move(manager)), emitter_(std::move(emitter)), period_(period), thread_([this] { run(); }) {}
+
+RunnerWatchdog::~RunnerWatchdog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RunnerWatchdog::run() {
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+    lock.unlock();
+    if (auto manager = manager_.lock()) restart_failed_runners(*manager, emitter_);
+    lock.lock();
+  }
 }
 
 }  // namespace manager::runner

@@ -1,12 +1,21 @@
 #pragma once
-// The device side of the frame runners: the handle of a device's runner and the calls with which
-// the manager starts, refreshes and stops it. The frame loop itself is not built yet: no runner
-// is started, so a device's `runner` stays empty and stopping has nothing to wait for.
+// The device side of the frame runners: the handle of a device's runner, the runner demand, and
+// the calls with which the manager starts, refreshes, restarts and stops runners. A device has at
+// most one runner, and only while something needs frames; all creation and removal happens under
+// the device-map lock.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/result.h"
 #include "manager/runner/demand.h"
@@ -16,14 +25,26 @@
 namespace manager {
 class DeviceManager;
 struct LogicalDevice;
+using DeviceMap = std::map<std::string, LogicalDevice, std::less<>>;
 }  // namespace manager
 
 namespace manager::runner {
 
-// One running frame runner: its running flag (shared with the thread) and the thread.
+// What a runner thread shares with its handle.
+struct RunnerStatus {
+  std::atomic<bool> running{true};  // cleared to stop the thread
+  std::atomic<bool> ended{false};   // the thread's loop has returned
+  std::atomic<bool> write_failed{false};
+  std::atomic<uint64_t> frames_written{0};
+  std::atomic<int64_t> ended_at_ns{0};  // steady-clock instant of the end, since the clock's epoch
+};
+
+// One device's runner: its status (shared with the thread) and the thread.
 class RunnerHandle {
  public:
-  RunnerHandle(std::shared_ptr<std::atomic<bool>> running, std::thread thread);
+  // `restart_failures`: how many runners of this device in a row ended soon after starting
+  // because a controller write failed; it sets the back-off of the next restart.
+  RunnerHandle(std::shared_ptr<RunnerStatus> status, std::thread thread, uint32_t restart_failures = 0);
   RunnerHandle(const RunnerHandle&) = delete;
   RunnerHandle& operator=(const RunnerHandle&) = delete;
   ~RunnerHandle();
@@ -32,26 +53,44 @@ class RunnerHandle {
   // and lets the thread go, so a runner never waits for itself.
   void stop();
 
+  const RunnerStatus& status() const { return *status_; }
+  // The thread returned by itself after a failed controller write.
+  bool ended_by_failure() const { return status_->ended.load() && status_->write_failed.load(); }
+  uint32_t restart_failures() const { return restart_failures_; }
+
  private:
-  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<RunnerStatus> status_;
   std::thread thread_;
+  uint32_t restart_failures_ = 0;
 };
 
 // Whether any source, asked in order, wants frames for the device.
 bool device_needs_runner(const RunnerDemandSources& sources, std::string_view port, const DeviceScopeState& settings);
+// The effect demand: some scope is switched off or has its own effect that the catalog knows.
+// Pause, brightness and sources do not count.
+bool effect_demands_runner(const EffectCatalog& catalog, const DeviceScopeState& settings);
 
 // With the device map locked: stops the device's runner when nothing demands it, starts one when
-// something does and none runs.
+// something does and none runs. A runner that ended after a failed controller write is replaced
+// once its restart back-off has passed.
 void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
                         const std::shared_ptr<server::EventEmitter>& emitter);
+// With the device map locked by the caller; "Device not found" for an unknown port.
+common::Status refresh_runner_of_device(DeviceManager& manager, DeviceMap& devices, std::string_view port,
+                                        const std::shared_ptr<server::EventEmitter>& emitter);
 // Locks the device map and synchronises the port's runner; "Device not found" for an unknown port.
+// On a runner's own thread it never waits for a map holder that is stopping this runner.
 common::Status refresh_device_runner(DeviceManager& manager, std::string_view port,
                                      const std::shared_ptr<server::EventEmitter>& emitter);
 // With the device map locked: stops and drops the device's runner, if any.
 void stop_device_runner(LogicalDevice& device);
+// Stops every runner outside the device-map lock, then starts those still demanded afresh.
+void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter);
+// Re-synchronises the devices whose runner ended after a failed write (each after its back-off).
+// Gives the ports whose runner was started again.
+std::vector<std::string> restart_failed_runners(DeviceManager& manager,
+                                                const std::shared_ptr<server::EventEmitter>& emitter);
 
-// The demand of the effects: some scope is switched off or has its own effect that the catalog
-// knows. Pause, brightness and sources do not count.
 class EffectRunnerDemand final : public RunnerDemand {
  public:
   explicit EffectRunnerDemand(std::shared_ptr<const EffectCatalog> catalog) : catalog_(std::move(catalog)) {}
@@ -59,6 +98,28 @@ class EffectRunnerDemand final : public RunnerDemand {
 
  private:
   std::shared_ptr<const EffectCatalog> catalog_;
+};
+
+// The periodic check behind restart_failed_runners: a thread that looks once per period until it
+// is destroyed. It keeps the manager only weakly.
+class RunnerWatchdog {
+ public:
+  RunnerWatchdog(std::weak_ptr<DeviceManager> manager, std::shared_ptr<server::EventEmitter> emitter,
+                 std::chrono::milliseconds period = std::chrono::seconds(1));
+  RunnerWatchdog(const RunnerWatchdog&) = delete;
+  RunnerWatchdog& operator=(const RunnerWatchdog&) = delete;
+  ~RunnerWatchdog();
+
+ private:
+  void run();
+
+  std::weak_ptr<DeviceManager> manager_;
+  std::shared_ptr<server::EventEmitter> emitter_;
+  std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace manager::runner

@@ -1,0 +1,273 @@
+#include "manager/runner/frame_loop.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "logger/log.h"
+#include "manager/layout/tree.h"
+
+namespace manager::runner {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "core_lib::manager::runner";
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+struct Grid {
+  uint64_t width = 0;
+  uint64_t height = 0;
+};
+
+Grid grid_of(SegmentType type, uint64_t leds, const std::optional<MatrixMap>& matrix) {
+  switch (type) {
+    case SegmentType::Single: return {1, 1};
+    case SegmentType::Linear: return {leds, 1};
+    case SegmentType::Matrix:
+    case SegmentType::Preset:
+      if (matrix) return {matrix->width, matrix->height};
+      return {leds, 1};
+  }
+  return {leds, 1};
+}
+
+}  // namespace
+
+nlohmann::json device_led_update_payload(std::string_view port, std::span<const uint8_t> colors) {
+  nlohmann::json list = nlohmann::json::array();
+  auto& array = list.get_ref<nlohmann::json::array_t&>();
+  array.reserve(colors.size() / 3);
+  for (size_t i = 0; i + 2 < colors.size(); i += 3) {
+    nlohmann::json::object_t color;
+    color.emplace("b", colors[i + 2]);
+    color.emplace("g", colors[i + 1]);
+    color.emplace("r", colors[i]);
+    array.emplace_back(std::move(color));
+  }
+  nlohmann::json payload = nlohmann::json::object();
+  payload["colors"] = std::move(list);
+  payload["port"] = port;
+  return payload;
+}
+
+DeviceFrameLoop::DeviceFrameLoop(RunnerContext context) : ctx_(std::move(context)) {
+  if (!ctx_.clock) ctx_.clock = std::make_shared<SteadyRunnerClock>();
+}
+
+void DeviceFrameLoop::expire_previews(Instant now) {
+  auto expired = ctx_.edit_previews->take_expired(ctx_.port, now);
+  if (expired.empty()) return;
+  bool black = true;
+  {
+    std::lock_guard settings(ctx_.settings->mutex);
+    const auto& tree = ctx_.settings->state;
+    if (effect_demands_runner(*ctx_.catalog, tree)) {
+      black = false;
+    } else {
+      for (const auto& output : tree.outputs) {
+        if (ctx_.led_locks->output_has_locks(ctx_.port, output.id)) {
+          black = false;
+          break;
+        }
+      }
+    }
+  }
+  for (const auto& session : expired) {
+    auto restored =
+        set_controller_output_led_count(*ctx_.controller, session.output_id, session.restore_leds_count, black);
+    if (!restored) {
+      logger::warn(kLogTarget, "[preview] Failed to restore expired LED edit preview session",
+                   {{"port", ctx_.port}, {"output_id", session.output_id}, {"err", restored.error()}});
+    }
+  }
+}
+
+void DeviceFrameLoop::build_jobs(Instant now) {
+  outputs_.clear();
+  jobs_.clear();
+  const auto& catalog = *ctx_.catalog;
+  std::lock_guard settings(ctx_.settings->mutex);
+  const auto& tree = ctx_.settings->state;
+  auto add_job = [&](RenderJob job, const ScopeTarget& target) {
+    job.config = layout::resolve_segment_effect_config(tree, ctx_.port, target, catalog, now);
+    auto brightness = layout::resolve_effective_brightness(tree, ctx_.port, target, catalog);
+    job.brightness = brightness ? brightness->value : 100;
+    jobs_.push_back(std::move(job));
+  };
+  for (const auto& output : tree.outputs) {
+    auto preview = ctx_.edit_previews->active_colors(ctx_.port, output.id);
+    if (preview) {
+      if (preview->range != 0) outputs_.push_back({output.id, preview->range, std::move(preview)});
+      continue;
+    }
+    const uint64_t n = output.leds_count;
+    if (n == 0) continue;
+    const size_t index = outputs_.size();
+    outputs_.push_back({output.id, n, std::nullopt});
+    if (output.is_segmented()) {
+      uint64_t offset = 0;
+      for (const auto& segment : output.segments) {
+        const uint64_t count = segment.leds_count;
+        if (count != 0) {
+          RenderJob job;
+          job.key = {output.id, segment.id};
+          job.output_index = index;
+          job.offset = offset;
+          job.leds_count = count;
+          job.matrix = segment.matrix;
+          job.flip_horizontal = segment.transform.flip_horizontal;
+          job.flip_vertical = segment.transform.flip_vertical;
+          job.segment_type = segment.segment_type;
+          add_job(std::move(job), ScopeTarget::segment(output.id, segment.id));
+        }
+        offset = saturating_add(offset, count);
+      }
+    } else {
+      RenderJob job;
+      job.key = {output.id, std::nullopt};
+      job.output_index = index;
+      job.leds_count = n;
+      job.matrix = output.matrix;
+      job.flip_horizontal = output.transform.flip_horizontal;
+      job.flip_vertical = output.transform.flip_vertical;
+      job.segment_type = output.output_type;
+      add_job(std::move(job), ScopeTarget::output(output.id));
+    }
+  }
+}
+
+void DeviceFrameLoop::render_jobs(Instant now) {
+  // Ranges no longer rendered lose their runtime (and their effect instances).
+  auto rendered = [&](const RuntimeKey& key) {
+    return std::any_of(jobs_.begin(), jobs_.end(), [&](const RenderJob& job) { return job.key == key; });
+  };
+  std::erase_if(runtimes_, [&](const auto& entry) { return !rendered(entry.first); });
+  std::erase_if(creation_failures_, [&](const auto& entry) { return !rendered(entry.first); });
+
+  // Fresh black buffers for this frame, reusing last frame's storage.
+  frame_.resize(outputs_.size());
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    frame_[i].first = outputs_[i].id;
+    frame_[i].second.assign(static_cast<size_t>(outputs_[i].leds_count) * 3, 0);
+  }
+
+  const auto& catalog = *ctx_.catalog;
+  for (const auto& job : jobs_) {
+    if (!job.config) {
+      runtimes_.erase(job.key);
+      continue;
+    }
+    const Grid grid = grid_of(job.segment_type, job.leds_count, job.matrix);
+    if (grid.width == 0 || grid.height == 0) continue;
+    auto it = runtimes_.find(job.key);
+    if (it != runtimes_.end()) {
+      update_segment_runtime(catalog, it->second, *job.config, grid.width, grid.height, now);
+    } else {
+      auto created = create_segment_runtime(catalog, *job.config, grid.width, grid.height, now);
+      if (!created) {
+        // Retried every frame, but reported only when the cause changes.
+        auto& last = creation_failures_[job.key];
+        if (last != created.error()) {
+          last = created.error();
+          logger::warn(kLogTarget, "[runner] Failed to create segment runtime",
+                       {{"port", ctx_.port},
+                        {"output_id", job.key.output_id},
+                        {"segment_id", job.key.segment_id.value_or("<output>")},
+                        {"err", created.error()}});
+        }
+        continue;
+      }
+      creation_failures_.erase(job.key);
+      it = runtimes_.emplace(job.key, std::move(*created)).first;
+    }
+    SegmentRuntime& runtime = it->second;
+    runtime.render_frame(now);
+    layout::SegmentLayout placement;
+    placement.leds_count = job.leds_count;
+    placement.offset = job.offset;
+    placement.matrix = job.matrix ? &*job.matrix : nullptr;
+    placement.brightness = job.brightness;
+    placement.segment_type = job.segment_type;
+    placement.flip_horizontal = job.flip_horizontal;
+    placement.flip_vertical = job.flip_vertical;
+    auto& target = frame_[job.output_index].second;
+    layout::write_segment_colors(runtime.displayed, placement, std::span<uint8_t>(target.data(), target.size()));
+  }
+}
+
+void DeviceFrameLoop::compose() {
+  event_colors_.clear();
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    auto& buffer = frame_[i].second;
+    if (const auto& preview = outputs_[i].preview) {
+      std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+      const uint64_t range = preview->range;
+      if (preview->offset < range) {
+        const uint64_t count = std::min<uint64_t>(preview->colors.size(), range - preview->offset);
+        for (uint64_t c = 0; c < count; ++c) {
+          const auto& color = preview->colors[c];
+          const size_t at = static_cast<size_t>(preview->offset + c) * 3;
+          buffer[at] = color.r;
+          buffer[at + 1] = color.g;
+          buffer[at + 2] = color.b;
+        }
+      }
+    } else {
+      ctx_.led_locks->apply_to_frame(ctx_.port, outputs_[i].id, std::span<uint8_t>(buffer.data(), buffer.size()));
+    }
+    event_colors_.insert(event_colors_.end(), buffer.begin(), buffer.end());
+  }
+}
+
+bool DeviceFrameLoop::write() {
+  common::Status written;
+  {
+    auto guard = ctx_.controller->lock();
+    if (!guard) {
+      written = common::fail(std::string(resource::controller::kControllerLockBroken));
+    } else {
+      written = (*guard)->update(frame_);
+    }
+  }
+  if (!written) {
+    logger::warn(kLogTarget, "[runner] Controller update failed", {{"port", ctx_.port}, {"err", written.error()}});
+    return false;
+  }
+  ctx_.status->frames_written.fetch_add(1, std::memory_order_relaxed);
+  if (ctx_.emitter) ctx_.emitter->emit("device-led-update", device_led_update_payload(ctx_.port, event_colors_));
+  return true;
+}
+
+bool DeviceFrameLoop::run_frame() {
+  const Instant now = ctx_.clock->now();
+  expire_previews(now);
+  build_jobs(now);
+  render_jobs(now);
+  compose();
+  return write();
+}
+
+void DeviceFrameLoop::run() {
+  auto& running = ctx_.status->running;
+  auto deadline = ctx_.clock->now();
+  if (!running.load(std::memory_order_relaxed)) return;
+  while (true) {
+    if (!run_frame()) {
+      ctx_.status->write_failed.store(true);
+      return;
+    }
+    deadline += kFramePeriod;
+    const auto now = ctx_.clock->now();
+    if (now < deadline) {
+      ctx_.clock->sleep_until(deadline);
+    } else {
+      deadline = now;
+      ctx_.clock->yield();
+    }
+    if (!running.load(std::memory_order_relaxed)) return;
+  }
+}
+
+}  // namespace manager::runner

@@ -1,0 +1,107 @@
+#pragma once
+// The frame loop of one device's runner thread: about sixty times a second it expires idle edit
+// previews, reads the settings tree, renders every output and segment with its effect, applies
+// brightness and layout, paints previews and locked LEDs, writes the frame to the controller in
+// one call and publishes the colours as "device-led-update". Frames are paced on absolute
+// deadlines; a late frame is followed at once by the next one, never by a burst.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "manager/device.h"
+#include "manager/edit_preview.h"
+#include "manager/layout/writer.h"
+#include "manager/lock.h"
+#include "manager/runner/clock.h"
+#include "manager/runner/runner.h"
+#include "manager/runner/runtime.h"
+#include "plugin/effect/catalog.h"
+#include "resource/controller/controller.h"
+#include "server/event.h"
+
+namespace manager::runner {
+
+inline constexpr std::chrono::nanoseconds kFramePeriod{16'666'000};
+
+// Everything the thread owns; it holds no reference to the device map or the manager.
+struct RunnerContext {
+  std::string port;
+  std::shared_ptr<RunnerStatus> status;
+  std::shared_ptr<EditPreviewStore> edit_previews;
+  std::shared_ptr<DeviceSettings> settings;
+  std::shared_ptr<LedLockStore> led_locks;
+  std::shared_ptr<resource::controller::LockedController> controller;
+  std::shared_ptr<server::EventEmitter> emitter;
+  std::shared_ptr<const plugin::effect::catalog::EffectCatalog> catalog;
+  std::shared_ptr<RunnerClock> clock;
+};
+
+// (output id, segment id); no segment id for a runtime that renders a whole output.
+struct RuntimeKey {
+  std::string output_id;
+  std::optional<std::string> segment_id;
+
+  auto operator<=>(const RuntimeKey&) const = default;
+  bool operator==(const RuntimeKey&) const = default;
+};
+
+// The "device-led-update" payload: {"colors": [{"b", "g", "r"}...], "port"}.
+nlohmann::json device_led_update_payload(std::string_view port, std::span<const uint8_t> colors);
+
+class DeviceFrameLoop {
+ public:
+  explicit DeviceFrameLoop(RunnerContext context);
+
+  // One frame; false when the controller write failed (nothing is emitted then).
+  bool run_frame();
+  // Frames until the running flag is cleared or a write fails.
+  void run();
+
+  const std::map<RuntimeKey, SegmentRuntime>& runtimes() const { return runtimes_; }
+
+ private:
+  // One rendered range of an output.
+  struct RenderJob {
+    RuntimeKey key;
+    std::optional<SegmentEffectConfig> config;
+    size_t output_index = 0;  // into frame_
+    uint64_t offset = 0;
+    uint64_t leds_count = 0;
+    std::optional<MatrixMap> matrix;
+    bool flip_horizontal = false;
+    bool flip_vertical = false;
+    SegmentType segment_type = SegmentType::Linear;
+    uint8_t brightness = 100;
+  };
+  struct OutputEntry {
+    std::string id;
+    uint64_t leds_count = 0;
+    std::optional<EditPreviewFrame> preview;
+  };
+
+  void expire_previews(Instant now);
+  void build_jobs(Instant now);
+  void render_jobs(Instant now);
+  void compose();
+  bool write();
+
+  RunnerContext ctx_;
+  std::map<RuntimeKey, SegmentRuntime> runtimes_;
+  // The last creation failure logged per range, so a failing effect is reported once per cause.
+  std::map<RuntimeKey, std::string> creation_failures_;
+  std::vector<OutputEntry> outputs_;
+  std::vector<RenderJob> jobs_;
+  resource::controller::Frame frame_;  // its buffers keep their storage from frame to frame
+  std::vector<uint8_t> event_colors_;
+};
+
+// The thread's entry: runs the loop, records how it ended, then drops the context.
+void run_device_runner(RunnerContext context);
+
+}  // namespace manager::runner
