@@ -1,6 +1,6 @@
 #include "common/files.h"
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

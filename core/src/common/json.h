@@ -7,6 +7,7 @@
 // vocabulary ("missing field `x`", "invalid type: ..., expected ...", " at line L column C") that
 // callers embed in their own messages.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -176,6 +177,16 @@ std::string unknown_variant_text(std::string_view given, std::span<const std::st
 // Accepts the variant's name as a string, or an object whose single key is the name and whose
 // value is null. Returns the index of the name.
 Result<size_t> decode_variant(const Value& v, std::span<const std::string_view> names, std::string_view enum_name);
+
+// An enumeration whose values are the indexes of its names.
+template <class E, size_t N>
+requires std::is_enum_v<E> Status decode_enum(const Value& v, E& out, const std::array<std::string_view, N>& names,
+                                              std::string_view enum_name) {
+  auto index = decode_variant(v, names, enum_name);
+  if (!index) return std::move(index).take_error();
+  out = static_cast<E>(*index);
+  return {};
+}
 
 // ---- records -------------------------------------------------------------------------------
 

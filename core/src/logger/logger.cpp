@@ -16,7 +16,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/thread_name.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace logger {
 namespace {
@@ -48,8 +48,7 @@ std::string trim(std::string_view s) {
 }
 
 std::optional<LevelFilter> level_from_name(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = common::ascii_lower(name);
   if (lower == "off") return LevelFilter::Off;
   if (lower == "error") return LevelFilter::Error;
   if (lower == "warn") return LevelFilter::Warn;

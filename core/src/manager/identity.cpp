@@ -2,48 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 #include <vector>
 
 namespace manager {
 
+using common::ascii_lower;
+using common::ascii_upper;
+
 namespace {
-
-// Decodes the code point at `pos` and its length; an ill-formed byte counts as one character.
-struct CodePoint {
-  uint32_t value;
-  size_t length;
-};
-
-CodePoint decode_at(std::string_view s, size_t pos) {
-  auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return {c, 1};
-  size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return {0xFFFD, 1};
-  uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[pos + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, len};
-}
-
-// Start offsets of every character, plus the end.
-std::vector<size_t> boundaries(std::string_view s) {
-  std::vector<size_t> out;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    out.push_back(pos);
-    pos += decode_at(s, pos).length;
-  }
-  out.push_back(s.size());
-  return out;
-}
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
 
 bool is_ascii_alnum(uint32_t cp) {
   return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
@@ -66,22 +34,6 @@ std::optional<uint32_t> hex_at(std::string_view s, size_t pos, size_t count) {
     v = (v << 4) | static_cast<uint32_t>(hex_value(s[pos + i]));
   }
   return v;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_separator(char c) { return c == '#' || c == '\\' || c == '/'; }
@@ -173,21 +125,12 @@ std::optional<HardwareId> parse_linux(std::string_view path) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
-  auto marks = boundaries(text);
-  size_t first = 0;
-  size_t last = marks.size() - 1;  // index of the end mark
-  while (first < last && is_white_space(decode_at(text, marks[first]).value)) ++first;
-  while (last > first && is_white_space(decode_at(text, marks[last - 1]).value)) --last;
-  return text.substr(marks[first], marks[last] - marks[first]);
-}
-
 std::string DeviceIdentity::normalize_part(std::string_view text) {
   std::string_view trimmed = trim_unicode(text);
   std::string out;
   bool in_run = false;
   for (size_t pos = 0; pos < trimmed.size();) {
-    auto cp = decode_at(trimmed, pos);
+    auto cp = common::decode_utf8_at(trimmed, pos);
     pos += cp.length;
     if (is_ascii_alnum(cp.value)) {
       out.push_back(static_cast<char>(cp.value));
@@ -211,7 +154,7 @@ std::string sanitize_file_name(std::string_view device_id) {
   std::string out;
   out.reserve(device_id.size());
   for (size_t pos = 0; pos < device_id.size();) {
-    auto cp = decode_at(device_id, pos);
+    auto cp = common::decode_utf8_at(device_id, pos);
     pos += cp.length;
     out.push_back(is_ascii_alnum(cp.value) || cp.value == '-' ? static_cast<char>(cp.value) : '_');
   }

@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace manager {
 
-// Trims Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
+using common::trim_unicode;
 
 // What a controller reports about the device it drives. Ordered field by field, byte-wise.
 struct DeviceIdentity {

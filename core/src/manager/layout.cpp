@@ -21,10 +21,7 @@ uint64_t MatrixMap::led_cells() const {
 }
 
 Status decode(const Value& v, SegmentType& out) {
-  auto index = common::json::decode_variant(v, kSegmentTypeNames, "SegmentType");
-  if (!index) return std::move(index).take_error();
-  out = static_cast<SegmentType>(*index);
-  return {};
+  return common::json::decode_enum(v, out, kSegmentTypeNames, "SegmentType");
 }
 
 Status decode(const Value& v, LayoutTransform& out) {

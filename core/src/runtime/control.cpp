@@ -25,9 +25,8 @@
 #include <boost/asio/write.hpp>
 
 #include "common/files.h"
-#include "common/utf8.h"
+#include "common/text.h"
 #include "logger/log.h"
-#include "shortcut/normalize.h"
 
 namespace runtime::control {
 namespace {
@@ -145,11 +144,11 @@ common::Status decode(const common::json::Value& v, ControlRequest& out) {
 }
 
 common::Result<ControlRequest> parse_request(std::string_view line) {
-  return common::json::from_text<ControlRequest>(shortcut::trim_unicode_whitespace(line));
+  return common::json::from_text<ControlRequest>(common::trim_unicode(line));
 }
 
 common::Result<api::dto::ControlResponse> parse_response(std::string_view line) {
-  return common::json::from_text<api::dto::ControlResponse>(shortcut::trim_unicode_whitespace(line));
+  return common::json::from_text<api::dto::ControlResponse>(common::trim_unicode(line));
 }
 
 std::string serialize_response(const api::dto::ControlResponse& response) {

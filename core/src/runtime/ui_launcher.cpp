@@ -8,8 +8,8 @@
 #include "api/dto/shared.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "logger/log.h"
-#include "shortcut/normalize.h"
 
 namespace runtime::ui_launcher {
 namespace {
@@ -53,7 +53,7 @@ std::optional<std::filesystem::path> frontend_path_from_app_config(const std::fi
     return fail_read(fmt::format("Failed to parse app config '{}': {}", app_config.string(), config.error()));
   }
   if (!config->frontend_path) return std::nullopt;
-  std::string trimmed = shortcut::trim_unicode_whitespace(*config->frontend_path);
+  std::string trimmed(common::trim_unicode(*config->frontend_path));
   if (trimmed.empty()) return std::nullopt;
   std::filesystem::path path(trimmed);
   if (!path.is_absolute()) {

@@ -1,5 +1,7 @@
 #include "server/handshake.h"
 
+#include "common/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,12 +11,6 @@
 namespace server::handshake {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool is_loopback_name(std::string_view host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
 
@@ -47,7 +43,7 @@ bool split_host_port(std::string_view authority, std::string_view& host, std::op
 }  // namespace
 
 bool is_allowed_origin(std::string_view origin) {
-  const std::string text = lower(origin);
+  const std::string text = common::ascii_lower(origin);
   auto separator = text.find("://");
   if (separator == std::string::npos) return false;
   std::string_view scheme = std::string_view(text).substr(0, separator);
@@ -63,7 +59,7 @@ bool is_allowed_origin(std::string_view origin) {
 }
 
 bool is_allowed_host(std::string_view host_header, uint16_t listener_port) {
-  const std::string text = lower(host_header);
+  const std::string text = common::ascii_lower(host_header);
   std::string_view host;
   std::optional<uint16_t> port;
   if (!split_host_port(text, host, port)) return false;

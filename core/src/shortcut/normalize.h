@@ -8,9 +8,6 @@
 
 namespace shortcut {
 
-// Trims Unicode white space at both ends.
-std::string trim_unicode_whitespace(std::string_view text);
-
 // The canonical form of a binding list: exactly one binding per action, in enum order, each with
 // the trimmed accelerator of the last input binding of that action (none when empty or absent).
 std::vector<api::dto::ShortcutBindingDto> normalize_bindings(const std::vector<api::dto::ShortcutBindingDto>& bindings);

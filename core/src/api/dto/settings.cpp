@@ -22,10 +22,7 @@ std::vector<ShortcutBindingDto> default_shortcut_bindings() {
 }
 
 Status decode(const Value& v, ShortcutAction& out) {
-  auto index = common::json::decode_variant(v, kShortcutActionNames, "ShortcutAction");
-  if (!index) return std::move(index).take_error();
-  out = kShortcutActions[*index];
-  return {};
+  return common::json::decode_enum(v, out, kShortcutActionNames, "ShortcutAction");
 }
 
 Status decode(const Value& v, ShortcutBindingDto& out) {

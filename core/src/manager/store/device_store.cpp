@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/files.h"
-#include "common/utf8.h"
+#include "common/text.h"
 #include "logger/log.h"
 
 namespace manager::store {

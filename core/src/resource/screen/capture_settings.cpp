@@ -1,8 +1,9 @@
 #include "resource/screen/capture_settings.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 
 namespace resource::screen {
@@ -22,8 +23,7 @@ uint32_t snap_capture_pixels(uint32_t pixels) {
 uint8_t clamp_capture_fps(uint32_t fps) { return static_cast<uint8_t>(std::clamp<uint32_t>(fps, 1, 60)); }
 
 std::optional<CaptureMethod> parse_capture_method(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = common::ascii_lower(name);
   if (lower == "dxgi") return CaptureMethod::Dxgi;
   if (lower == "gdi") return CaptureMethod::Gdi;
   if (lower == "graphics") return CaptureMethod::Graphics;

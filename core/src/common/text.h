@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers: UTF-8 checks and decoding, Unicode white-space trimming, ASCII case.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// One decoded character: an ill-formed byte decodes as U+FFFD of length 1.
+struct CodePoint {
+  uint32_t value;
+  size_t length;
+};
+CodePoint decode_utf8_at(std::string_view s, size_t pos);
+
+// White space as Unicode defines it (not only ASCII).
+bool is_unicode_white_space(uint32_t code_point);
+
+// The text without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view text);
+
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+}  // namespace common
