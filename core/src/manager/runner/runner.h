@@ -54,6 +54,7 @@ class RunnerHandle {
   void stop();
 
   const RunnerStatus& status() const { return *status_; }
+  std::shared_ptr<const RunnerStatus> shared_status() const { return status_; }
   // The thread returned by itself after a failed controller write.
   bool ended_by_failure() const { return status_->ended.load() && status_->write_failed.load(); }
   uint32_t restart_failures() const { return restart_failures_; }

@@ -1,0 +1,236 @@
+// The frame loop of one device on a clock moved by hand: pacing, segment placement, previews,
+// locks, expiry, failed writes and runtime creation failures.
+
+#include "manager/runner/frame_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "manager/layout/tree.h"
+#include "manager/manager_fixture.h"
+#include "runner_fixture.h"
+
+namespace manager::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using resource::controller::ControllerOutput;
+using runner_test::ControllerLog;
+using runner_test::ManualClock;
+using runner_test::ScriptedCatalog;
+
+ControllerOutput linear(std::string id, uint64_t leds) {
+  ControllerOutput output;
+  output.id = std::move(id);
+  output.name = output.id;
+  output.output_type = SegmentType::Linear;
+  output.leds_count = leds;
+  output.capabilities = {true, 1, 300, std::nullopt};
+  return output;
+}
+
+SegmentDefinition segment(std::string id, uint64_t leds) {
+  return SegmentDefinition{std::move(id), "Segment", SegmentType::Linear, leds, std::nullopt, std::nullopt, {}};
+}
+
+std::vector<uint8_t> leds_of(uint8_t r, uint8_t g, uint8_t b, size_t count) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), {r, g, b});
+  return out;
+}
+
+class FrameLoopTest : public ::testing::Test {
+ protected:
+  FrameLoopTest() {
+    manager_test::capture_log().take();
+    catalog->add("red");  // the scripted default: pure red
+    auto green = catalog->add("green");
+    green->paint = [](plugin::effect::EffectTime, std::span<uint8_t> frame) {
+      for (size_t i = 0; i < frame.size(); ++i) frame[i] = i % 3 == 1 ? 255 : 0;
+    };
+  }
+
+  // A loop over a device with these outputs; `setup` edits the tree before the loop starts.
+  std::unique_ptr<DeviceFrameLoop> make_loop(std::vector<ControllerOutput> outputs,
+                                             const std::function<void(DeviceScopeState&)>& setup = {}) {
+    log->outputs = outputs;
+    settings->state = DeviceScopeState::create(outputs, *catalog);
+    if (setup) setup(settings->state);
+    RunnerContext context{"COM1", status, previews, settings, locks, controller, emitter, catalog, clock};
+    return std::make_unique<DeviceFrameLoop>(std::move(context));
+  }
+  void select(DeviceScopeState& state, const ScopeTarget& target, const std::string& effect) {
+    auto mode = layout::scope_settings_mut(state, target);
+    ASSERT_TRUE(mode);
+    ASSERT_TRUE(config::set_selected_effect(**mode, effect, clock->now(), *catalog));
+  }
+  resource::controller::Frame last_frame() {
+    std::lock_guard lock(log->mutex);
+    return log->frames.empty() ? resource::controller::Frame{} : log->frames.back();
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ScriptedCatalog> catalog = std::make_shared<ScriptedCatalog>();
+  std::shared_ptr<ControllerLog> log = std::make_shared<ControllerLog>();
+  std::shared_ptr<resource::controller::LockedController> controller =
+      std::make_shared<resource::controller::LockedController>(
+          std::make_unique<runner_test::ScriptedController>("COM1", log));
+  std::shared_ptr<RunnerStatus> status = std::make_shared<RunnerStatus>();
+  std::shared_ptr<EditPreviewStore> previews =
+      std::make_shared<EditPreviewStore>([clock = clock] { return clock->now(); });
+  std::shared_ptr<DeviceSettings> settings = std::make_shared<DeviceSettings>();
+  std::shared_ptr<LedLockStore> locks = std::make_shared<LedLockStore>([](const DeviceScopeState& state) {
+    std::vector<std::string> ids;
+    for (const auto& output : state.outputs) ids.push_back(output.id);
+    return ids;
+  });
+  std::shared_ptr<manager_test::RecordingEmitter> emitter = std::make_shared<manager_test::RecordingEmitter>();
+};
+
+TEST_F(FrameLoopTest, FramesArePacedOnAbsoluteDeadlinesWithoutCatchUp) {
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
+  int written = 0;
+  log->on_update = [&] {
+    if (++written == 3) clock->advance(40ms);  // one slow frame
+  };
+  int pauses = 0;
+  clock->after_pause = [&] {
+    if (++pauses == 6) status->running.store(false);
+  };
+  loop->run();
+  EXPECT_EQ(written, 6);
+  EXPECT_EQ(clock->yields, 1) << "the late frame is followed at once, after one yield";
+  ASSERT_EQ(clock->sleeps.size(), 5u);
+  for (auto sleep : clock->sleeps) EXPECT_EQ(sleep, std::chrono::nanoseconds(16'666'000));
+  EXPECT_FALSE(status->write_failed.load());
+}
+
+TEST_F(FrameLoopTest, StoppedRunnerRendersNothing) {
+  auto loop = make_loop({linear("main", 3)});
+  status->running.store(false);
+  loop->run();
+  EXPECT_EQ(log->frame_count(), 0u);
+}
+
+TEST_F(FrameLoopTest, OutputsWithoutLedsWriteAnEmptyFrameAndEvent) {
+  auto loop = make_loop({linear("a", 0), linear("b", 0)});
+  ASSERT_TRUE(loop->run_frame());
+  EXPECT_TRUE(last_frame().empty());
+  auto events = emitter->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "device-led-update");
+  EXPECT_EQ(events[0].second, (nlohmann::json{{"colors", nlohmann::json::array()}, {"port", "COM1"}}));
+  EXPECT_EQ(events[0].second.dump(), R"({"colors":[],"port":"COM1"})");
+}
+
+TEST_F(FrameLoopTest, SegmentsRenderAtTheirOffsetsAndAnUnselectedOneStaysBlack) {
+  auto loop = make_loop({linear("main", 10), linear("side", 2)}, [&](DeviceScopeState& s) {
+    auto* main = s.find_output("main");
+    ASSERT_TRUE(layout::validate_segments(*main, {segment("a", 4), segment("z", 0), segment("b", 3), segment("c", 3)},
+                                          *catalog));
+    select(s, ScopeTarget::segment("main", "a"), "red");
+    select(s, ScopeTarget::segment("main", "b"), "green");
+  });
+  ASSERT_TRUE(loop->run_frame());
+  EXPECT_EQ(last_frame()[0].second, leds_of(0, 0, 0, 10)) << "every range fades in from black";
+  clock->advance(200ms);
+  ASSERT_TRUE(loop->run_frame());
+  auto expected = leds_of(255, 0, 0, 4);
+  for (auto part : {leds_of(0, 255, 0, 3), leds_of(0, 0, 0, 3)})
+    expected.insert(expected.end(), part.begin(), part.end());
+  const auto frame = last_frame();
+  ASSERT_EQ(frame.size(), 2u);
+  EXPECT_EQ(frame[0], (std::pair<std::string, std::vector<uint8_t>>{"main", expected}));
+  EXPECT_EQ(frame[1], (std::pair<std::string, std::vector<uint8_t>>{"side", leds_of(0, 0, 0, 2)}));
+  EXPECT_EQ(loop->runtimes().size(), 2u);
+  auto events = emitter->take();
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events[1].second["colors"].size(), 12u);
+  EXPECT_EQ(events[1].second["colors"][4], (nlohmann::json{{"r", 0}, {"g", 255}, {"b", 0}}));
+}
+
+TEST_F(FrameLoopTest, BrightnessAndLocksApplyToTheWrittenFrame) {
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) {
+    select(s, ScopeTarget::device(), "red");
+    s.brightness = 50;
+  });
+  const uint64_t locked[] = {1};
+  locks->lock_leds("ext", "COM1", "main", locked, Color{1, 2, 3});
+  clock->advance(1s);
+  ASSERT_TRUE(loop->run_frame());
+  clock->advance(200ms);
+  ASSERT_TRUE(loop->run_frame());
+  EXPECT_EQ(last_frame()[0].second, (std::vector<uint8_t>{128, 0, 0, 1, 2, 3, 128, 0, 0}));
+}
+
+TEST_F(FrameLoopTest, PreviewShowsOnlyItsColoursOnBlackWithoutLocks) {
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
+  const uint64_t locked[] = {2};
+  locks->lock_leds("ext", "COM1", "main", locked, Color{9, 9, 9});
+  previews->begin("COM1", "main", "s1", 3, 8);
+  ASSERT_TRUE(previews->update("COM1", "main", "s1", 2, {Color{1, 1, 1}, Color{2, 2, 2}, Color{3, 3, 3}}));
+  ASSERT_TRUE(loop->run_frame());
+  std::vector<uint8_t> expected(8 * 3, 0);
+  for (int i = 0; i < 3; ++i) std::fill_n(expected.begin() + (2 + i) * 3, 3, static_cast<uint8_t>(i + 1));
+  EXPECT_EQ(last_frame()[0].second, expected);
+  EXPECT_TRUE(loop->runtimes().empty()) << "a previewed output renders no effect";
+  EXPECT_EQ(emitter->take().back().second["colors"].size(), 8u);
+}
+
+TEST_F(FrameLoopTest, ExpiredPreviewIsRestoredAndWrittenBlackOnceWhenNothingElseRenders) {
+  auto loop = make_loop({linear("main", 3)});
+  previews->begin("COM1", "main", "s1", 3, 8);
+  ASSERT_TRUE(previews->update("COM1", "main", "s1", 0, {Color{5, 5, 5}}));
+  clock->advance(4900ms);
+  ASSERT_TRUE(loop->run_frame());
+  EXPECT_TRUE(log->led_counts.empty()) << "4.9 s idle is not expired";
+  clock->advance(100ms);
+  ASSERT_TRUE(loop->run_frame());
+  EXPECT_EQ(log->led_counts, (std::vector<std::pair<std::string, uint64_t>>{{"main", 3}}));
+  std::lock_guard lock(log->mutex);
+  ASSERT_EQ(log->frames.size(), 3u);  // preview frame, black restore, this frame
+  EXPECT_EQ(log->frames[1], (resource::controller::Frame{{"main", std::vector<uint8_t>(9, 0)}}));
+}
+
+TEST_F(FrameLoopTest, FailedWriteEndsTheLoopWithoutAnEvent) {
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
+  log->fail_updates = "device unplugged";
+  loop->run();
+  EXPECT_TRUE(status->write_failed.load());
+  EXPECT_TRUE(status->running.load()) << "the loop ended by itself";
+  EXPECT_TRUE(emitter->take().empty());
+  EXPECT_EQ(manager_test::capture_log().count("[runner] Controller update failed"), 1u);
+  EXPECT_TRUE(clock->sleeps.empty());
+}
+
+TEST_F(FrameLoopTest, RuntimeThatCannotBeCreatedIsReportedOncePerCause) {
+  auto broken = catalog->add("broken");
+  broken->refuse = "script failed";
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "broken"); });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(loop->run_frame());
+  EXPECT_EQ(broken->attempts, 5) << "retried every frame";
+  EXPECT_EQ(manager_test::capture_log().count("[runner] Failed to create segment runtime"), 1u);
+  broken->refuse = "another failure";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop->run_frame());
+  EXPECT_EQ(manager_test::capture_log().count("[runner] Failed to create segment runtime"), 2u);
+  EXPECT_EQ(last_frame()[0].second, leds_of(0, 0, 0, 3));
+}
+
+TEST_F(FrameLoopTest, RemovedSegmentDropsItsRuntime) {
+  auto loop = make_loop({linear("main", 4)}, [&](DeviceScopeState& s) {
+    ASSERT_TRUE(layout::validate_segments(*s.find_output("main"), {segment("a", 2), segment("b", 2)}, *catalog));
+    select(s, ScopeTarget::segment("main", "a"), "red");
+    select(s, ScopeTarget::segment("main", "b"), "red");
+  });
+  ASSERT_TRUE(loop->run_frame());
+  EXPECT_EQ(loop->runtimes().size(), 2u);
+  {
+    std::lock_guard lock(settings->mutex);
+    ASSERT_TRUE(layout::validate_segments(*settings->state.find_output("main"), {segment("a", 4)}, *catalog));
+  }
+  ASSERT_TRUE(loop->run_frame());
+  ASSERT_EQ(loop->runtimes().size(), 1u);
+  EXPECT_EQ(loop->runtimes().begin()->first, (RuntimeKey{"main", "a"}));
+}
+
+}  // namespace
+}  // namespace manager::runner
