@@ -1,0 +1,189 @@
+// Runner demand and lifecycle through the device manager: sources start and stop runners, a stop
+// joins the thread, a failed write ends a runner and it comes back after its back-off.
+
+#include <gtest/gtest.h>
+
+#include "manager/layout/tree.h"
+#include "manager/runner/ops.h"
+#include "manager_runner_fixture.h"
+
+namespace manager::runner {
+namespace {
+
+using runner_test::eventually;
+using runner_test::output;
+
+class LifecycleTest : public runner_test::RunnerManagerTest {
+ protected:
+  LifecycleTest() { log = attach("COM1", {output("a", 4), output("b", 4)}); }
+  std::shared_ptr<runner_test::ControllerLog> log;
+};
+
+TEST_F(LifecycleTest, EffectDemandStartsTheRunnerAndItsEndJoinsTheThread) {
+  EXPECT_EQ(runner_of("COM1"), nullptr);
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+  auto status = runner_of("COM1");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(log->wait_frames(2));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& [name, payload] : emitter->take()) {
+      if (name == "device-led-update" && payload["colors"].size() == 8) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), std::nullopt, emitter));
+  EXPECT_EQ(runner_of("COM1"), nullptr);
+  EXPECT_TRUE(status->ended.load()) << "the stop returned only after the thread ended";
+  EXPECT_FALSE(status->write_failed.load());
+}
+
+TEST_F(LifecycleTest, EachDemandSourceKeepsARunner) {
+  struct Case {
+    const char* name;
+    std::function<void()> demand;
+    std::function<void()> release;
+  };
+  const uint64_t led[] = {1};
+  const std::vector<Case> cases = {
+      {"switched-off output", [&] { ASSERT_TRUE(set_scope_power(*manager, at("COM1", "b"), true, emitter)); },
+       [&] { ASSERT_TRUE(set_scope_power(*manager, at("COM1", "b"), false, emitter)); }},
+      {"paused effect",
+       [&] {
+         ASSERT_TRUE(set_scope_effect(*manager, at("COM1", "a"), "red", emitter));
+         ASSERT_TRUE(set_scope_mode_paused(*manager, at("COM1", "a"), true, emitter));
+       },
+       [&] { ASSERT_TRUE(set_scope_effect(*manager, at("COM1", "a"), std::nullopt, emitter)); }},
+      {"LED locks",
+       [&] {
+         manager->led_locks().lock_leds("ext", "COM1", "a", led, Color{1, 2, 3});
+       },
+       [&] { manager->led_locks().unlock_leds("ext", "COM1", "a", led); }},
+  };
+  for (const auto& c : cases) {
+    c.demand();
+    EXPECT_NE(runner_of("COM1"), nullptr) << c.name;
+    c.release();
+    EXPECT_EQ(runner_of("COM1"), nullptr) << c.name;
+  }
+}
+
+TEST_F(LifecycleTest, EffectUnknownToTheCatalogDemandsNothing) {
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "blue", emitter));
+  ASSERT_NE(runner_of("COM1"), nullptr);
+  catalog->remove("blue");
+  ASSERT_TRUE(refresh_device_runner(*manager, "COM1", emitter));
+  EXPECT_EQ(runner_of("COM1"), nullptr);
+}
+
+TEST_F(LifecycleTest, SynchronisingTwiceKeepsOneRunnerAndUnknownPortsAreRefused) {
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+  auto first = runner_of("COM1");
+  ASSERT_TRUE(refresh_device_runner(*manager, "COM1", emitter));
+  ASSERT_TRUE(refresh_device_runner(*manager, "COM1", emitter));
+  EXPECT_EQ(runner_of("COM1"), first);
+  auto missing = refresh_device_runner(*manager, "COM9", emitter);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Device not found");
+}
+
+TEST_F(LifecycleTest, RunnerEndedByAFailedWriteWaitsOutItsBackOff) {
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+  auto first = runner_of("COM1");
+  {
+    std::lock_guard lock(log->mutex);
+    log->fail_updates = "device unplugged";
+  }
+  ASSERT_TRUE(eventually([&] { return first->ended.load(); }));
+  EXPECT_TRUE(first->write_failed.load());
+  // The back-off of this manager is an hour: a scope change leaves the ended runner in place.
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "blue", emitter));
+  EXPECT_EQ(runner_of("COM1"), first);
+  EXPECT_TRUE(restart_failed_runners(*manager, emitter).empty());
+  // A restart after a plugin reload replaces it at once.
+  {
+    std::lock_guard lock(log->mutex);
+    log->fail_updates.reset();
+  }
+  restart_runners_after_plugin_reload(*manager, emitter);
+  auto second = runner_of("COM1");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->ended.load());
+}
+
+TEST_F(LifecycleTest, FailedRunnerIsRestartedByTheNextScopeChangeOrThePeriodicCheck) {
+  manager.reset();
+  manager = make_manager(std::chrono::nanoseconds(0));
+  log = attach("COM2", {output("a", 4)});
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM2"), "red", emitter));
+  auto fail_and_wait = [&](const std::shared_ptr<const RunnerStatus>& status) {
+    {
+      std::lock_guard lock(log->mutex);
+      log->fail_updates = "write timed out";
+    }
+    ASSERT_TRUE(eventually([&] { return status->ended.load(); }));
+    std::lock_guard lock(log->mutex);
+    log->fail_updates.reset();
+  };
+  auto first = runner_of("COM2");
+  fail_and_wait(first);
+  ASSERT_TRUE(set_scope_mode_paused(*manager, at("COM2"), false, emitter));
+  auto second = runner_of("COM2");
+  ASSERT_NE(second, first);
+  const size_t before = log->frame_count();
+  EXPECT_TRUE(log->wait_frames(before + 2)) << "the device gets frames again";
+
+  fail_and_wait(second);
+  {
+    RunnerWatchdog watchdog(manager, emitter, std::chrono::milliseconds(5));
+    ASSERT_TRUE(eventually([&] { return runner_of("COM2") != second; }));
+  }
+  EXPECT_FALSE(runner_of("COM2")->ended.load());
+  EXPECT_GE(manager_test::capture_log().count("[runner] Restarting device runner after a failed write"), 2u);
+}
+
+TEST_F(LifecycleTest, PluginReloadRestartsOnlyWhatIsStillDemanded) {
+  auto other = attach("COM2", {output("a", 4)});
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM2"), "blue", emitter));
+  auto one = runner_of("COM1");
+  auto two = runner_of("COM2");
+  catalog->remove("blue");
+  restart_runners_after_plugin_reload(*manager, emitter);
+  EXPECT_TRUE(one->ended.load());
+  EXPECT_TRUE(two->ended.load());
+  ASSERT_NE(runner_of("COM1"), nullptr);
+  EXPECT_NE(runner_of("COM1"), one);
+  EXPECT_EQ(runner_of("COM2"), nullptr);
+}
+
+TEST_F(LifecycleTest, ExpiringPreviewStopsItsOwnRunnerWithoutWaitingForItself) {
+  ASSERT_TRUE(begin_led_edit_preview(*manager, "COM1", "a", "s1"));
+  auto status = runner_of("COM1");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(log->wait_frames(1));
+  clock->push(std::chrono::seconds(6));
+  ASSERT_TRUE(eventually([&] { return runner_of("COM1") == nullptr; }));
+  ASSERT_TRUE(eventually([&] { return status->ended.load(); }));
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(log->led_counts.back(), (std::pair<std::string, uint64_t>{"a", 4}));
+}
+
+TEST_F(LifecycleTest, StopWhileThePreviewRunnerWaitsForTheMapDoesNotDeadlock) {
+  ASSERT_TRUE(begin_led_edit_preview(*manager, "COM1", "a", "s1"));
+  ASSERT_TRUE(log->wait_frames(1));
+  auto status = runner_of("COM1");
+  {
+    // Hold the map while the runner's preview expires, then stop the runner with the map held.
+    auto devices = manager->lock_devices();
+    clock->push(std::chrono::seconds(6));
+    // Once the session is gone the runner is inside the store's notification, wanting the map.
+    ASSERT_TRUE(eventually([&] { return !manager->edit_previews().active_colors("COM1", "a"); }));
+    stop_device_runner(devices->find("COM1")->second);
+  }
+  EXPECT_TRUE(status->ended.load());
+  EXPECT_EQ(manager_test::capture_log().count("[preview] Failed to refresh runner state"), 1u);
+}
+
+}  // namespace
+}  // namespace manager::runner
