@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/handler/device_methods.h"
 #include "server/handler/settings_methods.h"
 
 namespace server::handler {
@@ -13,6 +14,16 @@ namespace {
 
 constexpr MethodEntry kMethods[] = {
     {"get_devices", get_devices},
+    {"get_device", get_device},
+    {"get_device_config", get_device_config},
+    {"set_device_nickname", set_device_nickname},
+    {"set_device_controller", set_device_controller},
+    {"get_led_locks", get_led_locks},
+    {"get_scope_screen_state", get_scope_screen_state},
+    {"get_scope_audio_device_index", get_scope_audio_device_index},
+    {"flip_scope_layout", flip_scope_layout},
+    {"set_output_nickname", set_output_nickname},
+    {"set_output_segments", set_output_segments},
     {"get_capture_max_pixels", get_capture_max_pixels},
     {"set_capture_max_pixels", set_capture_max_pixels},
     {"get_capture_method", get_capture_method},

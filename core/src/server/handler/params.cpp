@@ -28,6 +28,19 @@ std::optional<std::string> optional_string_param(const nlohmann::json& params, s
   return value->get<std::string>();
 }
 
+common::Result<std::optional<std::string>> nullable_string_param(const nlohmann::json& params, std::string_view key,
+                                                                 std::string_view error_text) {
+  const auto* value = member(params, key);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return common::fail(std::string(error_text));
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+nlohmann::json value_param(const nlohmann::json& params, std::string_view key, nlohmann::json fallback) {
+  const auto* value = member(params, key);
+  return value == nullptr ? std::move(fallback) : *value;
+}
+
 bool flag_param(const nlohmann::json& params, std::string_view key) {
   const auto* value = member(params, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();

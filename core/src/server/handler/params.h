@@ -17,6 +17,11 @@ namespace server::handler {
 common::Result<std::string> required_string_param(const nlohmann::json& params, std::string_view key);
 // The text under `key`; absent, null or another type gives nothing.
 std::optional<std::string> optional_string_param(const nlohmann::json& params, std::string_view key);
+// Absent or null gives nothing, a string its text; any other type fails with `error_text`.
+common::Result<std::optional<std::string>> nullable_string_param(const nlohmann::json& params, std::string_view key,
+                                                                 std::string_view error_text);
+// The value under `key` as received, or `fallback` when the key is absent.
+nlohmann::json value_param(const nlohmann::json& params, std::string_view key, nlohmann::json fallback);
 // True only for JSON true.
 bool flag_param(const nlohmann::json& params, std::string_view key);
 // A JSON integer from 0 to 2^64-1; anything else (negative, fractional, text) gives nothing.

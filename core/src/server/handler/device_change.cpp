@@ -1,0 +1,25 @@
+#include "server/handler/device_change.h"
+
+#include "manager/devices.h"
+#include "server/broadcaster.h"
+#include "server/handler/params.h"
+#include "server/server.h"
+
+namespace server::handler {
+
+common::Result<manager::Scope> scope_param(const nlohmann::json& params) {
+  auto port = required_string_param(params, "port");
+  if (!port) return std::move(port).take_error();
+  return manager::Scope{std::move(*port), optional_string_param(params, "outputId"),
+                        optional_string_param(params, "segmentId")};
+}
+
+MethodResult finish_device_change(HandlerContext& ctx, const manager::Scope& scope, AfterChange after) {
+  manager::devices::save_device_config(*ctx.devices, scope.port);
+  switch (after) {
+    case AfterChange::Emit: broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster); break;
+  }
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace server::handler

@@ -1,0 +1,146 @@
+#pragma once
+// The server and a device manager with fake devices, running inside the test process, driven by
+// the test WebSocket client. A subscription of the test's own on the broadcaster tells exactly
+// which events a call emitted: the handler emits before it queues its reply, so once the reply
+// has arrived every event of the call is already in the ring.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "manager/devices.h"
+#include "manager/store/device_store.h"
+#include "server/broadcaster.h"
+#include "server/capture_log.h"
+#include "server/context_fixture.h"
+#include "support/fake_devices.h"
+#include "support/fake_effects.h"
+#include "support/ws_client.h"
+
+namespace server_test {
+
+class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
+ protected:
+  void SetUp() override {
+    capture_log();
+    manager::DeviceManagerOptions options(ctx->config_dir, true);
+    options.catalog = catalog;
+    ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));
+    events_ = ctx->broadcaster->subscribe(io.get_executor());
+  }
+
+  void TearDown() override {
+    if (client) client->close();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  // Starts the server and connects the client; attach devices before, so the first
+  // "devices-changed" of the connection already lists them.
+  void start() {
+    auto bound = server::start_ws_server(io, ctx);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    client = std::make_unique<test_support::WsClient>();
+    auto connected = client->connect(*bound);
+    ASSERT_TRUE(connected.ok()) << connected.error();
+    ASSERT_TRUE(client->read_text().has_value());  // the connection's own "devices-changed"
+    drain_events();
+  }
+
+  std::string attach(std::shared_ptr<test_support::FakeControllerState> state) {
+    return test_support::attach_and_restore(*ctx->devices, state);
+  }
+
+  // Sends one request and gives its reply frame; event frames before it are skipped. The events
+  // the call emitted are left in `emitted`.
+  nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
+    drain_events();
+    const int id = ++next_id_;
+    nlohmann::json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    EXPECT_TRUE(client->send_text(request.dump()).ok());
+    for (;;) {
+      auto text = client->read_text();
+      if (!text) {
+        ADD_FAILURE() << "no reply to " << method;
+        return nullptr;
+      }
+      auto frame = nlohmann::json::parse(*text);
+      if (frame.contains("id") && frame["id"] == id) {
+        emitted = drain_events();
+        return frame;
+      }
+    }
+  }
+
+  // The result of a call that must succeed.
+  nlohmann::json result(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
+    auto reply = call(method, params);
+    EXPECT_TRUE(reply.contains("result")) << method << " " << params << " -> " << reply;
+    return reply.value("result", nlohmann::json());
+  }
+
+  // The error text of a call that must fail (code -1).
+  std::string error(std::string_view method, const nlohmann::json& params) {
+    auto reply = call(method, params);
+    if (!reply.contains("error")) {
+      ADD_FAILURE() << method << " " << params << " succeeded: " << reply;
+      return {};
+    }
+    EXPECT_EQ(reply["error"]["code"], -1);
+    return reply["error"]["message"].get<std::string>();
+  }
+
+  // Names of the events emitted since the last drain.
+  std::vector<std::string> drain_events() {
+    std::vector<std::string> names;
+    while (auto received = events_->try_next()) {
+      if (auto* frame = std::get_if<server::broadcaster::Frame>(&*received)) {
+        names.push_back(nlohmann::json::parse(**frame)["params"]["event"].get<std::string>());
+      }
+    }
+    return names;
+  }
+
+  std::string device_id(const std::string& port) {
+    auto record = ctx->devices->get_device(port);
+    EXPECT_TRUE(record.ok()) << port;
+    return record.ok() ? (*record)["id"].get<std::string>() : std::string();
+  }
+
+  std::filesystem::path device_file(const std::string& port) {
+    auto path = manager::store::device_config_path(ctx->config_dir, device_id(port));
+    EXPECT_TRUE(path.ok());
+    return path.ok() ? *path : std::filesystem::path();
+  }
+
+  // The device file as JSON; null when it does not exist.
+  nlohmann::json read_device_file(const std::string& port) {
+    std::ifstream in(device_file(port));
+    if (!in) return nullptr;
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str());
+  }
+
+  std::shared_ptr<test_support::FakeEffectCatalog> catalog = std::make_shared<test_support::FakeEffectCatalog>();
+  boost::asio::io_context io;
+  std::vector<std::thread> threads;
+  std::unique_ptr<test_support::WsClient> client;
+  std::vector<std::string> emitted;
+
+ private:
+  std::unique_ptr<server::broadcaster::Receiver> events_;
+  int next_id_ = 0;
+};
+
+}  // namespace server_test
