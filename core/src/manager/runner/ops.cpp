@@ -195,6 +195,9 @@ common::Status begin_led_edit_preview(DeviceManager& manager, std::string_view p
   auto previous = manager.edit_previews().begin(port, output_id, session_id, restore, range);
   if (previous) {
     if (previous->session_id == session_id) return {};
+    // The controller still shows the replaced session's range; the count to give back at the end
+    // is the one that session would have restored, or the output would stay at the range.
+    manager.edit_previews().set_restore_leds_count(port, output_id, previous->restore_leds_count);
     if (auto restored = set_controller_output_led_count(*controller, output_id, previous->restore_leds_count, false);
         !restored) {
       return restored;
