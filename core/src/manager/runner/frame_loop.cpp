@@ -40,11 +40,11 @@ nlohmann::json device_led_update_payload(std::string_view port, std::span<const 
   auto& array = list.get_ref<nlohmann::json::array_t&>();
   array.reserve(colors.size() / 3);
   for (size_t i = 0; i + 2 < colors.size(); i += 3) {
-    nlohmann::json::object_t color;
-    color.emplace("b", colors[i + 2]);
-    color.emplace("g", colors[i + 1]);
-    color.emplace("r", colors[i]);
-    array.emplace_back(std::move(color));
+    // Keys go in already sorted, each at the end: no lookups while the record is built.
+    auto& color = array.emplace_back(nlohmann::json::value_t::object).get_ref<nlohmann::json::object_t&>();
+    color.emplace_hint(color.end(), "b", colors[i + 2]);
+    color.emplace_hint(color.end(), "g", colors[i + 1]);
+    color.emplace_hint(color.end(), "r", colors[i]);
   }
   nlohmann::json payload = nlohmann::json::object();
   payload["colors"] = std::move(list);

@@ -1,0 +1,78 @@
+// The frame runner's hot path: one frame of a device (effect tick, brightness, matrix layout,
+// locks, controller write) and the encoding of its "device-led-update" event.
+
+#include <benchmark/benchmark.h>
+
+#include "manager/layout/tree.h"
+#include "manager/runner/frame_loop.h"
+#include "runner_bench_support.h"
+#include "server/broadcaster.h"
+
+namespace {
+
+using namespace runner_bench;
+
+// One frame of a device with `outputs` matrix outputs of 300 LEDs (20 × 15), at 80 % brightness,
+// with 10 locked LEDs per output, written to a controller that accepts everything. No emitter, so
+// the event's encoding is left to the benchmark below.
+void BM_DeviceFrame(benchmark::State& state) {
+  const auto outputs = static_cast<int>(state.range(0));
+  auto catalog = std::make_shared<FlatCatalog>();
+  std::vector<resource::controller::ControllerOutput> described;
+  for (int i = 0; i < outputs; ++i) described.push_back(matrix_output("out" + std::to_string(i), 20, 15));
+  auto settings = std::make_shared<manager::DeviceSettings>();
+  settings->state = manager::DeviceScopeState::create(described, *catalog);
+  settings->state.brightness = 80;
+  (void)manager::config::set_selected_effect(settings->state.mode, "flat", std::chrono::steady_clock::now(), *catalog);
+  auto locks = std::make_shared<manager::LedLockStore>([](const manager::DeviceScopeState& s) {
+    std::vector<std::string> ids;
+    for (const auto& o : s.outputs) ids.push_back(o.id);
+    return ids;
+  });
+  const std::vector<uint64_t> locked = {0, 29, 58, 87, 116, 145, 174, 203, 232, 261};
+  for (const auto& o : described) locks->lock_leds("bench", "BENCH", o.id, locked, manager::Color{1, 2, 3});
+  manager::runner::RunnerContext context{
+      "BENCH",
+      std::make_shared<manager::runner::RunnerStatus>(),
+      std::make_shared<manager::EditPreviewStore>(),
+      settings,
+      locks,
+      std::make_shared<resource::controller::LockedController>(std::make_unique<NullController>("BENCH", described)),
+      nullptr,
+      catalog,
+      std::make_shared<manager::runner::SteadyRunnerClock>()};
+  manager::runner::DeviceFrameLoop loop(std::move(context));
+  loop.run_frame();
+  for (auto _ : state) benchmark::DoNotOptimize(loop.run_frame());
+  state.SetItemsProcessed(state.iterations() * outputs * 300);
+  state.counters["leds"] = outputs * 300;
+}
+BENCHMARK(BM_DeviceFrame)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+std::vector<uint8_t> colours(size_t leds) {
+  std::vector<uint8_t> out(leds * 3);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+  return out;
+}
+
+// The payload as the runner hands it to the emitter.
+void BM_DeviceLedUpdatePayload(benchmark::State& state) {
+  const auto frame = colours(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(manager::runner::device_led_update_payload("COM7", frame));
+}
+BENCHMARK(BM_DeviceLedUpdatePayload)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The whole way of one event to text: the payload built, then framed and written by the
+// broadcaster as it does for every emit.
+void BM_DeviceLedUpdateEncode(benchmark::State& state) {
+  const auto frame = colours(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(server::broadcaster::build_event_frame(
+        "device-led-update", manager::runner::device_led_update_payload("COM7", frame)));
+  }
+}
+BENCHMARK(BM_DeviceLedUpdateEncode)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
