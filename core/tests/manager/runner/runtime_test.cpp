@@ -13,10 +13,6 @@ using namespace std::chrono_literals;
 using runner_test::EffectScript;
 using runner_test::ScriptedCatalog;
 
-plugin::effect::EffectTime at(std::chrono::nanoseconds t) {
-  return {static_cast<uint64_t>(t.count() / 1'000'000'000), static_cast<uint32_t>(t.count() % 1'000'000'000)};
-}
-
 std::chrono::nanoseconds as_duration(plugin::effect::EffectTime t) {
   return std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos);
 }
@@ -216,7 +212,10 @@ TEST_F(RuntimeTest, TurnOffNeedsNoCatalogAndGridOverflowCountsOne) {
 
 TEST_F(RuntimeTest, OutputLedCountIsSetThenWrittenDarkUnderOneLock) {
   auto log = std::make_shared<runner_test::ControllerLog>();
-  log->outputs = {resource::controller::ControllerOutput{"main", "Main", SegmentType::Linear, 10}};
+  resource::controller::ControllerOutput main;
+  main.id = "main";
+  main.leds_count = 10;
+  log->outputs = {main};
   resource::controller::LockedController controller(std::make_unique<runner_test::ScriptedController>("COM1", log));
   ASSERT_TRUE(set_controller_output_led_count(controller, "main", 4, true));
   ASSERT_TRUE(set_controller_output_led_count(controller, "main", 6, false));
