@@ -139,8 +139,10 @@ class ScriptedController final : public resource::controller::Controller {
   std::shared_ptr<ControllerLog> log_;
 };
 
-// What a scripted effect does; shared by all its instances.
+// What a scripted effect does; shared by all its instances, which may tick on several runner
+// threads at once, so the records are kept under the script's mutex.
 struct EffectScript {
+  std::mutex mutex;
   // Colour of every LED for an effect time; default: red.
   std::function<void(plugin::effect::EffectTime, std::span<uint8_t>)> paint;
   bool active = true;
@@ -191,6 +193,7 @@ class ScriptedEffect final : public plugin::effect::Effect {
   std::string_view id() const override { return id_; }
   std::string_view name() const override { return id_; }
   void tick(plugin::effect::EffectTime time, std::span<uint8_t> frame) override {
+    std::lock_guard lock(script_->mutex);
     script_->ticks.push_back(time);
     if (script_->paint) {
       script_->paint(time, frame);
@@ -199,8 +202,14 @@ class ScriptedEffect final : public plugin::effect::Effect {
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = i % 3 == 0 ? 255 : 0;
   }
   void set_frame_info(uint64_t, uint64_t) override {}
-  void apply_params(nlohmann::json params) override { script_->params.push_back(std::move(params)); }
-  bool is_active() const override { return script_->active; }
+  void apply_params(nlohmann::json params) override {
+    std::lock_guard lock(script_->mutex);
+    script_->params.push_back(std::move(params));
+  }
+  bool is_active() const override {
+    std::lock_guard lock(script_->mutex);
+    return script_->active;
+  }
 
  private:
   std::string id_;
@@ -216,6 +225,7 @@ inline common::Result<std::unique_ptr<plugin::effect::Effect>> ScriptedCatalog::
     if (it == effects_.end()) return common::fail("Effect '" + std::string(id) + "' not found");
     script = it->second.second;
   }
+  std::lock_guard lock(script->mutex);
   ++script->attempts;
   if (script->refuse) return common::fail(*script->refuse);
   ++script->instances;
