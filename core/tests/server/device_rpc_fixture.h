@@ -35,6 +35,9 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
     manager::DeviceManagerOptions options(ctx->config_dir, true);
     options.catalog = catalog;
     ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));
+    // As Core's start-up does: store changes re-evaluate the devices' runners.
+    ctx->devices->watch_led_locks(ctx->broadcaster);
+    ctx->devices->watch_edit_previews(ctx->broadcaster);
     events_ = ctx->broadcaster->subscribe(io.get_executor());
   }
 
@@ -100,12 +103,14 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
     return reply["error"]["message"].get<std::string>();
   }
 
-  // Names of the events emitted since the last drain.
+  // Names of the events emitted since the last drain, without the runners' LED updates.
   std::vector<std::string> drain_events() {
     std::vector<std::string> names;
     while (auto received = events_->try_next()) {
       if (auto* frame = std::get_if<server::broadcaster::Frame>(&*received)) {
-        names.push_back(nlohmann::json::parse(**frame)["params"]["event"].get<std::string>());
+        auto name = nlohmann::json::parse(**frame)["params"]["event"].get<std::string>();
+        // Running frame runners report the LEDs they light on their own schedule.
+        if (name != "device-led-update") names.push_back(std::move(name));
       }
     }
     return names;

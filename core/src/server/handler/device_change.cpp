@@ -1,6 +1,7 @@
 #include "server/handler/device_change.h"
 
 #include "manager/devices.h"
+#include "manager/linked.h"
 #include "server/broadcaster.h"
 #include "server/handler/params.h"
 #include "server/server.h"
@@ -18,6 +19,17 @@ MethodResult finish_device_change(HandlerContext& ctx, const manager::Scope& sco
   manager::devices::save_device_config(*ctx.devices, scope.port);
   switch (after) {
     case AfterChange::Emit: broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster); break;
+    case AfterChange::Linked:
+    case AfterChange::LinkedBrightness:
+      // The flag is read after the save: a switch of linked control that lands in between decides.
+      if (!ctx.devices->linked_control_enabled()) break;
+      if (after == AfterChange::Linked) {
+        manager::linked::sync_scope_to_linked_devices(*ctx.devices, scope, ctx.broadcaster);
+      } else {
+        manager::linked::sync_brightness_to_linked_devices(*ctx.devices, scope);
+      }
+      broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
+      break;
   }
   return nlohmann::json(nullptr);
 }

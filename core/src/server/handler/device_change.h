@@ -17,6 +17,11 @@ common::Result<manager::Scope> scope_param(const nlohmann::json& params);
 enum class AfterChange {
   // Always emit "devices-changed".
   Emit,
+  // With linked control on, copy the scope's state to the other devices and emit
+  // "devices-changed"; with it off, emit nothing.
+  Linked,
+  // As Linked, but only the brightness is copied.
+  LinkedBrightness,
 };
 
 // Saves the device's file (a failed save is only logged), then follows `after`. Gives null.

@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "server/handler/device_methods.h"
+#include "server/handler/edit_preview_methods.h"
+#include "server/handler/scope_methods.h"
 #include "server/handler/settings_methods.h"
 
 namespace server::handler {
@@ -24,6 +26,23 @@ constexpr MethodEntry kMethods[] = {
     {"flip_scope_layout", flip_scope_layout},
     {"set_output_nickname", set_output_nickname},
     {"set_output_segments", set_output_segments},
+    {"set_effect", set_effect},
+    {"set_scope_effect", set_scope_effect},
+    {"update_effect_params", update_effect_params},
+    {"update_scope_effect_params", update_scope_effect_params},
+    {"reset_scope_effect_params", reset_scope_effect_params},
+    {"set_scope_mode_paused", set_scope_mode_paused},
+    {"set_scope_power", set_scope_power},
+    {"set_all_devices_power", set_all_devices_power},
+    {"set_brightness", set_brightness},
+    {"set_scope_brightness", set_scope_brightness},
+    {"set_scope_screen_index", set_scope_screen_index},
+    {"set_scope_screen_region", set_scope_screen_region},
+    {"set_scope_audio_device_index", set_scope_audio_device_index},
+    {"begin_led_edit_preview", begin_led_edit_preview},
+    {"update_led_edit_preview", update_led_edit_preview},
+    {"keepalive_led_edit_preview", keepalive_led_edit_preview},
+    {"end_led_edit_preview", end_led_edit_preview},
     {"get_capture_max_pixels", get_capture_max_pixels},
     {"set_capture_max_pixels", set_capture_max_pixels},
     {"get_capture_method", get_capture_method},
