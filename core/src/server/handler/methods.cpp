@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/handler/config_dir_methods.h"
 #include "server/handler/device_methods.h"
 #include "server/handler/edit_preview_methods.h"
 #include "server/handler/scope_methods.h"
@@ -53,6 +54,7 @@ constexpr MethodEntry kMethods[] = {
     {"set_linked_control", set_linked_control},
     {"get_startup_status", get_startup_status},
     {"get_core_config_dir", get_core_config_dir},
+    {"open_core_config_dir", open_core_config_dir},
     {"get_shortcuts_config", get_shortcuts_config},
     {"set_shortcuts_config", set_shortcuts_config},
     {"get_telemetry_enabled", get_telemetry_enabled},
