@@ -173,6 +173,21 @@ TEST_F(DeviceMethodsTest, FlipTogglesEveryOutputOrOneOutputOrOneSegment) {
             "Segment 'zz' not found");
 }
 
+TEST_F(DeviceMethodsTest, OtherClientsReceiveTheNewDeviceList) {
+  start();
+  test_support::WsClient watcher;
+  ASSERT_TRUE(watcher.connect(ws_port).ok());
+  ASSERT_TRUE(watcher.read_text().has_value());  // its own first "devices-changed"
+  EXPECT_TRUE(result("set_device_nickname", {{"port", port}, {"nickname", "Desk"}}).is_null());
+  auto frame = watcher.read_text();
+  ASSERT_TRUE(frame.has_value());
+  auto event = json::parse(*frame);
+  EXPECT_EQ(event["params"]["event"], "devices-changed");
+  EXPECT_EQ(event["params"]["data"], result("get_devices"));
+  EXPECT_EQ(event["params"]["data"][0]["nickname"], "Desk");
+  watcher.close();
+}
+
 TEST_F(DeviceMethodsTest, NullOrAbsentControllerIdReturnsToAutomaticChoice) {
   // Two interfaces of one USB device: two controllers for one logical device.
   auto interface_of = [](uint8_t number, std::string controller_id) {

@@ -54,6 +54,7 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
     ASSERT_TRUE(bound.ok()) << bound.error();
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     client = std::make_unique<test_support::WsClient>();
+    ws_port = *bound;
     auto connected = client->connect(*bound);
     ASSERT_TRUE(connected.ok()) << connected.error();
     ASSERT_TRUE(client->read_text().has_value());  // the connection's own "devices-changed"
@@ -141,6 +142,7 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
   boost::asio::io_context io;
   std::vector<std::thread> threads;
   std::unique_ptr<test_support::WsClient> client;
+  uint16_t ws_port = 0;
   std::vector<std::string> emitted;
 
  private:
