@@ -58,7 +58,7 @@ std::vector<uint8_t> colours(size_t leds) {
 // The payload as the runner hands it to the emitter.
 void BM_DeviceLedUpdatePayload(benchmark::State& state) {
   const auto frame = colours(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(manager::runner::device_led_update_payload("COM7", frame));
+  for (auto _ : state) benchmark::DoNotOptimize(manager::runner::device_led_update_json("COM7", frame));
 }
 BENCHMARK(BM_DeviceLedUpdatePayload)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -67,8 +67,8 @@ BENCHMARK(BM_DeviceLedUpdatePayload)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_DeviceLedUpdateEncode(benchmark::State& state) {
   const auto frame = colours(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(server::broadcaster::build_event_frame(
-        "device-led-update", manager::runner::device_led_update_payload("COM7", frame)));
+    benchmark::DoNotOptimize(server::broadcaster::build_encoded_event_frame(
+        "device-led-update", manager::runner::device_led_update_json("COM7", frame)));
   }
 }
 BENCHMARK(BM_DeviceLedUpdateEncode)->Arg(1000)->Unit(benchmark::kMicrosecond);

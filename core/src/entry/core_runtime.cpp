@@ -101,6 +101,9 @@ class BroadcastEmitter : public server::EventEmitter {
   explicit BroadcastEmitter(std::shared_ptr<server::EventBroadcaster> broadcaster)
       : broadcaster_(std::move(broadcaster)) {}
   void emit(std::string_view event, nlohmann::json payload) override { broadcaster_->emit(event, std::move(payload)); }
+  void emit_encoded(std::string_view event, std::string payload_json) override {
+    broadcaster_->emit_encoded(event, std::move(payload_json));
+  }
 
  private:
   std::shared_ptr<server::EventBroadcaster> broadcaster_;

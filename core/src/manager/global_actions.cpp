@@ -13,6 +13,9 @@ class BorrowedEmitter final : public server::EventEmitter {
  public:
   explicit BorrowedEmitter(server::EventEmitter& target) : target_(target) {}
   void emit(std::string_view event, nlohmann::json payload) override { target_.emit(event, std::move(payload)); }
+  void emit_encoded(std::string_view event, std::string payload_json) override {
+    target_.emit_encoded(event, std::move(payload_json));
+  }
 
  private:
   server::EventEmitter& target_;

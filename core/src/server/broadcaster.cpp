@@ -15,13 +15,20 @@ namespace server::broadcaster {
 namespace asio = boost::asio;
 
 std::string build_event_frame(std::string_view event, const nlohmann::json& payload) {
-  try {
-    nlohmann::json frame = {
-        {"jsonrpc", "2.0"}, {"method", "event"}, {"params", {{"data", payload}, {"event", std::string(event)}}}};
-    return common::json::dump_compact(frame);
-  } catch (const std::exception&) {
-    return {};
-  }
+  return build_encoded_event_frame(event, common::json::dump_compact(payload));
+}
+
+std::string build_encoded_event_frame(std::string_view event, std::string_view payload_json) {
+  // {"jsonrpc","method","params":{"data","event"}}: the keys already stand in sorted order.
+  std::string event_text = common::json::dump_compact(nlohmann::json(std::string(event)));
+  std::string frame;
+  frame.reserve(payload_json.size() + event_text.size() + 64);
+  frame += R"({"jsonrpc":"2.0","method":"event","params":{"data":)";
+  frame += payload_json;
+  frame += R"(,"event":)";
+  frame += event_text;
+  frame += "}}";
+  return frame;
 }
 
 // Wakes a receiver's waiting task; one pending signal is enough, more are merged.
@@ -146,6 +153,10 @@ std::unique_ptr<Receiver> Broadcaster::subscribe(asio::any_io_executor executor)
 
 void Broadcaster::emit(std::string_view event, nlohmann::json payload) {
   send_frame(build_event_frame(event, payload));
+}
+
+void Broadcaster::emit_encoded(std::string_view event, std::string payload_json) {
+  send_frame(build_encoded_event_frame(event, payload_json));
 }
 
 void Broadcaster::send_frame(std::string frame) { ring_->send(std::make_shared<const std::string>(std::move(frame))); }

@@ -29,6 +29,8 @@ namespace server::broadcaster {
 // {"jsonrpc":"2.0","method":"event","params":{"data":<payload>,"event":<name>}}, keys sorted,
 // compact; the empty text when the payload cannot be written.
 std::string build_event_frame(std::string_view event, const nlohmann::json& payload);
+// The same frame around a payload already written as compact JSON with sorted keys.
+std::string build_encoded_event_frame(std::string_view event, std::string_view payload_json);
 
 using Frame = std::shared_ptr<const std::string>;
 
@@ -74,6 +76,7 @@ class Broadcaster : public EventEmitter {
   std::unique_ptr<Receiver> subscribe(boost::asio::any_io_executor executor);
 
   void emit(std::string_view event, nlohmann::json payload) override;
+  void emit_encoded(std::string_view event, std::string payload_json) override;
   // Sends a finished frame as it is.
   void send_frame(std::string frame);
 

@@ -32,6 +32,12 @@ TEST(BroadcasterTest, EventFrameIsCompactAndSorted) {
             R"({"jsonrpc":"2.0","method":"event","params":{"data":{"a":{"c":3,"d":2},"b":1},"event":"x"}})");
 }
 
+TEST(BroadcasterTest, PreEncodedPayloadGivesTheSameFrame) {
+  const nlohmann::json payload = {{"port", "a\"b"}, {"colors", {{{"b", 1}, {"g", 2}, {"r", 3}}}}};
+  EXPECT_EQ(server::broadcaster::build_encoded_event_frame("device-led-update", payload.dump()),
+            server::broadcaster::build_event_frame("device-led-update", payload));
+}
+
 TEST(BroadcasterTest, ReceiversSeeOnlyFramesSentAfterSubscribing) {
   boost::asio::io_context io;
   Broadcaster broadcaster(1024);

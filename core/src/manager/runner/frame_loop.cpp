@@ -1,5 +1,9 @@
 #include "manager/runner/frame_loop.h"
 
+#include <array>
+
+#include "common/json.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -35,21 +39,32 @@ Grid grid_of(SegmentType type, uint64_t leds, const std::optional<MatrixMap>& ma
 
 }  // namespace
 
-nlohmann::json device_led_update_payload(std::string_view port, std::span<const uint8_t> colors) {
-  nlohmann::json list = nlohmann::json::array();
-  auto& array = list.get_ref<nlohmann::json::array_t&>();
-  array.reserve(colors.size() / 3);
-  for (size_t i = 0; i + 2 < colors.size(); i += 3) {
-    // Keys go in already sorted, each at the end: no lookups while the record is built.
-    auto& color = array.emplace_back(nlohmann::json::value_t::object).get_ref<nlohmann::json::object_t&>();
-    color.emplace_hint(color.end(), "b", colors[i + 2]);
-    color.emplace_hint(color.end(), "g", colors[i + 1]);
-    color.emplace_hint(color.end(), "r", colors[i]);
+std::string device_led_update_json(std::string_view port, std::span<const uint8_t> colors) {
+  // Written by hand: the event goes out 60 times a second per device, and a JSON value of a few
+  // thousand small objects costs far more than the text it turns into.
+  static const auto kBytes = [] {
+    std::array<std::string, 256> texts;
+    for (size_t i = 0; i < texts.size(); ++i) texts[i] = std::to_string(i);
+    return texts;
+  }();
+  const size_t leds = colors.size() / 3;
+  std::string out;
+  out.reserve(leds * 26 + port.size() + 32);
+  out += R"({"colors":[)";
+  for (size_t i = 0; i < leds; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"b":)";
+    out += kBytes[colors[i * 3 + 2]];
+    out += R"(,"g":)";
+    out += kBytes[colors[i * 3 + 1]];
+    out += R"(,"r":)";
+    out += kBytes[colors[i * 3]];
+    out += '}';
   }
-  nlohmann::json payload = nlohmann::json::object();
-  payload["colors"] = std::move(list);
-  payload["port"] = port;
-  return payload;
+  out += R"(],"port":)";
+  out += common::json::dump_compact(nlohmann::json(std::string(port)));
+  out += '}';
+  return out;
 }
 
 DeviceFrameLoop::DeviceFrameLoop(RunnerContext context) : ctx_(std::move(context)) {
@@ -236,7 +251,7 @@ bool DeviceFrameLoop::write() {
     return false;
   }
   ctx_.status->frames_written.fetch_add(1, std::memory_order_relaxed);
-  if (ctx_.emitter) ctx_.emitter->emit("device-led-update", device_led_update_payload(ctx_.port, event_colors_));
+  if (ctx_.emitter) ctx_.emitter->emit_encoded("device-led-update", device_led_update_json(ctx_.port, event_colors_));
   return true;
 }
 

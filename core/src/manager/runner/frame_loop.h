@@ -52,7 +52,7 @@ struct RuntimeKey {
 };
 
 // The "device-led-update" payload: {"colors": [{"b", "g", "r"}...], "port"}.
-nlohmann::json device_led_update_payload(std::string_view port, std::span<const uint8_t> colors);
+std::string device_led_update_json(std::string_view port, std::span<const uint8_t> colors);
 
 class DeviceFrameLoop {
  public:

@@ -86,6 +86,14 @@ class FrameLoopTest : public ::testing::Test {
   std::shared_ptr<manager_test::RecordingEmitter> emitter = std::make_shared<manager_test::RecordingEmitter>();
 };
 
+TEST(DeviceLedUpdateJson, IsTheCompactSortedFormOfThePayload) {
+  const std::vector<uint8_t> colors = {255, 0, 9, 10, 100, 200};
+  const nlohmann::json expected = {{"colors", {{{"b", 9}, {"g", 0}, {"r", 255}}, {{"b", 200}, {"g", 100}, {"r", 10}}}},
+                                   {"port", "COM\"7\\"}};
+  EXPECT_EQ(device_led_update_json("COM\"7\\", colors), common::json::dump_compact(expected));
+  EXPECT_EQ(device_led_update_json("p", {}), R"({"colors":[],"port":"p"})");
+}
+
 TEST_F(FrameLoopTest, FramesArePacedOnAbsoluteDeadlinesWithoutCatchUp) {
   auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
   int written = 0;
