@@ -145,6 +145,21 @@ TEST_F(ScopeMethodsTest, EffectParamsPauseSourcesAndBrightnessAreCopiedAndAnnoun
   }
 }
 
+TEST_F(ScopeMethodsTest, SwitchingLinkedControlOnCopiesTheSourceScopeOnlyWhenNamed) {
+  const char* effect = "/mode/selected_effect_id";
+  EXPECT_TRUE(result("set_effect", {{"port", port}, {"effectId", "rainbow"}}).is_null());
+  // Without sourcePort linked control only switches on.
+  EXPECT_TRUE(result("set_linked_control", {{"enabled", true}}).is_null());
+  EXPECT_EQ(emitted, kChanged);
+  EXPECT_TRUE(result("get_device", {{"port", other}}).at(json::json_pointer(effect)).is_null());
+  // Switching off with a source copies nothing either.
+  EXPECT_TRUE(result("set_linked_control", {{"enabled", false}, {"sourcePort", port}}).is_null());
+  EXPECT_TRUE(result("get_device", {{"port", other}}).at(json::json_pointer(effect)).is_null());
+  EXPECT_TRUE(result("set_linked_control", {{"enabled", true}, {"sourcePort", port}}).is_null());
+  EXPECT_EQ(emitted, kChanged);
+  EXPECT_EQ(result("get_device", {{"port", other}}).at(json::json_pointer(effect)), "rainbow");
+}
+
 TEST_F(ScopeMethodsTest, PowerAlwaysAnnouncesAndIsNeverCopied) {
   struct Step {
     json params;

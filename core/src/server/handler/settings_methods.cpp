@@ -5,6 +5,7 @@
 #include "api/dto/settings.h"
 #include "common/json.h"
 #include "manager/devices.h"
+#include "manager/linked.h"
 #include "resource/screen/capture_settings.h"
 #include "runtime/startup_status.h"
 #include "server/broadcaster.h"
@@ -68,8 +69,11 @@ MethodResult set_linked_control(HandlerContext& ctx, const nlohmann::json& param
   bool enabled = flag_param(params, "enabled");
   ctx.devices->set_linked_control_enabled(enabled);
   save_core_config(ctx);
-  // Copying the source scope to the other devices needs the scope operations of the device
-  // manager; until devices exist there is no other device to copy to.
+  if (auto source_port = read_source_port_param(params); enabled && source_port) {
+    manager::Scope source{*source_port, optional_string_param(params, "outputId"),
+                          optional_string_param(params, "segmentId")};
+    manager::linked::sync_scope_to_linked_devices(*ctx.devices, source, ctx.broadcaster);
+  }
   broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
   return nlohmann::json(nullptr);
 }
