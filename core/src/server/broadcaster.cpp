@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "manager/devices.h"
+#include "manager/runner/ops.h"
 
 namespace server::broadcaster {
 
@@ -166,9 +167,7 @@ size_t Broadcaster::capacity() const { return ring_->capacity(); }
 size_t Broadcaster::receiver_count() const { return ring_->receiver_count(); }
 
 void emit_devices_changed(const manager::DeviceManager& devices, EventEmitter& emitter) {
-  nlohmann::json list = nlohmann::json::array();
-  for (auto& device : devices.list_devices()) list.push_back(std::move(device));
-  emitter.emit("devices-changed", std::move(list));
+  manager::emit_devices_changed(devices, emitter);
 }
 
 }  // namespace server::broadcaster
