@@ -27,6 +27,7 @@
 #include "logger/log.h"
 #include "manager/devices.h"
 #include "manager/global_actions.h"
+#include "manager/runner/runner.h"
 #include "manager/store/settings_files.h"
 #include "plugin/host.h"
 #include "resource/screen/capture_settings.h"
@@ -126,12 +127,15 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
 
   // 2-6. Telemetry (off until the telemetry client exists), devices, broadcaster.
   std::shared_ptr<telemetry::Telemetry> telemetry = std::make_shared<telemetry::InactiveTelemetry>();
-  auto devices =
-      std::make_shared<manager::DeviceManager>(manager::DeviceManagerOptions{args.config_dir, args.pause_mode_enabled});
+  manager::DeviceManagerOptions device_options{args.config_dir, args.pause_mode_enabled};
+  device_options.telemetry = telemetry;
+  auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
   std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
   devices->watch_led_locks(emitter);
   devices->watch_edit_previews(emitter);
+  // Restarts runners that ended after a failed controller write, once their back-off has passed.
+  manager::runner::RunnerWatchdog runner_watchdog(devices, emitter);
 
   auto ctx = std::make_shared<server::HandlerContext>();
   ctx->devices = devices;
