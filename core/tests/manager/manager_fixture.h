@@ -14,45 +14,15 @@
 #include "logger/log.h"
 #include "manager/devices.h"
 #include "server/event.h"
+#include "support/capture_log.h"
 #include "support/fake_devices.h"
 #include "support/fake_effects.h"
 #include "support/temp_dir.h"
 
 namespace manager_test {
 
-// Keeps the messages of every log record of the test program.
-class CaptureLog : public logger::Log {
- public:
-  bool enabled(logger::Level, std::string_view) const override { return true; }
-  void log(const logger::Record& record) override {
-    std::lock_guard lock(mutex_);
-    messages_.emplace_back(record.message);
-  }
-  void flush() override {}
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(messages_, {});
-  }
-  size_t count(std::string_view message) {
-    std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count(messages_.begin(), messages_.end(), message));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
-inline CaptureLog& capture_log() {
-  static CaptureLog* log = [] {
-    auto owned = std::make_unique<CaptureLog>();
-    auto* raw = owned.get();
-    (void)logger::set_logger(std::move(owned));
-    logger::set_max_level(logger::LevelFilter::Trace);
-    return raw;
-  }();
-  return *log;
-}
+using test_support::capture_log;
+using test_support::CaptureLog;
 
 class RecordingEmitter : public server::EventEmitter {
  public:

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "logger/log.h"
+#include "support/capture_log.h"
 
 namespace manager::persisted {
 namespace {
@@ -15,35 +16,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Keeps the messages of every warning, so tests can see what apply reported.
-class CaptureLog : public logger::Log {
- public:
-  bool enabled(logger::Level, std::string_view) const override { return true; }
-  void log(const logger::Record& record) override {
-    std::lock_guard guard(mutex_);
-    if (record.level == logger::Level::Warn) messages_.emplace_back(record.message);
-  }
-  void flush() override {}
-  std::vector<std::string> take() {
-    std::lock_guard guard(mutex_);
-    return std::exchange(messages_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
-CaptureLog& capture() {
-  static CaptureLog* log = [] {
-    auto owned = std::make_unique<CaptureLog>();
-    auto* raw = owned.get();
-    if (!logger::set_logger(std::move(owned)).ok()) throw std::runtime_error("logger already installed");
-    logger::set_max_level(logger::LevelFilter::Trace);
-    return raw;
-  }();
-  return *log;
-}
+// The warnings apply reported since the last call.
+std::vector<std::string> take_warnings() { return test_support::capture_log().take(logger::Level::Warn); }
 
 class FakeCatalog : public EffectCatalog {
  public:
@@ -84,7 +58,7 @@ PersistedDeviceConfig export_of(const DeviceScopeState& settings, const EffectCa
 
 class PersistedApply : public ::testing::Test {
  protected:
-  void SetUp() override { capture().take(); }
+  void SetUp() override { take_warnings(); }
   FakeCatalog catalog_{{"wave", "rainbow"}};
 };
 
@@ -122,7 +96,7 @@ TEST_F(PersistedApply, BrightnessIsExportedWhenItMatters) {
   fresh.outputs = {output("dim", 30), output("fx", 30), output("lost", 30)};
   ASSERT_TRUE(apply_persisted_device_config(fresh, "COM3", config, catalog_, nullptr).ok());
   EXPECT_EQ(fresh.outputs[2].mode.params.count("disabled"), 0u);
-  EXPECT_THAT(capture().take(), Contains("[config] Persisted params reference unknown effect; dropping stored params"));
+  EXPECT_THAT(take_warnings(), Contains("[config] Persisted params reference unknown effect; dropping stored params"));
 }
 
 TEST_F(PersistedApply, UnknownStoredSelectionIsClearedWithOneWarning) {
@@ -138,7 +112,7 @@ TEST_F(PersistedApply, UnknownStoredSelectionIsClearedWithOneWarning) {
   EXPECT_FALSE(settings.outputs[0].mode.selected.has_value());
   EXPECT_TRUE(settings.outputs[0].mode.params.empty());
   EXPECT_EQ(settings.outputs[0].mode.revision, 1u);
-  auto warnings = capture().take();
+  auto warnings = take_warnings();
   EXPECT_THAT(warnings,
               Contains("[config] Persisted effect not found in catalog; clearing selection: Effect 'gone' not found"));
   EXPECT_THAT(warnings, Not(Contains("[config] Persisted params reference unknown effect; dropping stored params")));
@@ -155,7 +129,7 @@ TEST_F(PersistedApply, LongOutputNicknameIsSkippedButLayoutStillApplies) {
   EXPECT_FALSE(out.nickname.has_value());
   EXPECT_EQ(out.transform, (LayoutTransform{true, false}));  // Linear keeps no vertical flip
   EXPECT_EQ(out.segments.size(), 2u);
-  EXPECT_THAT(capture().take(), Contains("[config] Skip invalid persisted output nickname"));
+  EXPECT_THAT(take_warnings(), Contains("[config] Skip invalid persisted output nickname"));
 }
 
 TEST_F(PersistedApply, NewLedCountGoesToControllerAndRollsBackWhenRefused) {
@@ -180,7 +154,7 @@ TEST_F(PersistedApply, NewLedCountGoesToControllerAndRollsBackWhenRefused) {
   EXPECT_EQ(refused.outputs[0].leds_count, 60u);
   EXPECT_TRUE(refused.outputs[0].segments.empty());
   EXPECT_EQ(refused.outputs[0].nickname, "Back");  // nickname and transform stay
-  EXPECT_THAT(capture().take(),
+  EXPECT_THAT(take_warnings(),
               Contains("[config] Failed to apply persisted output LED count to controller; rolling back layout"));
 }
 
@@ -196,7 +170,7 @@ TEST_F(PersistedApply, InvalidOrNonEditableLayoutsLeaveSegmentsAlone) {
   EXPECT_TRUE(settings.outputs[0].segments.empty());
   EXPECT_TRUE(settings.outputs[1].segments.empty());
   EXPECT_EQ(settings.outputs[1].leds_count, 2u);
-  EXPECT_THAT(capture().take(), Contains("[config] Skip invalid persisted layout"));
+  EXPECT_THAT(take_warnings(), Contains("[config] Skip invalid persisted layout"));
 }
 
 TEST_F(PersistedApply, DevicePowerOffEndsAtTheLeaves) {

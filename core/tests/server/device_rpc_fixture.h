@@ -20,8 +20,8 @@
 #include "manager/devices.h"
 #include "manager/store/device_store.h"
 #include "server/broadcaster.h"
-#include "server/capture_log.h"
 #include "server/context_fixture.h"
+#include "support/capture_log.h"
 #include "support/fake_devices.h"
 #include "support/fake_effects.h"
 #include "support/ws_client.h"
@@ -31,7 +31,7 @@ namespace server_test {
 class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
  protected:
   void SetUp() override {
-    capture_log();
+    test_support::capture_log();
     manager::DeviceManagerOptions options(ctx->config_dir, true);
     options.catalog = catalog;
     ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));

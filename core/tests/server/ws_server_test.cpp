@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "server/capture_log.h"
 #include "server/context_fixture.h"
+#include "support/capture_log.h"
 #include "support/fake_devices.h"
 #include "support/ws_client.h"
 
@@ -36,7 +36,7 @@ bool eventually(Pred pred) {
 class WsServerTest : public ::testing::Test, protected server_test::ContextFixture {
  protected:
   void start(server::ServerOptions options = {}, int workers = 2) {
-    server_test::capture_log();
+    test_support::capture_log();
     auto port = server::start_ws_server(io, ctx, options);
     ASSERT_TRUE(port.ok()) << port.error();
     port_ = *port;
@@ -158,7 +158,7 @@ TEST_F(WsServerTest, ForeignOriginsAndHostsAreRefused) {
       EXPECT_EQ(ws.read_text(), kInitialDevices);
     }
   }
-  EXPECT_GE(server_test::capture_log().count_containing("[ws] Handshake refused: "), 5u);
+  EXPECT_GE(test_support::capture_log().count_containing("[ws] Handshake refused: "), 5u);
 }
 
 TEST_F(WsServerTest, FailedAndStalledHandshakesLeaveTheServerRunning) {
@@ -185,7 +185,7 @@ TEST_F(WsServerTest, FailedAndStalledHandshakesLeaveTheServerRunning) {
 
   auto c = client();
   EXPECT_EQ(request(*c, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
-  EXPECT_GE(server_test::capture_log().count_containing("[ws] Handshake failed: "), 2u);
+  EXPECT_GE(test_support::capture_log().count_containing("[ws] Handshake failed: "), 2u);
 }
 
 TEST_F(WsServerTest, ClientThatStopsReadingIsDisconnected) {
@@ -194,7 +194,7 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsDisconnected) {
   options.max_queued_frames = 64;
   start(options);
   const std::string_view line = "[ws] Client is not reading its frames, disconnecting";
-  const size_t logged = server_test::capture_log().count_containing(line);
+  const size_t logged = test_support::capture_log().count_containing(line);
   WsClient stalled;  // never reads after connecting
   ASSERT_TRUE(stalled.connect(port_).ok());
   ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 1; }));
@@ -206,7 +206,7 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsDisconnected) {
     if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
-  EXPECT_EQ(server_test::capture_log().count_containing(line), logged + 1);
+  EXPECT_EQ(test_support::capture_log().count_containing(line), logged + 1);
 
   auto fresh = client();
   EXPECT_EQ(request(*fresh, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
@@ -218,7 +218,7 @@ TEST_F(WsServerTest, LaggingForwarderReportsTheLossAndKeepsTheConnection) {
   auto c = client();
   ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 1; }));
   const std::string_view line = "[ws] Client lagged, dropped 96 events";
-  const size_t logged = server_test::capture_log().count_containing(line);
+  const size_t logged = test_support::capture_log().count_containing(line);
 
   // Hold the only runtime thread while more events are sent than the ring holds.
   std::promise<void> release;
@@ -232,17 +232,17 @@ TEST_F(WsServerTest, LaggingForwarderReportsTheLossAndKeepsTheConnection) {
   release.set_value();
 
   for (int i = 96; i < 100; ++i) EXPECT_EQ(c->read_text(), "e" + std::to_string(i));
-  EXPECT_EQ(server_test::capture_log().count_containing(line), logged + 1);
+  EXPECT_EQ(test_support::capture_log().count_containing(line), logged + 1);
   EXPECT_EQ(request(*c, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
 }
 
 TEST_F(WsServerTest, CloseFrameEndsTheConnection) {
   start();
   auto c = client();
-  size_t before = server_test::capture_log().count_containing("[ws] Connection closed");
+  size_t before = test_support::capture_log().count_containing("[ws] Connection closed");
   c->close();
   EXPECT_TRUE(
-      eventually([&] { return server_test::capture_log().count_containing("[ws] Connection closed") == before + 1; }));
+      eventually([&] { return test_support::capture_log().count_containing("[ws] Connection closed") == before + 1; }));
   EXPECT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
 }
 

@@ -1,0 +1,65 @@
+#pragma once
+// Records the log messages of the whole test program, so tests can look for the lines they expect.
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logger/log.h"
+
+namespace test_support {
+
+class CaptureLog : public logger::Log {
+ public:
+  bool enabled(logger::Level, std::string_view) const override { return true; }
+  void log(const logger::Record& record) override {
+    std::lock_guard lock(mutex_);
+    records_.emplace_back(record.level, std::string(record.message));
+  }
+  void flush() override {}
+
+  // The messages logged since the last take, optionally only those of one level.
+  std::vector<std::string> take(std::optional<logger::Level> level = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& [l, message] : records_) {
+      if (!level || l == *level) out.push_back(std::move(message));
+    }
+    records_.clear();
+    return out;
+  }
+  size_t count(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(records_.begin(), records_.end(), [&](const auto& r) { return r.second == message; }));
+  }
+  size_t count_containing(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(
+        records_.begin(), records_.end(), [&](const auto& r) { return r.second.find(needle) != std::string::npos; }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<logger::Level, std::string>> records_;
+};
+
+// Installed once, as the process-wide logger of the test program.
+inline CaptureLog& capture_log() {
+  static CaptureLog* log = [] {
+    auto owned = std::make_unique<CaptureLog>();
+    auto* raw = owned.get();
+    if (!logger::set_logger(std::move(owned)).ok()) throw std::runtime_error("a logger is already installed");
+    logger::set_max_level(logger::LevelFilter::Trace);
+    return raw;
+  }();
+  return *log;
+}
+
+}  // namespace test_support
