@@ -89,15 +89,9 @@ class EditPreviewStore final : public runner::RunnerDemand {
   void set_change_callback(PortsChangedCallback callback);
 
  private:
-  using Key = std::pair<std::string, std::string>;  // (port, output id)
-  using KeyView = std::pair<std::string_view, std::string_view>;
-  struct KeyLess {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return KeyView(a.first, a.second) < KeyView(b.first, b.second);
-    }
-  };
+  using Key = OutputKey;
+  using KeyView = OutputKeyView;
+  using KeyLess = OutputKeyLess;
   using SessionMap = std::map<Key, EditPreviewSession, KeyLess>;
 
   // The session of the output when it exists and carries `session_id`, else the error text.

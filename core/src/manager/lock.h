@@ -77,16 +77,9 @@ class LedLockStore final : public runner::RunnerDemand {
   void set_change_callback(PortsChangedCallback callback);
 
  private:
-  using Key = std::pair<std::string, std::string>;  // (port, output id)
-  using KeyView = std::pair<std::string_view, std::string_view>;
-  // Byte order on port, then output id; also compares against views, so lookups need no copies.
-  struct KeyLess {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return KeyView(a.first, a.second) < KeyView(b.first, b.second);
-    }
-  };
+  using Key = OutputKey;
+  using KeyView = OutputKeyView;
+  using KeyLess = OutputKeyLess;
   using Leds = std::map<uint64_t, LedLock>;
   using LockMap = std::map<Key, Leds, KeyLess>;
 

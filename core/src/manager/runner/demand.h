@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace manager {
@@ -38,5 +39,17 @@ using OutputIdsOf = std::function<std::vector<std::string>(const DeviceScopeStat
 // the store's own lock is released, on the thread that made the change. The manager uses it to
 // re-evaluate those devices' runners.
 using PortsChangedCallback = std::function<void(const std::vector<std::string>& ports)>;
+
+// The (port, output id) key of the per-output stores, ordered byte-wise on port, then output id.
+// The comparison also takes views, so lookups need no copies.
+using OutputKey = std::pair<std::string, std::string>;
+using OutputKeyView = std::pair<std::string_view, std::string_view>;
+struct OutputKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return OutputKeyView(a.first, a.second) < OutputKeyView(b.first, b.second);
+  }
+};
 
 }  // namespace manager
