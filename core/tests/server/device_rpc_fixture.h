@@ -34,6 +34,9 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
     test_support::capture_log();
     manager::DeviceManagerOptions options(ctx->config_dir, true);
     options.catalog = catalog;
+    // Touches are stamped an hour ahead of the runners' clock, so no session reaches its 5 s idle
+    // limit however slowly a sanitized build runs a case; expiry has its own tests on a test clock.
+    options.preview_now = [] { return manager::PreviewClock::now() + std::chrono::hours(1); };
     ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));
     // As Core's start-up does: store changes re-evaluate the devices' runners.
     ctx->devices->watch_led_locks(ctx->broadcaster);
