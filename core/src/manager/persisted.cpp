@@ -65,31 +65,27 @@ Status decode(const Value& v, PersistedDeviceSection& out) {
       .read(v);
 }
 
-Status decode(const Value& v, PersistedSegmentEffectsConfig& out) {
-  return RecordReader("PersistedSegmentEffectsConfig")
-      .required("id", out.id)
+// The members an output and a segment share, in their declared order.
+template <class ScopeEffects>
+RecordReader scope_effects_reader(std::string_view name, ScopeEffects& out) {
+  RecordReader reader(name);
+  reader.required("id", out.id)
       .optional("brightness", out.brightness)
       .optional("screenIndex", out.screen_index)
       .defaulted("screenRegion", out.screen_region)
       .optional("audioDeviceIndex", out.audio_device_index)
       .defaulted("powerOff", out.power_off)
       .optional("selected", out.selected)
-      .defaulted("params", out.params)
-      .read(v);
+      .defaulted("params", out.params);
+  return reader;
+}
+
+Status decode(const Value& v, PersistedSegmentEffectsConfig& out) {
+  return scope_effects_reader("PersistedSegmentEffectsConfig", out).read(v);
 }
 
 Status decode(const Value& v, PersistedOutputEffectsConfig& out) {
-  return RecordReader("PersistedOutputEffectsConfig")
-      .required("id", out.id)
-      .optional("brightness", out.brightness)
-      .optional("screenIndex", out.screen_index)
-      .defaulted("screenRegion", out.screen_region)
-      .optional("audioDeviceIndex", out.audio_device_index)
-      .defaulted("powerOff", out.power_off)
-      .optional("selected", out.selected)
-      .defaulted("params", out.params)
-      .defaulted("segments", out.segments)
-      .read(v);
+  return scope_effects_reader("PersistedOutputEffectsConfig", out).defaulted("segments", out.segments).read(v);
 }
 
 Status decode(const Value& v, PersistedEffectsSection& out) {

@@ -28,6 +28,10 @@
 
 namespace server_test {
 
+// What a call emitted: one "devices-changed", or nothing.
+inline const std::vector<std::string> kChanged = {"devices-changed"};
+inline const std::vector<std::string> kNone = {};
+
 class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
  protected:
   void SetUp() override {

@@ -18,8 +18,8 @@ using server_test::DeviceRpcTest;
 using test_support::fake_state;
 using test_support::linear_output;
 
-const std::vector<std::string> kChanged = {"devices-changed"};
-const std::vector<std::string> kNone = {};
+using server_test::kChanged;
+using server_test::kNone;
 
 class ScopeMethodsTest : public DeviceRpcTest {
  protected:
