@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/identity.h"
 #include "manager/runner/runner.h"
 #include "manager/scope_state.h"
+#include "model/identity.h"
 #include "resource/controller/controller.h"
 
 namespace manager {

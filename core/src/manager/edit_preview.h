@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manager/layout.h"
 #include "manager/runner/demand.h"
+#include "model/layout.h"
 
 namespace manager {
 

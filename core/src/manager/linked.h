@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/scope.h"
-#include "manager/screen_region.h"
+#include "model/screen_region.h"
 #include "server/event.h"
 
 namespace manager {

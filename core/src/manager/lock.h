@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "api/dto/device.h"
-#include "manager/layout.h"
 #include "manager/runner/demand.h"
+#include "model/layout.h"
 
 namespace manager {
 

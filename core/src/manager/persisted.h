@@ -13,16 +13,12 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "manager/identity.h"
-#include "manager/layout.h"
-#include "manager/screen_region.h"
+#include "model/identity.h"
+#include "model/layout.h"
+#include "model/params.h"
+#include "model/screen_region.h"
 
 namespace manager {
-
-// One effect's parameters: key -> any JSON value, held (and written) in ascending key order.
-using ParamObject = std::map<std::string, nlohmann::json>;
-// Effect id -> its parameters.
-using EffectParams = std::map<std::string, ParamObject>;
 
 struct PersistedOutputLayout {
   std::optional<std::string> nickname;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manager/identity.h"
 #include "manager/persisted.h"
 #include "manager/scope_state.h"
+#include "model/identity.h"
 
 namespace manager::persisted {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/layout.h"
 #include "manager/persisted.h"
 #include "manager/scope_state.h"
+#include "model/layout.h"
 
 namespace manager::device {
 

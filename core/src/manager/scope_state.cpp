@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "logger/log.h"
-#include "manager/identity.h"
+#include "model/identity.h"
 
 namespace manager {
 

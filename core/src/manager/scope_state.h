@@ -14,23 +14,18 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manager/layout.h"
 #include "manager/persisted.h"
-#include "manager/screen_region.h"
+#include "model/layout.h"
+#include "model/screen_region.h"
+#include "plugin/effect/catalog.h"
 #include "resource/controller/controller.h"
 
 namespace manager {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// What the settings code asks of the effect catalog.
-class EffectCatalog {
- public:
-  virtual ~EffectCatalog() = default;
-  // The effect's default parameters; nothing when no enabled plugin provides the effect.
-  virtual std::optional<ParamObject> default_params(std::string_view effect_id) const = 0;
-  bool knows(std::string_view effect_id) const { return default_params(effect_id).has_value(); }
-};
+// What the settings code asks of the effect catalog: the default parameters.
+using EffectCatalog = plugin::effect::catalog::EffectDefaults;
 
 // The effect part of a scope.
 struct ScopeMode {

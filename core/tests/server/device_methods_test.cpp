@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/identity.h"
+#include "model/identity.h"
 #include "server/device_rpc_fixture.h"
 
 namespace {

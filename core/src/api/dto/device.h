@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "manager/layout.h"
 #include "manager/scope.h"
-#include "manager/screen_region.h"
+#include "model/layout.h"
+#include "model/screen_region.h"
 
 namespace api::dto {
 

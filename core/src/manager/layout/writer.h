@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "manager/layout.h"
+#include "model/layout.h"
 
 namespace manager::layout {
 

@@ -15,9 +15,9 @@
 
 #include "api/dto/device.h"
 #include "common/result.h"
-#include "manager/layout.h"
 #include "manager/scope.h"
-#include "manager/screen_region.h"
+#include "model/layout.h"
+#include "model/screen_region.h"
 
 namespace manager {
 class DeviceManager;

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "manager/layout.h"
 #include "manager/scope.h"
+#include "model/layout.h"
 #include "server/event.h"
 
 namespace manager {

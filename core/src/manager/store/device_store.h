@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manager/identity.h"
 #include "manager/persisted.h"
+#include "model/identity.h"
 
 namespace manager::store {
 

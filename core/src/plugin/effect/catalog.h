@@ -10,16 +10,24 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "manager/scope_state.h"
+#include "model/params.h"
 #include "plugin/effect/effect.h"
 
 namespace plugin::effect::catalog {
 
 using ParamObject = manager::ParamObject;
 
-// `manager::EffectCatalog` (default params, the own-mode test) plus what the scope operations
-// and the runners need.
-class EffectCatalog : public manager::EffectCatalog {
+// What the settings code asks: an effect's default parameters, and whether it exists at all.
+class EffectDefaults {
+ public:
+  virtual ~EffectDefaults() = default;
+  // The effect's default parameters; nothing when no enabled plugin provides the effect.
+  virtual std::optional<ParamObject> default_params(std::string_view effect_id) const = 0;
+  bool knows(std::string_view effect_id) const { return default_params(effect_id).has_value(); }
+};
+
+// The defaults plus what the scope operations and the runners need.
+class EffectCatalog : public EffectDefaults {
  public:
   // The accepted form of `values` (a JSON object) for the effect: numbers clamped into range,
   // ranges ordered, select and colour values checked. The first fault gives the error text.

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manager/identity.h"
-#include "manager/layout.h"
+#include "model/identity.h"
+#include "model/layout.h"
 
 namespace resource::controller {
 

@@ -8,8 +8,8 @@
 
 #include "common/json.h"
 #include "manager/devices.h"
-#include "manager/layout.h"
 #include "manager/runner/ops.h"
+#include "model/layout.h"
 #include "server/handler/params.h"
 #include "server/server.h"
 

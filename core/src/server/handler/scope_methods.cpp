@@ -11,7 +11,7 @@
 #include "manager/operations/scope.h"
 #include "manager/runner/ops.h"
 #include "manager/runner/runner.h"
-#include "manager/screen_region.h"
+#include "model/screen_region.h"
 #include "server/handler/device_change.h"
 #include "server/handler/params.h"
 #include "server/server.h"

@@ -1,4 +1,4 @@
-#include "manager/layout.h"
+#include "model/layout.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

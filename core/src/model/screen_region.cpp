@@ -1,4 +1,4 @@
-#include "manager/screen_region.h"
+#include "model/screen_region.h"
 
 #include <fmt/format.h>
 

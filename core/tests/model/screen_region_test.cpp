@@ -1,4 +1,4 @@
-#include "manager/screen_region.h"
+#include "model/screen_region.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

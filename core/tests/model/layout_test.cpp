@@ -1,4 +1,4 @@
-#include "manager/layout.h"
+#include "model/layout.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "manager/identity.h"
+#include "model/identity.h"
 
 #include <fmt/format.h>
 
