@@ -1,0 +1,1 @@
+#include "api/dto/plugin.h"

@@ -1,0 +1,1 @@
+#include "plugin/controller/registry.h"

@@ -1,0 +1,1 @@
+#include "plugin/core/manifest.h"

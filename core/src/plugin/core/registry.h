@@ -1,0 +1,117 @@
+#pragma once
+// The build procedure shared by the controller, effect and extension registries, and the
+// process-wide slot each keeps its list in.
+//
+// A slot holds an immutable list behind a shared pointer. Readers take a snapshot (one short read
+// lock and a reference count); a build makes a whole new list with no lock held and swaps it in,
+// so readers never wait for a build and never see half a list.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/result.h"
+#include "logger/log.h"
+#include "plugin/core/locales.h"
+#include "plugin/core/scan.h"
+
+namespace plugin::core::registry {
+
+inline constexpr std::string_view kLogTarget = "core_lib::plugin::core::registry";
+
+// `dir` joined with the trimmed manifest path, refused when it is empty, not relative (a drive,
+// UNC prefix or leading separator) or holds a ".." component. "\" and "/" both separate.
+common::Result<std::filesystem::path> resolve_plugin_path(const std::filesystem::path& dir, std::string_view raw,
+                                                          std::string_view label);
+
+// Loads the plugin's locale table and assembles its descriptive record.
+PluginInfo build_plugin_info(const ScannedPlugin& plugin);
+// A copy whose locale table is shared.
+PluginInfo clone_plugin_entry(const PluginInfo& info);
+
+template <class Entry>
+class RegistrySlot {
+ public:
+  using List = std::vector<Entry>;
+  using Snapshot = std::shared_ptr<const List>;
+
+  // The current list; an empty one before the first build.
+  Snapshot snapshot() const {
+    std::shared_lock lock(mutex_);
+    if (list_) return list_;
+    return empty();
+  }
+  // A build without force leaves a stored list with at least one entry in place.
+  bool needs_build(bool force) const {
+    if (force) return true;
+    std::shared_lock lock(mutex_);
+    return !list_ || list_->empty();
+  }
+  void store(List list) {
+    auto next = std::make_shared<const List>(std::move(list));
+    std::unique_lock lock(mutex_);
+    list_.swap(next);
+    // The previous list is released outside the lock, when its last snapshot goes.
+    lock.unlock();
+  }
+
+ private:
+  static Snapshot empty() {
+    static const Snapshot list = std::make_shared<const List>();
+    return list;
+  }
+
+  mutable std::shared_mutex mutex_;
+  Snapshot list_;
+};
+
+// The kind step: the plugin's entry from its scanned record and descriptive part, or the error
+// that leaves it out.
+template <class Entry>
+using KindStep = std::function<common::Result<Entry>(const ScannedPlugin&, PluginInfo)>;
+
+// Entries of the plugins whose type is `type_text` and language "lua", in scan order; the first
+// accepted plugin with an id wins. Every refusal is logged with `kind_word`.
+template <class Entry>
+std::vector<Entry> collect_entries(const std::vector<ScannedPlugin>& scanned, std::string_view type_text,
+                                   std::string_view kind_word, const KindStep<Entry>& kind_step) {
+  std::vector<Entry> entries;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& plugin : scanned) {
+    if (plugin.manifest.type != type_text || plugin.manifest.language != "lua") continue;
+    if (seen.contains(plugin.manifest.id)) {
+      logger::warn(kLogTarget, fmt::format("[plugins] Duplicate {} id; skipping", kind_word),
+                   {{"id", plugin.manifest.id}, {"dir", plugin.dir}});
+      continue;
+    }
+    auto entry = kind_step(plugin, build_plugin_info(plugin));
+    if (!entry) {
+      logger::warn(kLogTarget, fmt::format("[plugins] Failed to load {} plugin", kind_word),
+                   {{"dir", plugin.dir}, {"err", entry.error()}});
+      continue;
+    }
+    seen.insert(plugin.manifest.id);
+    logger::info(kLogTarget, fmt::format("[plugins] Loaded {} plugin", kind_word),
+                 {{"id", plugin.manifest.id}, {"name", plugin.manifest.name}, {"dir", plugin.dir}});
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+// The whole build of one registry: skipped without force while the slot holds entries.
+template <class Entry>
+void build_registry(RegistrySlot<Entry>& slot, const std::vector<ScannedPlugin>& scanned, bool force,
+                    std::string_view kind_word, const KindStep<Entry>& kind_step) {
+  if (!slot.needs_build(force)) return;
+  slot.store(collect_entries<Entry>(scanned, kind_word, kind_word, kind_step));
+}
+
+}  // namespace plugin::core::registry

@@ -1,0 +1,36 @@
+#pragma once
+// Finding plugins on disk: walking plugin roots for folders that hold a "manifest.json", reading
+// and checking each manifest, and the records the registries are built from.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plugin/core/manifest.h"
+
+namespace plugin::core {
+
+// One usable plugin found by the scanner.
+struct ScannedPlugin {
+  std::filesystem::path dir;  // as reached from the root, not canonicalised
+  std::string manifest_json;  // kept for the kind-specific readers
+  PluginManifest manifest;
+  std::filesystem::path entry_path;  // a regular file at scan time
+  bool built_in = false;
+};
+
+namespace scan {
+
+// Every plugin below the folders, down to `max_depth` folder levels (a folder itself is level 0).
+// Each folder is created first when missing. All records have `built_in` false.
+std::vector<ScannedPlugin> scan_roots(std::vector<std::filesystem::path> dirs, uint32_t max_depth);
+void scan_dir(const std::filesystem::path& dir, uint32_t depth, uint32_t max_depth, std::vector<ScannedPlugin>& out);
+// Nothing (and a warning) when the manifest cannot be read or parsed, or its entry is unusable.
+std::optional<ScannedPlugin> read_plugin(const std::filesystem::path& dir, const std::filesystem::path& manifest_path);
+std::set<std::string> collect_scanned_ids(std::vector<ScannedPlugin> plugins);
+
+}  // namespace scan
+}  // namespace plugin::core

@@ -1,0 +1,1 @@
+#include "plugin/effect/catalog.h"

@@ -1,0 +1,28 @@
+#pragma once
+// The effect registry: every loaded effect plugin with its category, icon and parameters.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/core/registry.h"
+#include "plugin/effect/params.h"
+
+namespace plugin::effect::registry {
+
+struct EffectPluginEntry {
+  core::PluginInfo info;
+  std::optional<std::string> category;
+  std::optional<std::string> icon;
+  std::shared_ptr<const std::vector<EffectParam>> params;  // shared by every copy, never null
+};
+
+core::registry::RegistrySlot<EffectPluginEntry>& slot();
+core::registry::RegistrySlot<EffectPluginEntry>::Snapshot snapshot();
+// A copy of the first entry with that id (texts copied, params and locales shared).
+std::optional<EffectPluginEntry> find_effect(std::string_view id);
+void load_effect_manifests(const std::vector<core::ScannedPlugin>& scanned, bool force);
+
+}  // namespace plugin::effect::registry

@@ -1,0 +1,1 @@
+#include "plugin/extension/registry.h"
