@@ -1,0 +1,35 @@
+#pragma once
+// What effects use of audio capture: attaching to a device's capture, keeping it running, and
+// reading its latest samples. The capture manager implements it over the sound server; tests use a
+// fake that plays back samples they choose.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+
+namespace resource::audio {
+
+// Device indexes: inputs first, then outputs captured by loopback; this one is the current default
+// output, whichever endpoint that is.
+inline constexpr uint64_t kDefaultOutputIndex = 4294967295ULL;
+
+class AudioCapture {
+ public:
+  virtual ~AudioCapture() = default;
+  // Starts the capture when needed and counts one more user of it.
+  virtual common::Status ensure_capture(uint64_t device_index) = 0;
+  // One user less; the capture stops with the last.
+  virtual void release_capture(uint64_t device_index) = 0;
+  // Starts the capture when it is not current, without counting a user.
+  virtual common::Status build_stream(uint64_t device_index) = 0;
+  // A capture of the index runs and, for the default output, still follows the current default.
+  virtual bool is_capture_current(uint64_t device_index) const = 0;
+  // The latest samples, oldest first; positions never written read as 0.
+  virtual void read_latest_samples(uint64_t device_index, std::span<float> out) const = 0;
+  virtual std::optional<uint32_t> sample_rate(uint64_t device_index) const = 0;
+};
+
+}  // namespace resource::audio

@@ -1,0 +1,81 @@
+#pragma once
+// An audio capture that plays back the samples a test chooses, at the sample rate it chooses, and
+// counts how effects attach to it.
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "resource/audio/capture.h"
+
+namespace test_support {
+
+class FakeAudioCapture : public resource::audio::AudioCapture {
+ public:
+  // The samples the next reads return (the latest last); shorter than a read pads with zeros in front.
+  void set_samples(std::vector<float> samples) {
+    std::lock_guard lock(mutex_);
+    samples_ = std::move(samples);
+  }
+  void set_sample_rate(std::optional<uint32_t> rate) {
+    std::lock_guard lock(mutex_);
+    rate_ = rate;
+  }
+  // Makes every start fail with this text (nothing: starts succeed).
+  void fail_starts(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    start_error_ = std::move(error);
+  }
+  int attached(uint64_t index) const {
+    std::lock_guard lock(mutex_);
+    auto it = attach_.find(index);
+    return it == attach_.end() ? 0 : it->second;
+  }
+
+  common::Status ensure_capture(uint64_t index) override {
+    std::lock_guard lock(mutex_);
+    if (start_error_) return common::fail(*start_error_);
+    ++attach_[index];
+    running_[index] = true;
+    return {};
+  }
+  void release_capture(uint64_t index) override {
+    std::lock_guard lock(mutex_);
+    if (--attach_[index] <= 0) running_[index] = false;
+  }
+  common::Status build_stream(uint64_t index) override {
+    std::lock_guard lock(mutex_);
+    if (start_error_) return common::fail(*start_error_);
+    running_[index] = true;
+    return {};
+  }
+  bool is_capture_current(uint64_t index) const override {
+    std::lock_guard lock(mutex_);
+    auto it = running_.find(index);
+    return it != running_.end() && it->second;
+  }
+  void read_latest_samples(uint64_t, std::span<float> out) const override {
+    std::lock_guard lock(mutex_);
+    std::fill(out.begin(), out.end(), 0.0f);
+    size_t n = std::min(out.size(), samples_.size());
+    std::copy(samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end(),
+              out.end() - static_cast<std::ptrdiff_t>(n));
+  }
+  std::optional<uint32_t> sample_rate(uint64_t) const override {
+    std::lock_guard lock(mutex_);
+    return rate_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::optional<uint32_t> rate_ = 44100;
+  std::optional<std::string> start_error_;
+  std::map<uint64_t, int> attach_;
+  std::map<uint64_t, bool> running_;
+};
+
+}  // namespace test_support
