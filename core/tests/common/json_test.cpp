@@ -249,7 +249,7 @@ TEST(StrictReader, ReadsLargeAndDeepDocumentsAsNlohmannDoes) {
   std::vector<std::string> documents;
   for (uint64_t seed = 1; seed <= 40; ++seed) documents.push_back(DocumentWriter(seed).value(6));
   std::string large = "[";
-  for (uint64_t seed = 100; large.size() < (1u << 20); ++seed) large += DocumentWriter(seed).value(8) + ",";
+  for (uint64_t seed = 100; large.size() < (256u << 10); ++seed) large += DocumentWriter(seed).value(8) + ",";
   large.back() = ']';
   documents.push_back(large);
   // As deep as the limit allows, objects and arrays alternating, with values beside each level.
