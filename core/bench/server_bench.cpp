@@ -73,6 +73,46 @@ void BM_RpcRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RpcRoundTrip)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime();
 
+// A 720 KB request carrying 65,537 colour triples: range(0) 0 sends it to an unknown method, 1 to
+// update_led_edit_preview (which reads every colour, then refuses the count).
+std::string large_request(bool preview) {
+  std::string text = preview ? R"({"jsonrpc":"2.0","id":1,"method":"update_led_edit_preview","params":)"
+                               R"({"port":"COM3","outputId":"o1","sessionId":"s","colors":[)"
+                             : R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"x":[)";
+  for (int i = 0; i < 65537; ++i) {
+    if (i > 0) text += ',';
+    text += "[10,20,30]";
+  }
+  return text + "]}}";
+}
+
+void BM_LargeRequestRoundTrip(benchmark::State& state) {
+  Server server(1);
+  test_support::WsClient client;
+  if (!client.connect(server.port).ok() || !client.read_text()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::string request = large_request(state.range(0) == 1);
+  for (auto _ : state) {
+    if (!client.send_text(request).ok() || !client.read_text()) {
+      state.SkipWithError("round trip failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.size()));
+  client.close();
+}
+BENCHMARK(BM_LargeRequestRoundTrip)->ArgName("preview")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LargeRequestInProcess(benchmark::State& state) {
+  auto ctx = make_context();
+  const std::string request = large_request(state.range(0) == 1);
+  for (auto _ : state) benchmark::DoNotOptimize(server::handler::handle_rpc_request(*ctx, request));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK(BM_LargeRequestInProcess)->ArgName("preview")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // One event emitted and received by every one of range(0) connections; range(1): worker threads.
 void BM_EventFanOut(benchmark::State& state) {
   Server server(static_cast<int>(state.range(1)));

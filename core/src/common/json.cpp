@@ -11,28 +11,51 @@
 namespace common::json {
 namespace {
 
+// The strict grammar, written once. A builder turns what it reads into values:
+//
+//   using Node;                                   the value being read
+//   void null(Node&), boolean(Node&, bool), unsigned_int(Node&, uint64_t),
+//        signed_int(Node&, int64_t), floating(Node&, double), string(Node&, std::string_view);
+//   void located(Node&, Position start, Position end);
+//   size_t begin_array();   Status item(Node&&, std::string_view text, int depth);
+//   void end_array(Node&, size_t mark);
+//   size_t begin_object();  Status member(std::string&& key, Position key_end, Node&&,
+//                                         std::string_view text, int depth);
+//   void end_object(Node&, size_t mark);
+//   static constexpr bool kValues;                false: the builder ignores numbers' values
+//
+// `text` is the item's own text and `depth` the nesting of its container (1 for the root's), for
+// builders that hand the parts of a document on without building them.
+template <class Builder>
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  using Node = typename Builder::Node;
 
-  Result<Value> run() {
-    Value root;
-    if (auto s = parse_value(root, 0); !s) return std::move(s).take_error();
+  Parser(std::string_view text, Builder& builder) : text_(text), b_(builder) {}
+
+  Status run(Node& root) {
+    if (!parse_value(root, 0)) return take_error();
     skip_whitespace();
     if (pos_ < text_.size()) {
       ++pos_;
       return error("trailing characters");
     }
-    return root;
+    return {};
   }
 
  private:
   // Position after the bytes consumed so far: line counted from 1, column = bytes on that line.
   Position here() const { return Position{line_, static_cast<uint32_t>(pos_ - line_start_)}; }
   Error error(std::string_view message) const { return at(std::string(message), here()); }
+  bool fail(std::string_view message) {
+    error_ = error(message);
+    return false;
+  }
+  Error take_error() { return std::move(*error_); }
 
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   void skip_whitespace() {
     while (pos_ < text_.size()) {
@@ -49,126 +72,139 @@ class Parser {
     }
   }
 
-  Status parse_value(Value& out, int depth) {
+  bool parse_value(Node& out, int depth) {
     skip_whitespace();
-    if (at_end()) return error("EOF while parsing a value");
-    ++pos_;
-    out.start = here();
-    --pos_;
+    if (at_end()) return fail("EOF while parsing a value");
+    const Position start{line_, static_cast<uint32_t>(pos_ + 1 - line_start_)};
     char c = peek();
-    Status s;
+    bool ok;
     switch (c) {
-      case 'n': s = parse_literal("null", out, Value::Kind::Null, false); break;
-      case 't': s = parse_literal("true", out, Value::Kind::Bool, true); break;
-      case 'f': s = parse_literal("false", out, Value::Kind::Bool, false); break;
-      case '"':
-        out.kind = Value::Kind::String;
-        s = parse_string(out.string);
+      case 'n':
+        ok = parse_literal("null");
+        if (ok) b_.null(out);
         break;
-      case '[': s = parse_array(out, depth + 1); break;
-      case '{': s = parse_object(out, depth + 1); break;
+      case 't':
+        ok = parse_literal("true");
+        if (ok) b_.boolean(out, true);
+        break;
+      case 'f':
+        ok = parse_literal("false");
+        if (ok) b_.boolean(out, false);
+        break;
+      case '"':
+        ok = parse_string(scratch_);
+        if (ok) b_.string(out, scratch_);
+        break;
+      case '[': ok = parse_array(out, depth + 1); break;
+      case '{': ok = parse_object(out, depth + 1); break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          s = parse_number(out);
+        if (c == '-' || digit(c)) {
+          ok = parse_number(out);
         } else {
           ++pos_;
-          return error("expected value");
+          return fail("expected value");
         }
     }
-    if (!s) return s;
-    out.end = here();
-    return {};
+    if (!ok) return false;
+    b_.located(out, start, here());
+    return true;
   }
 
-  Status parse_literal(std::string_view word, Value& out, Value::Kind kind, bool flag) {
+  bool parse_literal(std::string_view word) {
     for (char expected : word) {
-      if (at_end()) return error("EOF while parsing a value");
+      if (at_end()) return fail("EOF while parsing a value");
       char c = text_[pos_++];
-      if (c != expected) return error("expected ident");
+      if (c != expected) return fail("expected ident");
     }
-    out.kind = kind;
-    out.boolean = flag;
-    return {};
+    return true;
   }
 
-  Status parse_number(Value& out) {
+  bool parse_number(Node& out) {
     size_t begin = pos_;
     bool negative = false;
     if (peek() == '-') {
       negative = true;
       ++pos_;
     }
-    if (at_end()) return error("EOF while parsing a value");
+    if (at_end()) return fail("EOF while parsing a value");
     char c = peek();
     if (c == '0') {
       ++pos_;
-      if (!at_end() && peek() >= '0' && peek() <= '9') {
+      if (!at_end() && digit(peek())) {
         ++pos_;
-        return error("invalid number");
+        return fail("invalid number");
       }
     } else if (c >= '1' && c <= '9') {
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+      while (!at_end() && digit(peek())) ++pos_;
     } else {
       ++pos_;
-      return error("invalid number");
+      return fail("invalid number");
     }
     bool is_float = false;
     if (!at_end() && peek() == '.') {
       is_float = true;
       ++pos_;
-      if (at_end()) return error("EOF while parsing a value");
-      if (!(peek() >= '0' && peek() <= '9')) {
+      if (at_end()) return fail("EOF while parsing a value");
+      if (!digit(peek())) {
         ++pos_;
-        return error("invalid number");
+        return fail("invalid number");
       }
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+      while (!at_end() && digit(peek())) ++pos_;
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       is_float = true;
       ++pos_;
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end()) return error("EOF while parsing a value");
-      if (!(peek() >= '0' && peek() <= '9')) {
+      if (at_end()) return fail("EOF while parsing a value");
+      if (!digit(peek())) {
         ++pos_;
-        return error("invalid number");
+        return fail("invalid number");
       }
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+      while (!at_end() && digit(peek())) ++pos_;
     }
     const char* first = text_.data() + begin;
     const char* last = text_.data() + pos_;
+    // An integer that does not fit becomes a float, which is never out of range: a builder that
+    // keeps no values need not convert it.
+    if constexpr (!Builder::kValues) {
+      if (!is_float && pos_ - begin < 300) return true;
+    }
     if (!is_float) {
       if (negative) {
         int64_t v = 0;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          out.kind = Value::Kind::Signed;
-          out.signed_value = v;
           // -0 is an integer zero, not a negative number.
           if (v == 0) {
-            out.kind = Value::Kind::Unsigned;
-            out.unsigned_value = 0;
+            b_.unsigned_int(out, 0);
+          } else {
+            b_.signed_int(out, v);
           }
-          return {};
+          return true;
         }
       } else {
         uint64_t v = 0;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          out.kind = Value::Kind::Unsigned;
-          out.unsigned_value = v;
-          return {};
+          b_.unsigned_int(out, v);
+          return true;
         }
       }
     }
-    // Core never changes the C locale, so strtod reads '.' as the decimal point.
-    std::string digits(first, last);
-    char* parsed_end = nullptr;
-    double d = std::strtod(digits.c_str(), &parsed_end);
-    if (parsed_end != digits.c_str() + digits.size()) return error("invalid number");
-    if (std::isinf(d)) return error("number out of range");
-    out.kind = Value::Kind::Float;
-    out.float_value = d;
-    return {};
+    // from_chars rounds exactly like strtod; it refuses only what is out of range, which strtod
+    // below tells apart (an underflow reads as zero, an overflow is refused).
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last) {
+      // Core never changes the C locale, so strtod reads '.' as the decimal point.
+      std::string digits(first, last);
+      char* parsed_end = nullptr;
+      d = std::strtod(digits.c_str(), &parsed_end);
+      if (parsed_end != digits.c_str() + digits.size()) return fail("invalid number");
+    }
+    if (std::isinf(d)) return fail("number out of range");
+    b_.floating(out, d);
+    return true;
   }
 
   static void append_utf8(std::string& s, uint32_t cp) {
@@ -189,10 +225,10 @@ class Parser {
     }
   }
 
-  Result<uint32_t> read_hex4() {
-    uint32_t v = 0;
+  bool read_hex4(uint32_t& v) {
+    v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (at_end()) return error("EOF while parsing a string");
+      if (at_end()) return fail("EOF while parsing a string");
       char c = text_[pos_++];
       v <<= 4;
       if (c >= '0' && c <= '9')
@@ -202,30 +238,38 @@ class Parser {
       else if (c >= 'A' && c <= 'F')
         v |= static_cast<uint32_t>(c - 'A' + 10);
       else
-        return error("invalid escape");
+        return fail("invalid escape");
     }
-    return v;
+    return true;
   }
 
   // Expects the opening quote at the current position.
-  Status parse_string(std::string& out) {
+  bool parse_string(std::string& out) {
     ++pos_;
     out.clear();
+    bool ascii = true;
     while (true) {
-      if (at_end()) return error("EOF while parsing a string");
+      if (at_end()) return fail("EOF while parsing a string");
       size_t run = pos_;
+      unsigned char high = 0;
       while (pos_ < text_.size()) {
         unsigned char c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
         ++pos_;
       }
-      out.append(text_.substr(run, pos_ - run));
-      if (at_end()) return error("EOF while parsing a string");
+      if (high >= 0x80) ascii = false;
+      out.append(text_.data() + run, pos_ - run);
+      if (at_end()) return fail("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(text_[pos_++]);
-      if (c == '"') return validate_utf8(out);
-      if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c == '"') {
+        // Escapes always give well-formed UTF-8, so only raw bytes above 0x7F need a look.
+        if (!ascii && !valid_utf8(out)) return fail("invalid unicode code point");
+        return true;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       // Escape sequence.
-      if (at_end()) return error("EOF while parsing a string");
+      if (at_end()) return fail("EOF while parsing a string");
       char e = text_[pos_++];
       switch (e) {
         case '"': out.push_back('"'); break;
@@ -237,99 +281,273 @@ class Parser {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          auto hi = read_hex4();
-          if (!hi) return std::move(hi).take_error();
-          uint32_t cp = *hi;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("invalid unicode code point");
+          uint32_t cp = 0;
+          if (!read_hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid unicode code point");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-              return error("lone leading surrogate in hex escape");
+              return fail("lone leading surrogate in hex escape");
             }
             pos_ += 2;
-            auto lo = read_hex4();
-            if (!lo) return std::move(lo).take_error();
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return error("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            uint32_t lo = 0;
+            if (!read_hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
           append_utf8(out, cp);
           break;
         }
-        default: return error("invalid escape");
+        default: return fail("invalid escape");
       }
     }
   }
 
-  Status validate_utf8(const std::string& s) const {
-    if (!valid_utf8(s)) return error("invalid unicode code point");
-    return {};
+  // Skips white space and gives the offset of the next value's first character.
+  size_t value_begin() {
+    skip_whitespace();
+    return pos_;
   }
 
-  Status parse_array(Value& out, int depth) {
+  bool pass(Status s) {
+    if (s) return true;
+    error_ = std::move(s).take_error();
+    return false;
+  }
+
+  bool parse_array(Node& out, int depth) {
     ++pos_;
-    if (depth > kMaxDepth) return error("recursion limit exceeded");
-    out.kind = Value::Kind::Array;
+    if (depth > kMaxDepth) return fail("recursion limit exceeded");
     skip_whitespace();
-    if (at_end()) return error("EOF while parsing a list");
+    if (at_end()) return fail("EOF while parsing a list");
+    size_t mark = b_.begin_array();
     if (peek() == ']') {
       ++pos_;
-      return {};
+      b_.end_array(out, mark);
+      return true;
     }
     while (true) {
-      Value item;
-      if (auto s = parse_value(item, depth); !s) return s;
-      out.items.push_back(std::move(item));
+      Node item{};
+      size_t begin = value_begin();
+      if (!parse_value(item, depth)) return false;
+      if (!pass(b_.item(std::move(item), text_.substr(begin, pos_ - begin), depth))) return false;
       skip_whitespace();
-      if (at_end()) return error("EOF while parsing a list");
+      if (at_end()) return fail("EOF while parsing a list");
       char c = text_[pos_++];
-      if (c == ']') return {};
-      if (c != ',') return error("expected `,` or `]`");
+      if (c == ']') {
+        b_.end_array(out, mark);
+        return true;
+      }
+      if (c != ',') return fail("expected `,` or `]`");
       skip_whitespace();
       if (!at_end() && peek() == ']') {
         ++pos_;
-        return error("trailing comma");
+        return fail("trailing comma");
       }
     }
   }
 
-  Status parse_object(Value& out, int depth) {
+  bool parse_object(Node& out, int depth) {
     ++pos_;
-    if (depth > kMaxDepth) return error("recursion limit exceeded");
-    out.kind = Value::Kind::Object;
+    if (depth > kMaxDepth) return fail("recursion limit exceeded");
     skip_whitespace();
-    if (at_end()) return error("EOF while parsing an object");
+    if (at_end()) return fail("EOF while parsing an object");
+    size_t mark = b_.begin_object();
     if (peek() == '}') {
       ++pos_;
-      return {};
+      b_.end_object(out, mark);
+      return true;
     }
     while (true) {
       skip_whitespace();
-      if (at_end()) return error("EOF while parsing an object");
+      if (at_end()) return fail("EOF while parsing an object");
       if (peek() != '"') {
         ++pos_;
-        return error(peek_was('}') ? "trailing comma" : "key must be a string");
+        return fail(peek_was('}') ? "trailing comma" : "key must be a string");
       }
-      Member m;
-      if (auto s = parse_string(m.key); !s) return s;
-      m.key_end = here();
+      std::string key;
+      if (!parse_string(key)) return false;
+      Position key_end = here();
       skip_whitespace();
-      if (at_end()) return error("EOF while parsing an object");
-      if (text_[pos_++] != ':') return error("expected `:`");
-      if (auto s = parse_value(m.value, depth); !s) return s;
-      out.members.push_back(std::move(m));
+      if (at_end()) return fail("EOF while parsing an object");
+      if (text_[pos_++] != ':') return fail("expected `:`");
+      Node value{};
+      size_t begin = value_begin();
+      if (!parse_value(value, depth)) return false;
+      if (!pass(b_.member(std::move(key), key_end, std::move(value), text_.substr(begin, pos_ - begin), depth))) {
+        return false;
+      }
       skip_whitespace();
-      if (at_end()) return error("EOF while parsing an object");
+      if (at_end()) return fail("EOF while parsing an object");
       char c = text_[pos_++];
-      if (c == '}') return {};
-      if (c != ',') return error("expected `,` or `}`");
+      if (c == '}') {
+        b_.end_object(out, mark);
+        return true;
+      }
+      if (c != ',') return fail("expected `,` or `}`");
     }
   }
 
   bool peek_was(char c) const { return pos_ > 0 && text_[pos_ - 1] == c; }
 
   std::string_view text_;
+  Builder& b_;
   size_t pos_ = 0;
   uint32_t line_ = 1;
   size_t line_start_ = 0;
+  std::string scratch_;  // the string value being read, reused
+  std::optional<Error> error_;
+};
+
+// Containers collect their children on one stack shared by every depth and take them in one
+// allocation of the exact size when they close.
+
+// The positioned tree.
+class TreeBuilder {
+ public:
+  using Node = Value;
+  static constexpr bool kValues = true;
+
+  void null(Value& v) { v.kind = Value::Kind::Null; }
+  void boolean(Value& v, bool b) {
+    v.kind = Value::Kind::Bool;
+    v.boolean = b;
+  }
+  void unsigned_int(Value& v, uint64_t n) {
+    v.kind = Value::Kind::Unsigned;
+    v.unsigned_value = n;
+  }
+  void signed_int(Value& v, int64_t n) {
+    v.kind = Value::Kind::Signed;
+    v.signed_value = n;
+  }
+  void floating(Value& v, double d) {
+    v.kind = Value::Kind::Float;
+    v.float_value = d;
+  }
+  void string(Value& v, std::string_view s) {
+    v.kind = Value::Kind::String;
+    v.string.assign(s);
+  }
+  void located(Value& v, Position start, Position end) {
+    v.start = start;
+    v.end = end;
+  }
+  size_t begin_array() { return items_.size(); }
+  Status item(Value&& v, std::string_view, int) {
+    items_.push_back(std::move(v));
+    return {};
+  }
+  void end_array(Value& v, size_t mark) {
+    v.kind = Value::Kind::Array;
+    v.items.assign(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(mark)),
+                   std::make_move_iterator(items_.end()));
+    items_.resize(mark);
+  }
+  size_t begin_object() { return members_.size(); }
+  Status member(std::string&& key, Position key_end, Value&& v, std::string_view, int) {
+    members_.push_back(Member{std::move(key), key_end, std::move(v)});
+    return {};
+  }
+  void end_object(Value& v, size_t mark) {
+    v.kind = Value::Kind::Object;
+    v.members.assign(std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(mark)),
+                     std::make_move_iterator(members_.end()));
+    members_.resize(mark);
+  }
+
+ private:
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+// nlohmann::json values; an object keeps the last value of a repeated key.
+class NlohmannBuilder {
+ public:
+  using Node = nlohmann::json;
+  static constexpr bool kValues = true;
+
+  void null(Node& v) { v = nullptr; }
+  void boolean(Node& v, bool b) { v = b; }
+  void unsigned_int(Node& v, uint64_t n) { v = n; }
+  void signed_int(Node& v, int64_t n) { v = n; }
+  void floating(Node& v, double d) { v = d; }
+  void string(Node& v, std::string_view s) { v = nlohmann::json::string_t(s); }
+  void located(Node&, Position, Position) {}
+  size_t begin_array() { return items_.size(); }
+  Status item(Node&& v, std::string_view, int) {
+    items_.push_back(std::move(v));
+    return {};
+  }
+  void end_array(Node& v, size_t mark) {
+    v = nlohmann::json::array();
+    if (mark == 0 && items_.size() >= 4096 && items_.capacity() <= 2 * items_.size()) {
+      // All of the stack is this long array's: it takes the stack rather than a copy of it, so
+      // that a long list is never held twice.
+      v.get_ref<nlohmann::json::array_t&>() = std::move(items_);
+      items_.clear();
+      return;
+    }
+    v.get_ref<nlohmann::json::array_t&>().assign(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(mark)),
+                                                 std::make_move_iterator(items_.end()));
+    items_.resize(mark);
+  }
+  size_t begin_object() { return members_.size(); }
+  Status member(std::string&& key, Position, Node&& v, std::string_view, int) {
+    members_.emplace_back(std::move(key), std::move(v));
+    return {};
+  }
+  void end_object(Node& v, size_t mark) {
+    v = nlohmann::json::object();
+    auto& map = v.get_ref<nlohmann::json::object_t&>();
+    for (size_t i = mark; i < members_.size(); ++i) {
+      map.insert_or_assign(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.resize(mark);
+  }
+
+ private:
+  std::vector<nlohmann::json> items_;
+  std::vector<std::pair<std::string, nlohmann::json>> members_;
+};
+
+// Builds nothing; hands on the text of the root container's members or items.
+class ScanBuilder {
+ public:
+  struct Node {};
+  static constexpr bool kValues = false;
+
+  std::optional<std::vector<RawMember>>* members = nullptr;
+  const std::function<Status(std::string_view)>* visit = nullptr;
+  bool root_is_array = false;
+
+  void null(Node&) {}
+  void boolean(Node&, bool) {}
+  void unsigned_int(Node&, uint64_t) {}
+  void signed_int(Node&, int64_t) {}
+  void floating(Node&, double) {}
+  void string(Node&, std::string_view) {}
+  void located(Node&, Position, Position) {}
+  size_t begin_array() {
+    if (depth_++ == 0) root_is_array = true;
+    return 0;
+  }
+  Status item(Node&&, std::string_view text, int depth) {
+    if (depth == 1 && visit != nullptr) return (*visit)(text);
+    return {};
+  }
+  void end_array(Node&, size_t) { --depth_; }
+  size_t begin_object() {
+    if (depth_++ == 0 && members != nullptr) members->emplace();
+    return 0;
+  }
+  Status member(std::string&& key, Position, Node&&, std::string_view text, int depth) {
+    if (depth == 1 && members != nullptr) (*members)->push_back(RawMember{std::move(key), text});
+    return {};
+  }
+  void end_object(Node&, size_t) { --depth_; }
+
+ private:
+  int depth_ = 0;
 };
 
 // Shortest text that reads back as the same double, with ".0" on whole numbers.
@@ -345,7 +563,36 @@ std::string float_text(double d) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text) {
+  TreeBuilder builder;
+  Value root;
+  if (auto s = Parser<TreeBuilder>(text, builder).run(root); !s) return std::move(s).take_error();
+  return root;
+}
+
+Result<nlohmann::json> parse_nlohmann(std::string_view text) {
+  NlohmannBuilder builder;
+  nlohmann::json root;
+  if (auto s = Parser<NlohmannBuilder>(text, builder).run(root); !s) return std::move(s).take_error();
+  return root;
+}
+
+Result<std::optional<std::vector<RawMember>>> object_members(std::string_view text) {
+  std::optional<std::vector<RawMember>> members;
+  ScanBuilder builder;
+  builder.members = &members;
+  ScanBuilder::Node root;
+  if (auto s = Parser<ScanBuilder>(text, builder).run(root); !s) return std::move(s).take_error();
+  return members;
+}
+
+Result<bool> for_each_item(std::string_view text, const std::function<Status(std::string_view)>& visit) {
+  ScanBuilder builder;
+  builder.visit = &visit;
+  ScanBuilder::Node root;
+  if (auto s = Parser<ScanBuilder>(text, builder).run(root); !s) return std::move(s).take_error();
+  return builder.root_is_array;
+}
 
 Value from_nlohmann(const nlohmann::json& value) {
   Value out;

@@ -6,6 +6,9 @@
 // `decode` overloads fill a C++ record from that tree. The error texts follow one fixed
 // vocabulary ("missing field `x`", "invalid type: ..., expected ...", " at line L column C") that
 // callers embed in their own messages.
+//
+// One strict reader serves every entry point (`parse`, `parse_nlohmann`, `object_members`,
+// `for_each_item`), so a text is refused with the same message and position by all of them.
 
 #include <array>
 #include <concepts>
@@ -37,10 +40,13 @@ struct Value {
   enum class Kind : uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
   Kind kind = Kind::Null;
-  bool boolean = false;
-  uint64_t unsigned_value = 0;  // Kind::Unsigned: every integer >= 0 that fits
-  int64_t signed_value = 0;     // Kind::Signed: every integer < 0 that fits
-  double float_value = 0;       // Kind::Float: fractions, exponents and integers out of range
+  // Only the member named by `kind` holds a value.
+  union {
+    bool boolean;
+    uint64_t unsigned_value = 0;  // Kind::Unsigned: every integer >= 0 that fits
+    int64_t signed_value;         // Kind::Signed: every integer < 0 that fits
+    double float_value;           // Kind::Float: fractions, exponents and integers out of range
+  };
   std::string string;
   std::vector<Value> items;     // Kind::Array
   std::vector<Member> members;  // Kind::Object, document order, repeated keys kept
@@ -61,6 +67,25 @@ inline constexpr int kMaxDepth = 127;
 
 // Parses one JSON document: no byte-order mark, only white space after the root value.
 Result<Value> parse(std::string_view text);
+
+// The same reading straight into a value without positions; an object keeps the last value of a
+// repeated key.
+Result<nlohmann::json> parse_nlohmann(std::string_view text);
+
+// One member of an object, its value left as text.
+struct RawMember {
+  std::string key;
+  std::string_view text;  // the value's text, from its first to its last character
+};
+
+// Checks the whole document as `parse` does without building it. When the root is an object,
+// gives its members in document order (repeated keys kept); otherwise gives nothing.
+Result<std::optional<std::vector<RawMember>>> object_members(std::string_view text);
+
+// Checks the whole document as `parse` does and, when the root is an array, hands each item's
+// text to `visit` in order; an error from `visit` stops the reading and is returned. Gives false
+// when the root is not an array.
+Result<bool> for_each_item(std::string_view text, const std::function<Status(std::string_view)>& visit);
 
 // A tree without positions, for values that arrive already parsed.
 Value from_nlohmann(const nlohmann::json& value);
@@ -255,8 +280,25 @@ Result<T> from_text(std::string_view text) {
 }
 
 template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
 Result<T> from_value(const nlohmann::json& value) {
   T out{};
+  if constexpr (is_vector<T>::value) {
+    // One element's tree at a time: a long list never exists twice.
+    if (value.is_array()) {
+      out.reserve(value.size());
+      for (const auto& item : value) {
+        typename T::value_type element{};
+        if (auto s = decode(from_nlohmann(item), element); !s) return std::move(s).take_error();
+        out.push_back(std::move(element));
+      }
+      return out;
+    }
+  }
   if (auto s = decode(from_nlohmann(value), out); !s) return std::move(s).take_error();
   return out;
 }

@@ -60,6 +60,17 @@ TEST_P(RecordErrors, GiveTheReadersText) {
   auto result = from_text<Sample>(GetParam().text);
   ASSERT_FALSE(result.ok()) << GetParam().text;
   EXPECT_EQ(result.error(), GetParam().error) << GetParam().text;
+  // Text the reader refuses is refused in the same words by every way of reading it.
+  if (parse(GetParam().text).ok()) return;
+  auto value = parse_nlohmann(GetParam().text);
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(value.error(), GetParam().error);
+  auto members = object_members(GetParam().text);
+  ASSERT_FALSE(members.ok());
+  EXPECT_EQ(members.error(), GetParam().error);
+  auto items = for_each_item(GetParam().text, [](std::string_view) { return Status(); });
+  ASSERT_FALSE(items.ok());
+  EXPECT_EQ(items.error(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,6 +166,136 @@ TEST(StrictReader, KeepsIntegersApartFromFloats) {
     ASSERT_TRUE(v.ok()) << c.text;
     EXPECT_EQ(v->kind, c.kind) << c.text;
   }
+}
+
+// A deterministic document of every kind of value: escapes, non-ASCII text, integers at and past
+// the 64-bit limits, -0, fractions and exponents, repeated keys, nesting to `depth`.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(uint64_t seed) : seed_(seed) {}
+
+  std::string value(int depth) {
+    std::string out;
+    write(out, depth);
+    return out;
+  }
+
+ private:
+  uint64_t next(uint64_t bound) {
+    seed_ = seed_ * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed_ >> 33) % bound;
+  }
+  void space(std::string& out) {
+    static const char* const kSpaces[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+    out += kSpaces[next(7)];
+  }
+  void scalar(std::string& out) {
+    static const char* const kNumbers[] = {"0",
+                                           "-0",
+                                           "-0.0",
+                                           "1",
+                                           "-1",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "-9223372036854775808",
+                                           "-9223372036854775809",
+                                           "0.1",
+                                           "1e2",
+                                           "1E-2",
+                                           "-2.5e+300",
+                                           "4.9e-324",
+                                           "1e-400",
+                                           "123456789.123456789",
+                                           "3.141592653589793"};
+    static const char* const kStrings[] = {R"("")",
+                                           R"("plain")",
+                                           R"("\"\\\/\b\f\n\r\t")",
+                                           R"("\u00e9\u20ac\ud83d\ude00")",
+                                           "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+                                           R"("a long string that does not fit in place")"};
+    switch (next(6)) {
+      case 0: out += "null"; break;
+      case 1: out += next(2) ? "true" : "false"; break;
+      case 2: out += kStrings[next(std::size(kStrings))]; break;
+      case 3: out += std::to_string(next(1000000)); break;
+      case 4: out += "-" + std::to_string(next(1000000) + 1) + "." + std::to_string(next(1000)); break;
+      default: out += kNumbers[next(std::size(kNumbers))]; break;
+    }
+  }
+  void write(std::string& out, int depth) {
+    uint64_t kind = depth > 0 ? next(3) : 2;
+    if (kind == 2) return scalar(out);
+    const uint64_t count = next(6);
+    out += kind == 0 ? '[' : '{';
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i > 0) out += ',';
+      space(out);
+      if (kind == 1) {
+        out += "\"k" + std::to_string(next(4)) + "\"";  // a small key set, so keys repeat
+        space(out);
+        out += ':';
+        space(out);
+      }
+      write(out, depth - 1);
+      space(out);
+    }
+    out += kind == 0 ? ']' : '}';
+  }
+
+  uint64_t seed_;
+};
+
+TEST(StrictReader, ReadsLargeAndDeepDocumentsAsNlohmannDoes) {
+  std::vector<std::string> documents;
+  for (uint64_t seed = 1; seed <= 40; ++seed) documents.push_back(DocumentWriter(seed).value(6));
+  std::string large = "[";
+  for (uint64_t seed = 100; large.size() < (256u << 10); ++seed) large += DocumentWriter(seed).value(8) + ",";
+  large.back() = ']';
+  documents.push_back(large);
+  // As deep as the limit allows, objects and arrays alternating, with values beside each level.
+  std::string deep;
+  for (int i = 0; i < kMaxDepth; ++i) deep += i % 2 == 0 ? R"([1.5,"x",)" : R"({"a":null,"a":)";
+  deep += "-7";
+  for (int i = kMaxDepth - 1; i >= 0; --i) deep += i % 2 == 0 ? "]" : "}";
+  documents.push_back(deep);
+
+  for (const auto& text : documents) {
+    SCOPED_TRACE(text.substr(0, 200));
+    const auto expected = nlohmann::json::parse(text);
+    auto direct = parse_nlohmann(text);
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    auto tree = parse(text);
+    ASSERT_TRUE(tree.ok()) << tree.error();
+    // The text form tells integers from floats and keeps the sign of -0.0.
+    EXPECT_EQ(direct->dump(), expected.dump());
+    EXPECT_EQ(to_nlohmann(*tree).dump(), expected.dump());
+    EXPECT_TRUE(object_members(text).ok());
+  }
+}
+
+TEST(StrictReader, HandsOnTheTextOfTheRootsMembersAndItems) {
+  auto members = object_members(R"( {"a" : [1, {"b":2}] ,"c":"x\"y","a":-0.5e1} )");
+  ASSERT_TRUE(members.ok()) << members.error();
+  ASSERT_TRUE(members->has_value());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : **members) got.emplace_back(m.key, std::string(m.text));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"a", R"([1, {"b":2}])"}, {"c", R"("x\"y")"}, {"a", "-0.5e1"}}));
+  EXPECT_FALSE(object_members("[1]")->has_value());
+
+  std::vector<std::string> items;
+  auto visit = [&items](std::string_view item) -> Status {
+    items.emplace_back(item);
+    if (item == "\"stop\"") return Error{"stopped"};
+    return {};
+  };
+  auto all = for_each_item("[ 1,[2, 3] , {\"x\":[]},\"stop\",4]", visit);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error(), "stopped");
+  EXPECT_EQ(items, (std::vector<std::string>{"1", "[2, 3]", R"({"x":[]})", "\"stop\""}));
+  auto scalar = for_each_item("7", visit);
+  ASSERT_TRUE(scalar.ok());
+  EXPECT_FALSE(*scalar);
 }
 
 TEST(StrictReader, DecodesEscapesAndSurrogatePairs) {

@@ -102,6 +102,48 @@ TEST_F(RpcTest, NestingDeeperThanTheLimitIsAParseError) {
   EXPECT_EQ(call(too_deep), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
 }
 
+// The colours are read from the request's text without a JSON value per colour; a refused one is
+// worded as the record reader words a value (no line or column), the first refused one winning.
+TEST_F(RpcTest, PreviewColoursAreWordedAsTheRecordReaderWordsValues) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":1,"method":"update_led_edit_preview","params":{"port":"COM9","outputId":"o",)"
+      R"("sessionId":"s","colors":)";
+  struct Case {
+    std::string colors;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("red")", R"(invalid type: string \"red\", expected a sequence)"},
+      {R"({"r":1})", "invalid type: map, expected a sequence"},
+      {"null", "invalid type: null, expected a sequence"},
+      {R"([[1,2,3],{"r":1,"g":2}])", "missing field `b`"},
+      {"[[1,2,3],[256,0,0]]", "invalid value: integer `256`, expected u8"},
+      {"[[1,2]]", "invalid length 2, expected struct Color with 3 elements"},
+      {"[[1,2,3,4]]", "invalid length 4, expected fewer elements in array"},
+      {"[[1.0,2,3]]", "invalid type: floating point `1.0`, expected u8"},
+      {"[[1e2,2,3]]", "invalid type: floating point `100.0`, expected u8"},
+      {"[[-0,2,-3]]", "invalid value: integer `-3`, expected u8"},
+      {R"([["1",2,3]])", R"(invalid type: string \"1\", expected u8)"},
+      {"[[1,2,3],7,[256,0,0]]", "invalid type: integer `7`, expected struct Color"},
+      // Keys are looked at in byte order and a key given twice keeps its last value.
+      {R"([{"r":300,"g":-1,"b":[]}])", "invalid type: sequence, expected u8"},
+      {R"([{"r":1,"g":2,"b":3,"r":300}])", "invalid value: integer `300`, expected u8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(head + c.colors + "}}"), err("Invalid colors: " + c.error)) << c.colors;
+  }
+  // Every accepted form reaches the device lookup; the last "colors" given is the one read.
+  for (std::string colors :
+       {R"([ [ 1 , 2 , 3 ] , {"b":3,"g":2,"r":1}, {"r":1,"g":2,"b":3,"x":[]}, {"r":1,"g":2,"b":3,"r":4}])",
+        R"([[0,255,0]])", "[]", R"([[1,2,3]],"colors":[])"}) {
+    const std::string reply = call(head + colors + "}}");
+    EXPECT_EQ(reply.find("Invalid colors"), std::string::npos) << colors << " -> " << reply;
+  }
+  EXPECT_EQ(call(head + R"("x","colors":[[1,2,3]]}})").find("Invalid colors"), std::string::npos);
+  EXPECT_EQ(call(head + R"([[1,2,3]],"colors":"x"}})"),
+            err(R"(Invalid colors: invalid type: string \"x\", expected a sequence)"));
+}
+
 TEST_F(RpcTest, ResultKeysAreSortedAtEveryDepth) {
   test_support::attach_fake(*ctx->devices, test_support::fake_state("COM3", {test_support::linear_output("o", 10)}));
   const nlohmann::json sorted = ctx->devices->list_devices();  // nlohmann::json keeps keys sorted

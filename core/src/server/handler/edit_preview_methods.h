@@ -13,7 +13,9 @@ inline constexpr uint64_t kMaxPreviewOffset = 65536;
 inline constexpr uint64_t kMaxPreviewColors = 65536;
 
 MethodResult begin_led_edit_preview(HandlerContext& ctx, const nlohmann::json& params);
-MethodResult update_led_edit_preview(HandlerContext& ctx, const nlohmann::json& params);
+// Reads its params from their text: the colours become one Color each, with no JSON value per
+// element.
+MethodResult update_led_edit_preview(HandlerContext& ctx, const RequestParams& params);
 MethodResult keepalive_led_edit_preview(HandlerContext& ctx, const nlohmann::json& params);
 MethodResult end_led_edit_preview(HandlerContext& ctx, const nlohmann::json& params);
 

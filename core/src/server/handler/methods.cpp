@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/json.h"
 #include "server/handler/config_dir_methods.h"
 #include "server/handler/device_methods.h"
 #include "server/handler/edit_preview_methods.h"
@@ -41,7 +42,7 @@ constexpr MethodEntry kMethods[] = {
     {"set_scope_screen_region", set_scope_screen_region},
     {"set_scope_audio_device_index", set_scope_audio_device_index},
     {"begin_led_edit_preview", begin_led_edit_preview},
-    {"update_led_edit_preview", update_led_edit_preview},
+    {"update_led_edit_preview", nullptr, update_led_edit_preview},
     {"keepalive_led_edit_preview", keepalive_led_edit_preview},
     {"end_led_edit_preview", end_led_edit_preview},
     {"get_capture_max_pixels", get_capture_max_pixels},
@@ -62,10 +63,10 @@ constexpr MethodEntry kMethods[] = {
     {"set_locale", set_locale},
 };
 
-const std::unordered_map<std::string_view, MethodFn>& method_index() {
-  static const std::unordered_map<std::string_view, MethodFn> index = [] {
-    std::unordered_map<std::string_view, MethodFn> map;
-    for (const auto& entry : kMethods) map.emplace(entry.name, entry.handler);
+const std::unordered_map<std::string_view, const MethodEntry*>& method_index() {
+  static const std::unordered_map<std::string_view, const MethodEntry*> index = [] {
+    std::unordered_map<std::string_view, const MethodEntry*> map;
+    for (const auto& entry : kMethods) map.emplace(entry.name, &entry);
     return map;
   }();
   return index;
@@ -73,14 +74,26 @@ const std::unordered_map<std::string_view, MethodFn>& method_index() {
 
 }  // namespace
 
+const nlohmann::json& RequestParams::value() const {
+  if (!value_) {
+    auto parsed =
+        text_.empty() ? common::Result<nlohmann::json>(nlohmann::json::object()) : common::json::parse_nlohmann(text_);
+    // The text was accepted before; should it not be, the method sees no params.
+    value_ = parsed ? std::move(*parsed) : nlohmann::json::object();
+  }
+  return *value_;
+}
+
 std::span<const MethodEntry> method_table() { return kMethods; }
 
-MethodResult handle_method(HandlerContext& ctx, std::string_view method, const nlohmann::json& params) {
+MethodResult handle_method(HandlerContext& ctx, std::string_view method, const RequestParams& params) {
   const auto& index = method_index();
   auto it = index.find(method);
   if (it == index.end()) return common::fail(fmt::format("Method not found: {}", method));
   try {
-    return it->second(ctx, params);
+    const MethodEntry& entry = *it->second;
+    if (entry.text_handler != nullptr) return entry.text_handler(ctx, params);
+    return entry.handler(ctx, params.value());
   } catch (const std::exception& e) {
     // A handler that throws is a bug; the client still gets its one reply.
     return common::fail(e.what());

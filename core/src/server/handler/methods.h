@@ -2,6 +2,7 @@
 // The method dispatcher: one table from method name to handler. Adding a method is one line in
 // the table of methods.cpp.
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,11 +17,33 @@ struct HandlerContext;
 namespace server::handler {
 
 using MethodResult = common::Result<nlohmann::json>;
-using MethodFn = MethodResult (*)(HandlerContext& ctx, const nlohmann::json& params);
 
+// A request's params as received: their text, already checked by the strict reader, read into a
+// value only when first asked for.
+class RequestParams {
+ public:
+  // `text` is one JSON value that the strict reader accepted, or empty when the request gave no
+  // params (which read as an empty object). The text must outlive the params.
+  explicit RequestParams(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  bool given() const { return !text_.empty(); }
+  const nlohmann::json& value() const;
+
+ private:
+  std::string_view text_;
+  mutable std::optional<nlohmann::json> value_;
+};
+
+using MethodFn = MethodResult (*)(HandlerContext& ctx, const nlohmann::json& params);
+// For methods whose params can be large: they read the text themselves.
+using TextMethodFn = MethodResult (*)(HandlerContext& ctx, const RequestParams& params);
+
+// Exactly one of `handler` and `text_handler` is set.
 struct MethodEntry {
   std::string_view name;
-  MethodFn handler;
+  MethodFn handler = nullptr;
+  TextMethodFn text_handler = nullptr;
 };
 
 // Every method Core serves, in table order.
@@ -28,6 +51,7 @@ std::span<const MethodEntry> method_table();
 
 // The method's result, or its error text; an unknown name gives "Method not found: <name>".
 // Names are compared exactly.
-MethodResult handle_method(HandlerContext& ctx, std::string_view method, const nlohmann::json& params);
+// Params are read into a value only for a method that takes one.
+MethodResult handle_method(HandlerContext& ctx, std::string_view method, const RequestParams& params);
 
 }  // namespace server::handler

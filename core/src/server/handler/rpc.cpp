@@ -43,29 +43,41 @@ std::string build_success_reply(const nlohmann::json& id, nlohmann::json result)
 }
 
 std::string handle_rpc_request(HandlerContext& ctx, std::string_view text) {
-  auto tree = common::json::parse(text);
-  if (!tree) return build_error_reply(nullptr, -32700, "Parse error");
-  nlohmann::json request = common::json::to_nlohmann(*tree);
+  // The whole text is checked first; then only the members the reply needs become values, so
+  // that large params cost no more than the method makes of them.
+  auto members = common::json::object_members(text);
+  if (!members) return build_error_reply(nullptr, -32700, "Parse error");
+  if (!members->has_value()) return build_error_reply(nullptr, -32600, "Invalid Request: missing method");
+
+  // A key given twice keeps its last value.
+  auto last = [&](std::string_view key) -> const common::json::RawMember* {
+    const auto& list = **members;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (it->key == key) return &*it;
+    }
+    return nullptr;
+  };
+  auto value_of = [](std::string_view checked) {
+    auto value = common::json::parse_nlohmann(checked);
+    return value ? std::move(*value) : nlohmann::json();
+  };
 
   nlohmann::json id = nullptr;
-  if (request.is_object()) {
-    if (auto it = request.find("id"); it != request.end()) id = *it;
-  }
-  if (!request.is_object()) return build_error_reply(id, -32600, "Invalid Request: missing method");
-  auto method_it = request.find("method");
-  if (method_it == request.end() || !method_it->is_string()) {
+  if (const auto* m = last("id")) id = value_of(m->text);
+  const auto* method_member = last("method");
+  if (method_member == nullptr || method_member->text.front() != '"') {
     return build_error_reply(id, -32600, "Invalid Request: missing method");
   }
-  const std::string method = method_it->get<std::string>();
-  nlohmann::json params = nlohmann::json::object();
-  if (auto it = request.find("params"); it != request.end()) params = std::move(*it);
+  const std::string method = value_of(method_member->text).get<std::string>();
+  const auto* params_member = last("params");
+  const RequestParams params(params_member != nullptr ? params_member->text : std::string_view());
 
   auto result = handle_method(ctx, method, params);
   if (!result) return build_error_reply(id, -1, result.error());
 
   if (ctx.telemetry && ctx.telemetry->is_enabled()) {
     try {
-      record_usage(ctx, method, params);
+      record_usage(ctx, method, params.value());
     } catch (const std::exception& e) {
       // Usage telemetry never changes the reply.
       logger::debug(kLogTarget, "[ws] Failed to record usage telemetry", {{"err", e.what()}});
