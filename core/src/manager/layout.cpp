@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "common/json_extra.h"
 
@@ -141,13 +142,14 @@ common::Status check_segment_definitions(const std::vector<SegmentDefinition>& s
       }
     }
   }
-  uint64_t total = 0;
-  for (const auto& segment : segments) total += segment.leds_count;
+  // A total past 64 bits shows as the largest value, and no output allows it.
+  const auto summed = led_total(segments);
+  const uint64_t total = summed.value_or(std::numeric_limits<uint64_t>::max());
   if (total != output_leds_count) {
     return common::fail(
         fmt::format("Segment total LED count {} must equal output leds_count {}", total, output_leds_count));
   }
-  if (total < capabilities.min_total_leds || total > capabilities.max_total_leds) {
+  if (!summed || total < capabilities.min_total_leds || total > capabilities.max_total_leds) {
     return common::fail(fmt::format("Total LED count {} is outside allowed range {}..={}", total,
                                     capabilities.min_total_leds, capabilities.max_total_leds));
   }

@@ -26,9 +26,7 @@ SegmentDefinition SegmentScopeState::definition() const {
 
 bool OutputScopeState::is_segmented() const {
   if (!capabilities.editable || segments.empty()) return false;
-  uint64_t total = 0;
-  for (const auto& segment : segments) total += segment.leds_count;
-  return total == leds_count;
+  return layout::led_total(segments) == leds_count;
 }
 
 OutputScopeState* DeviceScopeState::find_output(std::string_view id) {
@@ -226,9 +224,9 @@ void apply_plugin_default_effect(DeviceScopeState& settings,
     old.erase(kept);
     describe_output(output, from);
     output.transform = layout::reduce_transform(output.output_type, output.transform);
-    uint64_t total = 0;
-    for (const auto& segment : output.segments) total += segment.leds_count;
-    if (!output.capabilities.editable || total != output.leds_count) output.segments.clear();
+    if (!output.capabilities.editable || layout::led_total(output.segments) != output.leds_count) {
+      output.segments.clear();
+    }
     reconciled.push_back(std::move(output));
   }
   settings.outputs = std::move(reconciled);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/json.h"
 
 namespace manager {
@@ -132,6 +134,7 @@ SegmentDefinition linear(std::string id, uint64_t leds) {
 }
 
 TEST(SegmentRules, Table) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const OutputCapabilities open{true, 0, 1000, std::nullopt};
   SegmentDefinition single2{"s", "S", SegmentType::Single, 2, std::nullopt, std::nullopt, {}};
   SegmentDefinition single_matrix{"s", "S", SegmentType::Single, 1, MatrixMap{1, 1, {0}}, std::nullopt, {}};
@@ -174,6 +177,27 @@ TEST(SegmentRules, Table) {
       {"allowed", {linear("a", 60)}, 60, OutputCapabilities{true, 0, 300, std::vector<uint64_t>{60, 120}}, ""},
       {"empty allowed list", {linear("a", 90)}, 90, OutputCapabilities{true, 0, 300, std::vector<uint64_t>{}}, ""},
       {"first failing rule wins", {single2, preset_bare}, 6, open, "Single segment must have leds_count = 1"},
+      // A total past 64 bits counts as the largest value, never as what it wraps to.
+      {"total wraps to the output's count",
+       {linear("a", kMax - 29), linear("b", 60)},
+       30,
+       open,
+       "Segment total LED count 18446744073709551615 must equal output leds_count 30"},
+      {"total wraps, output takes the total",
+       {linear("a", kMax - 29), linear("b", 60)},
+       kMax,
+       open,
+       "Total LED count 18446744073709551615 is outside allowed range 0..=1000"},
+      {"total wraps under no maximum",
+       {linear("a", kMax), linear("b", 1)},
+       kMax,
+       OutputCapabilities{true, 0, kMax, std::nullopt},
+       "Total LED count 18446744073709551615 is outside allowed range 0..=18446744073709551615"},
+      {"largest total that fits",
+       {linear("a", kMax - 1), linear("b", 1)},
+       kMax,
+       OutputCapabilities{true, 0, kMax, {}},
+       ""},
   };
   for (const auto& c : cases) {
     auto status = layout::check_segment_definitions(c.segments, c.output_leds, c.caps);

@@ -465,6 +465,20 @@ TEST(ReconcileTest, KeepsOutputsByIdDropsStaleSegmentsAndGivesNewOutputsTheirDef
   EXPECT_EQ(state.outputs[0].id, "n");
 }
 
+TEST_F(TreeTest, SegmentCountsThatWrapToTheOutputsCountDoNotSegmentIt) {
+  auto& output = *state.find_output("a");
+  // Counts of 2^63, 2^63 and 60 wrap to the output's 60; such a list (left by an older build) must
+  // neither make the output segmented nor survive a reconciliation.
+  output.segments[0].leds_count = uint64_t{1} << 63;
+  output.segments[1].leds_count = uint64_t{1} << 63;
+  output.segments.push_back(output.segments[1]);
+  output.segments[2].id = "s3";
+  output.segments[2].leds_count = 60;
+  EXPECT_FALSE(output.is_segmented());
+  config::apply_plugin_default_effect(state, {linear_output("a", 60), linear_output("b", 10)}, catalog);
+  EXPECT_TRUE(state.find_output("a")->segments.empty());
+}
+
 TEST(EffectParamsTest, EachEffectKeepsItsOwnParameters) {
   FakeEffectCatalog catalog;
   ScopeMode mode;
