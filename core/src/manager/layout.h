@@ -149,6 +149,11 @@ std::optional<uint64_t> led_total(const Segments& segments) {
   return total;
 }
 
+// The most cells a Matrix or Preset segment's grid may have on an output with these limits: the
+// output's maximum LED total, but never fewer than 65,536 (a grid has holes: a monitor frame of
+// n LEDs spans far more than n cells), and 65,536 when the output names no maximum.
+uint64_t max_grid_cells(const OutputCapabilities& capabilities);
+
 // The checks a new segment list must pass for an output with `output_leds_count` LEDs and the
 // given limits; the first failing rule gives the error text. A total that does not fit in 64 bits
 // counts as the largest value and is always outside the allowed range. Pure: nothing is changed.

@@ -204,6 +204,21 @@ TEST_F(OperationsTest, SegmentTotalsPast64BitsAreRefusedNotWrapped) {
   EXPECT_TRUE(two->led_count_calls.empty());
 }
 
+TEST_F(OperationsTest, GridTooLargeForTheOutputIsRefused) {
+  SegmentDefinition huge{
+      "g", "Grid", SegmentType::Matrix, 1, MatrixMap{uint64_t{1} << 32, uint64_t{1} << 31, {0}}, std::nullopt, {}};
+  auto refused = operations::set_output_segments(*manager, "COM2", "a", {huge});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Matrix segment grid 4294967296x2147483648 exceeds 65536 cells");
+  EXPECT_TRUE(operations::get_device(*manager, "COM2")->outputs[0].segments.empty());
+
+  // A monitor frame: 40 LEDs around the edge of a 22 x 11 grid, on an output of at most 300 LEDs.
+  MatrixMap frame{22, 11, std::vector<int64_t>(22 * 11, -1)};
+  for (int64_t i = 0; i < 40; ++i) frame.map[static_cast<size_t>(i)] = i;
+  SegmentDefinition sides{"sides", "Monitor Frame", SegmentType::Matrix, 40, frame, std::nullopt, {}};
+  ASSERT_TRUE(operations::set_output_segments(*manager, "COM2", "a", {sides}));
+}
+
 TEST_F(OperationsTest, FlipsActOnTheCanonicalTarget) {
   // A one-output device flips its output.
   ASSERT_TRUE(operations::flip_scope_layout(*manager, at("COM1"), operations::FlipAxis::Horizontal));
