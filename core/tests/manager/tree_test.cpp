@@ -412,6 +412,23 @@ TEST_F(TreeTest, ReplacedSegmentsCarryOverById) {
   EXPECT_EQ(segments[1].brightness, 100);
 }
 
+TEST_F(TreeTest, AnIdGivenTwiceTakesTheOldSegmentsSettingsOnlyOnce) {
+  select(s2, "solid");
+  scope(s2).brightness = 30;
+  scope(s2).power.set_off(true);
+  ASSERT_TRUE(layout::validate_segments(*state.find_output("a"), {linear("s2", 20), linear("s2", 40)}, catalog));
+  const auto& segments = state.find_output("a")->segments;
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].mode.selected, "solid");
+  EXPECT_EQ(segments[0].brightness, 30);
+  EXPECT_TRUE(segments[0].power.off);
+  EXPECT_EQ(segments[1].id, "s2");
+  EXPECT_EQ(segments[1].leds_count, 40u);
+  EXPECT_FALSE(segments[1].mode.selected) << "the second one starts from the defaults";
+  EXPECT_EQ(segments[1].brightness, 100);
+  EXPECT_FALSE(segments[1].power.off);
+}
+
 TEST_F(TreeTest, LoneSegmentHandsItsOwnEffectToTheOutput) {
   select(s1, "solid");
   scope(s1).brightness = 30;
