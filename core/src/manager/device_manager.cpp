@@ -56,6 +56,8 @@ DeviceManager::DeviceManager(DeviceManagerOptions options)
       pause_mode_enabled_(options.pause_mode_enabled) {}
 
 DeviceManager::~DeviceManager() {
+  // First, while every member still lives: the stores outlive the manager (runners share them),
+  // and clearing a callback waits until a notification running on another thread has returned.
   led_locks_->set_change_callback(nullptr);
   edit_previews_->set_change_callback(nullptr);
 }
@@ -80,9 +82,8 @@ void DeviceManager::watch_led_locks(std::shared_ptr<server::EventEmitter> emitte
     std::lock_guard lock(watched_emitter_mutex_);
     watched_emitter_ = emitter;
   }
-  std::weak_ptr<DeviceManager> self = weak_from_this();
-  led_locks_->set_change_callback([self, emitter = std::move(emitter)](const std::vector<std::string>& ports) {
-    on_led_locks_changed(self, emitter, ports);
+  led_locks_->set_change_callback([this, emitter = std::move(emitter)](const std::vector<std::string>& ports) {
+    on_led_locks_changed(*this, emitter, ports);
   });
 }
 
@@ -91,9 +92,8 @@ void DeviceManager::watch_edit_previews(std::shared_ptr<server::EventEmitter> em
     std::lock_guard lock(watched_emitter_mutex_);
     watched_emitter_ = emitter;
   }
-  std::weak_ptr<DeviceManager> self = weak_from_this();
-  edit_previews_->set_change_callback([self, emitter = std::move(emitter)](const std::vector<std::string>& ports) {
-    on_edit_preview_changed(self, emitter, ports);
+  edit_previews_->set_change_callback([this, emitter = std::move(emitter)](const std::vector<std::string>& ports) {
+    on_edit_preview_changed(*this, emitter, ports);
   });
 }
 
@@ -109,22 +109,17 @@ common::Result<nlohmann::json> DeviceManager::get_device(std::string_view port) 
   return api::dto::to_json(*device);
 }
 
-void on_led_locks_changed(const std::weak_ptr<DeviceManager>& manager,
-                          const std::shared_ptr<server::EventEmitter>& emitter, const std::vector<std::string>& ports) {
-  auto self = manager.lock();
-  if (!self) return;
-  auto sorted = refresh_runners(*self, emitter, ports, "[demand] Failed to refresh runner state");
+void on_led_locks_changed(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
+                          const std::vector<std::string>& ports) {
+  auto sorted = refresh_runners(manager, emitter, ports, "[demand] Failed to refresh runner state");
   nlohmann::json locks = nlohmann::json::array();
-  for (const auto& lock : self->led_locks().locks_for_ports(sorted)) locks.push_back(api::dto::to_json(lock));
+  for (const auto& lock : manager.led_locks().locks_for_ports(sorted)) locks.push_back(api::dto::to_json(lock));
   if (emitter) emitter->emit("led-locks-changed", {{"affectedPorts", sorted}, {"locks", std::move(locks)}});
 }
 
-void on_edit_preview_changed(const std::weak_ptr<DeviceManager>& manager,
-                             const std::shared_ptr<server::EventEmitter>& emitter,
+void on_edit_preview_changed(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
                              const std::vector<std::string>& ports) {
-  auto self = manager.lock();
-  if (!self) return;
-  refresh_runners(*self, emitter, ports, "[preview] Failed to refresh runner state");
+  refresh_runners(manager, emitter, ports, "[preview] Failed to refresh runner state");
 }
 
 }  // namespace manager

@@ -63,7 +63,7 @@ struct DeviceManagerOptions {
   std::chrono::nanoseconds runner_restart_backoff = std::chrono::seconds(1);
 };
 
-class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
+class DeviceManager {
  public:
   // The device map with its lock held for as long as the value lives.
   class LockedDevices {
@@ -110,8 +110,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   std::optional<LockedDevices> try_lock_devices() const;
 
   // Installs the stores' change callbacks: the affected ports' runners are re-evaluated, and a
-  // lock change is announced as "led-locks-changed". The callbacks keep the manager only weakly,
-  // so call these on a manager held by a shared pointer.
+  // lock change is announced as "led-locks-changed". The callbacks hold no reference to the
+  // manager: the destructor takes them out of the stores (waiting for one that is running) before
+  // anything else goes, so a notification never keeps the manager alive and its destructor never
+  // runs inside one, where it would wait for the store's callback lock its own thread holds.
   void watch_led_locks(std::shared_ptr<server::EventEmitter> emitter);
   void watch_edit_previews(std::shared_ptr<server::EventEmitter> emitter);
   // The emitter last given to the watch calls (the process's), for callers that hold theirs only
@@ -144,10 +146,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 };
 
 // The bodies of the two change callbacks.
-void on_led_locks_changed(const std::weak_ptr<DeviceManager>& manager,
-                          const std::shared_ptr<server::EventEmitter>& emitter, const std::vector<std::string>& ports);
-void on_edit_preview_changed(const std::weak_ptr<DeviceManager>& manager,
-                             const std::shared_ptr<server::EventEmitter>& emitter,
+void on_led_locks_changed(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
+                          const std::vector<std::string>& ports);
+void on_edit_preview_changed(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
                              const std::vector<std::string>& ports);
 
 }  // namespace manager

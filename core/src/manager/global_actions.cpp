@@ -62,7 +62,6 @@ void run(DeviceManager& manager, api::dto::ShortcutAction action,
 }  // namespace
 
 bool device_wholly_off(const DeviceScopeState& settings) {
-  if (settings.outputs.empty()) return settings.power.off;
   return std::all_of(settings.outputs.begin(), settings.outputs.end(), [](const OutputScopeState& output) {
     if (output.is_segmented()) {
       return std::all_of(output.segments.begin(), output.segments.end(),

@@ -30,8 +30,9 @@ std::vector<std::string> step_all_brightness(DeviceManager& devices, int8_t step
 // With the device's settings lock held: the device level always, outputs and segments where they
 // have their own mode; each clamped to 0..100. Whether anything changed.
 bool step_device_brightness(DeviceScopeState& settings, int8_t step, const EffectCatalog& catalog);
-// Every output off (a segmented output: every segment off); a device without outputs by its own
-// flag.
+// Every output off (a segmented output: every segment off). A device without outputs has no light
+// that could be on, so it always counts as off: its own flag cannot tell, since switching the
+// device scope clears it.
 bool device_wholly_off(const DeviceScopeState& settings);
 
 }  // namespace manager::global_actions

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kLogTarget = "core_lib::manager::linked";
 
 // The mode and brightness of the scope inside a device record: the device, one of its outputs,
-// or one of that output's segments. A segment id without an output id names the device.
+// or one of that output's segments. A segment id without an output id is passed over here and
+// names the device record.
 struct ScopeRecord {
   const api::dto::ModeState* mode = nullptr;
   const api::dto::ScopedValue* brightness = nullptr;
@@ -49,11 +50,10 @@ std::optional<LinkedScopeState> capture_scope_state(DeviceManager& manager, cons
   if (!device) return std::nullopt;
   auto record = select_record(*device, source);
   if (!record || !record->mode->effective_effect_id) return std::nullopt;
-  // Reading the sources takes a scope as the operations do; a lone segment id names the device.
-  Scope read = source;
-  if (!read.output_id) read.segment_id.reset();
-  auto screen = operations::get_scope_screen_state(manager, read);
-  auto audio = operations::get_scope_audio_device_index(manager, read);
+  // The sources are read for the scope exactly as given: a segment id without an output id is no
+  // scope there, so such a source gives no snapshot and nothing is copied.
+  auto screen = operations::get_scope_screen_state(manager, source);
+  auto audio = operations::get_scope_audio_device_index(manager, source);
   if (!screen || !audio) return std::nullopt;
   LinkedScopeState state;
   state.effect_id = *record->mode->effective_effect_id;

@@ -41,7 +41,8 @@ void sync_brightness_to_linked_devices(DeviceManager& manager, const Scope& sour
 void sync_new_device(DeviceManager& manager, const std::vector<std::string>& new_ports,
                      std::shared_ptr<server::EventEmitter> emitter);
 
-// Nothing when the device, output or segment is missing or no effect is in effect there.
+// Nothing when the device, output or segment is missing, no effect is in effect there, or the
+// scope's sources cannot be read (also a segment id without an output id).
 std::optional<LinkedScopeState> capture_scope_state(DeviceManager& manager, const Scope& source);
 void apply_scope_state(DeviceManager& manager, const LinkedScopeState& state, const std::vector<std::string>& targets,
                        const std::shared_ptr<server::EventEmitter>& emitter);

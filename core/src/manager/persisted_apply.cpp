@@ -1,6 +1,7 @@
 #include "manager/persisted_apply.h"
 
 #include <chrono>
+#include <limits>
 
 #include "logger/log.h"
 
@@ -47,8 +48,8 @@ void apply_layout(OutputScopeState& output, std::string_view port, const Persist
   if (!output.capabilities.editable || stored.segments.empty()) return;
 
   OutputScopeState before = output;
-  uint64_t total = 0;
-  for (const auto& segment : stored.segments) total += segment.leds_count;
+  // A stored total past 64 bits fails the range check below, so such a layout is skipped.
+  const uint64_t total = layout::led_total(stored.segments).value_or(std::numeric_limits<uint64_t>::max());
   output.leds_count = total;
   if (auto valid = layout::validate_segments(output, stored.segments, catalog); !valid) {
     output = std::move(before);

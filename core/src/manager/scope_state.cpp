@@ -26,9 +26,7 @@ SegmentDefinition SegmentScopeState::definition() const {
 
 bool OutputScopeState::is_segmented() const {
   if (!capabilities.editable || segments.empty()) return false;
-  uint64_t total = 0;
-  for (const auto& segment : segments) total += segment.leds_count;
-  return total == leds_count;
+  return layout::led_total(segments) == leds_count;
 }
 
 OutputScopeState* DeviceScopeState::find_output(std::string_view id) {
@@ -98,13 +96,18 @@ common::Result<std::optional<std::string>> normalize_nickname(const std::optiona
 common::Status validate_segments(OutputScopeState& output, const std::vector<SegmentDefinition>& definitions,
                                  const EffectCatalog& catalog) {
   if (auto s = check_segment_definitions(definitions, output.leds_count, output.capabilities); !s) return s;
+  // Each old segment's settings go to the first definition with its id only: an id given twice
+  // must not clone one segment's effect and power into two.
+  std::map<std::string, ScopeSettings, std::less<>> old_settings;
+  for (auto& old : output.segments) old_settings.try_emplace(old.id, std::move(static_cast<ScopeSettings&>(old)));
   std::vector<SegmentScopeState> segments;
   segments.reserve(definitions.size());
   for (const auto& definition : definitions) {
     SegmentScopeState segment;
-    auto old = std::find_if(output.segments.begin(), output.segments.end(),
-                            [&](const SegmentScopeState& s) { return s.id == definition.id; });
-    if (old != output.segments.end()) static_cast<ScopeSettings&>(segment) = *old;
+    if (auto old = old_settings.find(definition.id); old != old_settings.end()) {
+      static_cast<ScopeSettings&>(segment) = std::move(old->second);
+      old_settings.erase(old);
+    }
     segment.id = definition.id;
     segment.name = definition.name;
     segment.segment_type = definition.segment_type;
@@ -226,9 +229,9 @@ void apply_plugin_default_effect(DeviceScopeState& settings,
     old.erase(kept);
     describe_output(output, from);
     output.transform = layout::reduce_transform(output.output_type, output.transform);
-    uint64_t total = 0;
-    for (const auto& segment : output.segments) total += segment.leds_count;
-    if (!output.capabilities.editable || total != output.leds_count) output.segments.clear();
+    if (!output.capabilities.editable || layout::led_total(output.segments) != output.leds_count) {
+      output.segments.clear();
+    }
     reconciled.push_back(std::move(output));
   }
   settings.outputs = std::move(reconciled);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "common/json_extra.h"
 
@@ -117,6 +118,17 @@ nlohmann::json to_json(const Color& color) { return common::json::to_sorted(to_o
 
 namespace manager::layout {
 
+namespace {
+// A maximum LED total of this value means the output names no maximum.
+constexpr uint64_t kNoMaxTotalLeds = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMinGridCells = 65'536;
+}  // namespace
+
+uint64_t max_grid_cells(const OutputCapabilities& capabilities) {
+  if (capabilities.max_total_leds == kNoMaxTotalLeds) return kMinGridCells;
+  return std::max(capabilities.max_total_leds, kMinGridCells);
+}
+
 common::Status check_segment_definitions(const std::vector<SegmentDefinition>& segments, uint64_t output_leds_count,
                                          const OutputCapabilities& capabilities) {
   for (const auto& segment : segments) {
@@ -137,17 +149,27 @@ common::Status check_segment_definitions(const std::vector<SegmentDefinition>& s
           return common::fail(
               fmt::format("Matrix leds_count mismatch: leds_count={}, map_has_leds={}", segment.leds_count, cells));
         }
+        // The runner renders the whole grid every frame, holes included, so its size is bounded
+        // by the output rather than by the LEDs the map names (and never computed as a product
+        // that could wrap).
+        const auto& matrix = *segment.matrix;
+        const uint64_t limit = max_grid_cells(capabilities);
+        if (matrix.width != 0 && matrix.height > limit / matrix.width) {
+          return common::fail(fmt::format("{} segment grid {}x{} exceeds {} cells", to_string(segment.segment_type),
+                                          matrix.width, matrix.height, limit));
+        }
         break;
       }
     }
   }
-  uint64_t total = 0;
-  for (const auto& segment : segments) total += segment.leds_count;
+  // A total past 64 bits shows as the largest value, and no output allows it.
+  const auto summed = led_total(segments);
+  const uint64_t total = summed.value_or(std::numeric_limits<uint64_t>::max());
   if (total != output_leds_count) {
     return common::fail(
         fmt::format("Segment total LED count {} must equal output leds_count {}", total, output_leds_count));
   }
-  if (total < capabilities.min_total_leds || total > capabilities.max_total_leds) {
+  if (!summed || total < capabilities.min_total_leds || total > capabilities.max_total_leds) {
     return common::fail(fmt::format("Total LED count {} is outside allowed range {}..={}", total,
                                     capabilities.min_total_leds, capabilities.max_total_leds));
   }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,8 +137,26 @@ nlohmann::json to_json(const Color& color);
 
 namespace manager::layout {
 
+// The sum of the segments' LED counts, or nothing when it does not fit in 64 bits. A wrapped sum
+// must never pass for a real total: it would let a list of absurd counts through as a small one.
+template <class Segments>
+std::optional<uint64_t> led_total(const Segments& segments) {
+  uint64_t total = 0;
+  for (const auto& segment : segments) {
+    if (segment.leds_count > std::numeric_limits<uint64_t>::max() - total) return std::nullopt;
+    total += segment.leds_count;
+  }
+  return total;
+}
+
+// The most cells a Matrix or Preset segment's grid may have on an output with these limits: the
+// output's maximum LED total, but never fewer than 65,536 (a grid has holes: a monitor frame of
+// n LEDs spans far more than n cells), and 65,536 when the output names no maximum.
+uint64_t max_grid_cells(const OutputCapabilities& capabilities);
+
 // The checks a new segment list must pass for an output with `output_leds_count` LEDs and the
-// given limits; the first failing rule gives the error text. Pure: nothing is changed.
+// given limits; the first failing rule gives the error text. A total that does not fit in 64 bits
+// counts as the largest value and is always outside the allowed range. Pure: nothing is changed.
 common::Status check_segment_definitions(const std::vector<SegmentDefinition>& segments, uint64_t output_leds_count,
                                          const OutputCapabilities& capabilities);
 

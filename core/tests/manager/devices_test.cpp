@@ -345,7 +345,7 @@ TEST_F(DevicesTest, ScansAddNewPortsAndRescansRecreateTheChosenKind) {
 
 TEST_F(DevicesTest, LockChangesRefreshEachPortOnceAndAnnounceTheLocks) {
   manager->watch_led_locks(emitter);
-  on_led_locks_changed(manager, emitter, {"b", "a", "b"});
+  on_led_locks_changed(*manager, emitter, {"b", "a", "b"});
   auto events = emitter->take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "led-locks-changed");
@@ -363,10 +363,16 @@ TEST_F(DevicesTest, LockChangesRefreshEachPortOnceAndAnnounceTheLocks) {
 }
 
 TEST_F(DevicesTest, ChangeNotificationsAfterTheManagerIsGoneDoNothing) {
-  std::weak_ptr<DeviceManager> gone = manager;
+  manager->watch_led_locks(emitter);
+  manager->watch_edit_previews(emitter);
+  // Runners share the stores, so they can outlive the manager and still change.
+  auto locks = manager->led_locks_ptr();
+  auto previews = manager->edit_previews_ptr();
   manager.reset();
-  on_led_locks_changed(gone, emitter, {"a"});
-  on_edit_preview_changed(gone, emitter, {"a"});
+  const uint64_t index = 0;
+  locks->lock_leds("ext", "COM1", "o", std::span(&index, 1), Color{1, 2, 3});
+  previews->begin("COM1", "o", "s", 10, 10);
+  ASSERT_TRUE(previews->end("COM1", "o", "s"));
   EXPECT_TRUE(emitter->take().empty());
 }
 

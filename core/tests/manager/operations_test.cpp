@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "manager/layout/tree.h"
 #include "manager/operations/records.h"
@@ -176,6 +177,46 @@ TEST_F(OperationsTest, RefusedSegmentListRestoresTheLedCount) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Total LED count 500 is outside allowed range 1..=300");
   EXPECT_EQ(operations::get_device(*manager, "COM2")->outputs[0].leds_count, 60u);
+}
+
+TEST_F(OperationsTest, SegmentTotalsPast64BitsAreRefusedNotWrapped) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::string refused = "Total LED count 18446744073709551615 is outside allowed range 1..=300";
+  struct Case {
+    std::string name;
+    std::vector<SegmentDefinition> segments;
+  };
+  const std::vector<Case> cases = {
+      {"wraps to an allowed total", {linear("s1", kMax - 29), linear("s2", 60)}},
+      {"wraps to the current total",
+       {linear("s1", uint64_t{1} << 63), linear("s2", uint64_t{1} << 63), linear("s3", 60)}},
+      {"wraps to zero", {linear("s1", kMax), linear("s2", 1)}},
+  };
+  for (const auto& c : cases) {
+    auto status = operations::set_output_segments(*manager, "COM2", "a", c.segments);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error(), refused) << c.name;
+    auto record = operations::get_device(*manager, "COM2");
+    EXPECT_EQ(record->outputs[0].leds_count, 60u) << c.name;
+    EXPECT_TRUE(record->outputs[0].segments.empty()) << c.name;
+  }
+  std::lock_guard lock(two->mutex);
+  EXPECT_TRUE(two->led_count_calls.empty());
+}
+
+TEST_F(OperationsTest, GridTooLargeForTheOutputIsRefused) {
+  SegmentDefinition huge{
+      "g", "Grid", SegmentType::Matrix, 1, MatrixMap{uint64_t{1} << 32, uint64_t{1} << 31, {0}}, std::nullopt, {}};
+  auto refused = operations::set_output_segments(*manager, "COM2", "a", {huge});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Matrix segment grid 4294967296x2147483648 exceeds 65536 cells");
+  EXPECT_TRUE(operations::get_device(*manager, "COM2")->outputs[0].segments.empty());
+
+  // A monitor frame: 40 LEDs around the edge of a 22 x 11 grid, on an output of at most 300 LEDs.
+  MatrixMap frame{22, 11, std::vector<int64_t>(22 * 11, -1)};
+  for (int64_t i = 0; i < 40; ++i) frame.map[static_cast<size_t>(i)] = i;
+  SegmentDefinition sides{"sides", "Monitor Frame", SegmentType::Matrix, 40, frame, std::nullopt, {}};
+  ASSERT_TRUE(operations::set_output_segments(*manager, "COM2", "a", {sides}));
 }
 
 TEST_F(OperationsTest, FlipsActOnTheCanonicalTarget) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -170,6 +171,24 @@ TEST_F(PersistedApply, InvalidOrNonEditableLayoutsLeaveSegmentsAlone) {
   EXPECT_TRUE(settings.outputs[0].segments.empty());
   EXPECT_TRUE(settings.outputs[1].segments.empty());
   EXPECT_EQ(settings.outputs[1].leds_count, 2u);
+  EXPECT_THAT(take_warnings(), Contains("[config] Skip invalid persisted layout"));
+}
+
+TEST_F(PersistedApply, StoredLayoutWhoseTotalWrapsIsSkipped) {
+  PersistedDeviceConfig config;
+  config.device.layout["a"] = PersistedOutputLayout{
+      std::nullopt, {}, {linear("l", std::numeric_limits<uint64_t>::max() - 29), linear("r", 60)}};
+  std::vector<uint64_t> pushed;
+  auto accept = [&](std::string_view, uint64_t leds) -> common::Status {
+    pushed.push_back(leds);
+    return {};
+  };
+  DeviceScopeState settings;
+  settings.outputs = {output("a", 60)};
+  ASSERT_TRUE(apply_persisted_device_config(settings, "COM3", config, catalog_, accept).ok());
+  EXPECT_TRUE(settings.outputs[0].segments.empty());
+  EXPECT_EQ(settings.outputs[0].leds_count, 60u);
+  EXPECT_TRUE(pushed.empty());
   EXPECT_THAT(take_warnings(), Contains("[config] Skip invalid persisted layout"));
 }
 

@@ -412,6 +412,23 @@ TEST_F(TreeTest, ReplacedSegmentsCarryOverById) {
   EXPECT_EQ(segments[1].brightness, 100);
 }
 
+TEST_F(TreeTest, AnIdGivenTwiceTakesTheOldSegmentsSettingsOnlyOnce) {
+  select(s2, "solid");
+  scope(s2).brightness = 30;
+  scope(s2).power.set_off(true);
+  ASSERT_TRUE(layout::validate_segments(*state.find_output("a"), {linear("s2", 20), linear("s2", 40)}, catalog));
+  const auto& segments = state.find_output("a")->segments;
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].mode.selected, "solid");
+  EXPECT_EQ(segments[0].brightness, 30);
+  EXPECT_TRUE(segments[0].power.off);
+  EXPECT_EQ(segments[1].id, "s2");
+  EXPECT_EQ(segments[1].leds_count, 40u);
+  EXPECT_FALSE(segments[1].mode.selected) << "the second one starts from the defaults";
+  EXPECT_EQ(segments[1].brightness, 100);
+  EXPECT_FALSE(segments[1].power.off);
+}
+
 TEST_F(TreeTest, LoneSegmentHandsItsOwnEffectToTheOutput) {
   select(s1, "solid");
   scope(s1).brightness = 30;
@@ -463,6 +480,20 @@ TEST(ReconcileTest, KeepsOutputsByIdDropsStaleSegmentsAndGivesNewOutputsTheirDef
   config::apply_plugin_default_effect(state, {linear_output("n", 5)}, catalog);
   ASSERT_EQ(state.outputs.size(), 1u);
   EXPECT_EQ(state.outputs[0].id, "n");
+}
+
+TEST_F(TreeTest, SegmentCountsThatWrapToTheOutputsCountDoNotSegmentIt) {
+  auto& output = *state.find_output("a");
+  // Counts of 2^63, 2^63 and 60 wrap to the output's 60; such a list (left by an older build) must
+  // neither make the output segmented nor survive a reconciliation.
+  output.segments[0].leds_count = uint64_t{1} << 63;
+  output.segments[1].leds_count = uint64_t{1} << 63;
+  output.segments.push_back(output.segments[1]);
+  output.segments[2].id = "s3";
+  output.segments[2].leds_count = 60;
+  EXPECT_FALSE(output.is_segmented());
+  config::apply_plugin_default_effect(state, {linear_output("a", 60), linear_output("b", 10)}, catalog);
+  EXPECT_TRUE(state.find_output("a")->segments.empty());
 }
 
 TEST(EffectParamsTest, EachEffectKeepsItsOwnParameters) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/json.h"
 
 namespace manager {
@@ -132,6 +134,7 @@ SegmentDefinition linear(std::string id, uint64_t leds) {
 }
 
 TEST(SegmentRules, Table) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const OutputCapabilities open{true, 0, 1000, std::nullopt};
   SegmentDefinition single2{"s", "S", SegmentType::Single, 2, std::nullopt, std::nullopt, {}};
   SegmentDefinition single_matrix{"s", "S", SegmentType::Single, 1, MatrixMap{1, 1, {0}}, std::nullopt, {}};
@@ -140,6 +143,12 @@ TEST(SegmentRules, Table) {
   SegmentDefinition preset_bare{"p", "P", SegmentType::Preset, 4, std::nullopt, std::nullopt, {}};
   SegmentDefinition matrix_short{"m", "M", SegmentType::Matrix, 4, MatrixMap{2, 2, {0, 1, 2, -1}}, std::nullopt, {}};
   SegmentDefinition matrix_ok{"m", "M", SegmentType::Matrix, 3, MatrixMap{2, 2, {0, 1, 2, -1}}, std::nullopt, {}};
+  // One LED on a grid of the given size; the map's length is not tied to the grid.
+  auto sparse = [](SegmentType type, uint64_t width, uint64_t height) {
+    return SegmentDefinition{"g", "G", type, 1, MatrixMap{width, height, {0}}, std::nullopt, {}};
+  };
+  const OutputCapabilities big{true, 0, 100'000, std::nullopt};
+  const OutputCapabilities unbounded{true, 0, kMax, std::nullopt};
 
   struct Case {
     std::string name;
@@ -174,6 +183,52 @@ TEST(SegmentRules, Table) {
       {"allowed", {linear("a", 60)}, 60, OutputCapabilities{true, 0, 300, std::vector<uint64_t>{60, 120}}, ""},
       {"empty allowed list", {linear("a", 90)}, 90, OutputCapabilities{true, 0, 300, std::vector<uint64_t>{}}, ""},
       {"first failing rule wins", {single2, preset_bare}, 6, open, "Single segment must have leds_count = 1"},
+      // A total past 64 bits counts as the largest value, never as what it wraps to.
+      {"total wraps to the output's count",
+       {linear("a", kMax - 29), linear("b", 60)},
+       30,
+       open,
+       "Segment total LED count 18446744073709551615 must equal output leds_count 30"},
+      {"total wraps, output takes the total",
+       {linear("a", kMax - 29), linear("b", 60)},
+       kMax,
+       open,
+       "Total LED count 18446744073709551615 is outside allowed range 0..=1000"},
+      {"total wraps under no maximum",
+       {linear("a", kMax), linear("b", 1)},
+       kMax,
+       OutputCapabilities{true, 0, kMax, std::nullopt},
+       "Total LED count 18446744073709551615 is outside allowed range 0..=18446744073709551615"},
+      // The grid is bounded by the output's maximum, but never below 65,536 cells (a frame of
+      // a few LEDs spans far more cells than it has LEDs).
+      {"grid whose cells overflow 64 bits",
+       {sparse(SegmentType::Matrix, uint64_t{1} << 32, uint64_t{1} << 31)},
+       1,
+       open,
+       "Matrix segment grid 4294967296x2147483648 exceeds 65536 cells"},
+      {"grid past 65,536 cells",
+       {sparse(SegmentType::Preset, 257, 256)},
+       1,
+       open,
+       "Preset segment grid 257x256 exceeds 65536 cells"},
+      {"grid of 65,536 cells", {sparse(SegmentType::Matrix, 256, 256)}, 1, open, ""},
+      {"grid without a maximum",
+       {sparse(SegmentType::Matrix, 65'537, 1)},
+       1,
+       unbounded,
+       "Matrix segment grid 65537x1 exceeds 65536 cells"},
+      {"grid up to a larger maximum", {sparse(SegmentType::Matrix, 1000, 100)}, 1, big, ""},
+      {"grid past a larger maximum",
+       {sparse(SegmentType::Matrix, 1000, 101)},
+       1,
+       big,
+       "Matrix segment grid 1000x101 exceeds 100000 cells"},
+      {"grid with a zero side", {sparse(SegmentType::Matrix, 0, kMax)}, 1, open, ""},
+      {"largest total that fits",
+       {linear("a", kMax - 1), linear("b", 1)},
+       kMax,
+       OutputCapabilities{true, 0, kMax, {}},
+       ""},
   };
   for (const auto& c : cases) {
     auto status = layout::check_segment_definitions(c.segments, c.output_leds, c.caps);

@@ -155,6 +155,14 @@ TEST_F(ScopeMethodsTest, SwitchingLinkedControlOnCopiesTheSourceScopeOnlyWhenNam
   // Switching off with a source copies nothing either.
   EXPECT_TRUE(result("set_linked_control", {{"enabled", false}, {"sourcePort", port}}).is_null());
   EXPECT_TRUE(result("get_device", {{"port", other}}).at(json::json_pointer(effect)).is_null());
+  // A segment id without an output id is no scope whose sources can be read: nothing is copied,
+  // the switch still answers and announces.
+  forget_files();
+  EXPECT_TRUE(result("set_linked_control", {{"enabled", true}, {"sourcePort", port}, {"segmentId", "s1"}}).is_null());
+  EXPECT_EQ(emitted, kChanged);
+  EXPECT_TRUE(ctx->devices->linked_control_enabled());
+  EXPECT_TRUE(result("get_device", {{"port", other}}).at(json::json_pointer(effect)).is_null());
+  EXPECT_FALSE(std::filesystem::exists(device_file(other)));
   EXPECT_TRUE(result("set_linked_control", {{"enabled", true}, {"sourcePort", port}}).is_null());
   EXPECT_EQ(emitted, kChanged);
   EXPECT_EQ(result("get_device", {{"port", other}}).at(json::json_pointer(effect)), "rainbow");

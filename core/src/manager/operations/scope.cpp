@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include "manager/device_manager.h"
@@ -96,10 +97,9 @@ common::Status set_output_segments(DeviceManager& manager, std::string_view port
   if (!output->capabilities.editable) return common::fail(fmt::format("Output '{}' is not editable", output_id));
 
   const OutputScopeState snapshot = *output;
-  uint64_t total = 0;
-  for (const auto& segment : segments) total += segment.leds_count;
   // The new total is the output's count from now on, so only the per-segment checks and the
-  // output's limits can refuse the list.
+  // output's limits can refuse the list; a total past 64 bits is outside every output's limits.
+  const uint64_t total = layout::led_total(segments).value_or(std::numeric_limits<uint64_t>::max());
   output->leds_count = total;
   if (auto valid = layout::validate_segments(*output, segments, manager.catalog()); !valid) {
     *output = snapshot;

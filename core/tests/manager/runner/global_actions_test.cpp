@@ -48,10 +48,20 @@ TEST_F(GlobalActionsTest, ToggleSwitchesEverythingOffUnlessEverythingIsOff) {
   EXPECT_TRUE(saved("B"));
 }
 
+TEST_F(GlobalActionsTest, DeviceWithoutOutputsDoesNotKeepTheToggleFromSwitchingOn) {
+  attach("A", {output("1", 4)});
+  attach("E", {});
+  for (bool expected_off : {true, false, true}) {
+    ASSERT_TRUE(execute_global_action(*manager, ShortcutAction::ToggleAllLights, emitter));
+    EXPECT_EQ(off("A"), expected_off);
+  }
+}
+
 TEST_F(GlobalActionsTest, WhollyOffReadsTheLeaves) {
   DeviceScopeState bare;
+  EXPECT_TRUE(device_wholly_off(bare)) << "no outputs: nothing is lit, whatever the device's own flag";
   bare.power.off = true;
-  EXPECT_TRUE(device_wholly_off(bare)) << "no outputs: the device's own flag";
+  EXPECT_TRUE(device_wholly_off(bare));
   DeviceScopeState tree;
   tree.power.off = true;
   tree.outputs.resize(1);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "manager/layout/tree.h"
 #include "manager/runner/ops.h"
 #include "manager_runner_fixture.h"
@@ -183,6 +187,93 @@ TEST_F(LifecycleTest, StopWhileThePreviewRunnerWaitsForTheMapDoesNotDeadlock) {
   }
   EXPECT_TRUE(status->ended.load());
   EXPECT_EQ(manager_test::capture_log().count("[preview] Failed to refresh runner state"), 1u);
+}
+
+// Holds every emit until released, so a change notification can be kept running.
+class GateEmitter final : public server::EventEmitter {
+ public:
+  void emit(std::string_view, nlohmann::json) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// A thread that records when its work has returned; joined only when it did, so a deadlocked
+// thread fails the test instead of hanging it.
+class Worker {
+ public:
+  explicit Worker(std::function<void()> work)
+      : thread_([done = done_, work = std::move(work)] {
+          work();
+          done->store(true);
+        }) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    if (done_->load()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  bool finishes() {
+    return eventually([&] { return done_->load(); });
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+};
+
+TEST_F(LifecycleTest, LastReferenceDroppedDuringANotificationStopsEveryRunner) {
+  attach("COM2", {output("c", 4)});
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM2"), "red", emitter));
+  const auto first = runner_of("COM1");
+  const auto second = runner_of("COM2");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+
+  auto gate = std::make_shared<GateEmitter>();
+  manager->watch_led_locks(gate);
+  auto locks = manager->led_locks_ptr();
+  std::weak_ptr<DeviceManager> watched = manager;
+
+  // An extension locks LEDs; its notification is held open while it announces the change.
+  Worker locker([locks] {
+    const uint64_t led[] = {0};
+    locks->lock_leds("ext", "COM1", "a", led, Color{1, 2, 3});
+  });
+  ASSERT_TRUE(gate->wait_entered());
+
+  // The last outside reference goes while the notification runs.
+  const long before = watched.use_count();
+  Worker dropper([held = std::move(manager)]() mutable { held.reset(); });
+  ASSERT_TRUE(eventually([&] { return watched.use_count() < before; }));
+  gate->open();
+
+  EXPECT_TRUE(locker.finishes()) << "the notification never returned";
+  EXPECT_TRUE(dropper.finishes()) << "dropping the manager never returned";
+  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(eventually([&] { return first->ended.load() && second->ended.load(); }))
+      << "a runner outlived its manager";
 }
 
 }  // namespace

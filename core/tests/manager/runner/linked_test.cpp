@@ -67,6 +67,19 @@ TEST_F(LinkedTest, SourceWithoutAnEffectCopiesNothing) {
   }
 }
 
+TEST_F(LinkedTest, SegmentIdWithoutOutputIdCopiesNothing) {
+  // The device record shows an effect, but the scope's sources cannot be read.
+  ASSERT_TRUE(runner::set_scope_effect(*manager, at("A"), "blue", emitter));
+  const Scope source = at("A", std::nullopt, "1");
+  EXPECT_FALSE(capture_scope_state(*manager, source));
+  sync_scope_to_linked_devices(*manager, source, emitter);
+  for (const std::string port : {"B", "C"}) {
+    EXPECT_FALSE(device_level(port).mode.selected.has_value()) << port;
+    EXPECT_FALSE(saved(port)) << port;
+  }
+  EXPECT_FALSE(saved("A"));
+}
+
 TEST_F(LinkedTest, EffectUnknownToATargetIsLoggedAndThatTargetNotSaved) {
   LinkedScopeState state{"gone", std::nullopt, false, 0, {}, 0};
   apply_scope_state(*manager, state, {"B"}, emitter);
