@@ -61,7 +61,11 @@ class LuaState {
 
   // Stop conditions. While one holds, every call into the state ends with a Lua error within a
   // few thousand instructions, also inside pcall (once a condition holds the hook raises on every
-  // instruction, so the error leaves any pcall loop at its next step).
+  // instruction, so the error leaves any pcall loop at its next step). Inside an xpcall the error
+  // is raised as a memory error, which runs no message handler (a handler called from the hook
+  // would run with hooks off, beyond reach); a script sees "not enough memory" there, while the
+  // owner's pop_error_text still renders the stop text. The hook costs about half again the time
+  // of tight arithmetic loops.
   // Any thread: asks the running (and every later) call to end, until clear_stop.
   void request_stop() noexcept;
   void clear_stop() noexcept;
@@ -140,8 +144,9 @@ class LuaRef {
 std::string pop_error_message(lua_State* L);
 
 // The interpreter error of `status` (from lua_pcall, lua_load ...) rendered as text, its kind
-// first: "syntax error: ", "runtime error: ", "memory error: ", "error in error handling: ".
-// Pops the error object.
+// first: "syntax error: ", "runtime error: ", "memory error: ", "error in error handling: ";
+// an interrupted call gives "runtime error: " and the interrupt text. Pops the error object.
+// Only for states made by LuaState::create.
 std::string pop_error_text(lua_State* L, int status);
 
 namespace detail {
