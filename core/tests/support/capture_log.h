@@ -2,25 +2,52 @@
 // Records the log messages of the whole test program, so tests can look for the lines they expect.
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "logger/log.h"
 
 namespace test_support {
 
+// One record as logged, its field values as text.
+struct CapturedRecord {
+  logger::Level level;
+  std::string target;
+  std::string message;
+  std::map<std::string, std::string> fields;
+};
+
 class CaptureLog : public logger::Log {
  public:
   bool enabled(logger::Level, std::string_view) const override { return true; }
   void log(const logger::Record& record) override {
+    CapturedRecord full{record.level, std::string(record.target), std::string(record.message), {}};
+    for (const auto& field : record.fields) {
+      full.fields[field.key] = std::visit(
+          [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string>) {
+              return v;
+            } else if constexpr (std::is_same_v<V, bool>) {
+              return v ? "true" : "false";
+            } else {
+              return std::to_string(v);
+            }
+          },
+          field.value);
+    }
     std::lock_guard lock(mutex_);
     records_.emplace_back(record.level, std::string(record.message));
+    full_records_.push_back(std::move(full));
   }
   void flush() override {}
 
@@ -31,6 +58,15 @@ class CaptureLog : public logger::Log {
     for (auto& [l, message] : records_) {
       if (!level || l == *level) out.push_back(std::move(message));
     }
+    records_.clear();
+    full_records_.clear();
+    return out;
+  }
+  // The whole records (target and fields included) since the last take.
+  std::vector<CapturedRecord> take_records() {
+    std::lock_guard lock(mutex_);
+    std::vector<CapturedRecord> out = std::move(full_records_);
+    full_records_.clear();
     records_.clear();
     return out;
   }
@@ -48,6 +84,7 @@ class CaptureLog : public logger::Log {
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<logger::Level, std::string>> records_;
+  std::vector<CapturedRecord> full_records_;
 };
 
 // Installed once, as the process-wide logger of the test program.

@@ -1,0 +1,133 @@
+#include "plugin/core/bootstrap.h"
+
+#include <fmt/format.h>
+
+#include "logger/log.h"
+#include "plugin/core/lua/modules.h"
+#include "plugin/core/lua/print.h"
+
+namespace plugin::core::bootstrap {
+
+namespace {
+
+int loadlib_disabled(lua_State* L) { return luaL_error(L, "package.loadlib is disabled in safe mode"); }
+
+int c_searcher_disabled(lua_State* L) {
+  // require puts the line break and tab in front of each searcher's text itself.
+  lua_pushliteral(L, "can't load C modules in safe mode");
+  return 1;
+}
+
+common::Status open_safe_libraries(lua_State* L) {
+  return lua::protected_call(L, 0, [](lua_State* L) {
+    static constexpr luaL_Reg kLibraries[] = {
+        {LUA_GNAME, luaopen_base},        {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
+        {LUA_TABLIBNAME, luaopen_table},  {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
+        {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},    {LUA_UTF8LIBNAME, luaopen_utf8},
+    };
+    for (const auto& library : kLibraries) {
+      luaL_requiref(L, library.name, library.func, 1);
+      lua_pop(L, 1);
+    }
+    // Starting programs and ending the process are not for plugins in the safe state.
+    lua_getglobal(L, LUA_OSLIBNAME);
+    lua_pushnil(L);
+    lua_setfield(L, -2, "execute");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "exit");
+    lua_pop(L, 1);
+    lua_getglobal(L, LUA_IOLIBNAME);
+    lua_pushnil(L);
+    lua_setfield(L, -2, "popen");
+    lua_pop(L, 1);
+
+    lua_getglobal(L, LUA_LOADLIBNAME);
+    lua_pushcfunction(L, &loadlib_disabled);
+    lua_setfield(L, -2, "loadlib");
+    lua_getfield(L, -1, "searchers");
+    lua_pushcfunction(L, &c_searcher_disabled);
+    lua_rawseti(L, -2, 3);
+    lua_pushnil(L);
+    lua_rawseti(L, -2, 4);
+    lua_pop(L, 2);
+    return 0;
+  });
+}
+
+common::Status open_all_libraries(lua_State* L) {
+  return lua::protected_call(L, 0, [](lua_State* L) {
+    luaL_openlibs(L);
+    return 0;
+  });
+}
+
+}  // namespace
+
+common::Result<PreparedLuaState> prepare_lua_state(const LuaBootstrapOptions& options) {
+  std::optional<lua::NativeModuleHandles> native_modules;
+  auto created = lua::LuaState::create();
+  if (!created) return std::move(created).take_error();
+  lua::LuaState state = std::move(*created);
+  lua_State* L = state.get();
+
+  if (options.native_manifest != nullptr) {
+    logger::info(kLogTarget, fmt::format("[{}] [{}] Creating Lua VM with native C module support", options.log_prefix,
+                                         options.plugin_id));
+    if (auto s = open_all_libraries(L); !s) return std::move(s).take_error();
+    if (auto s = lua::set_native_cpath(L, options.plugin_dir, *options.native_manifest); !s) {
+      return std::move(s).take_error();
+    }
+    auto handles = lua::load_native_modules(options.plugin_dir, *options.native_manifest);
+    if (!handles) return std::move(handles).take_error();
+    native_modules = std::move(*handles);
+  } else {
+    if (auto s = open_safe_libraries(L); !s) return std::move(s).take_error();
+  }
+
+  bool print_created = false;
+  auto print = lua::protected_call(L, 0, [&](lua_State* L) {
+    lua::push_prefixed_print(L, std::string(options.log_prefix), std::string(options.plugin_id));
+    print_created = true;
+    lua_setglobal(L, "print");
+    return 0;
+  });
+  if (!print) {
+    return common::fail((print_created ? "Failed to register lua print: " : "Failed to install lua print: ") +
+                        print.error());
+  }
+
+  if (auto s = lua::install_module_searcher(L, options.plugin_dir); !s) return std::move(s).take_error();
+  return PreparedLuaState{std::move(state), std::move(native_modules)};
+}
+
+common::Status load_chunk(lua_State* L, const std::filesystem::path& path) {
+  if (!lua_checkstack(L, 3)) return common::fail("memory error: stack overflow");
+  const int top = lua_gettop(L);
+  auto bytes = lua::read_file_bytes(path);
+  if (!bytes) return common::fail("runtime error: " + bytes.error());
+  const std::string name = lua::chunk_name(path);
+
+  int status = LUA_OK;
+  if (bytes->starts_with(LUA_SIGNATURE)) {
+    status = luaL_loadbufferx(L, bytes->data(), bytes->size(), name.c_str(), "b");
+  } else {
+    // As an interactive prompt reads a line: an expression first, then a block. The syntax error
+    // reported is the block's own.
+    std::string expression = "return " + *bytes;
+    status = luaL_loadbufferx(L, expression.data(), expression.size(), name.c_str(), "t");
+    if (status != LUA_OK) {
+      lua_pop(L, 1);
+      status = luaL_loadbufferx(L, bytes->data(), bytes->size(), name.c_str(), "t");
+    }
+  }
+  if (status == LUA_OK) status = lua_pcall(L, 0, 1, 0);
+  if (status != LUA_OK) return common::fail(lua::pop_error_text(L, status));
+  if (!lua_istable(L, -1)) {
+    std::string text = fmt::format("error converting Lua {} to table", luaL_typename(L, -1));
+    lua_settop(L, top);
+    return common::fail(std::move(text));
+  }
+  return {};
+}
+
+}  // namespace plugin::core::bootstrap

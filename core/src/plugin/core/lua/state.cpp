@@ -1,0 +1,271 @@
+#include "plugin/core/lua/state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace plugin::core::lua {
+
+struct LuaState::Control {
+  std::atomic<bool> stop{false};
+  std::function<bool()> interrupt;
+  std::optional<Clock::time_point> deadline;
+  // Set by the hook for the one allocation through which it raises a memory error.
+  bool fail_allocations = false;
+  // The reason behind the last memory error the hook raised, for pop_error_text.
+  const char* memory_error_reason = nullptr;
+};
+
+namespace {
+
+static_assert(LUA_EXTRASPACE >= sizeof(void*), "the interrupt hook keeps its control block in the extra space");
+
+LuaState::Control* control_of(lua_State* L) {
+  LuaState::Control* control = nullptr;
+  std::memcpy(&control, lua_getextraspace(L), sizeof(control));
+  return control;
+}
+
+void* allocate(void* ud, void* ptr, size_t old_size, size_t new_size) {
+  if (new_size == 0) {
+    std::free(ptr);
+    return nullptr;
+  }
+  // Lua counts on shrinking never failing.
+  auto* control = static_cast<LuaState::Control*>(ud);
+  if (control->fail_allocations && (ptr == nullptr || new_size > old_size)) return nullptr;
+  return std::realloc(ptr, new_size);
+}
+
+int panic(lua_State* L) {
+  const char* message = lua_tostring(L, -1);
+  std::fprintf(stderr, "unprotected error in call to Lua API (%s)\n", message ? message : "?");
+  std::fflush(stderr);
+  return 0;  // Lua aborts
+}
+
+// Lua's xpcall, to recognise its frames on a stack (one address for every state in the process).
+lua_CFunction xpcall_function() {
+  static const lua_CFunction function = [] {
+    lua_State* L = luaL_newstate();
+    if (L == nullptr) return lua_CFunction{nullptr};
+    luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
+    lua_getfield(L, -1, "xpcall");
+    lua_CFunction found = lua_tocfunction(L, -1);
+    lua_close(L);
+    return found;
+  }();
+  return function;
+}
+
+// Whether an xpcall runs on this thread's stack, so that an error would call its message handler.
+bool inside_xpcall(lua_State* L) {
+  lua_CFunction xpcall = xpcall_function();
+  if (xpcall == nullptr) return true;
+  lua_Debug ar;
+  for (int level = 0; lua_getstack(L, level, &ar) != 0; ++level) {
+    lua_getinfo(L, "f", &ar);
+    bool found = lua_tocfunction(L, -1) == xpcall;
+    lua_pop(L, 1);
+    if (found) return true;
+  }
+  return false;
+}
+
+// The reason to end the running call, or nullptr to let it go on.
+const char* interrupt_reason(LuaState::Control& control) {
+  if (control.stop.load(std::memory_order_relaxed)) return kStopRequestedText.data();
+  if (control.deadline && LuaState::Clock::now() >= *control.deadline) return kDeadlineText.data();
+  if (control.interrupt) {
+    bool stop = true;
+    try {
+      stop = control.interrupt();
+    } catch (const std::exception&) {
+      // A failing predicate cannot say "go on": ending the call is the safe answer.
+    }
+    if (stop) return kStopRequestedText.data();
+  }
+  return nullptr;
+}
+
+struct FailAllocations {
+  explicit FailAllocations(LuaState::Control& c) : control(c) { control.fail_allocations = true; }
+  ~FailAllocations() { control.fail_allocations = false; }
+  LuaState::Control& control;
+};
+
+void interrupt_hook(lua_State* L, lua_Debug*) {
+  LuaState::Control* control = control_of(L);
+  if (control == nullptr) return;
+  const char* reason = interrupt_reason(*control);
+  if (reason == nullptr) {
+    control->memory_error_reason = nullptr;
+    // Back to the normal rate once the condition that raised it has been cleared.
+    if (lua_gethookcount(L) != kInterruptCheckInterval) {
+      lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, kInterruptCheckInterval);
+    }
+    return;
+  }
+  // From now on this thread raises on every instruction, so a script cannot catch the error in
+  // a pcall and carry on looping: the next instruction after the pcall raises again.
+  if (lua_gethookcount(L) != 1) lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
+  if (inside_xpcall(L)) {
+    // A runtime error raised inside a hook runs xpcall's message handler with hooks switched off,
+    // where an endless loop could never be ended. A memory error skips message handlers: make the
+    // next allocation fail (the guard's destructor runs as Lua's throw unwinds this frame).
+    control->memory_error_reason = reason;
+    FailAllocations failing(*control);
+    lua_newuserdatauv(L, 1, 0);
+  }
+  luaL_error(L, "%s", reason);
+}
+
+}  // namespace
+
+common::Result<LuaState> LuaState::create() {
+  auto control = std::make_unique<Control>();
+  Control* raw = control.get();
+  lua_State* L = lua_newstate(&allocate, raw);
+  if (L == nullptr) return common::fail("memory error: cannot create a Lua state");
+  lua_atpanic(L, &panic);
+  std::memcpy(lua_getextraspace(L), &raw, sizeof(raw));
+  lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, kInterruptCheckInterval);
+  return LuaState(L, std::move(control));
+}
+
+LuaState::LuaState(lua_State* state, std::unique_ptr<Control> control) noexcept
+    : state_(state), control_(std::move(control)) {}
+
+LuaState::LuaState(LuaState&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), control_(std::move(other.control_)) {}
+
+LuaState& LuaState::operator=(LuaState&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::exchange(other.state_, nullptr);
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+LuaState::~LuaState() { close(); }
+
+void LuaState::close() noexcept {
+  // Finalizers run inside lua_close, still under the hook and its conditions.
+  if (state_ != nullptr) lua_close(state_);
+  state_ = nullptr;
+  control_.reset();
+}
+
+void LuaState::request_stop() noexcept {
+  if (control_) control_->stop.store(true, std::memory_order_relaxed);
+}
+
+void LuaState::clear_stop() noexcept {
+  if (control_) control_->stop.store(false, std::memory_order_relaxed);
+}
+
+bool LuaState::stop_requested() const noexcept { return control_ && control_->stop.load(std::memory_order_relaxed); }
+
+void LuaState::set_interrupt(std::function<bool()> should_stop) {
+  if (control_) control_->interrupt = std::move(should_stop);
+}
+
+void LuaState::set_deadline(std::optional<Clock::time_point> deadline) noexcept {
+  if (control_) control_->deadline = deadline;
+}
+
+std::optional<LuaState::Clock::time_point> LuaState::deadline() const noexcept {
+  return control_ ? control_->deadline : std::nullopt;
+}
+
+DeadlineGuard::DeadlineGuard(LuaState& state, LuaState::Clock::duration limit)
+    : state_(state), previous_(state.deadline()), deadline_(LuaState::Clock::now() + limit) {
+  // A nested guard never extends an outer, earlier deadline.
+  if (previous_ && *previous_ < deadline_) deadline_ = *previous_;
+  state_.set_deadline(deadline_);
+}
+
+DeadlineGuard::~DeadlineGuard() { state_.set_deadline(previous_); }
+
+bool DeadlineGuard::expired() const { return LuaState::Clock::now() >= deadline_; }
+
+LuaRef LuaRef::pop(lua_State* L) {
+  LuaRef out;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  // The main thread outlives every coroutine, so the reference is released through it.
+  out.L_ = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  out.ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+  return out;
+}
+
+LuaRef::LuaRef(LuaRef&& other) noexcept
+    : L_(std::exchange(other.L_, nullptr)), ref_(std::exchange(other.ref_, LUA_NOREF)) {}
+
+LuaRef& LuaRef::operator=(LuaRef&& other) noexcept {
+  if (this != &other) {
+    reset();
+    L_ = std::exchange(other.L_, nullptr);
+    ref_ = std::exchange(other.ref_, LUA_NOREF);
+  }
+  return *this;
+}
+
+LuaRef::~LuaRef() { reset(); }
+
+void LuaRef::reset() noexcept {
+  if (L_ != nullptr && ref_ != LUA_NOREF && ref_ != LUA_REFNIL) luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
+  L_ = nullptr;
+  ref_ = LUA_NOREF;
+}
+
+void LuaRef::push(lua_State* L) const {
+  if (L_ == nullptr) {
+    lua_pushnil(L);
+    return;
+  }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
+}
+
+std::string pop_error_message(lua_State* L) {
+  std::string out;
+  int type = lua_type(L, -1);
+  if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+    size_t len = 0;
+    const char* text = lua_tolstring(L, -1, &len);
+    out.assign(text, len);
+  } else {
+    out = fmt::format("(error object is a {} value)", lua_typename(L, type));
+  }
+  lua_pop(L, 1);
+  return out;
+}
+
+std::string pop_error_text(lua_State* L, int status) {
+  if (status == LUA_ERRMEM) {
+    // A memory error that the interrupt hook raised on purpose reads as what it is.
+    LuaState::Control* control = control_of(L);
+    if (control != nullptr && control->memory_error_reason != nullptr) {
+      lua_pop(L, 1);
+      return fmt::format("runtime error: {}", control->memory_error_reason);
+    }
+  }
+  std::string_view kind;
+  switch (status) {
+    case LUA_ERRSYNTAX: kind = "syntax error: "; break;
+    case LUA_ERRMEM: kind = "memory error: "; break;
+    case LUA_ERRERR: kind = "error in error handling: "; break;
+    default: kind = "runtime error: "; break;
+  }
+  std::string message = pop_error_message(L);
+  std::string out;
+  out.reserve(kind.size() + message.size());
+  out.append(kind);
+  out.append(message);
+  return out;
+}
+
+}  // namespace plugin::core::lua

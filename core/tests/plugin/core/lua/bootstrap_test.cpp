@@ -1,0 +1,261 @@
+#include "plugin/core/bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "plugin/core/lua/lua_test_util.h"
+#include "plugin/core/lua/print.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
+
+namespace plugin::core::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_lua;
+using test_support::TempDir;
+
+PreparedLuaState prepare(const fs::path& dir, const PluginNativeManifest* native = nullptr,
+                         std::string_view prefix = "plugins") {
+  auto prepared = prepare_lua_state({"test.plugin", dir, prefix, native});
+  EXPECT_TRUE(prepared) << prepared.error();
+  return std::move(*prepared);
+}
+
+TEST(PrepareLuaStateTest, SafeStateLibraries) {
+  TempDir dir;
+  test_support::write_file(dir / "native.so", "not really a module");
+  PreparedLuaState state = prepare(dir.path());
+  EXPECT_FALSE(state.native_modules.has_value());
+  auto r = run_lua(state.lua.get(), "package.cpath = '" + (dir / "?.so").string() + R"('
+    local f = assert(io.open(')" + (dir / "note.txt").string() +
+                                        R"(', 'w')) f:write('x') f:close()
+    local _, loadlib = pcall(package.loadlib, 'a', 'b')
+    local _, c_module = pcall(require, 'native')
+    return debug, os.execute, io.popen, os.exit, type(os.time()), io.open(')" +
+                                        (dir / "note.txt").string() + R"('):read('a'),
+      type(coroutine.create), type(utf8.char), type(string.format), type(math.floor), type(table.concat),
+      loadlib, c_module:find("can't load C modules in safe mode", 1, true) ~= nil, #package.searchers)");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r,
+            "nil\tnil\tnil\tnil\tnumber\tx\tfunction\tfunction\tfunction\tfunction\tfunction\t"
+            "package.loadlib is disabled in safe mode\ttrue\t4");
+}
+
+TEST(PrepareLuaStateTest, NativeStateKeepsEverything) {
+  test_support::capture_log();
+  TempDir dir;
+  PluginNativeManifest manifest;
+  PreparedLuaState state = prepare(dir.path(), &manifest, "extensions");
+  ASSERT_TRUE(state.native_modules.has_value());
+  auto r = run_lua(state.lua.get(),
+                   "return type(debug), type(os.execute), type(io.popen), type(os.exit), type(package.loadlib), "
+                   "#package.searchers, package.cpath");
+  ASSERT_TRUE(r) << r.error();
+  std::string prefix = "table\tfunction\tfunction\tfunction\tfunction\t5\t" + (dir / "." / "?.so").string() + ";" +
+                       (dir / "lib" / "?.so").string();
+  EXPECT_EQ(r->substr(0, prefix.size()), prefix) << *r;
+  EXPECT_EQ(
+      test_support::capture_log().count("[extensions] [test.plugin] Creating Lua VM with native C module support"), 1u);
+}
+
+TEST(PrepareLuaStateTest, NativeModuleDirectories) {
+  struct Case {
+    std::vector<std::string> module_dirs;
+    std::string previous;  // package.cpath before
+    std::vector<std::string> entries;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", {"./?.so", "lib/?.so"}},
+      {{"lib", "mods/", " deep\\er "}, "/usr/x/?.so", {"./?.so", "lib/?.so", "mods/?.so", "deep/er/?.so"}},
+      {{"LIB"}, "", {"./?.so", "lib/?.so", "LIB/?.so"}},  // names differ by case on this system
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto state = plugin::core::lua::LuaState::create();
+    luaL_openlibs(state->get());
+    ASSERT_TRUE(run_lua(state->get(), "package.cpath = '" + c.previous + "'"));
+    PluginNativeManifest manifest;
+    manifest.module_dirs = c.module_dirs;
+    ASSERT_TRUE(plugin::core::lua::set_native_cpath(state->get(), dir.path(), manifest));
+    std::string expected;
+    for (const auto& entry : c.entries) expected += (expected.empty() ? "" : ";") + (dir.path() / entry).string();
+    if (!c.previous.empty()) expected += ";" + c.previous;
+    auto r = run_lua(state->get(), "return package.cpath");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, expected);
+  }
+}
+
+TEST(PrepareLuaStateTest, NativeManifestErrors) {
+  TempDir dir;
+  struct Case {
+    PluginNativeManifest manifest;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"a;b"}, {}, {}},
+       "Failed to encode loader path '" + (dir / "a;b").string() +
+           "': the path holds ';' or '?', which a Lua search path cannot carry"},
+      {{{"what?"}, {}, {}},
+       "Failed to encode loader path '" + (dir / "what?").string() +
+           "': the path holds ';' or '?', which a Lua search path cannot carry"},
+      {{{".."}, {}, {}}, "Native module path '..' cannot escape the plugin directory"},
+      {{{}, {"/opt"}, {}}, "Native DLL path '/opt' must stay relative to the plugin directory"},
+      {{{}, {}, {" "}}, "Native preload DLL path cannot be empty"},
+      {{{}, {}, {"missing.so"}}, "Declared preload DLL '" + (dir / "missing.so").string() + "' does not exist"},
+      {{{}, {}, {"lib"}}, "Declared preload DLL '" + (dir / "lib").string() + "' does not exist"},
+  };
+  fs::create_directories(dir / "lib");
+  for (const auto& c : cases) {
+    auto prepared = prepare_lua_state({"test.plugin", dir.path(), "extensions", &c.manifest});
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), c.error);
+  }
+}
+
+TEST(PrepareLuaStateTest, PrintWritesThePrefixedRecord) {
+  TempDir dir;
+  auto& log = test_support::capture_log();
+  PreparedLuaState state = prepare(dir.path(), nullptr, "extensions");
+  log.take_records();
+  auto r = run_lua(state.lua.get(), R"(
+    print('a', 1, nil, true)
+    print()
+    print(2.0, '\xff', setmetatable({}, {__tostring = function() error('bad tostring', 0) end}))
+    return select('#', print('x')))");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "0");
+  auto records = log.take_records();
+  ASSERT_EQ(records.size(), 4u);
+  const char* messages[] = {
+      "[extensions] [test.plugin] a\t1\tnil\ttrue",
+      "[extensions] [test.plugin] ",
+      "[extensions] [test.plugin] 2\t<failed to stringify lua value: the string is not valid UTF-8>\t"
+      "<failed to stringify lua value: bad tostring>",
+      "[extensions] [test.plugin] x",
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].message, messages[i]);
+    EXPECT_EQ(records[i].level, logger::Level::Info);
+    EXPECT_EQ(records[i].target, kLogTarget);
+    EXPECT_TRUE(records[i].fields.empty());
+  }
+}
+
+TEST(PrepareLuaStateTest, PluginPrintAndHostLogRecords) {
+  struct Case {
+    const char* code;
+    const char* message;  // empty: the call raises
+    const char* msg;      // the `msg` field, or a part of the error
+  };
+  const Case cases[] = {
+      {"print()", "[plugins] lua print", ""},
+      {"print(1.0, 2.5)", "[plugins] lua print", "1\t2.5"},
+      {"print('a', nil, false)", "[plugins] lua print", "a\tnil\tfalse"},
+      {"host.log(42)", "[plugins] log", "42"},
+      {"host.log('first', 'second')", "[plugins] log", "first"},
+      {"host.log('bad \\xff')", "[plugins] log", "bad \xEF\xBF\xBD"},
+      {"host.log()", "", "bad argument #1 to 'log' (string expected, got no value)"},
+      {"host.log({})", "", "bad argument #1 to 'log' (string expected, got table)"},
+  };
+  TempDir dir;
+  auto& log = test_support::capture_log();
+  PreparedLuaState state = prepare(dir.path());
+  lua_State* L = state.lua.get();
+  lua::push_plugin_print(L, lua::kEffectRuntimeLogTarget, "core.rainbow");
+  lua_setglobal(L, "print");
+  lua_newtable(L);
+  lua::push_host_log(L, lua::kEffectRuntimeLogTarget, "core.rainbow");
+  lua_setfield(L, -2, "log");
+  lua_setglobal(L, "host");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    log.take_records();
+    auto r = run_lua(L, c.code);
+    auto records = log.take_records();
+    if (*c.message == '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.msg), std::string::npos) << r.error();
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, c.message);
+    EXPECT_EQ(records[0].level, logger::Level::Info);
+    EXPECT_EQ(records[0].target, lua::kEffectRuntimeLogTarget);
+    EXPECT_EQ(records[0].fields, (std::map<std::string, std::string>{{"msg", c.msg}, {"plugin", "core.rainbow"}}));
+  }
+}
+
+TEST(LoadChunkTest, EntryScripts) {
+  struct Case {
+    const char* source;
+    const char* result;  // the table's `v`, or the start of the error text
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"{ v = 'expression' }", "expression"},
+      {"local t = { v = 'block' }\nreturn t", "block"},
+      {"v = 'global'\nreturn { v = v }", "global"},
+      {"return { v = 'first' }, 2", "first"},
+      {"return 5", "error converting Lua number to table", false},
+      {"local x = 1", "error converting Lua nil to table", false},
+      {"return 'text'", "error converting Lua string to table", false},
+      {"\n\nreturn {", "syntax error: @:3:", false},
+      // The block's own error, not that of the expression attempt ("unexpected symbol near 'local'").
+      {"local = 5", "syntax error: @:1: <name> expected near '='", false},
+      {"\nerror('boom')", "runtime error: @:2: boom", false},
+      {"error({})", "runtime error: (error object is a table value)", false},
+  };
+  TempDir dir;
+  PreparedLuaState state = prepare(dir.path());
+  lua_State* L = state.lua.get();
+  const fs::path path = dir / "init.lua";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    test_support::write_file(path, c.source);
+    lua_pushinteger(L, 99);  // something below, left untouched
+    auto loaded = load_chunk(L, path);
+    if (c.ok) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      ASSERT_EQ(lua_gettop(L), 2);
+      lua_getfield(L, -1, "v");
+      EXPECT_STREQ(lua_tostring(L, -1), c.result);
+    } else {
+      ASSERT_FALSE(loaded);
+      std::string expected = c.result;
+      if (auto at = expected.find("@"); at != std::string::npos) expected.replace(at, 1, path.string());
+      EXPECT_EQ(loaded.error().substr(0, expected.size()), expected) << loaded.error();
+      EXPECT_EQ(lua_gettop(L), 1);
+    }
+    lua_settop(L, 0);
+  }
+}
+
+TEST(LoadChunkTest, PrecompiledAndMissingFiles) {
+  TempDir dir;
+  PreparedLuaState state = prepare(dir.path());
+  lua_State* L = state.lua.get();
+  const fs::path compiled = dir / "compiled.luac";
+  auto dumped = run_lua(L, "local f = assert(io.open('" + compiled.string() +
+                               "', 'wb')) f:write(string.dump(load('return { v = 7 }'))) f:close()");
+  ASSERT_TRUE(dumped) << dumped.error();
+  auto loaded = load_chunk(L, compiled);
+  ASSERT_TRUE(loaded) << loaded.error();
+  lua_getfield(L, -1, "v");
+  EXPECT_EQ(lua_tointeger(L, -1), 7);
+  lua_settop(L, 0);
+
+  auto missing = load_chunk(L, dir / "missing.lua");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "runtime error: cannot open " + (dir / "missing.lua").string() +
+                                 ": No such file or directory (os error 2)");
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+}  // namespace
+}  // namespace plugin::core::bootstrap

@@ -1,0 +1,174 @@
+#include "plugin/core/lua/state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "plugin/core/lua/lua_test_util.h"
+
+namespace plugin::core::lua {
+namespace {
+
+using test_support::run_lua;
+using namespace std::chrono_literals;
+
+struct SetOnDestroy {
+  bool* flag;
+  ~SetOnDestroy() { *flag = true; }
+};
+
+TEST(LuaStateTest, LuaErrorsAndExceptionsInHostFunctionsUnwindCxxFrames) {
+  LuaState state = test_support::full_state();
+  lua_State* L = state.get();
+  bool raised_destroyed = false;
+  bool thrown_destroyed = false;
+  bool nested_destroyed = false;
+  push_host_function(L, [&](lua_State* L) {
+    SetOnDestroy guard{&raised_destroyed};
+    return luaL_error(L, "raised %d", 1);
+  });
+  lua_setglobal(L, "raises");
+  push_host_function(L, [&](lua_State*) -> int {
+    SetOnDestroy guard{&thrown_destroyed};
+    throw std::runtime_error("thrown");
+  });
+  lua_setglobal(L, "throws");
+  // A host function that calls back into Lua code which errors: the error passes through it.
+  push_host_function(L, [&](lua_State* L) {
+    SetOnDestroy guard{&nested_destroyed};
+    lua_getglobal(L, "error");
+    lua_pushliteral(L, "from lua");
+    lua_call(L, 1, 0);
+    return 0;
+  });
+  lua_setglobal(L, "calls_back");
+
+  auto r = run_lua(L, R"(
+    local a, ea = pcall(raises)
+    local b, eb = pcall(throws)
+    local c, ec = pcall(calls_back)
+    return a, ea, b, eb, c, ec)");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "false\traised 1\tfalse\tthrown\tfalse\tfrom lua");
+  EXPECT_TRUE(raised_destroyed);
+  EXPECT_TRUE(thrown_destroyed);
+  EXPECT_TRUE(nested_destroyed);
+}
+
+TEST(LuaStateTest, HostFunctionCallableIsDestroyedWithTheState) {
+  auto held = std::make_shared<int>(7);
+  {
+    LuaState state = test_support::full_state();
+    push_host_function(state.get(), [held](lua_State* L) {
+      lua_pushinteger(L, *held);
+      return 1;
+    });
+    lua_setglobal(state.get(), "seven");
+    EXPECT_EQ(held.use_count(), 2);
+    auto r = run_lua(state.get(), "return seven()");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "7");
+  }
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(LuaStateTest, ProtectedCallTurnsErrorsIntoTextAndKeepsTheStack) {
+  LuaState state = test_support::full_state();
+  lua_State* L = state.get();
+  lua_pushinteger(L, 1);
+  auto failed = protected_call(L, 0, [](lua_State* L) -> int {
+    lua_newtable(L);
+    return luaL_error(L, "no luck");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "runtime error: no luck");
+  auto thrown = protected_call(L, 0, [](lua_State*) -> int { throw std::runtime_error("bad"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "runtime error: bad");
+  EXPECT_EQ(lua_gettop(L), 1);
+  ASSERT_TRUE(protected_call(L, 1, [](lua_State* L) {
+    lua_pushinteger(L, 5);
+    return 1;
+  }));
+  EXPECT_EQ(lua_tointeger(L, -1), 5);
+  EXPECT_EQ(lua_gettop(L), 2);
+}
+
+// Runs `code` once a host function `started()` has signalled; the other thread stops the state.
+TEST(LuaStateTest, StopRequestFromAnotherThreadEndsEndlessLoops) {
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"plain loop", "started() while true do end"},
+      {"loop catching errors", "started() while true do pcall(function() while true do end end) end"},
+      {"loop in a coroutine", "started() coroutine.wrap(function() while true do end end)()"},
+      {"loop in a message handler", "started() xpcall(function() error('x') end, function() while true do end end)"},
+      // The stop error itself must not run a message handler that never returns.
+      {"loop in body and handler",
+       "started() xpcall(function() while true do end end, function() while true do end end)"},
+      {"handler catching errors",
+       "started() while true do xpcall(function() while true do end end, function() while true do pcall(error) end "
+       "end) end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LuaState state = test_support::full_state();
+    std::promise<void> started;
+    push_host_function(state.get(), [&](lua_State*) {
+      started.set_value();
+      return 0;
+    });
+    lua_setglobal(state.get(), "started");
+    std::thread stopper([&, future = started.get_future()]() mutable {
+      future.wait();
+      state.request_stop();
+    });
+    auto r = run_lua(state.get(), c.code);
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(kStopRequestedText), std::string::npos) << r.error();
+    // Every later call fails as well until the stop is cleared.
+    EXPECT_FALSE(run_lua(state.get(), "for i = 1, 100000 do end"));
+    state.clear_stop();
+    auto after = run_lua(state.get(), "local n = 0 for i = 1, 100000 do n = n + 1 end return n");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, "100000");
+  }
+}
+
+TEST(LuaStateTest, DeadlineEndsAnEndlessLoopAndIsRestoredAfterwards) {
+  LuaState state = test_support::full_state();
+  {
+    DeadlineGuard guard(state, 20ms);
+    auto r = run_lua(state.get(), "while true do end");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(kDeadlineText), std::string::npos) << r.error();
+    EXPECT_TRUE(guard.expired());
+  }
+  EXPECT_FALSE(state.deadline().has_value());
+  auto after = run_lua(state.get(), "local n = 0 for i = 1, 100000 do n = n + 1 end return n");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "100000");
+}
+
+TEST(LuaStateTest, InterruptPredicateEndsTheCall) {
+  LuaState state = test_support::full_state();
+  int checks = 0;
+  state.set_interrupt([&] { return ++checks >= 3; });
+  auto r = run_lua(state.get(), "while true do end");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(kStopRequestedText), std::string::npos) << r.error();
+  EXPECT_GE(checks, 3);
+  state.set_interrupt(nullptr);
+  EXPECT_TRUE(run_lua(state.get(), "for i = 1, 10000 do end"));
+}
+
+}  // namespace
+}  // namespace plugin::core::lua
