@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using runtime::control::ControlCommand;
 
 // Sends raw bytes to the control socket and returns all it answers before closing.
@@ -101,11 +102,16 @@ class CoreBlackboxTest : public ::testing::Test {
 };
 
 TEST_F(CoreBlackboxTest, AnOptionWithoutItsValueEndsWithCodeOne) {
-  for (const char* option :
-       {"--config-dir", "--log-dir", "--branding-config", "--tray-icon", "--brand-id", "--brand-name", "--brand-exe"}) {
-    CoreProcess core({"--disable-pause-mode", option});
-    EXPECT_EQ(core.wait_exit(), 1) << option;
-    EXPECT_EQ(core.stderr_text(), std::string(option) + " requires a value\n");
+  const std::vector<std::string> options = {"--config-dir", "--log-dir",    "--branding-config", "--tray-icon",
+                                            "--brand-id",   "--brand-name", "--brand-exe"};
+  // All at once: each ends before it binds anything, and a sanitized start is slow.
+  std::vector<std::unique_ptr<CoreProcess>> cores;
+  for (const auto& option : options)
+    cores.push_back(std::make_unique<CoreProcess>(std::vector{"--disable-pause-mode"s, option}));
+  for (size_t i = 0; i < options.size(); ++i) {
+    auto& core = *cores[i];
+    EXPECT_EQ(core.wait_exit(), 1) << options[i];
+    EXPECT_EQ(core.stderr_text(), options[i] + " requires a value\n");
     EXPECT_EQ(core.stdout_text(), "");
   }
 }
