@@ -97,8 +97,9 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
                                 nlohmann::json(method).dump() + R"(,"params":)" + std::string(params_json) + "}";
     EXPECT_TRUE(client->send_text(request).ok());
     for (;;) {
-      // A safety limit only: a sanitized server takes seconds over a request of 65537 colours.
-      auto text = client->read_text(std::chrono::seconds(30));
+      // A safety limit only: a sanitized server on a loaded machine has taken over 30 s to read a
+      // request of 65537 colours.
+      auto text = client->read_text(std::chrono::seconds(90));
       if (!text) {
         ADD_FAILURE() << "no reply to " << method;
         return nullptr;
