@@ -1,5 +1,6 @@
 #include "entry/core_main.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -52,6 +53,9 @@ std::optional<uint16_t> probe_running_instance(std::chrono::milliseconds total) 
 }
 
 int core_main(int argc, char** argv) {
+  // Standard error may be a pipe whose reader has gone: the log echo then fails and is ignored,
+  // and writes to sockets report the broken connection as an error, instead of ending Core.
+  std::signal(SIGPIPE, SIG_IGN);
   common::set_thread_name("main");
   auto parsed = parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (auto* error = std::get_if<std::string>(&parsed)) {

@@ -1,6 +1,7 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,24 @@ struct FileActions {
   }
 };
 
+struct SpawnAttributes {
+  posix_spawnattr_t attributes{};
+  int init_error = posix_spawnattr_init(&attributes);
+  ~SpawnAttributes() {
+    if (init_error == 0) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+// Core ignores SIGPIPE, and an ignored signal stays ignored across exec: the child gets the
+// default back.
+int restore_default_sigpipe(posix_spawnattr_t& attributes) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (int e = posix_spawnattr_setsigdefault(&attributes, &defaults); e != 0) return e;
+  return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
 }  // namespace
 
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -36,9 +55,17 @@ common::Result<pid_t> spawn_process(const std::filesystem::path& program, const 
       return common::fail(common::os_error_text(e));
     }
   }
+  // Whatever else is open in Core (sockets, the log file, descriptors a library opened without
+  // close-on-exec) stays out of the child.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3); e != 0) {
+    return common::fail(common::os_error_text(e));
+  }
   if (int e = posix_spawn_file_actions_addchdir_np(&fa.actions, working_dir.c_str()); e != 0) {
     return common::fail(common::os_error_text(e));
   }
+  SpawnAttributes sa;
+  if (sa.init_error != 0) return common::fail(common::os_error_text(sa.init_error));
+  if (int e = restore_default_sigpipe(sa.attributes); e != 0) return common::fail(common::os_error_text(e));
 
   std::string program_text = program.string();
   std::vector<char*> argv;
@@ -49,7 +76,7 @@ common::Result<pid_t> spawn_process(const std::filesystem::path& program, const 
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int e = posix_spawn(&pid, program_text.c_str(), &fa.actions, nullptr, argv.data(), environ); e != 0) {
+  if (int e = posix_spawn(&pid, program_text.c_str(), &fa.actions, &sa.attributes, argv.data(), environ); e != 0) {
     return common::fail(common::os_error_text(e));
   }
   return pid;

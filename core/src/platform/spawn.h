@@ -1,6 +1,7 @@
 #pragma once
 // Starting a detached child process: an argument vector (never a shell), a working directory, the
-// standard streams on /dev/null and the environment inherited.
+// standard streams on /dev/null, no other descriptor of Core, SIGPIPE at its default and the
+// environment inherited.
 
 #include <sys/types.h>
 

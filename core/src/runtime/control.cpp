@@ -27,6 +27,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "logger/log.h"
+#include "platform/cloexec_socket.h"
 
 namespace runtime::control {
 namespace {
@@ -260,11 +261,10 @@ asio::awaitable<common::Status> run_accept_loop(tcp::acceptor& acceptor, Command
     base = strand->get_inner_executor();
   }
   for (;;) {
-    boost::system::error_code ec;
     // Each connection gets a strand of its own so its read and its time-out never race.
     auto strand = asio::make_strand(base);
     tcp::socket socket(strand);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    auto ec = co_await platform::accept_cloexec(acceptor, socket);
     if (ec) co_return common::fail(ec.message());
     std::string peer;
     if (auto endpoint = socket.remote_endpoint(ec); !ec) {

@@ -14,6 +14,7 @@
 
 #include "logger/log.h"
 #include "manager/devices.h"
+#include "platform/cloexec_socket.h"
 #include "server/broadcaster.h"
 #include "server/handler/rpc.h"
 #include "server/handshake.h"
@@ -226,7 +227,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<Ha
                                       ServerOptions options) {
   for (;;) {
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
-    auto [ec] = co_await acceptor.async_accept(socket, kAwait);
+    auto ec = co_await platform::accept_cloexec(acceptor, socket);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       logger::error(kLogTarget, fmt::format("[ws] Accept error: {}", ec.message()));

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "logger/log.h"
+#include "platform/cloexec_socket.h"
 #include "server/connection.h"
 #include "server/server.h"
 
@@ -19,12 +20,9 @@ common::Result<uint16_t> start_ws_server(asio::io_context& io, std::shared_ptr<H
   if (!ctx || !ctx->devices || !ctx->broadcaster || !ctx->shortcuts || !ctx->startup || !ctx->capture) {
     return common::fail("Failed to bind WS server: incomplete handler context");
   }
-  boost::system::error_code ec;
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto ec = platform::listen_cloexec(acceptor, endpoint, asio::socket_base::max_listen_connections);
   uint16_t port = 0;
   if (!ec) port = acceptor.local_endpoint(ec).port();
   if (!ec) {

@@ -2,6 +2,7 @@
 // socket and the WebSocket API. Each test runs in a private network namespace (see netns.sh).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using runtime::control::ControlCommand;
 
 // Sends raw bytes to the control socket and returns all it answers before closing.
@@ -42,6 +46,29 @@ std::string raw_control_exchange(std::string_view bytes) {
   }
   ::close(fd);
   return out;
+}
+
+// The descriptors above the standard streams that process `pid` holds without close-on-exec,
+// as "<fd> -> <target>" lines; `sockets` counts the sockets among all it holds.
+std::string inheritable_descriptors(pid_t pid, size_t& sockets) {
+  std::string found;
+  sockets = 0;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) ++sockets;
+    if (std::stoi(name) <= 2) continue;
+    std::ifstream info(proc / "fdinfo" / name);
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:") continue;  // closed meanwhile
+    if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) found += name + " -> " + target + "\n";
+  }
+  return found;
 }
 
 class CoreBlackboxTest : public ::testing::Test {
@@ -75,11 +102,16 @@ class CoreBlackboxTest : public ::testing::Test {
 };
 
 TEST_F(CoreBlackboxTest, AnOptionWithoutItsValueEndsWithCodeOne) {
-  for (const char* option :
-       {"--config-dir", "--log-dir", "--branding-config", "--tray-icon", "--brand-id", "--brand-name", "--brand-exe"}) {
-    CoreProcess core({"--disable-pause-mode", option});
-    EXPECT_EQ(core.wait_exit(), 1) << option;
-    EXPECT_EQ(core.stderr_text(), std::string(option) + " requires a value\n");
+  const std::vector<std::string> options = {"--config-dir", "--log-dir",    "--branding-config", "--tray-icon",
+                                            "--brand-id",   "--brand-name", "--brand-exe"};
+  // All at once: each ends before it binds anything, and a sanitized start is slow.
+  std::vector<std::unique_ptr<CoreProcess>> cores;
+  for (const auto& option : options)
+    cores.push_back(std::make_unique<CoreProcess>(std::vector{"--disable-pause-mode"s, option}));
+  for (size_t i = 0; i < options.size(); ++i) {
+    auto& core = *cores[i];
+    EXPECT_EQ(core.wait_exit(), 1) << options[i];
+    EXPECT_EQ(core.stderr_text(), options[i] + " requires a value\n");
     EXPECT_EQ(core.stdout_text(), "");
   }
 }
@@ -186,6 +218,58 @@ TEST_F(CoreBlackboxTest, OpenUiStartsTheGuiWithThePortAndShutdownAsksItToClose) 
   auto launched = find_message(log(), "[ui_launcher] UI process launched");
   ASSERT_TRUE(launched);
   EXPECT_EQ(log()[*launched]["kv"]["args"], "--ws-port " + std::to_string(port));
+}
+
+TEST_F(CoreBlackboxTest, NeitherCoresDescriptorsNorAnIgnoredSigpipeReachTheGui) {
+  // Each start of the GUI reports to a file named after its first argument.
+  auto report = [&](std::string_view first_arg) { return dir_ / ("gui-report" + std::string(first_arg)); };
+  auto gui = dir_ / "gui";
+  test_support::write_file(gui, "#!/bin/sh\nexec '" CHILD_REPORT_EXECUTABLE "' '" + report("").string() + "'\"$1\"\n");
+  fs::permissions(gui, fs::perms::owner_all);
+  fs::create_directories(config_dir());
+  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+
+  uint16_t port = 0;
+  auto core = start_core(port);
+  // A client connected while the GUI starts: a GUI holding its socket would keep it open.
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port));
+  size_t sockets = 0;
+  EXPECT_EQ(inheritable_descriptors(core->pid(), sockets), "");
+  EXPECT_GE(sockets, 3u) << "the two listeners and the client's connection";
+
+  auto reply = runtime::control::send_request(ControlCommand::OpenUi, 5000ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->ok);
+  auto wait_for = [](const fs::path& file) {
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    return fs::exists(file) ? test_support::read_file(file) : std::string("<no report>");
+  };
+  EXPECT_EQ(wait_for(report("--ws-port")), "fds: 0 1 2\nsigpipe: default\n");
+
+  client.close();
+  shutdown_and_expect_clean_exit(*core);
+  EXPECT_EQ(wait_for(report("--core-shutdown-ui")), "fds: 0 1 2\nsigpipe: default\n");
+}
+
+TEST_F(CoreBlackboxTest, AStandardErrorWithoutReaderEndsNeitherCoreNorItsLog) {
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  core->close_stderr_reader();
+  // Each refused request logs a warning, echoed to the closed pipe first.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(raw_control_exchange("{}\n"), "");
+  auto ping = runtime::control::ping(5000ms);
+  ASSERT_TRUE(ping) << ping.error();
+  EXPECT_EQ(*ping, port);
+
+  shutdown_and_expect_clean_exit(*core);
+  auto records = log();
+  EXPECT_EQ(
+      std::count_if(records.begin(), records.end(),
+                    [](const nlohmann::json& r) { return r.value("message", "") == "[control] connection failed"; }),
+      3);
+  EXPECT_TRUE(find_message(records, "[main] Shutting down"));
 }
 
 TEST_F(CoreBlackboxTest, RefusedAndMalformedRequestsGetNoReplyAndCoreKeepsServing) {

@@ -23,6 +23,8 @@ CoreProcess::CoreProcess(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Core starts with nothing of the test's open, so every descriptor it holds is its own.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> argv_text{CORE_EXECUTABLE};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -106,6 +108,12 @@ std::optional<int> CoreProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void CoreProcess::signal(int signal_number) { ::kill(pid_, signal_number); }
+
+void CoreProcess::close_stderr_reader() {
+  drain(false);
+  if (err_fd_ >= 0) ::close(err_fd_);
+  err_fd_ = -1;
+}
 
 const std::string& CoreProcess::stdout_text() {
   drain(false);

@@ -24,6 +24,9 @@ class CoreProcess {
   // The exit code once the process ended; nothing when it still runs after the time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void signal(int signal_number);
+  pid_t pid() const { return pid_; }
+  // Closes the test's end of the standard error pipe: Core's next write there finds no reader.
+  void close_stderr_reader();
 
   // Everything written to standard output / error so far (after wait_exit: all of it).
   const std::string& stdout_text();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <string>
 
 namespace common::json {
@@ -53,6 +54,24 @@ struct ErrorCase {
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.text; }
+
+// The case's position and the error without its location: "16_missing_field_small".
+std::string error_case_name(const ::testing::TestParamInfo<ErrorCase>& info) {
+  std::string_view error = info.param.error;
+  error = error.substr(0, error.find(" at line "));
+  std::string name = std::to_string(info.index);
+  bool gap = true;
+  for (char c : error) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      gap = true;
+      continue;
+    }
+    if (gap) name += '_';
+    name += c;
+    gap = false;
+  }
+  return name;
+}
 
 class RecordErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -118,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 56"},
         ErrorCase{with(R"(,"color":1)"), "expected value at line 1 column 52"},
         ErrorCase{"[1,2,3]", "invalid length 3, expected struct Sample with 8 elements at line 1 column 7"},
-        ErrorCase{"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"}));
+        ErrorCase{"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"}),
+    error_case_name);
 
 TEST(StrictReader, AcceptsTheFullRecordAndSkipsUnknownKeys) {
   auto r = from_text<Sample>(R"({"small":255,"medium":4294967295,"large":18446744073709551615,"name":"x",

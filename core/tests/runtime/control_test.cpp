@@ -38,7 +38,15 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
 
-  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), bytes.size()); }
+  // Whether all of `bytes` went out.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
   // Everything the server writes until it closes.
   std::string read_all() {
@@ -97,7 +105,7 @@ TEST_F(ControlServerTest, PingAnswersWithThePortAndIgnoresExtraMembers) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(serialize_response(*response), R"({"ok":true,"wsPort":4321})");
   RawClient raw(port_);
-  raw.send("  {\"command\":\"ping\",\"id\":7}  \r\n");
+  ASSERT_TRUE(raw.send("  {\"command\":\"ping\",\"id\":7}  \r\n"));
   EXPECT_EQ(raw.read_all(), "{\"ok\":true,\"wsPort\":4321}\n");
 }
 
@@ -112,7 +120,7 @@ TEST_F(ControlServerTest, OpenUiAndShutdownAreQueuedForTheMainLoop) {
 
   // Without a line feed: the end of the stream ends the request.
   RawClient raw(port_);
-  raw.send(R"({"command":"shutdown"})");
+  ASSERT_TRUE(raw.send(R"({"command":"shutdown"})"));
   raw.shutdown_write();
   EXPECT_EQ(raw.read_all(), "{\"ok\":true}\n");
   cmd = next_command();
@@ -142,14 +150,15 @@ TEST_F(ControlServerTest, UnreadableRequestsGetNoReply) {
   };
   for (const auto& request : cases) {
     RawClient raw(port_);
-    raw.send(request);
+    // The server stops reading an oversized request at its limit and may close before the rest is out.
+    (void)raw.send(request);
     EXPECT_EQ(raw.read_all(), "") << request.substr(0, 40);
   }
 }
 
 TEST_F(ControlServerTest, OnlyTheFirstOfTwoLinesIsAnswered) {
   RawClient raw(port_);
-  raw.send("{\"command\":\"ping\"}\n{\"command\":\"shutdown\"}\n");
+  ASSERT_TRUE(raw.send("{\"command\":\"ping\"}\n{\"command\":\"shutdown\"}\n"));
   EXPECT_EQ(raw.read_all(), "{\"ok\":true,\"wsPort\":4321}\n");
   EXPECT_FALSE(commands_->receive_for(200ms).index() == 0) << "the second line was never read";
 }
@@ -161,31 +170,46 @@ TEST_F(ControlServerTest, ASilentClientIsDisconnectedWhileOthersAreServed) {
   EXPECT_EQ(silent.read_all(), "");
 }
 
-// A one-shot server that answers any request with a fixed reply, for the client side.
+// A one-shot server that answers the request line with a fixed reply, for the client side. It
+// reads the whole line first and lets the client close first: a socket closed with request bytes
+// unread sends a reset, which can reach the client before it has read the reply.
 class FixedReplyServer {
  public:
   explicit FixedReplyServer(std::string reply) : reply_(std::move(reply)) {
     auto listener = bind_listener(0);
     port_ = *listener->local_port();
     fd_ = listener->release();
-    thread_ = std::thread([this] {
-      pollfd pfd{fd_, POLLIN, 0};
-      ::poll(&pfd, 1, 5000);
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[256];
-      (void)::recv(c, buf, sizeof buf, 0);
-      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
+    thread_ = std::thread([this] { serve_once(); });
   }
   ~FixedReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a server still waiting for its client
     thread_.join();
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
 
  private:
+  void serve_once() {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{15, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    std::string request;
+    while (request.find('\n') == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  }
+
   std::string reply_;
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -206,16 +230,16 @@ TEST(ControlClientTest, PingReportsWhatTheReplyLacks) {
   };
   for (const auto& c : cases) {
     FixedReplyServer server(c.reply);
-    auto port = ping(2000ms, server.port());
+    auto port = ping(10s, server.port());
     ASSERT_FALSE(port) << c.reply;
     EXPECT_EQ(port.error(), c.error);
   }
   FixedReplyServer no_ok("{\"wsPort\":5}\n");
-  auto invalid = ping(2000ms, no_ok.port());
+  auto invalid = ping(10s, no_ok.port());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().rfind("Invalid control response: missing field `ok`", 0), 0u) << invalid.error();
   FixedReplyServer good(" {\"ok\":true,\"wsPort\":5} \r\n");
-  EXPECT_EQ(ping(2000ms, good.port()).value(), 5);
+  EXPECT_EQ(ping(10s, good.port()).value(), 5);
 }
 
 TEST(ControlClientTest, NothingListeningIsAConnectError) {

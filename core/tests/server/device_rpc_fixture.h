@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/devices.h"
+#include "manager/runner/runner.h"
 #include "manager/store/device_store.h"
 #include "server/broadcaster.h"
 #include "server/context_fixture.h"
@@ -31,6 +32,10 @@ namespace server_test {
 // What a call emitted: one "devices-changed", or nothing.
 inline const std::vector<std::string> kChanged = {"devices-changed"};
 inline const std::vector<std::string> kNone = {};
+
+// How every event frame begins, and how a runner's "device-led-update" frame ends.
+inline constexpr std::string_view kEventFramePrefix = R"({"jsonrpc":"2.0","method":"event",)";
+inline constexpr std::string_view kLedUpdateFrameSuffix = R"(,"event":"device-led-update"}})";
 
 class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
  protected:
@@ -50,6 +55,12 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
 
   void TearDown() override {
     if (client) client->close();
+    // Runner threads emit into the broadcaster, whose receivers wake on `io`; `io` is destroyed
+    // before the context that owns the runners, so they end first.
+    {
+      auto devices = ctx->devices->lock_devices();
+      for (auto& [port, device] : *devices) manager::runner::stop_device_runner(device);
+    }
     io.stop();
     for (auto& t : threads) t.join();
   }
@@ -75,16 +86,27 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
   // Sends one request and gives its reply frame; event frames before it are skipped. The events
   // the call emitted are left in `emitted`.
   nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
+    return call_with_text(method, params.dump());
+  }
+
+  // The same with the params already as JSON text (cheap for very large params).
+  nlohmann::json call_with_text(std::string_view method, std::string_view params_json) {
     drain_events();
     const int id = ++next_id_;
-    nlohmann::json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    EXPECT_TRUE(client->send_text(request.dump()).ok());
+    const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)" +
+                                nlohmann::json(method).dump() + R"(,"params":)" + std::string(params_json) + "}";
+    EXPECT_TRUE(client->send_text(request).ok());
     for (;;) {
-      auto text = client->read_text();
+      // A safety limit only: a sanitized server on a loaded machine has taken over 30 s to read a
+      // request of 65537 colours.
+      auto text = client->read_text(std::chrono::seconds(90));
       if (!text) {
         ADD_FAILURE() << "no reply to " << method;
         return nullptr;
       }
+      // Events are never the reply; the runners' LED updates come sixty times a second and are
+      // large, so they are passed over without parsing them.
+      if (text->starts_with(kEventFramePrefix)) continue;
       auto frame = nlohmann::json::parse(*text);
       if (frame.contains("id") && frame["id"] == id) {
         emitted = drain_events();
@@ -102,9 +124,12 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
 
   // The error text of a call that must fail (code -1).
   std::string error(std::string_view method, const nlohmann::json& params) {
-    auto reply = call(method, params);
+    return error_with_text(method, params.dump());
+  }
+  std::string error_with_text(std::string_view method, std::string_view params_json) {
+    auto reply = call_with_text(method, params_json);
     if (!reply.contains("error")) {
-      ADD_FAILURE() << method << " " << params << " succeeded: " << reply;
+      ADD_FAILURE() << method << " " << params_json.substr(0, 200) << " succeeded: " << reply;
       return {};
     }
     EXPECT_EQ(reply["error"]["code"], -1);
@@ -116,9 +141,10 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
     std::vector<std::string> names;
     while (auto received = events_->try_next()) {
       if (auto* frame = std::get_if<server::broadcaster::Frame>(&*received)) {
-        auto name = nlohmann::json::parse(**frame)["params"]["event"].get<std::string>();
-        // Running frame runners report the LEDs they light on their own schedule.
-        if (name != "device-led-update") names.push_back(std::move(name));
+        // Running frame runners report the LEDs they light on their own schedule. The event name
+        // ends the frame, so those are known without parsing them.
+        if ((*frame)->ends_with(kLedUpdateFrameSuffix)) continue;
+        names.push_back(nlohmann::json::parse(**frame)["params"]["event"].get<std::string>());
       }
     }
     return names;

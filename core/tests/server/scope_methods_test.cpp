@@ -327,8 +327,6 @@ TEST_F(DeviceRpcTest, EditPreviewChecksItsParamsAndPassesTheSessionOn) {
        "LED edit preview offset exceeds preview range"},
       {{"update_led_edit_preview", with({{"colors", json(std::vector<json>(301, {1, 2, 3}))}})},
        "LED edit preview colors exceed preview range"},
-      {{"update_led_edit_preview", with({{"colors", json(std::vector<json>(65537, {1, 2, 3}))}})},
-       "colors length 65537 exceeds maximum 65536"},
       {{"update_led_edit_preview", with({{"sessionId", "other"}, {"colors", json::array()}})},
        "LED edit preview session id mismatch"},
       {{"keepalive_led_edit_preview", with({{"sessionId", "other"}})}, "LED edit preview session id mismatch"},
@@ -343,6 +341,15 @@ TEST_F(DeviceRpcTest, EditPreviewChecksItsParamsAndPassesTheSessionOn) {
     EXPECT_EQ(error(request[0].get<std::string>(), request[1]), expected);
   }
   ASSERT_TRUE(result("begin_led_edit_preview", target).is_null());
+  // Past the colour limit: the params are written as text, as JSON values they would cost far
+  // more than the call.
+  std::string too_many = target.dump();
+  too_many.pop_back();
+  too_many += R"(,"colors":[[1,2,3])";
+  for (int i = 1; i < 65537; ++i) too_many += ",[1,2,3]";
+  too_many += "]}";
+  EXPECT_EQ(error_with_text("update_led_edit_preview", too_many), "colors length 65537 exceeds maximum 65536");
+
   for (const json& colors :
        {json{{"r", 1}}, json{{{"r", 1}, {"g", 2}}}, json{{256, 0, 0}}, json{{1, 2}}, json("red")}) {
     SCOPED_TRACE(colors.dump());

@@ -163,8 +163,12 @@ TEST_F(OpsTest, PreviewRangeFollowsTheOutputsLimits) {
     out.capabilities.max_total_leds = c.max;
     auto log = attach(port, {out});
     ASSERT_TRUE(begin_led_edit_preview(*manager, port, "o", "s"));
-    std::lock_guard lock(log->mutex);
-    EXPECT_EQ(log->led_counts.back().second, c.range) << port;
+    {
+      std::lock_guard lock(log->mutex);
+      EXPECT_EQ(log->led_counts.back().second, c.range) << port;
+    }
+    // A runner left painting a range of 65536 LEDs sixty times a second would slow all that follows.
+    ASSERT_TRUE(end_led_edit_preview(*manager, port, "o", "s"));
   }
   auto fixed = attach("FIXED", {output("o", 10, false)});
   auto refused = begin_led_edit_preview(*manager, "FIXED", "o", "s");
