@@ -2,13 +2,16 @@
 // Records the log messages of the whole test program, so tests can look for the lines they expect.
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "logger/log.h"
@@ -21,12 +24,31 @@ class CaptureLog : public logger::Log {
   void log(const logger::Record& record) override {
     std::lock_guard lock(mutex_);
     records_.emplace_back(record.level, std::string(record.message));
+    Entry entry{record.level, std::string(record.target), std::string(record.message), {}};
+    for (const auto& field : record.fields) entry.fields[field.key] = field_text(field.value);
+    entries_.push_back(std::move(entry));
   }
   void flush() override {}
+
+  // One record with its fields, every value as text.
+  struct Entry {
+    logger::Level level;
+    std::string target;
+    std::string message;
+    std::map<std::string, std::string> fields;
+  };
+
+  // The whole records logged since the last take (of either kind).
+  std::vector<Entry> take_entries() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+    return std::exchange(entries_, {});
+  }
 
   // The messages logged since the last take, optionally only those of one level.
   std::vector<std::string> take(std::optional<logger::Level> level = std::nullopt) {
     std::lock_guard lock(mutex_);
+    entries_.clear();
     std::vector<std::string> out;
     for (auto& [l, message] : records_) {
       if (!level || l == *level) out.push_back(std::move(message));
@@ -46,8 +68,24 @@ class CaptureLog : public logger::Log {
   }
 
  private:
+  static std::string field_text(const logger::FieldValue& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            return v;
+          } else if constexpr (std::is_same_v<V, bool>) {
+            return v ? "true" : "false";
+          } else {
+            return std::to_string(v);
+          }
+        },
+        value);
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::pair<logger::Level, std::string>> records_;
+  std::vector<Entry> entries_;
 };
 
 // Installed once, as the process-wide logger of the test program.

@@ -91,6 +91,9 @@ std::optional<uint16_t> parse_id(const std::optional<nlohmann::json>& value) {
   std::optional<uint64_t> id;
   if (value->is_number_unsigned()) {
     if (value->get<uint64_t>() <= kMax) id = value->get<uint64_t>();
+  } else if (value->is_number_integer()) {
+    auto n = value->get<int64_t>();
+    if (n >= 0 && static_cast<uint64_t>(n) <= kMax) id = static_cast<uint64_t>(n);
   } else if (value->is_string()) {
     auto text = common::trim_unicode(value->get_ref<const std::string&>());
     if (has_hex_prefix(text)) {
