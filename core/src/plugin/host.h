@@ -9,9 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-// Callers that reach the enabled maps through this header.
-#include "plugin/core/enabled.h"
-
 namespace plugin {
 
 namespace extension {

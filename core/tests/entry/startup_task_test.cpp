@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "plugin/controller/registry.h"
+#include "plugin/core/enabled.h"
 #include "plugin/extension/registry.h"
 #include "support/temp_dir.h"
 
