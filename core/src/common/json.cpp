@@ -760,6 +760,14 @@ Result<size_t> decode_variant(const Value& v, std::span<const std::string_view> 
   return invalid_type(v, fmt::format("enum {}", enum_name));
 }
 
+bool RecordReader::Field::answers_to(std::string_view name) const {
+  if (key == name) return true;
+  for (auto alias : aliases) {
+    if (alias == name) return true;
+  }
+  return false;
+}
+
 Status RecordReader::read(const Value& v) const {
   if (v.kind == Value::Kind::Object) return read_object(v);
   if (v.kind == Value::Kind::Array) return read_array(v);
@@ -770,8 +778,8 @@ Status RecordReader::read_object(const Value& v) const {
   std::vector<bool> seen(fields_.size(), false);
   for (const auto& member : v.members) {
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].key != member.key) continue;
-      if (seen[i]) return at(fmt::format("duplicate field `{}`", member.key), member.key_end);
+      if (!fields_[i].answers_to(member.key)) continue;
+      if (seen[i]) return at(fmt::format("duplicate field `{}`", fields_[i].key), member.key_end);
       seen[i] = true;
       if (auto s = fields_[i].decode(member.value); !s) return s;
       break;
@@ -790,9 +798,11 @@ Status RecordReader::read_array(const Value& v) const {
     if (i < v.items.size()) {
       if (auto s = fields_[i].decode(v.items[i]); !s) return s;
     } else if (fields_[i].presence != Presence::Default) {
-      return at(
-          fmt::format("invalid length {}, expected struct {} with {} elements", v.items.size(), name_, fields_.size()),
-          v.end);
+      // The length named is the missing field's place, which runs ahead of the element count when
+      // defaulted fields before it were left off.
+      return at(fmt::format("invalid length {}, expected struct {} with {} element{}", i, name_, fields_.size(),
+                            fields_.size() == 1 ? "" : "s"),
+                v.end);
     }
   }
   if (v.items.size() > fields_.size()) {

@@ -239,6 +239,12 @@ class RecordReader {
   RecordReader& optional(std::string_view key, std::optional<T>& field) {
     return add(key, Presence::ObjectOptional, field);
   }
+  // Another key that fills the field added last. Giving the field under two of its keys is the
+  // same duplicate as giving one key twice, and every message names the field's main key.
+  RecordReader& alias(std::string_view key) {
+    fields_.back().aliases.push_back(key);
+    return *this;
+  }
 
   Status read(const Value& v) const;
 
@@ -247,18 +253,24 @@ class RecordReader {
     std::string_view key;
     Presence presence;
     std::function<Status(const Value&)> decode;
+    std::vector<std::string_view> aliases;
+
+    bool answers_to(std::string_view name) const;
   };
 
   template <class T>
   RecordReader& add(std::string_view key, Presence presence, T& field) {
     // A present value is read into a fresh T, so that members it leaves out take T's own defaults
     // rather than whatever default the enclosing record gave the field.
-    fields_.push_back(Field{key, presence, [&field](const Value& v) -> Status {
+    fields_.push_back(Field{key,
+                            presence,
+                            [&field](const Value& v) -> Status {
                               T fresh{};
                               if (auto s = decode(v, fresh); !s) return s;
                               field = std::move(fresh);
                               return {};
-                            }});
+                            },
+                            {}});
     return *this;
   }
 

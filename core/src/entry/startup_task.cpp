@@ -11,7 +11,8 @@
 #include "logger/log.h"
 #include "manager/discovery.h"
 #include "manager/store/settings_files.h"
-#include "platform/spawn.h"
+#include "plugin/core/enabled.h"
+#include "plugin/core/import.h"
 
 namespace entry {
 namespace {
@@ -65,14 +66,15 @@ void load_enabled_map(const char* message, const common::Result<api::dto::Enable
 common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, bool bundled_only,
                                        runtime::StartupStatusTracker& tracker,
                                        const std::optional<std::filesystem::path>& builtin_dir) {
-  auto paths = plugin::PluginPaths::for_config_dir(config_dir);
+  namespace import = plugin::core::import;
+  auto paths = plugin::core::PluginPaths::for_config_dir(config_dir);
   if (bundled_only) {
     logger::info(kLogTarget, "[plugins] Bundled-only mode enabled");
   } else {
-    plugin::core::import::ensure_plugin_dirs(paths);
-    plugin::core::import::relocate_unhashed_plugins(paths);
+    import::ensure_plugin_dirs(paths);
+    import::relocate_unhashed_plugins(paths);
     auto index = plugin::core::registry_index::load_registry_index(paths.plugins_dir);
-    for (const auto& outcome : plugin::core::import::import_pending_plugins(paths, index, tracker)) {
+    for (const auto& outcome : import::import_pending_plugins(paths, index, tracker)) {
       if (outcome.imported) {
         logger::info(kLogTarget, "[plugins] Imported plugin on startup", {{"id", outcome.id}});
       } else {
@@ -82,17 +84,10 @@ common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, 
     }
   }
 
-  std::optional<std::filesystem::path> builtin = builtin_dir;
-  if (!builtin) {
-    if (auto exe = platform::current_executable(); exe && exe->has_parent_path())
-      builtin = exe->parent_path() / "plugins";
-  }
-  auto roots = plugin::core::import::plugin_roots(paths, bundled_only, builtin);
-  if (!roots.empty()) {
-    if (auto loaded = plugin::core::import::load_plugin_registries(roots); !loaded) {
-      return common::fail(fmt::format("Plugin init failed: {}", loaded.error()));
-    }
-  }
+  // With no root (built-in only and no built-in folder) every registry stays empty.
+  auto roots =
+      import::plugin_roots(paths, bundled_only, builtin_dir ? builtin_dir : plugin::core::builtin_plugins_dir());
+  if (!roots.empty()) import::load_plugin_registries(std::move(roots));
 
   load_enabled_map("[plugins] Failed to load controller plugin enabled map",
                    manager::store::load_controller_enabled_ids(config_dir),

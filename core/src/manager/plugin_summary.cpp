@@ -51,6 +51,10 @@ nlohmann::json effect_entry_json(const EffectEntry& entry) {
   if (entry.group) out["group"] = *entry.group;
   out["icon"] = entry.icon ? nlohmann::json(*entry.icon) : nlohmann::json(nullptr);
   if (!entry.permissions.empty()) out["permissions"] = entry.permissions;
+  out["version"] = entry.version;
+  out["publisher"] = entry.publisher;
+  if (entry.repository) out["repository"] = *entry.repository;
+  if (entry.license) out["license"] = *entry.license;
   out["params"] = entry.params;
   put_common_tail(out, entry.plugin_dir, entry.data_dir, entry.built_in, entry.source);
   return out;

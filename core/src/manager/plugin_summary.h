@@ -60,6 +60,10 @@ struct EffectEntry {
   std::optional<nlohmann::json> group;
   std::optional<std::string> icon;  // written as null when absent
   std::vector<std::string> permissions;
+  std::string version;
+  std::string publisher;
+  std::optional<std::string> repository;
+  std::optional<std::string> license;
   nlohmann::json params = nlohmann::json::array();  // the declared parameters' client records, in order
   std::string plugin_dir;
   std::optional<std::string> data_dir;

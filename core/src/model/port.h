@@ -2,6 +2,7 @@
 // A port found by the hardware inventory: a serial port or an HID device interface.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "model/identity.h"
@@ -13,6 +14,16 @@ struct DiscoveredPort {
 
   Kind kind = Kind::Serial;
   std::string name;  // the HID device path or the serial port's name
+
+  // Serial ports: the USB device behind the port; all three absent for a port not on USB.
+  std::optional<uint16_t> usb_vid;
+  std::optional<uint16_t> usb_pid;
+  std::optional<uint8_t> usb_interface;
+
+  // HID devices, as hidapi reports them.
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+  int32_t interface_number = -1;  // hidapi's -1 (any value below 0): not known
 
   // An HID port's key of its parsed path (the trimmed path when it does not parse); a serial
   // port's trimmed name.

@@ -165,6 +165,46 @@ TEST(StrictReader, AcceptsTheArrayFormWithTrailingDefaultsLeftOff) {
   EXPECT_FALSE(r->flag);
 }
 
+// A field with two more spellings, and a defaulted field ahead of a required one.
+struct Spelled {
+  std::optional<int32_t> number;
+  std::vector<int> list;
+  std::string tail;
+};
+
+Status decode(const Value& v, Spelled& out) {
+  return RecordReader("Spelled")
+      .optional("number_of", out.number)
+      .alias("numberOf")
+      .alias("count")
+      .defaulted("list", out.list)
+      .required("tail", out.tail)
+      .read(v);
+}
+
+TEST(StrictReader, AliasesFillTheFieldAndCountAsItsKey) {
+  for (const char* text : {R"({"number_of":3,"tail":""})", R"({"numberOf":3,"tail":""})", R"({"count":3,"tail":""})"}) {
+    auto r = from_text<Spelled>(text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->number, 3) << text;
+  }
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const auto& c : std::array<Case, 4>{{
+           {R"({"count":1,"numberOf":2})", "duplicate field `number_of` at line 1 column 21"},
+           {R"({"number_of":null,"count":2})", "duplicate field `number_of` at line 1 column 25"},
+           {R"({"count":1,"count":2})", "duplicate field `number_of` at line 1 column 18"},
+           // The missing field's place, not the element count, once a defaulted field was left off.
+           {R"([1])", "invalid length 2, expected struct Spelled with 3 elements at line 1 column 3"},
+       }}) {
+    auto r = from_text<Spelled>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 TEST(StrictReader, NestingLimitIs127) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(127)).ok());

@@ -12,6 +12,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "plugin/controller/registry.h"
+#include "plugin/core/enabled.h"
+#include "plugin/extension/registry.h"
 #include "support/temp_dir.h"
 
 namespace entry {
@@ -141,6 +144,48 @@ TEST(LoadPluginsAtStartupTest, EnabledStateFromPluginsJsonReplacesTheMaps) {
   EXPECT_FALSE(plugin::core::enabled::controller_map().is_enabled("c"));
   EXPECT_FALSE(plugin::core::enabled::extension_map().is_enabled("x"));
   EXPECT_TRUE(plugin::core::enabled::controller_map().is_enabled("unlisted"));
+}
+
+TEST(LoadPluginsAtStartupTest, RegistriesAreLoadedFromTheStoreAndTheBuiltInFolder) {
+  auto clear = [] {
+    plugin::controller::registry::slot().store({});
+    plugin::extension::registry::slot().store({});
+  };
+  auto write_plugin = [](const std::filesystem::path& dir, const char* id, const char* type, const char* extra) {
+    std::filesystem::create_directories(dir);
+    test_support::write_file(dir / "init.lua", "");
+    test_support::write_file(dir / "manifest.json",
+                             fmt::format(R"({{"id":"{}","version":"1","name":"n","publisher":"p","type":"{}",)"
+                                         R"("language":"lua","entry":"init.lua"{}}})",
+                                         id, type, extra));
+  };
+  test_support::TempDir dir;
+  write_plugin(dir / "plugins" / "s", "store-controller", "controller", R"(,"match":{"protocol":"hid"})");
+  write_plugin(dir / "builtin" / "x", "builtin-extension", "extension", "");
+  runtime::StartupStatusTracker tracker(nullptr);
+
+  clear();
+  ASSERT_TRUE(load_plugins_at_startup(dir.path(), false, tracker, dir / "builtin"));
+  auto controllers = plugin::controller::registry::snapshot();
+  auto extensions = plugin::extension::registry::get_extension();
+  ASSERT_EQ(controllers->size(), 1u);
+  EXPECT_EQ((*controllers)[0].info.id, "store-controller");
+  EXPECT_FALSE((*controllers)[0].info.built_in);
+  ASSERT_EQ(extensions->size(), 1u);
+  EXPECT_TRUE((*extensions)[0].info.built_in);
+
+  // Built-in only: the store is not scanned.
+  clear();
+  ASSERT_TRUE(load_plugins_at_startup(dir.path(), true, tracker, dir / "builtin"));
+  EXPECT_TRUE(plugin::controller::registry::snapshot()->empty());
+  EXPECT_EQ(plugin::extension::registry::get_extension()->size(), 1u);
+
+  // Built-in only without a built-in folder: no root, nothing is built.
+  clear();
+  ASSERT_TRUE(load_plugins_at_startup(dir.path(), true, tracker, dir / "missing"));
+  EXPECT_TRUE(plugin::controller::registry::snapshot()->empty());
+  EXPECT_TRUE(plugin::extension::registry::get_extension()->empty());
+  clear();
 }
 
 }  // namespace

@@ -18,55 +18,41 @@
 
 namespace test_support {
 
-// One record as logged, its field values as text.
-struct CapturedRecord {
-  logger::Level level;
-  std::string target;
-  std::string message;
-  std::map<std::string, std::string> fields;
-};
-
 class CaptureLog : public logger::Log {
  public:
   bool enabled(logger::Level, std::string_view) const override { return true; }
   void log(const logger::Record& record) override {
-    CapturedRecord full{record.level, std::string(record.target), std::string(record.message), {}};
-    for (const auto& field : record.fields) {
-      full.fields[field.key] = std::visit(
-          [](const auto& v) -> std::string {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::string>) {
-              return v;
-            } else if constexpr (std::is_same_v<V, bool>) {
-              return v ? "true" : "false";
-            } else {
-              return std::to_string(v);
-            }
-          },
-          field.value);
-    }
     std::lock_guard lock(mutex_);
     records_.emplace_back(record.level, std::string(record.message));
-    full_records_.push_back(std::move(full));
+    Entry entry{record.level, std::string(record.target), std::string(record.message), {}};
+    for (const auto& field : record.fields) entry.fields[field.key] = field_text(field.value);
+    entries_.push_back(std::move(entry));
   }
   void flush() override {}
+
+  // One record with its fields, every value as text.
+  struct Entry {
+    logger::Level level;
+    std::string target;
+    std::string message;
+    std::map<std::string, std::string> fields;
+  };
+
+  // The whole records logged since the last take (of either kind).
+  std::vector<Entry> take_entries() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+    return std::exchange(entries_, {});
+  }
 
   // The messages logged since the last take, optionally only those of one level.
   std::vector<std::string> take(std::optional<logger::Level> level = std::nullopt) {
     std::lock_guard lock(mutex_);
+    entries_.clear();
     std::vector<std::string> out;
     for (auto& [l, message] : records_) {
       if (!level || l == *level) out.push_back(std::move(message));
     }
-    records_.clear();
-    full_records_.clear();
-    return out;
-  }
-  // The whole records (target and fields included) since the last take.
-  std::vector<CapturedRecord> take_records() {
-    std::lock_guard lock(mutex_);
-    std::vector<CapturedRecord> out = std::move(full_records_);
-    full_records_.clear();
     records_.clear();
     return out;
   }
@@ -82,9 +68,24 @@ class CaptureLog : public logger::Log {
   }
 
  private:
+  static std::string field_text(const logger::FieldValue& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            return v;
+          } else if constexpr (std::is_same_v<V, bool>) {
+            return v ? "true" : "false";
+          } else {
+            return std::to_string(v);
+          }
+        },
+        value);
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::pair<logger::Level, std::string>> records_;
-  std::vector<CapturedRecord> full_records_;
+  std::vector<Entry> entries_;
 };
 
 // Installed once, as the process-wide logger of the test program.

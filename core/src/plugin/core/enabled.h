@@ -1,1 +1,45 @@
 #pragma once
+// Which plugins the user switched off: one map per plugin kind, from plugin id to flag. An id a
+// map does not hold counts as enabled; only an explicit false disables a plugin.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/dto/shared.h"
+
+namespace plugin::core {
+
+class PluginEnabledMap {
+ public:
+  bool is_enabled(std::string_view id) const;
+  // The whole content is exchanged for `map`.
+  void replace(api::dto::EnabledMap map);
+  // Stores `enabled` under every listed id; other ids are untouched.
+  void set(const std::vector<std::string>& ids, bool enabled);
+  // `set` and `snapshot` under one lock, so that a caller persisting the result never writes
+  // over a change another caller made in between.
+  api::dto::EnabledMap set_and_snapshot(const std::vector<std::string>& ids, bool enabled);
+  api::dto::EnabledMap snapshot() const;
+
+ private:
+  void set_locked(const std::vector<std::string>& ids, bool enabled);
+
+  mutable std::mutex mutex_;
+  api::dto::EnabledMap map_;
+};
+
+namespace enabled {
+
+// The process-wide maps, created empty on first use.
+PluginEnabledMap& controller_map();
+PluginEnabledMap& extension_map();
+PluginEnabledMap& effect_map();
+
+void replace_controller_map(api::dto::EnabledMap map);
+void replace_extension_map(api::dto::EnabledMap map);
+void set_effect_enabled_map(api::dto::EnabledMap map);
+
+}  // namespace enabled
+}  // namespace plugin::core

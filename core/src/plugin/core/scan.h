@@ -32,5 +32,9 @@ void scan_dir(const std::filesystem::path& dir, uint32_t depth, uint32_t max_dep
 std::optional<ScannedPlugin> read_plugin(const std::filesystem::path& dir, const std::filesystem::path& manifest_path);
 std::set<std::string> collect_scanned_ids(std::vector<ScannedPlugin> plugins);
 
+// Whether another process holds the path open so that it cannot be removed. Only Windows locks
+// files against removal; elsewhere the answer is always false.
+bool is_path_in_use(const std::filesystem::path& path, bool is_dir);
+
 }  // namespace scan
 }  // namespace plugin::core

@@ -55,6 +55,12 @@ struct EffectManifest {
   std::optional<std::vector<ManifestParam>> params;
 };
 
+common::Status decode(const common::json::Value& v, ManifestSelectOption& out);
+common::Status decode(const common::json::Value& v, ManifestDependency& out);
+common::Status decode(const common::json::Value& v, ManifestParam& out);
+common::Status decode(const common::json::Value& v, EffectManifest& out);
+
+// The whole text of "manifest.json"; the error is the reader's message with its position.
 common::Result<EffectManifest> read_effect_manifest(std::string_view text);
 
 // ---- loaded ----------------------------------------------------------------------------------
@@ -105,6 +111,15 @@ struct EffectParam {
   EffectParamKind kind;
   std::optional<EffectParamDependency> dependency;
 };
+
+// "slider", "range-slider", "select", "toggle", "color" or "multi-color".
+std::string_view kind_name(const EffectParamKind& kind);
+// The declared default as the effect receives it: a number, [low, high], a boolean, a colour
+// text or the list of colours.
+nlohmann::json default_value_json(const EffectParamKind& kind);
+
+// A JSON value as load messages show it: String("a"), Array [Number(1), Null], Object {"k": Bool(true)}.
+std::string debug_text(const nlohmann::json& value);
 
 // The loaded list in declared order, or the text of the first parameter that fails.
 common::Result<std::vector<EffectParam>> normalize_params(const std::optional<std::vector<ManifestParam>>& params);

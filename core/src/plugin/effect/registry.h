@@ -19,8 +19,10 @@ struct EffectPluginEntry {
   std::shared_ptr<const std::vector<EffectParam>> params;  // shared by every copy, never null
 };
 
+using RegistrySnapshot = core::registry::RegistrySlot<EffectPluginEntry>::Snapshot;
+
 core::registry::RegistrySlot<EffectPluginEntry>& slot();
-core::registry::RegistrySlot<EffectPluginEntry>::Snapshot snapshot();
+RegistrySnapshot snapshot();
 // A copy of the first entry with that id (texts copied, params and locales shared).
 std::optional<EffectPluginEntry> find_effect(std::string_view id);
 void load_effect_manifests(const std::vector<core::ScannedPlugin>& scanned, bool force);

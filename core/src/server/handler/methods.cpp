@@ -9,6 +9,7 @@
 #include "server/handler/config_dir_methods.h"
 #include "server/handler/device_methods.h"
 #include "server/handler/edit_preview_methods.h"
+#include "server/handler/effect_methods.h"
 #include "server/handler/scope_methods.h"
 #include "server/handler/settings_methods.h"
 
@@ -28,6 +29,7 @@ constexpr MethodEntry kMethods[] = {
     {"flip_scope_layout", flip_scope_layout},
     {"set_output_nickname", set_output_nickname},
     {"set_output_segments", set_output_segments},
+    {"get_effects", get_effects},
     {"set_effect", set_effect},
     {"set_scope_effect", set_scope_effect},
     {"update_effect_params", update_effect_params},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "manager/devices.h"
+#include "plugin/effect/catalog.h"
 #include "server/handler/params.h"
 #include "server/server.h"
 #include "telemetry/events.h"
@@ -30,6 +31,14 @@ std::optional<nlohmann::json> device_record(const manager::DeviceManager& device
   auto record = devices.get_device(*port);
   if (!record) return std::nullopt;
   return std::move(*record);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::string string_or_empty(const std::optional<std::string>& value) { return value.value_or(std::string()); }
@@ -77,7 +86,29 @@ std::vector<std::string> telemetry_param_keys(const nlohmann::json& effect_param
   return keys;
 }
 
-std::optional<ParamCategory> telemetry_param_category(std::string_view, std::string_view) { return std::nullopt; }
+std::optional<ParamCategory> telemetry_param_category(std::string_view effect_id, std::string_view key) {
+  auto info = plugin::effect::catalog::effect_params(effect_id);
+  if (!info) return std::nullopt;
+  const auto& params = *info->params;
+  auto param = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.key == key; });
+  if (param == params.end()) return std::nullopt;
+
+  static constexpr std::string_view kKinds[] = {"slider", "range_slider", "select", "toggle", "color", "multi_color"};
+  ParamCategory out{std::string(kKinds[param->kind.index()]), "other"};
+  const std::string lower = ascii_lower(key);
+  const bool color_kind = std::holds_alternative<plugin::effect::ColorParam>(param->kind) ||
+                          std::holds_alternative<plugin::effect::MultiColorParam>(param->kind);
+  if (lower == "speed") {
+    out.category = "speed";
+  } else if (lower == "brightness") {
+    out.category = "brightness";
+  } else if (lower.find("speed") != std::string::npos) {
+    out.category = "speed";
+  } else if (color_kind || lower.find("color") != std::string::npos) {
+    out.category = "color";
+  }
+  return out;
+}
 
 void record_usage(HandlerContext& ctx, std::string_view method, const nlohmann::json& params) {
   auto& sink = *ctx.telemetry;

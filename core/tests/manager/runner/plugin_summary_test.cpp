@@ -49,10 +49,19 @@ TEST(PluginSummary, EntriesLeaveOutWhatThePluginLacks) {
   EffectEntry effect;
   effect.id = "fx";
   effect.name = "Fx";
+  effect.version = "2.1.0";
+  effect.publisher = "Acme";
   const auto fx = effect_entry_json(effect);
   EXPECT_TRUE(fx["icon"].is_null());
-  EXPECT_FALSE(fx.contains("version"));
+  EXPECT_EQ(fx["version"], "2.1.0");
+  EXPECT_EQ(fx["publisher"], "Acme");
+  EXPECT_FALSE(fx.contains("repository"));
+  EXPECT_FALSE(fx.contains("license"));
   EXPECT_FALSE(fx.contains("group"));
+  effect.repository = "https://example.test/fx";
+  effect.license = "MIT";
+  EXPECT_EQ(effect_entry_json(effect)["repository"], "https://example.test/fx");
+  EXPECT_EQ(effect_entry_json(effect)["license"], "MIT");
   EXPECT_EQ(api_effect_entry("fx", "Fx", std::nullopt, std::nullopt, std::nullopt),
             (nlohmann::json{{"id", "fx"}, {"name", "Fx"}}));
   EXPECT_TRUE(select_option("Low", 1)["value"].is_number_float());

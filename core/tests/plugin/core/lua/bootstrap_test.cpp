@@ -120,7 +120,7 @@ TEST(PrepareLuaStateTest, PrintWritesThePrefixedRecord) {
   TempDir dir;
   auto& log = test_support::capture_log();
   PreparedLuaState state = prepare(dir.path(), nullptr, "extensions");
-  log.take_records();
+  log.take_entries();
   auto r = run_lua(state.lua.get(), R"(
     print('a', 1, nil, true)
     print()
@@ -128,7 +128,7 @@ TEST(PrepareLuaStateTest, PrintWritesThePrefixedRecord) {
     return select('#', print('x')))");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "0");
-  auto records = log.take_records();
+  auto records = log.take_entries();
   ASSERT_EQ(records.size(), 4u);
   const char* messages[] = {
       "[extensions] [test.plugin] a\t1\tnil\ttrue",
@@ -173,9 +173,9 @@ TEST(PrepareLuaStateTest, PluginPrintAndHostLogRecords) {
   lua_setglobal(L, "host");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    log.take_records();
+    log.take_entries();
     auto r = run_lua(L, c.code);
-    auto records = log.take_records();
+    auto records = log.take_entries();
     if (*c.message == '\0') {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().find(c.msg), std::string::npos) << r.error();

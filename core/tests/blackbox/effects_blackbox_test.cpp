@@ -1,0 +1,171 @@
+// The real core executable with effect plugins in its plugin store: the effect list clients get
+// and the log lines of plugins that cannot load. Each test runs in a private network namespace
+// (see netns.sh).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "blackbox/core_process.h"
+#include "runtime/control.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class EffectsBlackboxTest : public ::testing::Test {
+ protected:
+  fs::path config_dir() const { return dir_ / "config"; }
+  fs::path log_dir() const { return dir_ / "logs"; }
+
+  // A store plugin folder with its manifest, entry script and locale files.
+  void add_plugin(const std::string& folder, const json& manifest, const json& locales = json::object()) {
+    const fs::path dir = config_dir() / "plugins" / folder;
+    fs::create_directories(dir);
+    test_support::write_file(dir / "manifest.json", manifest.dump());
+    test_support::write_file(dir / "init.lua", "return {}\n");
+    for (const auto& [code, table] : locales.items()) {
+      fs::create_directories(dir / "locales");
+      test_support::write_file(dir / "locales" / (code + ".json"), table.dump());
+    }
+  }
+
+  static json effect_manifest(const std::string& id, json fields = json::object()) {
+    json manifest = {{"id", id},         {"version", "1.0.0"}, {"name", id},         {"publisher", "Acme"},
+                     {"type", "effect"}, {"language", "lua"},  {"entry", "init.lua"}};
+    manifest.update(fields);
+    return manifest;
+  }
+
+  // The result of one request, skipping the events that arrive in between.
+  static json call(test_support::WsClient& client, const std::string& method) {
+    EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}}.dump()));
+    for (;;) {
+      auto text = client.read_text();
+      if (!text) {
+        ADD_FAILURE() << "no reply to " << method;
+        return nullptr;
+      }
+      auto message = json::parse(*text);
+      if (message.contains("id")) return message.contains("result") ? message["result"] : message;
+    }
+  }
+
+  test_support::TempDir dir_;
+};
+
+TEST_F(EffectsBlackboxTest, GetEffectsResolvesLocalesAndLeavesOutDisabledEffectsAndTurnOff) {
+  add_plugin(
+      "aurora",
+      effect_manifest("vendor.aurora",
+                      {{"name", "effect.name"},
+                       {"description", "effect.description"},
+                       {"category", "Ambient"},
+                       {"icon", "aurora.svg"},
+                       {"permissions", {"screen:capture"}},
+                       {"params",
+                        {{{"key", "speed"}, {"label", "param.speed"}, {"min", 1}, {"max", 10}, {"default", 4}},
+                         {{"key", "mode"},
+                          {"label", "Mode"},
+                          {"type", "select"},
+                          {"default", 9},
+                          {"options", {{{"label", "option.calm"}, {"value", 1}}, {{"label", "Wild"}, {"value", 2}}}},
+                          {"dependency", {{"behavior", "hide"}}}}}}}),
+      {{"en", {{"effect", {{"name", "Aurora"}, {"description", "Northern lights"}}}, {"param.speed", "Speed"}}},
+       {"de", {{"effect.name", "Polarlicht"}, {"option", {{"calm", "Ruhig"}}}}}});
+  add_plugin("hidden", effect_manifest("vendor.hidden"));
+  add_plugin("turnoff", effect_manifest("turn_off"));
+  test_support::write_file(config_dir() / "plugins.json", R"({"effectPlugins":{"vendor.hidden":false}})");
+
+  auto core = std::make_unique<CoreProcess>(
+      std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()});
+  auto line = core->read_stdout_line();
+  ASSERT_TRUE(line) << core->stderr_text();
+  auto port = parse_port_line(*line);
+  ASSERT_TRUE(port);
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(*port));
+  for (int attempt = 0; attempt < 200 && call(client, "get_startup_status")["plugins"]["state"] != "complete";
+       ++attempt) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  const json expected = json::array({{
+      {"id", "vendor.aurora"},
+      {"name", {{"raw", "effect.name"}, {"byLocale", {{"de", "Polarlicht"}, {"en", "Aurora"}}}}},
+      {"description", {{"raw", "effect.description"}, {"byLocale", {{"en", "Northern lights"}}}}},
+      {"group", {{"raw", "Ambient"}}},
+      {"icon", "aurora.svg"},
+      {"permissions", {"screen:capture"}},
+      {"params",
+       {{{"type", "slider"},
+         {"key", "speed"},
+         {"label", {{"raw", "param.speed"}, {"byLocale", {{"en", "Speed"}}}}},
+         {"min", 1.0},
+         {"max", 10.0},
+         {"step", 1.0},
+         {"default", 4.0}},
+        {{"type", "select"},
+         {"key", "mode"},
+         {"label", {{"raw", "Mode"}}},
+         {"default", 1.0},
+         {"options",
+          {{{"label", {{"raw", "option.calm"}, {"byLocale", {{"de", "Ruhig"}}}}}, {"value", 1.0}},
+           {{"label", {{"raw", "Wild"}}}, {"value", 2.0}}}},
+         {"dependency", {{"behavior", "hide"}}}}}},
+  }});
+  EXPECT_EQ(call(client, "get_effects"), expected);
+
+  client.close();
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
+
+TEST_F(EffectsBlackboxTest, EffectPluginsWithBadManifestsAreLoggedAndLeftOut) {
+  add_plugin("bad-kind",
+             effect_manifest("vendor.bad-kind", {{"params", {{{"key", "k"}, {"label", "L"}, {"kind", "wheel"}}}}}));
+  add_plugin("bad-json", effect_manifest("vendor.bad-json", {{"params", {{"key", "k"}}}}));
+  add_plugin("good", effect_manifest("vendor.good"));
+
+  auto core = std::make_unique<CoreProcess>(
+      std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()});
+  auto line = core->read_stdout_line();
+  ASSERT_TRUE(line) << core->stderr_text();
+  auto port = parse_port_line(*line);
+  ASSERT_TRUE(port);
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(*port));
+  for (int attempt = 0; attempt < 200 && call(client, "get_startup_status")["plugins"]["state"] != "complete";
+       ++attempt) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto effects = call(client, "get_effects");
+  ASSERT_EQ(effects.size(), 1u) << effects.dump();
+  EXPECT_EQ(effects[0]["id"], "vendor.good");
+  client.close();
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+
+  std::map<std::string, std::string> errors;  // plugin folder name -> logged error
+  for (const auto& record : read_log((log_dir() / "core.log").string())) {
+    if (record.value("message", "") != "[plugins] Failed to load effect plugin") continue;
+    const json fields = record.value("kv", json::object());
+    errors[fs::path(fields.value("dir", "")).filename().string()] = fields.value("err", "");
+  }
+  EXPECT_EQ(errors["bad-kind"], "Unsupported param kind 'wheel'");
+  EXPECT_TRUE(errors["bad-json"].starts_with("Invalid manifest JSON: invalid type: map, expected a sequence at line 1"))
+      << errors["bad-json"];
+  EXPECT_EQ(errors.size(), 2u);
+}
+
+}  // namespace
+}  // namespace blackbox
