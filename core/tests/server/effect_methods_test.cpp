@@ -53,7 +53,7 @@ TEST_F(EffectMethodsTest, GetEffectsListsEnabledEffectsWithoutTurnOff) {
   plugin::core::enabled::set_effect_enabled_map({{"off", false}});
 
   HandlerContext ctx;
-  auto result = handle_method(ctx, "get_effects", nullptr);
+  auto result = handle_method(ctx, "get_effects", RequestParams(""));
   ASSERT_TRUE(result.ok()) << result.error();
   const json localized = {{"raw", "fx.name"}, {"byLocale", {{"en", "Effect"}}}};
   const json expected = json::array({
