@@ -1,4 +1,5 @@
 #include "common/files.h"
+#include "common/fd.h"
 
 #include "common/text.h"
 
@@ -14,27 +15,7 @@
 #include <fmt/format.h>
 
 namespace common {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
@@ -48,11 +29,23 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+  // Only a regular file is read: a FIFO or a device would block the reader or never end. The type
+  // is checked before opening, the open cannot block, and the opened file is checked again in case
+  // it was swapped in between.
+  auto require_regular = [](const struct stat& st) -> Result<void> {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    return fail("not a regular file");
+  };
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (auto regular = require_regular(st); !regular) return std::move(regular).take_error();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (auto regular = require_regular(st); !regular) return std::move(regular).take_error();
   std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -85,7 +78,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     if (failure != nullptr) *failure = WriteFailure{stage, tmp, text};
     return fail(text);
   };
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return failed(WriteFailure::Stage::Create, errno);
   size_t written = 0;
   while (written < bytes.size()) {

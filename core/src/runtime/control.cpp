@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "logger/log.h"
@@ -39,21 +40,6 @@ constexpr std::string_view kLogTarget = "core_lib::runtime::control";
 constexpr std::array<std::string_view, 3> kCommandNames = {"ping", "open_ui", "shutdown"};
 
 std::string errno_text() { return common::os_error_text(errno); }
-
-// A socket descriptor closed on every path of the client.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr{};
@@ -283,7 +269,7 @@ asio::awaitable<common::Status> run_accept_loop(tcp::acceptor& acceptor, Command
 
 common::Result<api::dto::ControlResponse> send_request(ControlCommand command, std::chrono::milliseconds timeout,
                                                        uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return common::fail(fmt::format("Failed to connect to core control socket: {}", errno_text()));
   if (auto connected = connect_with_timeout(fd.get(), port, timeout); !connected) {
     return common::fail(fmt::format("Failed to connect to core control socket: {}", connected.error()));

@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.h"
 
@@ -46,6 +47,15 @@ TEST(TextFiles, RefuseInvalidUtf8AndFolders) {
   EXPECT_EQ(read_text_file(dir / "bad.txt").error(), "stream did not contain valid UTF-8");
   EXPECT_EQ(read_text_file(dir.path()).error(), "Is a directory (os error 21)");
   EXPECT_FALSE(metadata_readable(dir / "none"));
+}
+
+TEST(TextFiles, NeverBlockOnAFifoOrADevice) {
+  // A settings file or manifest replaced by a FIFO or a device must not hang its reader.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_text_file(dir / "fifo.json").error(), "not a regular file");
+  EXPECT_EQ(read_text_file("/dev/zero").error(), "not a regular file");
+  EXPECT_EQ(read_text_file(dir / "none").error(), "No such file or directory (os error 2)");
 }
 
 TEST(FileLocks, OnePathOneMutex) {

@@ -19,53 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "core_lib::plugin::core::scan";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-common::Result<void> require_regular(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return {};
-  if (S_ISDIR(st.st_mode)) return common::fail(common::os_error_text(EISDIR));
-  return common::fail("not a regular file");
-}
-
-// The whole manifest as UTF-8 text. Only a regular file is read: a FIFO or a device named
-// manifest.json would block the scan or never end. The type is checked before opening, the open
-// cannot block, and the opened file is checked again in case it was swapped in between.
-common::Result<std::string> read_manifest_text(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return common::fail(common::os_error_text(errno));
-  if (auto regular = require_regular(st); !regular) return std::move(regular).take_error();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return common::fail(common::os_error_text(errno));
-  if (::fstat(fd.get(), &st) != 0) return common::fail(common::os_error_text(errno));
-  if (auto regular = require_regular(st); !regular) return std::move(regular).take_error();
-  std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (!common::valid_utf8(text)) return common::fail("stream did not contain valid UTF-8");
-  return text;
-}
-
 // Something is there, links followed.
 bool something_at(const fs::path& path) {
   struct stat st {};
@@ -120,7 +73,7 @@ void scan_dir(const fs::path& dir, uint32_t depth, uint32_t max_depth, std::vect
 }
 
 std::optional<ScannedPlugin> read_plugin(const fs::path& dir, const fs::path& manifest_path) {
-  auto text = read_manifest_text(manifest_path);
+  auto text = common::read_text_file(manifest_path);
   if (!text) {
     logger::warn(kLogTarget, "[plugins] Failed to read manifest", {{"file", manifest_path}, {"err", text.error()}});
     return std::nullopt;
