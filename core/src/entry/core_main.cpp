@@ -27,8 +27,6 @@ namespace entry {
 namespace {
 
 constexpr std::string_view kLogTarget = "Core";
-constexpr std::chrono::milliseconds kProbeTotal{600};
-constexpr std::chrono::milliseconds kProbeAfterBindFailure{12'000};
 constexpr std::chrono::milliseconds kPingTimeout{350};
 constexpr std::chrono::milliseconds kPingInterval{120};
 constexpr std::chrono::seconds kReadinessTimeout{10};
@@ -43,13 +41,21 @@ void announce_port(uint16_t port) {
 
 }  // namespace
 
-std::optional<uint16_t> probe_running_instance(std::chrono::milliseconds total) {
+std::optional<uint16_t> probe_running_instance(std::chrono::milliseconds total, uint16_t control_port) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (auto port = runtime::control::ping(kPingTimeout)) return *port;
+    if (auto port = runtime::control::ping(kPingTimeout, control_port)) return *port;
     if (std::chrono::steady_clock::now() - start >= total) return std::nullopt;
     std::this_thread::sleep_for(kPingInterval);
   }
+}
+
+InstanceClaim claim_single_instance(const InstanceProbeTimes& times, uint16_t control_port) {
+  if (auto running = probe_running_instance(times.before_bind, control_port)) return *running;
+  auto listener = runtime::control::bind_listener(control_port);
+  if (listener) return std::move(*listener);
+  if (auto running = probe_running_instance(times.after_bind_failure, control_port)) return *running;
+  return listener.error();
 }
 
 int core_main(int argc, char** argv) {
@@ -87,19 +93,16 @@ int core_main(int argc, char** argv) {
   logger::info(kLogTarget, fmt::format("[main] Config dir: {}", config_dir->string()));
   if (auto dir = logger::log_dir()) logger::info(kLogTarget, "[main] Core log dir ready", {{"log_dir", *dir}});
 
-  if (auto running = probe_running_instance(kProbeTotal)) {
+  auto claim = claim_single_instance();
+  if (auto* running = std::get_if<uint16_t>(&claim)) {
     announce_port(*running);
     return 0;
   }
-  auto listener = runtime::control::bind_control_socket();
-  if (!listener) {
-    if (auto running = probe_running_instance(kProbeAfterBindFailure)) {
-      announce_port(*running);
-      return 0;
-    }
-    fail_line(listener.error());
+  if (auto* error = std::get_if<std::string>(&claim)) {
+    fail_line(*error);
     return 1;
   }
+  auto listener = std::get<runtime::control::ControlListener>(std::move(claim));
 
   auto [command_tx, command_rx] = runtime::make_channel<runtime::RuntimeCommand>();
   auto [ready_tx, ready_rx] = runtime::make_channel<RuntimeReadiness>();
@@ -108,7 +111,7 @@ int core_main(int argc, char** argv) {
   CoreRuntimeArgs args{std::move(ready_tx),
                        std::move(stopped_tx),
                        *config_dir,
-                       std::move(*listener),
+                       std::move(listener),
                        command_tx,
                        std::move(command_rx),
                        shortcut::ShortcutRuntime::create(),

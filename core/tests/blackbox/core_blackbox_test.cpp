@@ -125,17 +125,6 @@ TEST_F(CoreBlackboxTest, AConfigFolderThatIsAFileEndsWithCodeOne) {
   EXPECT_NE(core.stderr_text().find(expected), std::string::npos) << core.stderr_text();
 }
 
-TEST_F(CoreBlackboxTest, AControlPortHeldBySomethingElseEndsWithTheBindError) {
-  // Listening but never answering: every probe times out, so Core cannot be told apart from a
-  // stranger holding the port and gives up.
-  auto squatter = runtime::control::bind_control_socket();
-  ASSERT_TRUE(squatter) << squatter.error();
-  CoreProcess core(folder_args());
-  EXPECT_EQ(core.wait_exit(std::chrono::seconds(60)), 1);
-  EXPECT_EQ(core.stdout_text(), "");
-  EXPECT_NE(core.stderr_text().find("\nFailed to bind core control socket: "), std::string::npos) << core.stderr_text();
-}
-
 TEST_F(CoreBlackboxTest, WithoutFolderOptionsTheXdgFoldersAreUsed) {
   // Each test runs in a process of its own, so changing the environment here is contained.
   ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str(), 1);

@@ -17,6 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "entry/core_main.h"
+
 namespace runtime::control {
 namespace {
 
@@ -257,6 +259,33 @@ TEST(ControlBindTest, ASecondBindOfTheSamePortFails) {
   auto second = bind_listener(*first->local_port());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().rfind("Failed to bind core control socket: ", 0), 0u) << second.error();
+}
+
+// A second Core start: the running one answers its ping, so its port is announced instead.
+TEST_F(ControlServerTest, ASecondCoreFindsTheRunningOne) {
+  auto claim = entry::claim_single_instance({100ms, 100ms}, port_);
+  ASSERT_TRUE(std::holds_alternative<uint16_t>(claim));
+  EXPECT_EQ(std::get<uint16_t>(claim), 4321);
+}
+
+TEST(SingleInstanceTest, APortHeldBySomethingThatNeverAnswersGivesTheBindError) {
+  auto squatter = bind_listener(0);
+  ASSERT_TRUE(squatter) << squatter.error();
+  auto claim = entry::claim_single_instance({100ms, 400ms}, *squatter->local_port());
+  ASSERT_TRUE(std::holds_alternative<std::string>(claim));
+  EXPECT_EQ(std::get<std::string>(claim).rfind("Failed to bind core control socket: ", 0), 0u);
+}
+
+TEST(SingleInstanceTest, AFreePortIsTaken) {
+  uint16_t port = 0;
+  {
+    auto probe = bind_listener(0);
+    ASSERT_TRUE(probe);
+    port = *probe->local_port();
+  }
+  auto claim = entry::claim_single_instance({100ms, 100ms}, port);
+  ASSERT_TRUE(std::holds_alternative<ControlListener>(claim));
+  EXPECT_EQ(*std::get<ControlListener>(claim).local_port(), port);
 }
 
 }  // namespace
