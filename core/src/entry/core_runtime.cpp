@@ -30,6 +30,7 @@
 #include "manager/runner/runner.h"
 #include "manager/store/settings_files.h"
 #include "plugin/effect/catalog.h"
+#include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/host.h"
 #include "resource/screen/capture_settings.h"
 #include "runtime/startup_status.h"
@@ -130,8 +131,10 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   std::shared_ptr<telemetry::Telemetry> telemetry = std::make_shared<telemetry::InactiveTelemetry>();
   manager::DeviceManagerOptions device_options{args.config_dir, args.pause_mode_enabled};
   device_options.telemetry = telemetry;
-  // The real catalog over the effect registry; effects run once an effect runtime is supplied.
-  device_options.catalog = std::make_shared<const plugin::effect::catalog::RegistryCatalog>();
+  // The real catalog over the effect registry, running effects as Lua effects. No screen, audio or
+  // album-art source exists yet: effects asking for them get nil.
+  device_options.catalog = std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
+      std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(plugin::effect::runtime::EffectServices{}));
   auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
   std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);

@@ -1,12 +1,15 @@
-// The real core executable with effect plugins in its plugin store: the effect list clients get
-// and the log lines of plugins that cannot load. Each test runs in a private network namespace
-// (see netns.sh).
+// The real core executable with effect plugins in its plugin store and in the built-in folder beside
+// it: the effect list clients get and the log lines of plugins that cannot load. Each test runs in a
+// private network namespace (see netns.sh).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "blackbox/core_process.h"
 #include "runtime/control.h"
@@ -56,6 +59,35 @@ class EffectsBlackboxTest : public ::testing::Test {
       auto message = json::parse(*text);
       if (message.contains("id")) return message.contains("result") ? message["result"] : message;
     }
+  }
+
+  // get_effects without the effects shipped beside the core executable (ids "core.*").
+  static json store_effects(const json& effects) {
+    json out = json::array();
+    for (const auto& effect : effects) {
+      if (!effect.value("id", "").starts_with("core.")) out.push_back(effect);
+    }
+    return out;
+  }
+
+  // Starts core, waits for its plugins to load and returns the connected client.
+  std::unique_ptr<CoreProcess> start_core(test_support::WsClient& client) {
+    auto core = std::make_unique<CoreProcess>(
+        std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()});
+    auto line = core->read_stdout_line();
+    EXPECT_TRUE(line) << core->stderr_text();
+    if (!line) return core;
+    auto port = parse_port_line(*line);
+    EXPECT_TRUE(port);
+    if (!port || !client.connect(*port)) {
+      ADD_FAILURE() << "cannot connect";
+      return core;
+    }
+    for (int attempt = 0; attempt < 200 && call(client, "get_startup_status")["plugins"]["state"] != "complete";
+         ++attempt) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return core;
   }
 
   test_support::TempDir dir_;
@@ -121,7 +153,7 @@ TEST_F(EffectsBlackboxTest, GetEffectsResolvesLocalesAndLeavesOutDisabledEffects
            {{"label", {{"raw", "Wild"}}}, {"value", 2.0}}}},
          {"dependency", {{"behavior", "hide"}}}}}},
   }});
-  EXPECT_EQ(call(client, "get_effects"), expected);
+  EXPECT_EQ(store_effects(call(client, "get_effects")), expected);
 
   client.close();
   auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
@@ -147,7 +179,7 @@ TEST_F(EffectsBlackboxTest, EffectPluginsWithBadManifestsAreLoggedAndLeftOut) {
        ++attempt) {
     std::this_thread::sleep_for(50ms);
   }
-  const auto effects = call(client, "get_effects");
+  const auto effects = store_effects(call(client, "get_effects"));
   ASSERT_EQ(effects.size(), 1u) << effects.dump();
   EXPECT_EQ(effects[0]["id"], "vendor.good");
   client.close();
@@ -165,6 +197,26 @@ TEST_F(EffectsBlackboxTest, EffectPluginsWithBadManifestsAreLoggedAndLeftOut) {
   EXPECT_TRUE(errors["bad-json"].starts_with("Invalid manifest JSON: invalid type: map, expected a sequence at line 1"))
       << errors["bad-json"];
   EXPECT_EQ(errors.size(), 2u);
+}
+
+TEST_F(EffectsBlackboxTest, ListsTheEffectsShippedBesideTheExecutable) {
+  // No store plugins: whatever get_effects lists comes from the built-in folder.
+  ASSERT_TRUE(fs::is_directory(fs::path(CORE_EXECUTABLE).parent_path() / "plugins"));
+  test_support::WsClient client;
+  auto core = start_core(client);
+  std::vector<std::string> ids;
+  for (const auto& effect : call(client, "get_effects")) ids.push_back(effect.value("id", ""));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"core.audio_spectrum", "core.breathing", "core.rainbow_wave",
+                                           "core.screen_ambient", "core.solid_color"}));
+
+  client.close();
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+  for (const auto& record : read_log((log_dir() / "core.log").string())) {
+    EXPECT_NE(record.value("message", ""), "[plugins] Failed to load effect plugin") << record.dump();
+  }
 }
 
 }  // namespace

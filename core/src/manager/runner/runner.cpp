@@ -67,6 +67,7 @@ void RunnerHandle::stop() {
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
   } else {
+    if (status_) status_->effects.stop_all();
     thread_.join();
   }
 }
@@ -75,6 +76,7 @@ void run_device_runner(RunnerContext context) {
   auto status = context.status;
   auto clock = context.clock ? context.clock : std::make_shared<SteadyRunnerClock>();
   t_current_runner = status.get();
+  set_thread_effect_stop_list(&status->effects);
   {
     DeviceFrameLoop loop(std::move(context));
     try {
@@ -86,6 +88,7 @@ void run_device_runner(RunnerContext context) {
     }
   }
   t_current_runner = nullptr;
+  set_thread_effect_stop_list(nullptr);
   status->ended_at_ns.store(to_ns(clock->now()));
   status->ended.store(true);
 }

@@ -19,6 +19,7 @@
 
 #include "common/result.h"
 #include "manager/runner/demand.h"
+#include "manager/runner/effect_stop.h"
 #include "manager/scope_state.h"
 #include "server/event.h"
 
@@ -37,6 +38,7 @@ struct RunnerStatus {
   std::atomic<bool> write_failed{false};
   std::atomic<uint64_t> frames_written{0};
   std::atomic<int64_t> ended_at_ns{0};  // steady-clock instant of the end, since the clock's epoch
+  EffectStopList effects;               // the thread's effects, asked to stop before a join
 };
 
 // One device's runner: its status (shared with the thread) and the thread.
@@ -49,8 +51,9 @@ class RunnerHandle {
   RunnerHandle& operator=(const RunnerHandle&) = delete;
   ~RunnerHandle();
 
-  // Clears the flag and joins the thread; from the runner's own thread it only clears the flag
-  // and lets the thread go, so a runner never waits for itself.
+  // Clears the flag, asks the thread's effects to stop (a call into one that does not return by
+  // itself ends) and joins the thread; from the runner's own thread it only clears the flag and
+  // lets the thread go, so a runner never waits for itself.
   void stop();
 
   const RunnerStatus& status() const { return *status_; }

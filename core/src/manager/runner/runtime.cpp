@@ -1,5 +1,7 @@
 #include "manager/runner/runtime.h"
 
+#include "manager/runner/effect_stop.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -33,6 +35,35 @@ void TurnOffEffect::tick(plugin::effect::EffectTime, std::span<uint8_t> frame) {
   std::fill(frame.begin(), frame.end(), uint8_t{0});
 }
 
+namespace {
+
+thread_local EffectStopList* t_effect_stop_list = nullptr;
+
+// An effect listed in its runner's stop list while it lives.
+class ListedEffect final : public plugin::effect::Effect {
+ public:
+  ListedEffect(EffectPtr inner, EffectStopList& list) : inner_(std::move(inner)), list_(list) {
+    list_.add(inner_.get());
+  }
+  ~ListedEffect() override { list_.remove(inner_.get()); }
+  std::string_view id() const override { return inner_->id(); }
+  std::string_view name() const override { return inner_->name(); }
+  void tick(plugin::effect::EffectTime time, std::span<uint8_t> frame) override { inner_->tick(time, frame); }
+  void set_frame_info(uint64_t width, uint64_t height) override { inner_->set_frame_info(width, height); }
+  void apply_params(nlohmann::json params) override { inner_->apply_params(std::move(params)); }
+  bool is_active() const override { return inner_->is_active(); }
+  void request_stop() noexcept override { inner_->request_stop(); }
+
+ private:
+  EffectPtr inner_;
+  EffectStopList& list_;
+};
+
+}  // namespace
+
+EffectStopList* thread_effect_stop_list() { return t_effect_stop_list; }
+void set_thread_effect_stop_list(EffectStopList* list) { t_effect_stop_list = list; }
+
 common::Result<EffectPtr> instantiate_segment_effect(const plugin::effect::catalog::EffectCatalog& catalog,
                                                      std::string_view effect_id, uint64_t width, uint64_t height,
                                                      const nlohmann::json& params) {
@@ -40,6 +71,7 @@ common::Result<EffectPtr> instantiate_segment_effect(const plugin::effect::catal
   auto made = catalog.instantiate_effect(effect_id);
   if (!made) return std::move(made).take_error();
   EffectPtr effect = std::move(*made);
+  if (auto* list = thread_effect_stop_list()) effect = std::make_unique<ListedEffect>(std::move(effect), *list);
   effect->set_frame_info(width, height);
   effect->apply_params(params);
   return effect;

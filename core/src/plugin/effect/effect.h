@@ -33,6 +33,9 @@ class Effect {
   virtual void apply_params(nlohmann::json params) = 0;
   // False while the instance has nothing meaningful to show yet (a capture without a frame).
   virtual bool is_active() const = 0;
+  // Any thread: asks a call into the effect that is running, and every later one, to end soon;
+  // the instance is about to be dropped.
+  virtual void request_stop() noexcept {}
 };
 
 }  // namespace plugin::effect

@@ -41,6 +41,24 @@ TEST_F(LifecycleTest, EffectDemandStartsTheRunnerAndItsEndJoinsTheThread) {
   EXPECT_FALSE(status->write_failed.load());
 }
 
+TEST_F(LifecycleTest, StopAsksTheRunningEffectToStopBeforeJoining) {
+  auto script = catalog->add("stuck");
+  std::atomic<bool> entered{false};
+  // A tick that returns only once its effect is asked to stop, like a script in an endless loop.
+  script->paint = [&entered, stops = &script->stop_requests](plugin::effect::EffectTime, std::span<uint8_t>) {
+    entered.store(true);
+    while (stops->load() == 0) std::this_thread::yield();
+  };
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "stuck", emitter));
+  auto status = runner_of("COM1");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), std::nullopt, emitter));
+  EXPECT_EQ(runner_of("COM1"), nullptr);
+  EXPECT_TRUE(status->ended.load());
+  EXPECT_GE(script->stop_requests.load(), 1);
+}
+
 TEST_F(LifecycleTest, EachDemandSourceKeepsARunner) {
   struct Case {
     const char* name;

@@ -151,6 +151,7 @@ struct EffectScript {
   int instances = 0;                              // every instance made
   std::vector<nlohmann::json> params;             // every apply_params, across instances
   std::vector<plugin::effect::EffectTime> ticks;  // every tick, across instances
+  std::atomic<int> stop_requests{0};              // request_stop calls, across instances (no lock)
 };
 
 class ScriptedCatalog final : public plugin::effect::catalog::EffectCatalog {
@@ -210,6 +211,7 @@ class ScriptedEffect final : public plugin::effect::Effect {
     std::lock_guard lock(script_->mutex);
     return script_->active;
   }
+  void request_stop() noexcept override { ++script_->stop_requests; }
 
  private:
   std::string id_;

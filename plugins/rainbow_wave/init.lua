@@ -1,0 +1,35 @@
+-- A rainbow moving along the columns: column x shows the hue 360 * x / (w * size / 100), shifted by
+-- 3.6 * speed degrees per second, so speed 100 turns the whole wheel once a second.
+
+local M = {}
+
+local speed = 30
+local size = 100
+
+local function number_in(value, low, high, fallback)
+  value = tonumber(value)
+  if value == nil or value ~= value then return fallback end
+  if value < low then return low end
+  if value > high then return high end
+  return value
+end
+
+function M.on_params(params)
+  speed = number_in(params.speed, 0, 100, speed)
+  size = number_in(params.size, 10, 100, size)
+end
+
+function M.on_tick(t, buffer, w, h)
+  local n = buffer:len()
+  if w < 1 then w = n end
+  local span = w * size / 100
+  local shift = 3.6 * speed * t
+  local x = 0
+  for i = 1, n do
+    buffer:set_hsv(i, 360 * x / span + shift, 1, 1)
+    x = x + 1
+    if x >= w then x = 0 end
+  end
+end
+
+return M
