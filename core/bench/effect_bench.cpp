@@ -1,11 +1,20 @@
-// Per-frame costs of what effects compute besides their scripts.
+// Per-frame costs of effects: the audio spectrum step, and ticks of Lua effects (a shipped one and
+// an empty on_tick, the runtime's own cost).
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "plugin/core/scan.h"
+#include "plugin/effect/registry.h"
+#include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/effect/runtime/spectrum.h"
 #include "support/fake_audio_capture.h"
 
@@ -28,6 +37,104 @@ void BM_SpectrumStep(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_SpectrumStep)->Arg(1)->Arg(4);
+
+using plugin::effect::EffectTime;
+using plugin::effect::runtime::EffectServices;
+using plugin::effect::runtime::install_effect_host_api;
+using plugin::effect::runtime::LuaEffect;
+
+std::unique_ptr<LuaEffect> shipped_effect(const std::string& id) {
+  namespace registry = plugin::effect::registry;
+  if (!registry::find_effect(id)) {
+    registry::load_effect_manifests(plugin::core::scan::scan_roots({SHIPPED_PLUGINS_DIR}, 1), true);
+  }
+  auto entry = registry::find_effect(id);
+  if (!entry) return nullptr;
+  auto effect = install_effect_host_api(*entry, EffectServices{});
+  return effect.ok() ? std::move(*effect) : nullptr;
+}
+
+// An effect whose init.lua is `script`, in a folder of its own below the system's temporary folder.
+std::unique_ptr<LuaEffect> script_effect(const std::string& name, const std::string& script) {
+  const auto dir = std::filesystem::temp_directory_path() / ("effect_bench_" + name);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "init.lua") << script;
+  plugin::effect::registry::EffectPluginEntry entry;
+  entry.info.id = "bench." + name;
+  entry.info.name = name;
+  entry.info.dir = dir;
+  entry.info.entry_path = dir / "init.lua";
+  entry.params = std::make_shared<const std::vector<plugin::effect::EffectParam>>();
+  auto effect = install_effect_host_api(entry, EffectServices{});
+  return effect.ok() ? std::move(*effect) : nullptr;
+}
+
+// Ticks at 60 frames a second of simulated time.
+void run_ticks(benchmark::State& bench, LuaEffect& effect, size_t leds) {
+  std::vector<uint8_t> frame(leds * 3);
+  effect.set_frame_info(leds, 1);
+  uint64_t frames = 0;
+  for (auto _ : bench) {
+    const uint64_t nanos = frames++ * 1'000'000'000 / 60;
+    effect.tick(EffectTime{nanos / 1'000'000'000, static_cast<uint32_t>(nanos % 1'000'000'000)}, frame);
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// core.rainbow_wave with its default parameters (one set_hsv per LED).
+void BM_RainbowWaveTick(benchmark::State& bench) {
+  auto effect = shipped_effect("core.rainbow_wave");
+  if (!effect) {
+    bench.SkipWithError("core.rainbow_wave cannot be created");
+    return;
+  }
+  effect->apply_params({{"speed", 30}, {"size", 100}});
+  const auto leds = static_cast<size_t>(bench.range(0));
+  run_ticks(bench, *effect, leds);
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * leds));  // LEDs a second
+}
+BENCHMARK(BM_RainbowWaveTick)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// An on_tick that does nothing: what the runtime itself costs per tick.
+void BM_EmptyTick(benchmark::State& bench) {
+  auto effect = script_effect("empty", "return { on_tick = function(t, buf, w, h) end }\n");
+  if (!effect) {
+    bench.SkipWithError("the empty effect cannot be created");
+    return;
+  }
+  run_ticks(bench, *effect, 300);
+}
+BENCHMARK(BM_EmptyTick);
+
+// Lua memory a tick allocates, beside the script's own: the collector is stopped, and on_tick
+// reports the growth of the heap since its first call on the first LED (bytes, 24 bits).
+void BM_LuaBytesPerTick(benchmark::State& bench) {
+  auto effect = script_effect("gc", R"(
+collectgarbage("stop")
+local first
+return { on_tick = function(t, buf, w, h)
+  local now = collectgarbage("count") * 1024
+  first = first or now
+  local grown = math.floor(now - first)
+  buf:set(1, grown // 65536 % 256, grown // 256 % 256, grown % 256)
+end }
+)");
+  if (!effect) {
+    bench.SkipWithError("the measuring effect cannot be created");
+    return;
+  }
+  std::vector<uint8_t> frame(3);
+  effect->set_frame_info(1, 1);
+  uint64_t ticks = 0;
+  for (auto _ : bench) {
+    effect->tick(EffectTime{ticks / 60, static_cast<uint32_t>(ticks % 60 * 16'666'666)}, frame);
+    ++ticks;
+  }
+  const double grown = frame[0] * 65536.0 + frame[1] * 256.0 + frame[2];
+  bench.counters["lua_bytes_per_tick"] = ticks > 1 ? grown / static_cast<double>(ticks - 1) : 0;
+}
+BENCHMARK(BM_LuaBytesPerTick)->Iterations(10000);
 
 }  // namespace
 

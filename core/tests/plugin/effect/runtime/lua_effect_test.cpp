@@ -33,6 +33,9 @@ class LuaEffectTest : public ::testing::Test {
 
   // An effect plugin whose init.lua is `script`.
   common::Result<std::unique_ptr<LuaEffect>> make(std::string_view script, std::vector<std::string> permissions = {}) {
+    return install_effect_host_api(entry(script, std::move(permissions)), services_);
+  }
+  registry::EffectPluginEntry entry(std::string_view script, std::vector<std::string> permissions = {}) {
     auto dir = temp_ / ("p" + std::to_string(++plugins_));
     std::filesystem::create_directories(dir);
     test_support::write_file(dir / "init.lua", script);
@@ -43,7 +46,7 @@ class LuaEffectTest : public ::testing::Test {
     entry.info.dir = dir;
     entry.info.entry_path = dir / "init.lua";
     entry.params = std::make_shared<const std::vector<EffectParam>>();
-    return install_effect_host_api(entry, services_);
+    return entry;
   }
   std::unique_ptr<LuaEffect> make_ok(std::string_view script, std::vector<std::string> permissions = {}) {
     auto effect = make(script, std::move(permissions));
@@ -170,6 +173,22 @@ TEST_F(LuaEffectTest, CreationFailures) {
     ASSERT_FALSE(effect.ok()) << c.script;
     EXPECT_NE(effect.error().find(c.error_part), std::string::npos) << effect.error();
   }
+}
+
+TEST_F(LuaEffectTest, FactoryMakesLuaEffectsAndPassesCreationErrorsOn) {
+  LuaEffectFactory factory(services_);
+  auto made = factory.create(entry(on_tick("buf:set(1, 1, 2, 3)")));
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ((*made)->id(), "test.effect");
+  EXPECT_EQ((*made)->name(), "Test effect");
+  EXPECT_TRUE((*made)->is_active());
+  Bytes frame(3, 0);
+  (*made)->tick({}, frame);
+  EXPECT_EQ(frame, (Bytes{1, 2, 3}));
+
+  auto failed = factory.create(entry("return 5"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("error converting Lua number to table"), std::string::npos) << failed.error();
 }
 
 TEST_F(LuaEffectTest, TickArguments) {
