@@ -116,18 +116,9 @@ TEST_F(EffectsBlackboxTest, GetEffectsResolvesLocalesAndLeavesOutDisabledEffects
   add_plugin("turnoff", effect_manifest("turn_off"));
   test_support::write_file(config_dir() / "plugins.json", R"({"effectPlugins":{"vendor.hidden":false}})");
 
-  auto core = std::make_unique<CoreProcess>(
-      std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()});
-  auto line = core->read_stdout_line();
-  ASSERT_TRUE(line) << core->stderr_text();
-  auto port = parse_port_line(*line);
-  ASSERT_TRUE(port);
   test_support::WsClient client;
-  ASSERT_TRUE(client.connect(*port));
-  for (int attempt = 0; attempt < 200 && call(client, "get_startup_status")["plugins"]["state"] != "complete";
-       ++attempt) {
-    std::this_thread::sleep_for(50ms);
-  }
+  auto core = start_core(client);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   const json expected = json::array({{
       {"id", "vendor.aurora"},
@@ -167,18 +158,9 @@ TEST_F(EffectsBlackboxTest, EffectPluginsWithBadManifestsAreLoggedAndLeftOut) {
   add_plugin("bad-json", effect_manifest("vendor.bad-json", {{"params", {{"key", "k"}}}}));
   add_plugin("good", effect_manifest("vendor.good"));
 
-  auto core = std::make_unique<CoreProcess>(
-      std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()});
-  auto line = core->read_stdout_line();
-  ASSERT_TRUE(line) << core->stderr_text();
-  auto port = parse_port_line(*line);
-  ASSERT_TRUE(port);
   test_support::WsClient client;
-  ASSERT_TRUE(client.connect(*port));
-  for (int attempt = 0; attempt < 200 && call(client, "get_startup_status")["plugins"]["state"] != "complete";
-       ++attempt) {
-    std::this_thread::sleep_for(50ms);
-  }
+  auto core = start_core(client);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const auto effects = store_effects(call(client, "get_effects"));
   ASSERT_EQ(effects.size(), 1u) << effects.dump();
   EXPECT_EQ(effects[0]["id"], "vendor.good");
