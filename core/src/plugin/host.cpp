@@ -32,6 +32,17 @@ void ExtensionManager::stop_all_extensions() {
   running_.clear();
 }
 
+void ExtensionManager::start_extension_by_id(const std::string&) {}
+
+void ExtensionManager::stop_extension(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  std::erase(running_, id);
+}
+
+void ExtensionManager::send_page_message(const std::string&, const nlohmann::json&) {}
+
+void ExtensionManager::broadcast_scan_devices() {}
+
 size_t ExtensionManager::running_count() const {
   std::lock_guard lock(mutex_);
   return running_.size();

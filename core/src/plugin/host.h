@@ -23,6 +23,14 @@ class ExtensionManager {
   void broadcast_topic_event(const std::string& topic, const nlohmann::json& data);
   void start_enabled_extensions();
   void stop_all_extensions();
+  // Starts one extension of the registry unless one of that id runs.
+  void start_extension_by_id(const std::string& id);
+  // Stops the running extension of that id and waits for its thread; nothing when none runs.
+  void stop_extension(const std::string& id);
+  // Queues a page message to the running extension of that id, without waiting.
+  void send_page_message(const std::string& id, const nlohmann::json& payload);
+  // Queues a scan notice to every running extension, without waiting.
+  void broadcast_scan_devices();
   size_t running_count() const;
 
  private:
