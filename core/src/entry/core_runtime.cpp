@@ -1,6 +1,7 @@
 #include "entry/core_runtime.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <thread>
@@ -32,6 +33,8 @@
 #include "plugin/effect/catalog.h"
 #include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/host.h"
+#include "resource/audio/manager.h"
+#include "resource/screen/capture_manager.h"
 #include "resource/screen/capture_settings.h"
 #include "runtime/startup_status.h"
 #include "runtime/ui_launcher.h"
@@ -131,10 +134,21 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   std::shared_ptr<telemetry::Telemetry> telemetry = std::make_shared<telemetry::InactiveTelemetry>();
   manager::DeviceManagerOptions device_options{args.config_dir, args.pause_mode_enabled};
   device_options.telemetry = telemetry;
-  // The real catalog over the effect registry, running effects as Lua effects. No screen, audio or
-  // album-art source exists yet: effects asking for them get nil.
+  // The capture sources, one of each per process: the screen on $DISPLAY and the sound server.
+  // Neither starts a thread before its first use.
+  auto capture_settings = std::make_shared<resource::screen::CaptureSettings>();
+  const char* display = std::getenv("DISPLAY");
+  resource::screen::CaptureManagerOptions screen_options;
+  screen_options.display = display != nullptr ? display : "";
+  auto screen = std::make_shared<resource::screen::CaptureManager>(capture_settings, std::move(screen_options));
+  auto audio = std::make_shared<resource::audio::PulseAudioCapture>();
+  // The real catalog over the effect registry, running effects as Lua effects. No album-art
+  // source exists yet: effects asking for it get nil.
+  plugin::effect::runtime::EffectServices effect_services;
+  effect_services.screen = screen;
+  effect_services.audio = audio;
   device_options.catalog = std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
-      std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(plugin::effect::runtime::EffectServices{}));
+      std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(effect_services));
   auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
   std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
@@ -147,7 +161,9 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   ctx->devices = devices;
   ctx->broadcaster = broadcaster;
   ctx->shortcuts = args.shortcuts;
-  ctx->capture = std::make_shared<resource::screen::CaptureSettings>();
+  ctx->capture = capture_settings;
+  ctx->screen = screen;
+  ctx->audio = audio;
   ctx->config_dir = args.config_dir;
   ctx->telemetry = telemetry;
 
@@ -207,6 +223,8 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   boost::system::error_code ignored;
   acceptor->close(ignored);
   co_await control_done->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+  screen->shutdown();
+  audio->shutdown();
   logger::info(kLogTarget, "[main] Shutting down");
   co_return common::Status{};
 }

@@ -30,6 +30,10 @@ class StartupStatusTracker;
 }
 namespace resource::screen {
 class CaptureSettings;
+class ScreenCaptureService;
+}  // namespace resource::screen
+namespace resource::audio {
+class AudioCapture;
 }
 namespace telemetry {
 class Telemetry;
@@ -52,6 +56,9 @@ struct HandlerContext {
   std::shared_ptr<shortcut::ShortcutRuntime> shortcuts;
   std::shared_ptr<runtime::StartupStatusTracker> startup;
   std::shared_ptr<resource::screen::CaptureSettings> capture;
+  // The capture sources get_displays and get_audio_devices list; absent lists nothing.
+  std::shared_ptr<resource::screen::ScreenCaptureService> screen;
+  std::shared_ptr<resource::audio::AudioCapture> audio;
   std::filesystem::path config_dir;
   // Usage telemetry and its switch; null counts as switched off.
   std::shared_ptr<telemetry::Telemetry> telemetry;

@@ -14,8 +14,10 @@
 #include "server/handler/rpc.h"
 #include "server/handler/startup.h"
 #include "server/handler/usage.h"
+#include "support/fake_audio_capture.h"
 #include "support/fake_devices.h"
 #include "support/fake_effects.h"
+#include "support/fake_screen_capture.h"
 #include "support/temp_dir.h"
 #include "telemetry/events.h"
 
@@ -190,6 +192,54 @@ TEST_F(RpcTest, CaptureMethodIsCaseInsensitiveAndUnknownNamesFail) {
   EXPECT_EQ(call("set_capture_method", {{"method", "OpenGL"}}), err("Unknown capture method: OpenGL"));
   EXPECT_EQ(call("set_capture_method", {{"method", 1}}), err("Missing param: method"));
   EXPECT_EQ(call("get_capture_method", {}), ok(R"("gdi")"));
+}
+
+TEST_F(RpcTest, EverySetOfTheMethodAndEveryBudgetChangeRenewsTheCapturers) {
+  struct Step {
+    std::string method;
+    nlohmann::json params;
+    bool renews;
+  };
+  for (const auto& step :
+       {Step{"set_capture_method", {{"method", "dxgi"}}, true}, Step{"set_capture_method", {{"method", "dxgi"}}, true},
+        Step{"set_capture_max_pixels", {{"maxPixels", 576}}, true},
+        Step{"set_capture_max_pixels", {{"maxPixels", 600}}, false}, Step{"set_capture_fps", {{"fps", 10}}, false}}) {
+    uint64_t before = ctx->capture->generation();
+    EXPECT_EQ(call(step.method, step.params), ok("null"));
+    EXPECT_EQ(ctx->capture->generation(), before + (step.renews ? 1 : 0)) << step.method << " " << step.params;
+  }
+}
+
+TEST_F(RpcTest, DisplaysAndAudioDevicesByteForByte) {
+  // Without capture sources both lists are empty.
+  EXPECT_EQ(call("get_displays", {}), ok("[]"));
+  EXPECT_EQ(call("get_audio_devices", {}), ok("[]"));
+
+  auto screen = std::make_shared<test_support::FakeScreenCapture>();
+  resource::screen::DisplayInfo left{0, "Left", 960, 1080, false};
+  left.width_mm = 254;
+  left.height_mm = 286;
+  screen->set_displays({left, {1, "Display 2", 1920, 1080, false}});
+  ctx->screen = screen;
+  EXPECT_EQ(call("get_displays", {}),
+            ok(R"([{"height":1080,"height_mm":286.0,"index":0,"is_hdr":false,"name":"Left",)"
+               R"("physical_height_mm":286.0,"physical_width_mm":254.0,"width":960,"width_mm":254.0},)"
+               R"({"height":1080,"height_mm":null,"index":1,"is_hdr":false,"name":"Display 2",)"
+               R"("physical_height_mm":null,"physical_width_mm":null,"width":1920,"width_mm":null}])"));
+  // A failed listing is an empty list, not an error.
+  screen->fail_enumeration("no server");
+  EXPECT_EQ(call("get_displays", {}), ok("[]"));
+
+  auto audio = std::make_shared<test_support::FakeAudioCapture>();
+  using resource::audio::AudioDeviceKind;
+  audio->set_devices({{"Default Output", std::nullopt, resource::audio::kDefaultOutputIndex, AudioDeviceKind::Output},
+                      {"Speakers", "USB Audio", 1, AudioDeviceKind::Output},
+                      {"Microphone", std::nullopt, 0, AudioDeviceKind::Input}});
+  ctx->audio = audio;
+  EXPECT_EQ(call("get_audio_devices", {}),
+            ok(R"([{"index":4294967295,"kind":"Output","name":"Default Output"},)"
+               R"({"description":"USB Audio","index":1,"kind":"Output","name":"Speakers"},)"
+               R"({"index":0,"kind":"Input","name":"Microphone"}])"));
 }
 
 TEST_F(RpcTest, LinkedControlSavesAndAnnouncesTheDeviceList) {

@@ -35,6 +35,15 @@ class FakeAudioCapture : public resource::audio::AudioCapture {
     return it == attach_.end() ? 0 : it->second;
   }
 
+  void set_devices(std::vector<resource::audio::AudioDeviceInfo> devices) {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(devices);
+  }
+  std::vector<resource::audio::AudioDeviceInfo> list_devices() const override {
+    std::lock_guard lock(mutex_);
+    return devices_;
+  }
+
   common::Status ensure_capture(uint64_t index) override {
     std::lock_guard lock(mutex_);
     if (start_error_) return common::fail(*start_error_);
@@ -76,6 +85,7 @@ class FakeAudioCapture : public resource::audio::AudioCapture {
   std::optional<std::string> start_error_;
   std::map<uint64_t, int> attach_;
   std::map<uint64_t, bool> running_;
+  std::vector<resource::audio::AudioDeviceInfo> devices_;
 };
 
 }  // namespace test_support

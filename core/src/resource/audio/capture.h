@@ -7,6 +7,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 
@@ -16,9 +19,28 @@ namespace resource::audio {
 // output, whichever endpoint that is.
 inline constexpr uint64_t kDefaultOutputIndex = 4294967295ULL;
 
+enum class AudioDeviceKind : uint8_t { Input, Output };
+
+struct AudioDeviceInfo {
+  std::string name;
+  std::optional<std::string> description;
+  uint64_t index = 0;
+  AudioDeviceKind kind = AudioDeviceKind::Output;
+
+  // {"description" (only when known), "index", "kind": "Input" or "Output", "name"}.
+  nlohmann::json to_json() const {
+    nlohmann::json out = {
+        {"index", index}, {"kind", kind == AudioDeviceKind::Input ? "Input" : "Output"}, {"name", name}};
+    if (description) out["description"] = *description;
+    return out;
+  }
+};
+
 class AudioCapture {
  public:
   virtual ~AudioCapture() = default;
+  // "Default Output" first, then the outputs, then the inputs.
+  virtual std::vector<AudioDeviceInfo> list_devices() const = 0;
   // Starts the capture when needed and counts one more user of it.
   virtual common::Status ensure_capture(uint64_t device_index) = 0;
   // One user less; the capture stops with the last.

@@ -22,10 +22,23 @@ struct DisplayInfo {
   uint32_t width = 1;
   uint32_t height = 1;
   bool is_hdr = false;
+  // The screen's size in millimetres, when the display reports one.
+  std::optional<double> width_mm = std::nullopt;
+  std::optional<double> height_mm = std::nullopt;
 
-  // {"index", "name", "width", "height", "is_hdr"}.
+  // {"index", "name", "width", "height", "is_hdr", "width_mm", "height_mm", "physical_width_mm",
+  // "physical_height_mm"}; an unknown size is null, and the physical sizes repeat the sizes.
   nlohmann::json to_json() const {
-    return {{"index", index}, {"name", name}, {"width", width}, {"height", height}, {"is_hdr", is_hdr}};
+    auto mm = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    return {{"index", index},
+            {"name", name},
+            {"width", width},
+            {"height", height},
+            {"is_hdr", is_hdr},
+            {"width_mm", mm(width_mm)},
+            {"height_mm", mm(height_mm)},
+            {"physical_width_mm", mm(width_mm)},
+            {"physical_height_mm", mm(height_mm)}};
   }
 };
 

@@ -41,7 +41,27 @@ std::string_view capture_method_name(CaptureMethod method) {
 
 bool CaptureSettings::set_max_pixels(uint32_t pixels) {
   uint32_t snapped = snap_capture_pixels(pixels);
-  return max_pixels_.exchange(snapped) != snapped;
+  if (max_pixels_.exchange(snapped) == snapped) return false;
+  invalidate();
+  return true;
+}
+
+void CaptureSettings::set_method(CaptureMethod method) {
+  method_.store(method);
+  invalidate();
+}
+
+void CaptureSettings::set_invalidation_listener(std::function<void()> listener) {
+  std::lock_guard lock(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+void CaptureSettings::invalidate() {
+  {
+    std::lock_guard lock(listener_mutex_);
+    if (listener_) listener_();
+  }
+  generation_.fetch_add(1);
 }
 
 void CaptureSettings::apply(const api::dto::ScreenCaptureConfigDto& config) {

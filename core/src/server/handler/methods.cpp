@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/json.h"
+#include "server/handler/capture_methods.h"
 #include "server/handler/config_dir_methods.h"
 #include "server/handler/device_methods.h"
 #include "server/handler/edit_preview_methods.h"
@@ -47,6 +48,8 @@ constexpr MethodEntry kMethods[] = {
     {"update_led_edit_preview", nullptr, update_led_edit_preview},
     {"keepalive_led_edit_preview", keepalive_led_edit_preview},
     {"end_led_edit_preview", end_led_edit_preview},
+    {"get_displays", get_displays},
+    {"get_audio_devices", get_audio_devices},
     {"get_capture_max_pixels", get_capture_max_pixels},
     {"set_capture_max_pixels", set_capture_max_pixels},
     {"get_capture_method", get_capture_method},

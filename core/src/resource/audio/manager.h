@@ -1,0 +1,54 @@
+#pragma once
+// Core's audio source over PulseAudio: the device list taken once on first use, at most one
+// capture stream per device index shared by every effect attached to it, and the rings of mono
+// samples the spectrum reads.
+//
+// Inputs are the server's sources that monitor no sink; outputs are its sinks, recorded from their
+// monitor sources; the default output is the default sink's monitor, whose name the manager keeps
+// from the server's change events, so asking whether a capture still follows it costs no round
+// trip. One PulseAudio main-loop thread ("audio-capture") carries the connection and every stream.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "resource/audio/capture.h"
+
+namespace resource::audio {
+
+class PulseAudioCapture final : public AudioCapture {
+ public:
+  // `server`: a PulseAudio server address; empty: the client's default ($PULSE_SERVER, then the
+  // user's runtime folder). A server is never started on demand.
+  explicit PulseAudioCapture(std::string server = {});
+  ~PulseAudioCapture() override;
+  PulseAudioCapture(const PulseAudioCapture&) = delete;
+  PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
+
+  std::vector<AudioDeviceInfo> list_devices() const override;
+  common::Status ensure_capture(uint64_t device_index) override;
+  void release_capture(uint64_t device_index) override;
+  common::Status build_stream(uint64_t device_index) override;
+  bool is_capture_current(uint64_t device_index) const override;
+  void read_latest_samples(uint64_t device_index, std::span<float> out) const override;
+  std::optional<uint32_t> sample_rate(uint64_t device_index) const override;
+
+  // The effects attached to the index's capture; 0 without a capture.
+  uint64_t attach_count(uint64_t device_index) const;
+  // The sink or source name the index's capture records, when it runs.
+  std::optional<std::string> capture_identifier(uint64_t device_index) const;
+  // The default sink as the server last announced it.
+  std::optional<std::string> default_output() const;
+
+  // Stops every stream and the main-loop thread; later captures fail.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace resource::audio

@@ -1,0 +1,270 @@
+#include "resource/screen/capture_manager.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/thread_name.h"
+#include "logger/log.h"
+#include "resource/screen/x11/xcb_capture.h"
+
+namespace resource::screen {
+
+namespace {
+constexpr std::string_view kPowerTarget = "screen::power";
+}
+
+struct CaptureManager::Shared {
+  using Key = std::pair<uint64_t, CaptureMethod>;
+  struct Entry {
+    std::unique_ptr<Capturer> capturer;
+    uint64_t references = 0;
+  };
+
+  std::shared_ptr<CaptureSettings> settings;
+  CaptureManagerOptions options;
+
+  mutable std::mutex map_mutex;
+  std::map<Key, Entry> map;
+
+  std::atomic<uint8_t> power{kPowerUnknown};
+  std::once_flag monitor_once;
+  std::atomic<bool> monitor_started{false};
+  std::mutex monitor_mutex;
+  std::condition_variable monitor_wake;
+  bool monitor_stop = false;
+  std::thread monitor;
+
+  std::chrono::steady_clock::time_point now() const {
+    return options.now ? options.now() : std::chrono::steady_clock::now();
+  }
+
+  CaptureResult<std::unique_ptr<Capturer>> make(CaptureMethod method, uint64_t index) {
+    uint32_t budget = settings->max_pixels();
+    if (options.make_capturer) return options.make_capturer(method, index, budget);
+    if (method == CaptureMethod::Gdi) return x11::make_get_image_capturer(options.display, index, budget);
+    return x11::make_shm_capturer(options.display, index, budget);
+  }
+
+  // One more share on (index, method), making its capturer when there is none. Map locked.
+  std::optional<CaptureError> take_reference(uint64_t index, CaptureMethod method) {
+    auto it = map.find({index, method});
+    if (it != map.end()) {
+      if (it->second.references < UINT64_MAX) ++it->second.references;
+      return std::nullopt;
+    }
+    auto capturer = make(method, index);
+    if (!capturer) return capturer.error();
+    map.emplace(Key{index, method}, Entry{std::move(*capturer), 1});
+    return std::nullopt;
+  }
+
+  void release(uint64_t index, CaptureMethod method) {
+    std::unique_ptr<Capturer> dropped;  // destroyed after the lock is released
+    std::lock_guard lock(map_mutex);
+    auto it = map.find({index, method});
+    if (it == map.end()) return;
+    if (it->second.references >= 2) {
+      --it->second.references;
+      return;
+    }
+    dropped = std::move(it->second.capturer);
+    map.erase(it);
+  }
+
+  void drop_all() {
+    std::map<Key, Entry> dropped;
+    std::lock_guard lock(map_mutex);
+    dropped.swap(map);
+  }
+
+  void start_power_monitor() {
+    std::call_once(monitor_once, [this] {
+      try {
+        monitor = std::thread([this] { run_power_monitor(); });
+        monitor_started.store(true);
+      } catch (const std::system_error& e) {
+        logger::warn(kPowerTarget, "[screen] failed to spawn power monitor", {{"err", std::string(e.what())}});
+      }
+    });
+  }
+
+  void run_power_monitor() {
+    common::set_thread_name("screen-power-monitor");
+    auto probe = x11::DpmsProbe::open(options.display);
+    if (!probe) {
+      logger::warn(kPowerTarget, "[screen] power monitor exited", {{"err", probe.error()}});
+      return;
+    }
+    std::unique_lock lock(monitor_mutex);
+    while (!monitor_stop) {
+      lock.unlock();
+      auto state = (*probe)->poll();
+      if (!state) {
+        logger::warn(kPowerTarget, "[screen] power monitor exited", {{"err", state.error()}});
+        return;
+      }
+      power.store(*state, std::memory_order_relaxed);
+      lock.lock();
+      monitor_wake.wait_for(lock, options.power_poll_interval, [this] { return monitor_stop; });
+    }
+  }
+
+  void stop_power_monitor() {
+    {
+      std::lock_guard lock(monitor_mutex);
+      monitor_stop = true;
+    }
+    monitor_wake.notify_all();
+    if (monitor.joinable()) monitor.join();
+  }
+
+  ~Shared() {
+    stop_power_monitor();
+    settings->set_invalidation_listener({});
+  }
+};
+
+namespace {
+
+class ManagedHandle final : public ScreenCaptureHandle {
+ public:
+  ManagedHandle(std::shared_ptr<CaptureManager::Shared> shared, uint64_t index, CaptureMethod method,
+                uint64_t generation)
+      : shared_(std::move(shared)), index_(index), method_(method), generation_(generation) {}
+  ~ManagedHandle() override { shared_->release(index_, method_); }
+
+  common::Result<bool> capture_frame(SampleRequest& request) override {
+    auto captured = capture(request);
+    if (!captured) return common::fail(captured.error().text());
+    return *captured;
+  }
+
+  const FrameCache& cache() const { return cache_; }
+
+ private:
+  CaptureResult<bool> capture(SampleRequest& request) {
+    auto& s = *shared_;
+    s.start_power_monitor();
+    uint8_t power = s.power.load(std::memory_order_relaxed);
+    if (power == kPowerOff || power == kPowerDimmed) return blank(request);
+
+    std::lock_guard lock(s.map_mutex);
+    CaptureMethod method = s.settings->method();
+    uint64_t generation = s.settings->generation();
+    if (generation != generation_ || method != method_) {
+      if (auto error = s.take_reference(index_, method)) return *error;
+      generation_ = generation;
+      method_ = method;
+      cache_.invalidate();
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      auto it = s.map.find({index_, method_});
+      if (it == s.map.end()) {
+        if (pass == 1) return false;
+        if (auto error = s.take_reference(index_, method_)) return *error;
+        continue;
+      }
+      auto frame = it->second.capturer->next_frame(s.settings->fps(), s.now());
+      if (frame) {
+        bool changed = cache_.update(*frame);
+        return sample_cached_frame(cache_, changed, request);
+      }
+      if (frame.error().kind != CaptureError::Kind::InvalidState) return frame.error();
+      // A capturer that lost its screen is replaced, whoever else holds it.
+      s.map.erase(it);
+      if (pass == 1) return frame.error();
+      if (auto error = s.take_reference(index_, method_)) return *error;
+    }
+    return false;
+  }
+
+  // A black frame of the display's target size, sampled as a captured one.
+  CaptureResult<bool> blank(SampleRequest& request) {
+    if (auto displays = x11::enumerate_displays(shared_->options.display)) {
+      for (const auto& d : *displays) {
+        if (d.index == index_) blank_size_ = DisplaySize{d.width, d.height};
+      }
+    }
+    uint32_t sw = std::max<uint32_t>(1, blank_size_.width);
+    uint32_t sh = std::max<uint32_t>(1, blank_size_.height);
+    TargetSize target = target_size(sw, sh, shared_->settings->max_pixels());
+    blank_pixels_.assign(size_t{target.width} * target.height * 4, 0);
+    CapturedFrame frame{
+        blank_pixels_.data(), blank_pixels_.size(), size_t{target.width} * 4, target.width, target.height, sw, sh};
+    bool changed = cache_.update(frame);
+    return sample_cached_frame(cache_, changed, request);
+  }
+
+  std::shared_ptr<CaptureManager::Shared> shared_;
+  uint64_t index_;
+  CaptureMethod method_;
+  uint64_t generation_;
+  FrameCache cache_;
+  std::vector<uint8_t> blank_pixels_;
+  DisplaySize blank_size_{0, 0};
+};
+
+}  // namespace
+
+CaptureManager::CaptureManager(std::shared_ptr<CaptureSettings> settings, CaptureManagerOptions options)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->settings = std::move(settings);
+  shared_->options = std::move(options);
+  std::weak_ptr<Shared> weak = shared_;
+  shared_->settings->set_invalidation_listener([weak] {
+    if (auto shared = weak.lock()) shared->drop_all();
+  });
+}
+
+CaptureManager::~CaptureManager() { shutdown(); }
+
+common::Result<std::vector<DisplayInfo>> CaptureManager::enumerate_displays() const {
+  auto displays = x11::enumerate_displays(shared_->options.display);
+  if (!displays) return common::fail(displays.error().text());
+  return std::move(*displays);
+}
+
+std::optional<DisplaySize> CaptureManager::find_display(uint64_t index) const {
+  auto displays = x11::enumerate_displays(shared_->options.display);
+  if (!displays) return std::nullopt;
+  for (const auto& d : *displays) {
+    if (d.index == index) return DisplaySize{std::max<uint32_t>(1, d.width), std::max<uint32_t>(1, d.height)};
+  }
+  return std::nullopt;
+}
+
+common::Result<std::unique_ptr<ScreenCaptureHandle>> CaptureManager::acquire_capturer(uint64_t display_index) {
+  auto& s = *shared_;
+  std::lock_guard lock(s.map_mutex);
+  CaptureMethod method = s.settings->method();
+  if (auto error = s.take_reference(display_index, method)) return common::fail(error->text());
+  return std::unique_ptr<ScreenCaptureHandle>(
+      std::make_unique<ManagedHandle>(shared_, display_index, method, s.settings->generation()));
+}
+
+void CaptureManager::shutdown() { shared_->stop_power_monitor(); }
+
+std::atomic<uint8_t>& CaptureManager::power_state() { return shared_->power; }
+
+bool CaptureManager::power_monitor_started() const { return shared_->monitor_started.load(); }
+
+uint64_t CaptureManager::references(uint64_t index, CaptureMethod method) const {
+  std::lock_guard lock(shared_->map_mutex);
+  auto it = shared_->map.find({index, method});
+  return it == shared_->map.end() ? 0 : it->second.references;
+}
+
+size_t CaptureManager::capturer_count() const {
+  std::lock_guard lock(shared_->map_mutex);
+  return shared_->map.size();
+}
+
+const FrameCache* handle_frame_cache(const ScreenCaptureHandle& handle) {
+  auto* managed = dynamic_cast<const ManagedHandle*>(&handle);
+  return managed ? &managed->cache() : nullptr;
+}
+
+}  // namespace resource::screen

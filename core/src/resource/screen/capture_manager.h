@@ -1,0 +1,77 @@
+#pragma once
+// Core's screen source: the display list, one shared capturer per display and capture method,
+// and the handles through which effects sample frames into grids of colours.
+//
+// Capture is pulled: effects capture from their frame-runner threads, and one mutex over the map
+// of capturers serialises every capture in the process. The only thread of its own is the power
+// monitor, started by the first capture, which polls the X server's DPMS state about once a second;
+// while the screen is off, captures yield black frames without touching a capturer.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "resource/screen/capture_service.h"
+#include "resource/screen/capture_settings.h"
+#include "resource/screen/frame.h"
+
+namespace resource::screen {
+
+// Display power: 0 off, 1 on, 2 dimmed, 255 not known (the value until the monitor reports).
+inline constexpr uint8_t kPowerOff = 0;
+inline constexpr uint8_t kPowerOn = 1;
+inline constexpr uint8_t kPowerDimmed = 2;
+inline constexpr uint8_t kPowerUnknown = 255;
+
+using CapturerFactory =
+    std::function<CaptureResult<std::unique_ptr<Capturer>>(CaptureMethod method, uint64_t index, uint32_t budget)>;
+
+struct CaptureManagerOptions {
+  // The X display to capture ($DISPLAY); empty: no display, no displays, capture Unsupported.
+  std::string display;
+  // Clock of the capture-rate gate; empty: the steady clock.
+  CaptureClock now;
+  // How often the power monitor asks the server.
+  std::chrono::milliseconds power_poll_interval{1000};
+  // Makes the capturers; empty: the X11 capturers of `display`.
+  CapturerFactory make_capturer;
+};
+
+class CaptureManager final : public ScreenCaptureService {
+ public:
+  struct Shared;
+
+  CaptureManager(std::shared_ptr<CaptureSettings> settings, CaptureManagerOptions options);
+  // Stops the power monitor; handles still held keep the capturers alive.
+  ~CaptureManager() override;
+  CaptureManager(const CaptureManager&) = delete;
+  CaptureManager& operator=(const CaptureManager&) = delete;
+
+  common::Result<std::vector<DisplayInfo>> enumerate_displays() const override;
+  std::optional<DisplaySize> find_display(uint64_t index) const override;
+  common::Result<std::unique_ptr<ScreenCaptureHandle>> acquire_capturer(uint64_t display_index) override;
+
+  // Stops and joins the power monitor thread; captures go on with the last known power state.
+  void shutdown();
+
+  // The display power state the monitor writes and captures read.
+  std::atomic<uint8_t>& power_state();
+  // Whether the power monitor thread was ever started.
+  bool power_monitor_started() const;
+
+  // The shares held on the capturer of (index, method); 0 when there is none.
+  uint64_t references(uint64_t index, CaptureMethod method) const;
+  // Capturers alive in the map.
+  size_t capturer_count() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The frame a capture handle last sampled from (for tests and diagnostics).
+const FrameCache* handle_frame_cache(const ScreenCaptureHandle& handle);
+
+}  // namespace resource::screen

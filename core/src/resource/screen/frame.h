@@ -1,0 +1,139 @@
+#pragma once
+// The pieces shared by every screen capturer and the capture manager: capture errors, the frame a
+// capturer hands back, the size rule that shrinks frames to the pixel budget, the capture-rate
+// gate, the per-handle frame cache and the sampling of a cached frame into a grid of colours.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "model/screen_region.h"
+#include "resource/screen/capture_service.h"
+
+namespace resource::screen {
+
+struct CaptureError {
+  enum class Kind : uint8_t { Unsupported, Os, InvalidState };
+  Kind kind = Kind::InvalidState;
+  std::string message;  // for Os: the name of the failing call
+  uint32_t code = 0;    // for Os: the error code
+
+  static CaptureError unsupported(std::string message) { return {Kind::Unsupported, std::move(message), 0}; }
+  static CaptureError os(std::string context, uint32_t code) { return {Kind::Os, std::move(context), code}; }
+  static CaptureError invalid_state(std::string message) { return {Kind::InvalidState, std::move(message), 0}; }
+
+  // "Screen capture unsupported: {}", "Screen capture OS error ({}): 0x{:08X}" or
+  // "Screen capture invalid state: {}".
+  std::string text() const;
+};
+
+// A value or a capture error.
+template <class T>
+class CaptureResult {
+ public:
+  CaptureResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  CaptureResult(CaptureError error) : state_(std::in_place_index<1>, std::move(error)) {}
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& operator*() { return std::get<0>(state_); }
+  T* operator->() { return &std::get<0>(state_); }
+  const CaptureError& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, CaptureError> state_;
+};
+
+// One captured frame, borrowing its capturer's buffer until that capturer's next capture.
+struct CapturedFrame {
+  const uint8_t* pixels = nullptr;  // blue, green, red, alpha; rows top to bottom
+  size_t size = 0;                  // bytes at `pixels`
+  size_t row_pitch = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t source_width = 0;  // the screen area the frame shows
+  uint32_t source_height = 0;
+};
+
+struct TargetSize {
+  uint32_t width = 1;
+  uint32_t height = 1;
+  bool operator==(const TargetSize&) const = default;
+};
+
+// Halves both sides (rounding down, never below 1) until the area fits `budget`; 0 is no limit.
+TargetSize target_size(uint32_t source_width, uint32_t source_height, uint32_t budget);
+
+struct FrameRect {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 1;
+  uint32_t height = 1;
+  bool operator==(const FrameRect&) const = default;
+};
+
+// The region's rectangle in frame pixels; a Custom region is given in source pixels and clamped
+// to the frame.
+FrameRect to_rect(const manager::ScreenRegion& region, uint32_t source_width, uint32_t source_height,
+                  uint32_t frame_width, uint32_t frame_height);
+
+using CaptureClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// A capturer of one display: its frames come through the capture-rate gate, so every handle that
+// shares it shares its rate.
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+
+  // The held frame while less than 1/fps has passed since the last new one; otherwise a new
+  // capture. "No frame available yet" (InvalidState) when nothing was ever captured.
+  CaptureResult<CapturedFrame> next_frame(uint8_t fps, std::chrono::steady_clock::time_point now);
+
+ protected:
+  // Captures into the capturer's buffer; false when the screen had no new frame.
+  virtual CaptureResult<bool> grab() = 0;
+  // The held frame; valid once grab() returned true.
+  virtual CapturedFrame frame() const = 0;
+
+ private:
+  bool has_frame_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_capture_;
+};
+
+// A handle's copy of the last frame it captured, which tells whether a new frame changed anything.
+class FrameCache {
+ public:
+  // Whether the frame differs from the cached one (it is then copied in).
+  bool update(const CapturedFrame& frame);
+  void invalidate() { valid_ = false; }
+
+  bool valid() const { return valid_; }
+  uint64_t sequence() const { return sequence_; }
+  const std::vector<uint8_t>& pixels() const { return pixels_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  size_t row_pitch() const { return row_pitch_; }
+  uint32_t source_width() const { return source_width_; }
+  uint32_t source_height() const { return source_height_; }
+
+ private:
+  std::vector<uint8_t> pixels_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  size_t row_pitch_ = 0;
+  uint32_t source_width_ = 0;
+  uint32_t source_height_ = 0;
+  uint64_t hash_ = 0;
+  uint64_t sequence_ = 0;
+  bool valid_ = false;
+};
+
+// Samples the cached frame into `request.samples` after a cache update that reported `changed`.
+// False (nothing written) while the cache holds no frame. An unchanged frame sampled for the same
+// grid, region and display keeps the last samples.
+bool sample_cached_frame(const FrameCache& cache, bool changed, SampleRequest& request);
+
+}  // namespace resource::screen

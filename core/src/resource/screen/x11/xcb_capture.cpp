@@ -1,0 +1,373 @@
+#include "resource/screen/x11/xcb_capture.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+#include <xcb/dpms.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+namespace resource::screen::x11 {
+namespace {
+
+// Frees what XCB allocates for replies and errors.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+
+constexpr uint8_t kBadMatch = 8;
+
+bool blank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+CaptureError lost_or(const Connection& connection, CaptureError other) {
+  if (!connection.alive()) return CaptureError::invalid_state("X server connection lost");
+  return other;
+}
+
+std::string atom_name(xcb_connection_t* conn, xcb_atom_t atom) {
+  if (atom == XCB_ATOM_NONE) return {};
+  XcbPtr<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atom), nullptr));
+  if (!reply) return {};
+  return std::string(xcb_get_atom_name_name(reply.get()),
+                     static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
+}
+
+// Whether the server's images of the root depth are 32-bit little-endian pixels (blue, green,
+// red, pad), the layout every capturer hands on.
+bool bgra_images(xcb_connection_t* conn, uint8_t depth) {
+  const xcb_setup_t* setup = xcb_get_setup(conn);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == depth) return it.data->bits_per_pixel == 32;
+  }
+  return false;
+}
+
+// The capture area of display `index`: a monitor's rectangle, or nothing beyond the monitors.
+CaptureResult<std::optional<Monitor>> monitor_at(Connection& connection, uint64_t index) {
+  auto monitors = list_monitors(connection);
+  if (!monitors) return monitors.error();
+  if (index >= monitors->size()) return std::optional<Monitor>{};
+  return std::optional<Monitor>((*monitors)[index]);
+}
+
+// What both capturers share: the connection, the area, the target size and the frame buffer.
+class XCapturer : public Capturer {
+ public:
+  XCapturer(std::unique_ptr<Connection> connection, Monitor area, TargetSize target)
+      : connection_(std::move(connection)), area_(area), target_(target) {
+    buffer_.assign(size_t{target_.width} * target_.height * 4, 0);
+  }
+
+ protected:
+  CapturedFrame frame() const override {
+    return {buffer_.data(), buffer_.size(), size_t{target_.width} * 4, target_.width, target_.height,
+            area_.width,    area_.height};
+  }
+
+  // An X error of a GetImage: outside the root (the screen shrank) asks for a new capturer.
+  CaptureError image_error(const char* call, const xcb_generic_error_t* error) const {
+    if (error != nullptr && error->error_code == kBadMatch) {
+      return CaptureError::invalid_state("Capture area lies outside the screen");
+    }
+    return lost_or(*connection_, CaptureError::os(call, error != nullptr ? error->error_code : 0));
+  }
+
+  // Nearest pixel, as a plain stretch copy takes it.
+  void shrink_nearest(const uint8_t* data, size_t stride) {
+    for (uint32_t ty = 0; ty < target_.height; ++ty) {
+      const uint8_t* row = data + (uint64_t{ty} * area_.height / target_.height) * stride;
+      uint8_t* out = buffer_.data() + size_t{ty} * target_.width * 4;
+      for (uint32_t tx = 0; tx < target_.width; ++tx) {
+        const uint8_t* px = row + (uint64_t{tx} * area_.width / target_.width) * 4;
+        out[tx * 4 + 0] = px[0];
+        out[tx * 4 + 1] = px[1];
+        out[tx * 4 + 2] = px[2];
+        out[tx * 4 + 3] = 255;
+      }
+    }
+  }
+
+  // The mean of each block of source pixels that shrinks to one target pixel.
+  void shrink_average(const uint8_t* data, size_t stride) {
+    uint32_t bw = std::max<uint32_t>(1, area_.width / target_.width);
+    uint32_t bh = std::max<uint32_t>(1, area_.height / target_.height);
+    sums_.resize(size_t{target_.width} * 3);
+    uint32_t count = bw * bh;
+    for (uint32_t ty = 0; ty < target_.height; ++ty) {
+      std::fill(sums_.begin(), sums_.end(), 0);
+      for (uint32_t sy = ty * bh; sy < (ty + 1) * bh; ++sy) {
+        const uint8_t* row = data + size_t{sy} * stride;
+        for (uint32_t tx = 0; tx < target_.width; ++tx) {
+          const uint8_t* px = row + size_t{tx} * bw * 4;
+          uint32_t b = 0, g = 0, r = 0;
+          for (uint32_t i = 0; i < bw; ++i, px += 4) {
+            b += px[0];
+            g += px[1];
+            r += px[2];
+          }
+          uint32_t* sum = &sums_[size_t{tx} * 3];
+          sum[0] += b;
+          sum[1] += g;
+          sum[2] += r;
+        }
+      }
+      uint8_t* out = buffer_.data() + size_t{ty} * target_.width * 4;
+      for (uint32_t tx = 0; tx < target_.width; ++tx) {
+        const uint32_t* sum = &sums_[size_t{tx} * 3];
+        out[tx * 4 + 0] = static_cast<uint8_t>((sum[0] + count / 2) / count);
+        out[tx * 4 + 1] = static_cast<uint8_t>((sum[1] + count / 2) / count);
+        out[tx * 4 + 2] = static_cast<uint8_t>((sum[2] + count / 2) / count);
+        out[tx * 4 + 3] = 255;
+      }
+    }
+  }
+
+  // GetImage of the area over the socket; `average` picks the shrinking.
+  CaptureResult<bool> grab_over_socket(bool average) {
+    xcb_connection_t* conn = connection_->get();
+    xcb_generic_error_t* raw_error = nullptr;
+    XcbPtr<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(conn,
+                            xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(),
+                                          static_cast<int16_t>(area_.x), static_cast<int16_t>(area_.y),
+                                          static_cast<uint16_t>(area_.width), static_cast<uint16_t>(area_.height), ~0u),
+                            &raw_error));
+    XcbPtr<xcb_generic_error_t> error(raw_error);
+    if (!reply) return image_error("xcb_get_image", error.get());
+    size_t stride = size_t{area_.width} * 4;
+    if (static_cast<size_t>(xcb_get_image_data_length(reply.get())) < stride * area_.height) {
+      return CaptureError::os("xcb_get_image", 0);
+    }
+    if (average) {
+      shrink_average(xcb_get_image_data(reply.get()), stride);
+    } else {
+      shrink_nearest(xcb_get_image_data(reply.get()), stride);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Connection> connection_;
+  Monitor area_;
+  TargetSize target_;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint32_t> sums_;
+};
+
+class GetImageCapturer final : public XCapturer {
+ public:
+  using XCapturer::XCapturer;
+
+ protected:
+  CaptureResult<bool> grab() override { return grab_over_socket(false); }
+};
+
+class ShmCapturer final : public XCapturer {
+ public:
+  ShmCapturer(std::unique_ptr<Connection> connection, Monitor area, TargetSize target)
+      : XCapturer(std::move(connection), area, target) {
+    attach_segment();
+  }
+  ~ShmCapturer() override {
+    if (segment_ != 0) xcb_shm_detach(connection_->get(), segment_);
+    if (memory_ != nullptr) shmdt(memory_);
+    xcb_flush(connection_->get());
+  }
+
+ protected:
+  CaptureResult<bool> grab() override {
+    if (segment_ == 0) return grab_over_socket(true);
+    xcb_connection_t* conn = connection_->get();
+    xcb_generic_error_t* raw_error = nullptr;
+    XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        conn,
+        xcb_shm_get_image(conn, connection_->root(), static_cast<int16_t>(area_.x), static_cast<int16_t>(area_.y),
+                          static_cast<uint16_t>(area_.width), static_cast<uint16_t>(area_.height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+        &raw_error));
+    XcbPtr<xcb_generic_error_t> error(raw_error);
+    if (!reply) return image_error("xcb_shm_get_image", error.get());
+    shrink_average(static_cast<const uint8_t*>(memory_), size_t{area_.width} * 4);
+    return true;
+  }
+
+ private:
+  // Shares one segment of the area's size with the server; on any refusal the capturer reads
+  // over the socket instead.
+  void attach_segment() {
+    xcb_connection_t* conn = connection_->get();
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(conn, &xcb_shm_id);
+    if (shm == nullptr || !shm->present) return;
+    size_t bytes = size_t{area_.width} * area_.height * 4;
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return;
+    void* memory = shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return;
+    }
+    xcb_shm_seg_t segment = xcb_generate_id(conn);
+    XcbPtr<xcb_generic_error_t> error(
+        xcb_request_check(conn, xcb_shm_attach_checked(conn, segment, static_cast<uint32_t>(id), 0)));
+    // Marked for removal now: it goes once both sides have detached, also when Core dies.
+    shmctl(id, IPC_RMID, nullptr);
+    if (error || !connection_->alive()) {
+      shmdt(memory);
+      return;
+    }
+    segment_ = segment;
+    memory_ = memory;
+  }
+
+  xcb_shm_seg_t segment_ = 0;
+  void* memory_ = nullptr;
+};
+
+template <class T>
+CaptureResult<std::unique_ptr<Capturer>> make_capturer(const std::string& display, uint64_t index, uint32_t budget,
+                                                       bool whole_root_beyond) {
+  auto connection = Connection::open(display);
+  if (!connection) return connection.error();
+  Connection& c = **connection;
+  if (!bgra_images(c.get(), c.root_depth())) {
+    return CaptureError::unsupported(
+        fmt::format("X server pixel format of depth {} is not 32-bit BGRA", c.root_depth()));
+  }
+  auto monitor = monitor_at(c, index);
+  if (!monitor) return monitor.error();
+  Monitor area;
+  if (*monitor) {
+    area = **monitor;
+  } else if (whole_root_beyond) {
+    area = Monitor{"", 0, 0, c.root_width(), c.root_height(), 0, 0};
+  } else {
+    return CaptureError::invalid_state("No monitor found for capture");
+  }
+  area.width = std::max<uint32_t>(1, area.width);
+  area.height = std::max<uint32_t>(1, area.height);
+  TargetSize target = target_size(area.width, area.height, budget);
+  return std::unique_ptr<Capturer>(std::make_unique<T>(std::move(*connection), area, target));
+}
+
+}  // namespace
+
+CaptureResult<std::unique_ptr<Connection>> Connection::open(const std::string& display) {
+  if (display.empty()) return CaptureError::unsupported("No X display");
+  int screen_number = 0;
+  xcb_connection_t* conn = xcb_connect(display.c_str(), &screen_number);
+  if (int error = xcb_connection_has_error(conn); error != 0) {
+    xcb_disconnect(conn);
+    return CaptureError::os("xcb_connect", static_cast<uint32_t>(error));
+  }
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) {
+    xcb_disconnect(conn);
+    return CaptureError::unsupported("X display has no screen");
+  }
+  const xcb_screen_t* screen = it.data;
+  return std::unique_ptr<Connection>(
+      new Connection(conn, screen->root, screen->root_depth, screen->width_in_pixels, screen->height_in_pixels));
+}
+
+Connection::~Connection() { xcb_disconnect(conn_); }
+
+bool Connection::alive() const { return xcb_connection_has_error(conn_) == 0; }
+
+CaptureResult<std::vector<Monitor>> list_monitors(Connection& connection) {
+  xcb_connection_t* conn = connection.get();
+  std::vector<Monitor> out;
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn, &xcb_randr_id);
+  bool monitors_known = false;
+  if (randr != nullptr && randr->present) {
+    XcbPtr<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
+    if (version && (version->major_version > 1 || version->minor_version >= 5)) {
+      xcb_generic_error_t* raw_error = nullptr;
+      XcbPtr<xcb_randr_get_monitors_reply_t> reply(
+          xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, connection.root(), 1), &raw_error));
+      XcbPtr<xcb_generic_error_t> error(raw_error);
+      if (!reply) {
+        return lost_or(connection, CaptureError::os("xcb_randr_get_monitors", error ? error->error_code : 0));
+      }
+      monitors_known = true;
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+           xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* m = it.data;
+        out.push_back(Monitor{atom_name(conn, m->name), m->x, m->y, std::max<uint32_t>(1, m->width),
+                              std::max<uint32_t>(1, m->height), m->width_in_millimeters, m->height_in_millimeters});
+      }
+    }
+  }
+  if (!connection.alive()) return CaptureError::invalid_state("X server connection lost");
+  if (!monitors_known) {
+    out.push_back(Monitor{"", 0, 0, std::max<uint32_t>(1, connection.root_width()),
+                          std::max<uint32_t>(1, connection.root_height()), 0, 0});
+  }
+  return out;
+}
+
+CaptureResult<std::vector<DisplayInfo>> enumerate_displays(const std::string& display) {
+  auto connection = Connection::open(display);
+  if (!connection) return connection.error();
+  auto monitors = list_monitors(**connection);
+  if (!monitors) return monitors.error();
+  std::vector<DisplayInfo> out;
+  for (size_t i = 0; i < monitors->size(); ++i) {
+    const Monitor& m = (*monitors)[i];
+    DisplayInfo info;
+    info.index = i;
+    info.name = blank(m.name) ? fmt::format("Display {}", i + 1) : m.name;
+    info.width = m.width;
+    info.height = m.height;
+    if (m.width_mm > 0) info.width_mm = m.width_mm;
+    if (m.height_mm > 0) info.height_mm = m.height_mm;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+CaptureResult<std::unique_ptr<Capturer>> make_shm_capturer(const std::string& display, uint64_t index,
+                                                           uint32_t budget) {
+  return make_capturer<ShmCapturer>(display, index, budget, false);
+}
+
+CaptureResult<std::unique_ptr<Capturer>> make_get_image_capturer(const std::string& display, uint64_t index,
+                                                                 uint32_t budget) {
+  return make_capturer<GetImageCapturer>(display, index, budget, true);
+}
+
+common::Result<std::unique_ptr<DpmsProbe>> DpmsProbe::open(const std::string& display) {
+  auto connection = Connection::open(display);
+  if (!connection) return common::fail(connection.error().text());
+  xcb_connection_t* conn = (*connection)->get();
+  const xcb_query_extension_reply_t* dpms = xcb_get_extension_data(conn, &xcb_dpms_id);
+  if (dpms == nullptr || !dpms->present) return common::fail("The X server offers no DPMS");
+  XcbPtr<xcb_dpms_capable_reply_t> capable(xcb_dpms_capable_reply(conn, xcb_dpms_capable(conn), nullptr));
+  if (!capable || !capable->capable) return common::fail("The X server's screen is not DPMS capable");
+  return std::unique_ptr<DpmsProbe>(new DpmsProbe(std::move(*connection)));
+}
+
+common::Result<uint8_t> DpmsProbe::poll() {
+  xcb_connection_t* conn = connection_->get();
+  XcbPtr<xcb_dpms_info_reply_t> info(xcb_dpms_info_reply(conn, xcb_dpms_info(conn), nullptr));
+  if (!info) {
+    return common::fail(connection_->alive() ? "DPMSInfo failed" : "X server connection lost");
+  }
+  if (!info->state) return uint8_t{1};
+  return static_cast<uint8_t>(info->power_level == XCB_DPMS_DPMS_MODE_ON ? 1 : 0);
+}
+
+}  // namespace resource::screen::x11

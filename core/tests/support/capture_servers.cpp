@@ -1,0 +1,242 @@
+#include "support/capture_servers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+extern char** environ;
+
+namespace test_support {
+
+bool program_installed(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+pid_t spawn_child(const std::vector<std::string>& args, int output_fd, const std::vector<std::string>& extra_env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 3);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (const auto& e : extra_env) env_strings.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  pid_t pid = spawn_child(args, -1, extra_env);
+  return pid < 0 ? -1 : wait_child(pid);
+}
+
+struct XvfbServer::Painter {
+  xcb_connection_t* conn = nullptr;
+  xcb_window_t root = 0;
+  xcb_gcontext_t gc = 0;
+  ~Painter() {
+    if (conn != nullptr) xcb_disconnect(conn);
+  }
+};
+
+XvfbServer::XvfbServer() {
+  if (!program_installed("Xvfb")) {
+    skip_reason_ = "Xvfb is not installed";
+    return;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    skip_reason_ = "pipe failed";
+    return;
+  }
+  pid_ = spawn_child({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, fds[1]);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  if (pid_ < 0 || number.empty()) {
+    skip_reason_ = "Xvfb did not start";
+    return;
+  }
+  display_ = ":" + number;
+  painter_ = std::make_unique<Painter>();
+  painter_->conn = xcb_connect(display_.c_str(), nullptr);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(painter_->conn)).data;
+  painter_->root = screen->root;
+  painter_->gc = xcb_generate_id(painter_->conn);
+  xcb_create_gc(painter_->conn, painter_->gc, painter_->root, 0, nullptr);
+  xcb_randr_query_version_reply_t* version =
+      xcb_randr_query_version_reply(painter_->conn, xcb_randr_query_version(painter_->conn, 1, 5), nullptr);
+  std::free(version);
+}
+
+XvfbServer::~XvfbServer() { stop(); }
+
+void XvfbServer::stop() {
+  painter_.reset();
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    wait_child(pid_);
+    pid_ = -1;
+  }
+}
+
+void XvfbServer::fill(int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t rgb) {
+  uint32_t value = rgb;
+  xcb_change_gc(painter_->conn, painter_->gc, XCB_GC_FOREGROUND, &value);
+  xcb_rectangle_t rect{x, y, width, height};
+  xcb_poly_fill_rectangle(painter_->conn, painter_->root, painter_->gc, 1, &rect);
+  std::free(xcb_get_input_focus_reply(painter_->conn, xcb_get_input_focus(painter_->conn), nullptr));
+}
+
+void XvfbServer::add_monitor(const std::string& name, int16_t x, int16_t y, uint16_t width, uint16_t height,
+                             uint32_t width_mm, uint32_t height_mm) {
+  xcb_connection_t* conn = painter_->conn;
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+  // SetMonitor by hand: the request and one monitor record without outputs.
+  struct {
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    uint16_t length = 0;
+    xcb_window_t window = 0;
+    xcb_randr_monitor_info_t info{};
+  } request;
+  static_assert(sizeof(request) == 32);
+  request.window = painter_->root;
+  request.info.name = atom->atom;
+  request.info.x = x;
+  request.info.y = y;
+  request.info.width = width;
+  request.info.height = height;
+  request.info.width_in_millimeters = width_mm;
+  request.info.height_in_millimeters = height_mm;
+  std::free(atom);
+  struct iovec parts[3];
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof(request);
+  xcb_protocol_request_t protocol{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+  xcb_void_cookie_t cookie{xcb_send_request(conn, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+  std::free(xcb_request_check(conn, cookie));
+}
+
+PulseServer::PulseServer() {
+  if (!program_installed("pulseaudio") || !program_installed("pactl")) {
+    skip_reason_ = "pulseaudio or pactl is not installed";
+    return;
+  }
+  std::string runtime = dir_.path().string();
+  std::string socket = (dir_.path() / "native").string();
+  std::vector<std::string> env = {"PULSE_RUNTIME_PATH=" + runtime, "PULSE_STATE_PATH=" + runtime, "HOME=" + runtime,
+                                  "XDG_CONFIG_HOME=" + runtime};
+  int status = run_program(
+      {"pulseaudio", "-n", "-D", "--exit-idle-time=-1", "--disallow-exit", "--system=false", "--use-pid-file=yes",
+       "--log-target=stderr", "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
+       "module-null-sink sink_name=test", "-L", "module-null-source source_name=mic"},
+      env);
+  std::ifstream pid_file(dir_.path() / "pid");
+  pid_t pid = -1;
+  pid_file >> pid;
+  if (status != 0 || pid <= 0) {
+    skip_reason_ = "pulseaudio did not start";
+    return;
+  }
+  daemon_pid_ = pid;
+  server_ = "unix:" + socket;
+}
+
+PulseServer::~PulseServer() {
+  stop_tone();
+  // Not our child (it daemonised), so nothing to wait for; killed outright, it leaves nothing
+  // behind but the temporary folder, which goes next.
+  if (daemon_pid_ > 0) kill(daemon_pid_, SIGKILL);
+}
+
+int PulseServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> full = {"pactl", "--server=" + server_};
+  full.insert(full.end(), args.begin(), args.end());
+  return run_program(full);
+}
+
+void PulseServer::play_tone(const std::string& sink, double hz, double seconds) {
+  stop_tone();
+  // A 16-bit mono WAV file of the tone.
+  const uint32_t rate = 44100;
+  auto frames = static_cast<uint32_t>(rate * seconds);
+  std::vector<int16_t> samples(frames);
+  for (uint32_t i = 0; i < frames; ++i) {
+    samples[i] = static_cast<int16_t>(std::lround(16000.0 * std::sin(2.0 * M_PI * hz * i / rate)));
+  }
+  auto path = dir_.path() / "tone.wav";
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  uint32_t data_bytes = frames * 2;
+  out.write("RIFF", 4);
+  u32(36 + data_bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(data_bytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
+  out.close();
+  tone_pid_ = spawn_child({"paplay", "--server=" + server_, "--latency-msec=20", "-d", sink, path.string()});
+}
+
+void PulseServer::stop_tone() {
+  if (tone_pid_ > 0) {
+    kill(tone_pid_, SIGTERM);
+    wait_child(tone_pid_);
+    tone_pid_ = -1;
+  }
+}
+
+}  // namespace test_support

@@ -1,0 +1,87 @@
+#pragma once
+// Real capture sources for tests: a private X server (Xvfb) with painted colours and RandR
+// monitors, and a private PulseAudio daemon with a null sink and a null source. Each starts only
+// when its program is installed; `skip_reason()` says why not.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+// Whether `program` is found on PATH.
+bool program_installed(const std::string& program);
+
+// Starts `program` with `args`; stdout and stderr go to /dev/null unless `output_fd` is given, in
+// which case it becomes the child's descriptor 3 too.
+pid_t spawn_child(const std::vector<std::string>& args, int output_fd = -1,
+                  const std::vector<std::string>& extra_env = {});
+// Waits for the child and returns its exit status (-1 when it did not exit normally).
+int wait_child(pid_t pid);
+// Runs the program to completion and returns its exit status.
+int run_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {});
+
+class XvfbServer {
+ public:
+  // Xvfb on a free display number with one 1920x1080x24 screen. Empty `display()` when it could
+  // not start.
+  XvfbServer();
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // ":N"; empty when the server is not running.
+  const std::string& display() const { return display_; }
+  std::string skip_reason() const { return skip_reason_; }
+
+  // Fills the rectangle of the root window with 0xRRGGBB.
+  void fill(int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t rgb);
+  // Adds a RandR monitor (no outputs) with that geometry and millimetre size.
+  void add_monitor(const std::string& name, int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t width_mm,
+                   uint32_t height_mm);
+  // Stops the server (captures then lose their connection).
+  void stop();
+
+ private:
+  struct Painter;
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string skip_reason_;
+  std::unique_ptr<Painter> painter_;
+};
+
+class PulseServer {
+ public:
+  // A daemon of its own with sink "test" and source "mic". Empty `server()` when it could not
+  // start.
+  PulseServer();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // "unix:<socket>"; empty when the daemon is not running.
+  const std::string& server() const { return server_; }
+  std::string skip_reason() const { return skip_reason_; }
+
+  // Runs pactl against the daemon; its exit status.
+  int pactl(const std::vector<std::string>& args) const;
+  // Plays a sine tone of `hz` into `sink` for `seconds` in the background; kill with stop_tone().
+  void play_tone(const std::string& sink, double hz, double seconds);
+  void stop_tone();
+
+ private:
+  TempDir dir_;
+  std::string server_;
+  std::string skip_reason_;
+  pid_t daemon_pid_ = -1;
+  pid_t tone_pid_ = -1;
+};
+
+}  // namespace test_support
