@@ -1,6 +1,7 @@
 #include "resource/audio/manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -75,6 +76,7 @@ struct PulseAudioCapture::Impl {
   pa_context* context = nullptr;
   bool connected = false;  // set once at start
   bool stopped = false;    // guarded by loop's lock
+  std::atomic<bool> shut_down{false};
 
   std::vector<Device> inputs;
   std::vector<Device> outputs;
@@ -333,6 +335,7 @@ struct PulseAudioCapture::Impl {
   }
 
   common::Status build(uint64_t index) {
+    if (shut_down.load()) return common::fail("Audio capture stopped");
     start();
     if (!connected) {
       if (index == kDefaultOutputIndex) return common::fail("No default output device available");
@@ -370,6 +373,7 @@ PulseAudioCapture::PulseAudioCapture(std::string server) : impl_(std::make_uniqu
 PulseAudioCapture::~PulseAudioCapture() { shutdown(); }
 
 void PulseAudioCapture::shutdown() {
+  impl_->shut_down.store(true);
   std::map<uint64_t, Impl::Entry> captures;
   {
     std::unique_lock lock(impl_->map_mutex);
@@ -383,9 +387,9 @@ void PulseAudioCapture::shutdown() {
   if (!already && impl_->context != nullptr) pa_context_disconnect(impl_->context);
   pa_threaded_mainloop_unlock(impl_->loop);
   if (already) return;
+  // The context stays allocated until destruction: a capture racing this shutdown finds it
+  // disconnected rather than gone.
   pa_threaded_mainloop_stop(impl_->loop);
-  if (impl_->context != nullptr) pa_context_unref(impl_->context);
-  impl_->context = nullptr;
 }
 
 std::vector<AudioDeviceInfo> PulseAudioCapture::list_devices() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -102,6 +103,27 @@ TEST_F(PulseCaptureTest, CaptureRunsFromTheFirstAttachToTheLastRelease) {
   auto invalid = capture.ensure_capture(2);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), "Invalid audio device index: 2");
+}
+
+TEST_F(PulseCaptureTest, AttachesRacingOnOneIndexAreAllCounted) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  PulseAudioCapture capture(pulse_.server());
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ++started;
+      while (started.load() < kThreads) std::this_thread::yield();
+      EXPECT_TRUE(capture.ensure_capture(kTestSink).ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(capture.attach_count(kTestSink), uint64_t{kThreads});
+  for (int i = 0; i < kThreads - 1; ++i) capture.release_capture(kTestSink);
+  EXPECT_TRUE(capture.is_capture_current(kTestSink));
+  capture.release_capture(kTestSink);
+  EXPECT_FALSE(capture.is_capture_current(kTestSink));
 }
 
 TEST_F(PulseCaptureTest, TheDefaultOutputFollowsTheServersDefaultSinkKeepingItsAttaches) {

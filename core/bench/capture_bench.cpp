@@ -1,0 +1,105 @@
+// Screen capture on a private Xvfb (1920x1080x24): one capture shrunk to the pixel budget by each
+// capturer, a paced run at 30 frames per second with the process's CPU share, and the sampling of
+// a 32x18 grid.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "resource/screen/frame.h"
+#include "resource/screen/x11/xcb_capture.h"
+#include "support/capture_servers.h"
+
+namespace {
+
+using namespace resource::screen;
+
+test_support::XvfbServer& xvfb() {
+  static test_support::XvfbServer server;
+  return server;
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::unique_ptr<Capturer> capturer(benchmark::State& bench, bool shm, uint32_t budget) {
+  if (xvfb().display().empty()) {
+    bench.SkipWithError(xvfb().skip_reason().c_str());
+    return nullptr;
+  }
+  auto made = shm ? x11::make_shm_capturer(xvfb().display(), 0, budget)
+                  : x11::make_get_image_capturer(xvfb().display(), 0, budget);
+  if (!made) {
+    bench.SkipWithError(made.error().text().c_str());
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
+// One capture of the whole 1920x1080 screen, the rate gate always open. Args: MIT-SHM (1) or
+// GetImage (0), and the pixel budget (2304: 60x33, 921600: 960x540, 0: 1920x1080).
+void BM_Capture(benchmark::State& bench) {
+  auto c = capturer(bench, bench.range(0) == 1, static_cast<uint32_t>(bench.range(1)));
+  if (!c) return;
+  auto t = std::chrono::steady_clock::now();
+  CapturedFrame last;
+  for (auto _ : bench) {
+    t += std::chrono::seconds(1);
+    auto frame = c->next_frame(60, t);
+    if (!frame) {
+      bench.SkipWithError(frame.error().text().c_str());
+      return;
+    }
+    last = *frame;
+  }
+  bench.counters["frame_w"] = last.width;
+  bench.counters["frame_h"] = last.height;
+}
+BENCHMARK(BM_Capture)->Args({1, 2304})->Args({1, 921600})->Args({1, 0})->Args({0, 2304})->Unit(benchmark::kMillisecond);
+
+// Ten seconds of captures at 30 per second under the default budget; cpu_share is the process's
+// CPU time over the wall time (the X server's own work not included).
+void BM_Paced30Fps(benchmark::State& bench) {
+  auto c = capturer(bench, true, 2304);
+  if (!c) return;
+  for (auto _ : bench) {
+    double cpu0 = cpu_seconds();
+    auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (int i = 0; i < 300; ++i) {
+      next += std::chrono::microseconds(33'334);
+      benchmark::DoNotOptimize(c->next_frame(30, std::chrono::steady_clock::now()));
+      std::this_thread::sleep_until(next);
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bench.counters["cpu_share"] = (cpu_seconds() - cpu0) / wall;
+  }
+}
+BENCHMARK(BM_Paced30Fps)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Sampling a changed 60x33 frame into a 32x18 grid.
+void BM_SampleGrid(benchmark::State& bench) {
+  std::vector<uint8_t> pixels(60 * 33 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
+  FrameCache cache;
+  cache.update({pixels.data(), pixels.size(), 60 * 4, 60, 33, 1920, 1080});
+  SampleRequest request;
+  request.columns = 32;
+  request.rows = 18;
+  request.samples.assign(32 * 18, 0);
+  for (auto _ : bench) {
+    request.reset_memo();
+    benchmark::DoNotOptimize(sample_cached_frame(cache, true, request));
+  }
+}
+BENCHMARK(BM_SampleGrid);
+
+}  // namespace
+
+BENCHMARK_MAIN();
