@@ -57,10 +57,13 @@ void CaptureSettings::set_invalidation_listener(std::function<void()> listener) 
 }
 
 void CaptureSettings::invalidate() {
+  std::function<void()> listener;
   {
     std::lock_guard lock(listener_mutex_);
-    if (listener_) listener_();
+    listener = listener_;
   }
+  // Called unlocked: the listener may drop the last hold on its owner, which then removes itself.
+  if (listener) listener();
   generation_.fetch_add(1);
 }
 
