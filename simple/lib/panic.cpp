@@ -1,5 +1,6 @@
 #include "lib/panic.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -47,6 +48,7 @@ char g_prefix[512];  // {"app":...,"kv":{"column":0,"file":"<signal>","line":0,"
 size_t g_prefix_len = 0;
 char g_middle[512];  // ..."},"level":"ERROR","message":"panic","pid":N,"target":"...","ts":"
 size_t g_middle_len = 0;
+char g_native_path[4096];  // where the native log file lives, for a file not yet opened
 char g_suffix[256];  // ","version":"..."}\n
 size_t g_suffix_len = 0;
 
@@ -129,6 +131,9 @@ void on_fatal_signal(int signal_number) {
     out.put(g_suffix, g_suffix_len);
     int fd = -1;
     if (auto* shell_logger = log::installed()) fd = shell_logger->native_fd();
+    if (fd < 0 && g_native_path[0] != '\0') {
+      fd = ::open(g_native_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
     const char* p = out.data;
     size_t left = out.len;
     while (left > 0) {
@@ -149,6 +154,8 @@ void prepare_signal_record() {
   if (auto* shell_logger = log::installed()) {
     app = shell_logger->app();
     version = shell_logger->version();
+    auto path = shell_logger->native_path().string();
+    if (path.size() < sizeof g_native_path) memcpy(g_native_path, path.c_str(), path.size() + 1);
   }
   nlohmann::json record = {
       {"app", app},        {"kv", {{"column", 0}, {"file", "<signal>"}, {"line", 0}, {"panic", "@@PANIC@@"}}},

@@ -83,6 +83,7 @@ class ShellLogger final : public logger::Log {
   std::string format(const logger::Record& record) const;
   // Lock-free, for the fatal-signal path.
   int native_fd() const;
+  std::filesystem::path native_path() const { return native_.path(); }
   const std::string& app() const { return config_.app; }
   const std::string& version() const { return version_; }
 
