@@ -49,7 +49,7 @@ size_t g_prefix_len = 0;
 char g_middle[512];  // ..."},"level":"ERROR","message":"panic","pid":N,"target":"...","ts":"
 size_t g_middle_len = 0;
 char g_native_path[4096];  // where the native log file lives, for a file not yet opened
-char g_suffix[256];  // ","version":"..."}\n
+char g_suffix[256];        // ","version":"..."}\n
 size_t g_suffix_len = 0;
 
 struct Buffer {

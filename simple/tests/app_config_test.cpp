@@ -68,11 +68,11 @@ TEST_F(AppConfigFile, OlderMinimizeToTrayBecomesTheBehaviour) {
     std::string text;
     WindowCloseBehavior expected;
   };
-  for (const auto& c : std::vector<Case>{{R"({"minimizeToTray":true})", WindowCloseBehavior::CloseToTray},
-                                         {R"({"minimizeToTray":false})", WindowCloseBehavior::ExitApp},
-                                         {R"({"minimizeToTray":null})", WindowCloseBehavior::Ask},
-                                         {R"({"minimizeToTray":true,"windowCloseBehavior":"ask"})",
-                                          WindowCloseBehavior::Ask}}) {
+  for (const auto& c :
+       std::vector<Case>{{R"({"minimizeToTray":true})", WindowCloseBehavior::CloseToTray},
+                         {R"({"minimizeToTray":false})", WindowCloseBehavior::ExitApp},
+                         {R"({"minimizeToTray":null})", WindowCloseBehavior::Ask},
+                         {R"({"minimizeToTray":true,"windowCloseBehavior":"ask"})", WindowCloseBehavior::Ask}}) {
     write(c.text);
     ShellSettings settings;
     AppConfigContext context{dir_.path(), settings, autostart_};
@@ -108,18 +108,17 @@ TEST(AppConfigParse, EachKeyIsReadAlone) {
            {R"({"windowCloseBehavior":"sometimes","frontendPath":"/x","launchOnStartup":true})", std::nullopt, "/x",
             true},
            {R"({"windowCloseBehavior":3,"frontendPath":"/x"})", std::nullopt, "/x", false},
-           {R"({"windowCloseBehavior":"exit_app","windowCloseBehavior":"ask","frontendPath":"/x"})", std::nullopt,
-            "/x", false},
+           {R"({"windowCloseBehavior":"exit_app","windowCloseBehavior":"ask","frontendPath":"/x"})", std::nullopt, "/x",
+            false},
            {R"({"frontendPath":7,"windowCloseBehavior":"exit_app","launchOnStartup":true})",
             WindowCloseBehavior::ExitApp, std::nullopt, true},
            {R"({"frontendPath":"/a","frontendPath":"/b","windowCloseBehavior":"exit_app"})",
             WindowCloseBehavior::ExitApp, std::nullopt, false},
            {R"({"launchOnStartup":null,"windowCloseBehavior":"close_to_tray","frontendPath":"/x"})",
             WindowCloseBehavior::CloseToTray, "/x", false},
-           {R"({"minimizeToTray":"yes","launchOnStartup":true,"frontendPath":null})", std::nullopt, std::nullopt,
-            true},
-           {R"({"localePreference":null,"favoriteEffectIds":{},"windowCloseBehavior":"ask"})",
-            WindowCloseBehavior::Ask, std::nullopt, false},
+           {R"({"minimizeToTray":"yes","launchOnStartup":true,"frontendPath":null})", std::nullopt, std::nullopt, true},
+           {R"({"localePreference":null,"favoriteEffectIds":{},"windowCloseBehavior":"ask"})", WindowCloseBehavior::Ask,
+            std::nullopt, false},
        }) {
     auto parsed = parse_app_config(c.text);
     EXPECT_EQ(parsed.window_close_behavior, c.behavior) << c.text;

@@ -13,19 +13,15 @@ struct ArgsCase {
 
 class ShellArgsTable : public ::testing::TestWithParam<ArgsCase> {};
 
-TEST_P(ShellArgsTable, ParsesSwitches) {
-  EXPECT_EQ(parse_shell_args(GetParam().argv), GetParam().expected);
-}
+TEST_P(ShellArgsTable, ParsesSwitches) { EXPECT_EQ(parse_shell_args(GetParam().argv), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShellArgsTable,
     ::testing::Values(
-        ArgsCase{"none", {"tevra"}, {}},
-        ArgsCase{"port_zero", {"tevra", "--ws-port", "0"}, {false, false, 0}},
+        ArgsCase{"none", {"tevra"}, {}}, ArgsCase{"port_zero", {"tevra", "--ws-port", "0"}, {false, false, 0}},
         ArgsCase{"plus_sign", {"tevra", "--ws-port", "+4000"}, {false, false, 4000}},
         ArgsCase{"too_large", {"tevra", "--ws-port", "70000"}, {}},
-        ArgsCase{"negative", {"tevra", "--ws-port", "-5"}, {}},
-        ArgsCase{"last_argument", {"tevra", "--ws-port"}, {}},
+        ArgsCase{"negative", {"tevra", "--ws-port", "-5"}, {}}, ArgsCase{"last_argument", {"tevra", "--ws-port"}, {}},
         ArgsCase{"first_pair_decides", {"tevra", "--ws-port", "x", "--ws-port", "4000"}, {}},
         ArgsCase{"max_port", {"tevra", "--ws-port", "65535"}, {false, false, 65535}},
         ArgsCase{"lone_plus", {"tevra", "--ws-port", "+"}, {}},

@@ -96,7 +96,8 @@ TEST_F(Commands, SimpleAnswers) {
   auto ctx = context();
   EXPECT_EQ(invoke_command(ctx, "get_core_ws_connection", {})->dump(), R"({"wsUrl":"ws://127.0.0.1:4000"})");
   EXPECT_EQ(invoke_command(ctx, "get_shell_config_dir", {})->get<std::string>(), (dir_ / "config").string());
-  EXPECT_EQ(invoke_command(ctx, "get_app_config", {})->dump(), R"({"windowCloseBehavior":"ask","launchOnStartup":false})");
+  EXPECT_EQ(invoke_command(ctx, "get_app_config", {})->dump(),
+            R"({"windowCloseBehavior":"ask","launchOnStartup":false})");
   auto info = *invoke_command(ctx, "get_system_info", {});
   EXPECT_EQ(info["arch"], "x86_64");
   std::vector<std::string> keys;
@@ -169,9 +170,9 @@ TEST_F(Commands, SwitchStartsTheOtherFrontEndAfterTheShellEnds) {
   std::filesystem::create_directories(dir_ / "config");
   auto marker = dir_ / "started.txt";
   auto gate = dir_ / "shell-ended";
-  test_support::write_file(dir_ / "bin" / "corvalt",
-                           "#!/bin/sh\n[ -e '" + gate.string() + "' ] && echo after > '" + marker.string() +
-                               "' || echo before > '" + marker.string() + "'\npwd >> '" + marker.string() + "'\n");
+  test_support::write_file(dir_ / "bin" / "corvalt", "#!/bin/sh\n[ -e '" + gate.string() + "' ] && echo after > '" +
+                                                         marker.string() + "' || echo before > '" + marker.string() +
+                                                         "'\npwd >> '" + marker.string() + "'\n");
   std::filesystem::permissions(dir_ / "bin" / "corvalt", std::filesystem::perms::owner_all);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

@@ -49,18 +49,17 @@ TEST_P(ControlReplyTable, ReadsOneReplyLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ControlReplyTable,
-    ::testing::Values(ReplyCase{"ok_with_port", "{\"ok\":true,\"wsPort\":4000}\n", true, ""},
-                      ReplyCase{"not_ok", "{\"ok\":false}\n", true, ""},
-                      ReplyCase{"spaces_and_no_line_feed", "  {\"ok\":true,\"extra\":[1]}  ", true, ""},
-                      ReplyCase{"repeated_key", "{\"ok\":true,\"ok\":true}\n", false,
-                                "Failed to parse control response: "},
-                      ReplyCase{"trailing_text", "{\"ok\":true} x\n", false, "Failed to parse control response: "},
-                      ReplyCase{"missing_ok", "{\"wsPort\":1}\n", false, "Failed to parse control response: "},
-                      ReplyCase{"port_out_of_range", "{\"ok\":true,\"wsPort\":70000}\n", false,
-                                "Failed to parse control response: "},
-                      ReplyCase{"none", "", false, "Core control socket closed without response"},
-                      ReplyCase{"longer_than_core_allows", std::string(70 * 1024, ' ') + "{\"ok\":true}\n", false,
-                                "Failed to read control response: "}),
+    ::testing::Values(
+        ReplyCase{"ok_with_port", "{\"ok\":true,\"wsPort\":4000}\n", true, ""},
+        ReplyCase{"not_ok", "{\"ok\":false}\n", true, ""},
+        ReplyCase{"spaces_and_no_line_feed", "  {\"ok\":true,\"extra\":[1]}  ", true, ""},
+        ReplyCase{"repeated_key", "{\"ok\":true,\"ok\":true}\n", false, "Failed to parse control response: "},
+        ReplyCase{"trailing_text", "{\"ok\":true} x\n", false, "Failed to parse control response: "},
+        ReplyCase{"missing_ok", "{\"wsPort\":1}\n", false, "Failed to parse control response: "},
+        ReplyCase{"port_out_of_range", "{\"ok\":true,\"wsPort\":70000}\n", false, "Failed to parse control response: "},
+        ReplyCase{"none", "", false, "Core control socket closed without response"},
+        ReplyCase{"longer_than_core_allows", std::string(70 * 1024, ' ') + "{\"ok\":true}\n", false,
+                  "Failed to read control response: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ControlReply, ALineAtTheCapIsStillRead) {
@@ -204,10 +203,10 @@ TEST_F(FakeCoreStart, PassesTheExactArgumentsAndSkipsEarlierLines) {
   EXPECT_EQ(started->ws_url, "ws://127.0.0.1:4000");
   ASSERT_TRUE(started->child.has_value());
   auto argv = test_support::read_file(dir_ / "argv.txt");
-  EXPECT_EQ(argv, fmt::format("--config-dir\n{}\n--log-dir\n{}\n--bundled-plugins-only\n--disable-pause-mode\n"
-                              "--brand-exe\n{}\n--brand-id\ntevra\n--brand-name\nTEVRA\n",
-                              (dir_ / "config dir").string(), (dir_ / "logs" / "core").string(),
-                              (dir_ / "tevra").string()));
+  EXPECT_EQ(argv,
+            fmt::format("--config-dir\n{}\n--log-dir\n{}\n--bundled-plugins-only\n--disable-pause-mode\n"
+                        "--brand-exe\n{}\n--brand-id\ntevra\n--brand-name\nTEVRA\n",
+                        (dir_ / "config dir").string(), (dir_ / "logs" / "core").string(), (dir_ / "tevra").string()));
   EXPECT_EQ(messages(), (std::vector<std::string>{"[core] Spawning core", "[core] core started"}));
   terminate_core_child(*started->child);
   EXPECT_TRUE(gone(started->child->pid()));
@@ -218,10 +217,10 @@ TEST_F(FakeCoreStart, BadPortsStopCore) {
     std::string line;
     std::string error;
   };
-  for (const auto& c :
-       std::vector<Case>{{"CORE_PORT=\n", "Invalid port announced by core: cannot parse integer from empty string"},
-                         {"CORE_PORT=70000\n", "Invalid port announced by core: number too large to fit in target type"},
-                         {"CORE_PORT=12a\n", "Invalid port announced by core: invalid digit found in string"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"CORE_PORT=\n", "Invalid port announced by core: cannot parse integer from empty string"},
+           {"CORE_PORT=70000\n", "Invalid port announced by core: number too large to fit in target type"},
+           {"CORE_PORT=12a\n", "Invalid port announced by core: invalid digit found in string"}}) {
     auto pid_file = dir_ / "argv.txt";
     plan({{"argv_out", pid_file.string()}, {"lines", {c.line}}, {"sleep", 30}});
     auto started = spawn_core_or_attach(settings());

@@ -133,8 +133,8 @@ TEST(ShellLogFiles, RotatesWithBakInTheSameSecond) {
   std::string filler(300, 'a');
   for (int i = 0; i < 6; ++i) log.log(record(logger::Level::Info, "tevra", fmt::format("{}{}", i, filler)));
   // Lines of ~500 bytes: every write after the first rotates, all within one second.
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"TEVRA.log", "TEVRA_2026-12-13_09-05-07.log",
-                                                         "TEVRA_2026-12-13_09-05-07.log.bak"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"TEVRA.log", "TEVRA_2026-12-13_09-05-07.log", "TEVRA_2026-12-13_09-05-07.log.bak"}));
   auto newest = lines_of(dir / "TEVRA_2026-12-13_09-05-07.log");
   ASSERT_EQ(newest.size(), 1u);
   EXPECT_TRUE(nlohmann::json::parse(newest[0])["message"].get<std::string>().starts_with("4"));
