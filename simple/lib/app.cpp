@@ -174,6 +174,12 @@ class App final : public ShellHost {
       return;
     }
 
+    // The window needs a display; without one nothing further is started.
+    if (!gtk_init_check(nullptr, nullptr)) {
+      logger::error(kTarget, "[window] cannot open the window: no display");
+      exit(1);
+      return;
+    }
     core_process_ = std::make_shared<core::CoreProcess>();
     std::string ws_url;
     if (shell_args.ws_port) {
@@ -186,11 +192,6 @@ class App final : public ShellHost {
     }
     ws_url_ = ws_url;
 
-    if (!gtk_init_check(nullptr, nullptr)) {
-      logger::error(kTarget, "[window] cannot open the window: no display");
-      exit(1);
-      return;
-    }
     create_window();
     g_application_hold(app_);
     held_ = true;

@@ -40,7 +40,8 @@ XdgAutostart::XdgAutostart(std::filesystem::path entry, std::filesystem::path ex
 
 std::string XdgAutostart::entry_text() const {
   std::string exec = quote_exec_argument(exe_.string());
-  for (const auto& a : args_) exec += " " + quote_exec_argument(a);
+  // The launch arguments are the program's own plain switches; only the path needs quoting.
+  for (const auto& a : args_) exec += " " + a;
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={0}\nComment={0} startup script\nExec={1}\n"
       "StartupNotify=false\nTerminal=false\n",

@@ -24,7 +24,8 @@ std::string quote_exec_argument(std::string_view argument);
 
 class XdgAutostart final : public Autostart {
  public:
-  // `entry` is the .desktop file; the entry starts `exe` with `args`.
+  // `entry` is the .desktop file; the entry starts `exe` with `args` (plain switches, written as
+  // they are).
   XdgAutostart(std::filesystem::path entry, std::filesystem::path exe, std::vector<std::string> args, std::string name);
 
   // On when the file exists and says neither Hidden=true nor X-GNOME-Autostart-enabled=false.

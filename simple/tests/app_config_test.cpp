@@ -229,8 +229,7 @@ TEST(XdgAutostartEntry, QuotesThePathAndTogglesTheFile) {
   ASSERT_TRUE(autostart.enable().ok());
   EXPECT_TRUE(*autostart.is_enabled());
   auto text = test_support::read_file(entry);
-  EXPECT_NE(text.find("\nExec=\"/opt/my apps/te\\\\\"vra\\\\$1\\\\\\\\x%%\" \"--autostart-silent\"\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("\nExec=\"/opt/my apps/te\\\\\"vra\\\\$1\\\\\\\\x%%\" --autostart-silent\n"), std::string::npos)
       << text;
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n"));
   ASSERT_TRUE(autostart.disable().ok());

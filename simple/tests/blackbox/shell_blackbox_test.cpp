@@ -75,6 +75,8 @@ class ShellBlackbox : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
     ::unsetenv("DISPLAY");
+    // No accessibility bus runs on the private session bus; GTK would look for one at each start.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     fs::copy_file(TEVRA_EXECUTABLE, tevra_);
   }
@@ -213,6 +215,7 @@ TEST_F(ShellBlackbox, EarlyPathsNeedNoDisplay) {
 }
 
 TEST_F(ShellBlackbox, CoreThatCannotStartIsAPanic) {
+  start_desktop();
   fake_core({{"lines", {"CORE_PORT=12a\n"}}, {"sleep", 30}});
   EXPECT_EQ(start_tevra().wait(), 1);
   bool found = false;
