@@ -47,21 +47,32 @@ int restore_default_sigpipe(posix_spawnattr_t& attributes) {
 
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {
+  return spawn_process(program, args, SpawnOptions{.working_dir = working_dir});
+}
+
+common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const SpawnOptions& options) {
   FileActions fa;
   if (fa.init_error != 0) return common::fail(common::os_error_text(fa.init_error));
+  const int streams[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
   for (int fd = 0; fd <= 2; ++fd) {
-    int flags = fd == 0 ? O_RDONLY : O_WRONLY;
-    if (int e = posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", flags, 0); e != 0) {
-      return common::fail(common::os_error_text(e));
+    int e = 0;
+    if (streams[fd] == kNullDevice) {
+      e = posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (streams[fd] >= 0) {
+      e = posix_spawn_file_actions_adddup2(&fa.actions, streams[fd], fd);
     }
+    if (e != 0) return common::fail(common::os_error_text(e));
   }
-  // Whatever else is open in Core (sockets, the log file, descriptors a library opened without
-  // close-on-exec) stays out of the child.
+  // Whatever else is open in the parent (sockets, the log file, descriptors a library opened
+  // without close-on-exec) stays out of the child.
   if (int e = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3); e != 0) {
     return common::fail(common::os_error_text(e));
   }
-  if (int e = posix_spawn_file_actions_addchdir_np(&fa.actions, working_dir.c_str()); e != 0) {
-    return common::fail(common::os_error_text(e));
+  if (options.working_dir) {
+    if (int e = posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str()); e != 0) {
+      return common::fail(common::os_error_text(e));
+    }
   }
   SpawnAttributes sa;
   if (sa.init_error != 0) return common::fail(common::os_error_text(sa.init_error));

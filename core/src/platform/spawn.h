@@ -20,6 +20,19 @@ namespace platform {
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir);
 
+// Where a child's standard stream goes.
+inline constexpr int kNullDevice = -1;  // /dev/null
+inline constexpr int kInherit = -2;     // the parent's own stream
+struct SpawnOptions {
+  int stdin_fd = kNullDevice;  // or a descriptor of the parent, duplicated onto the stream
+  int stdout_fd = kNullDevice;
+  int stderr_fd = kNullDevice;
+  std::optional<std::filesystem::path> working_dir;  // nothing: the parent's
+};
+// The same with the streams and folder chosen by the caller.
+common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const SpawnOptions& options);
+
 // Children Core starts and never waits for. Finished ones are collected on the next start (and
 // at destruction) so they do not linger as zombies while Core runs.
 class DetachedChildren {

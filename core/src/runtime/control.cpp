@@ -28,6 +28,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "logger/log.h"
+#include "platform/blocking_socket.h"
 #include "platform/cloexec_socket.h"
 
 namespace runtime::control {
@@ -47,68 +48,6 @@ sockaddr_in loopback(uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
-}
-
-common::Status connect_with_timeout(int fd, uint16_t port, std::chrono::milliseconds timeout) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return common::fail(errno_text());
-  auto addr = loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-    if (errno != EINPROGRESS) return common::fail(errno_text());
-    pollfd pfd{fd, POLLOUT, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-    if (ready < 0) return common::fail(errno_text());
-    if (ready == 0) return common::fail(common::os_error_text(ETIMEDOUT));
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) return common::fail(errno_text());
-    if (error != 0) return common::fail(common::os_error_text(error));
-  }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return common::fail(errno_text());
-  return {};
-}
-
-common::Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;  // zero would mean "no time-out"
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) < 0) return common::fail(errno_text());
-  return {};
-}
-
-common::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(errno_text());
-    }
-    if (n == 0) return common::fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Reads up to the first line feed (kept out) or the end of the stream.
-common::Result<std::string> read_line(int fd) {
-  std::string line;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(errno_text());
-    }
-    if (n == 0) return line;
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    if (auto lf = chunk.find('\n'); lf != std::string_view::npos) {
-      line.append(chunk.substr(0, lf + 1));
-      return line;
-    }
-    line.append(chunk);
-    if (line.size() > kMaxRequestBytes) return common::fail("response line too long");
-  }
 }
 
 }  // namespace
@@ -271,22 +210,22 @@ common::Result<api::dto::ControlResponse> send_request(ControlCommand command, s
                                                        uint16_t port) {
   common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return common::fail(fmt::format("Failed to connect to core control socket: {}", errno_text()));
-  if (auto connected = connect_with_timeout(fd.get(), port, timeout); !connected) {
+  if (auto connected = platform::connect_loopback(fd.get(), port, timeout); !connected) {
     return common::fail(fmt::format("Failed to connect to core control socket: {}", connected.error()));
   }
-  if (auto s = set_timeout(fd.get(), SO_RCVTIMEO, timeout); !s) {
+  if (auto s = platform::set_socket_timeout(fd.get(), SO_RCVTIMEO, timeout); !s) {
     return common::fail(fmt::format("Failed to set control read timeout: {}", s.error()));
   }
-  if (auto s = set_timeout(fd.get(), SO_SNDTIMEO, timeout); !s) {
+  if (auto s = platform::set_socket_timeout(fd.get(), SO_SNDTIMEO, timeout); !s) {
     return common::fail(fmt::format("Failed to set control write timeout: {}", s.error()));
   }
-  if (auto s = write_all(fd.get(), serialize_request(ControlRequest{command})); !s) {
+  if (auto s = platform::send_all(fd.get(), serialize_request(ControlRequest{command})); !s) {
     return common::fail(fmt::format("Failed to write control request: {}", s.error()));
   }
-  if (auto s = write_all(fd.get(), "\n"); !s) {
+  if (auto s = platform::send_all(fd.get(), "\n"); !s) {
     return common::fail(fmt::format("Failed to write control request newline: {}", s.error()));
   }
-  auto line = read_line(fd.get());
+  auto line = platform::read_line(fd.get(), kMaxRequestBytes);
   if (!line) return common::fail(fmt::format("Failed to read control response: {}", line.error()));
   if (line->empty()) return common::fail("Core control socket closed without response");
   auto response = parse_response(*line);

@@ -1,0 +1,387 @@
+#include "lib/app.h"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/commands/app_config.h"
+#include "api/commands/commands.h"
+#include "branding/shell_brand.h"
+#include "common/files.h"
+#include "common/thread_name.h"
+#include "lib/args.h"
+#include "lib/assets.h"
+#include "lib/autostart.h"
+#include "lib/bridge.h"
+#include "lib/core_process.h"
+#include "lib/panic.h"
+#include "lib/shell_log.h"
+#include "lib/window_close.h"
+#include "logger/log.h"
+#include "platform/known_folders.h"
+#include "platform/spawn.h"
+
+namespace tevra {
+namespace {
+
+constexpr const char* kAppId = "com.tevra.desktop";
+constexpr const char* kProductName = "TEVRA";
+constexpr std::string_view kPackageVersion = TEVRA_PACKAGE_VERSION;
+constexpr std::string_view kTarget = "tevra";
+constexpr int kWindowWidth = 800;
+constexpr int kWindowHeight = 600;
+
+struct Dirs {
+  std::optional<std::filesystem::path> config_dir;
+  std::optional<std::filesystem::path> log_dir;
+};
+
+Dirs resolve_dirs() {
+  Dirs dirs;
+  if (auto roaming = platform::roaming_app_data_dir()) dirs.config_dir = *roaming / kAppId;
+  if (auto local = platform::local_app_data_dir()) dirs.log_dir = *local / kAppId / "logs";
+  return dirs;
+}
+
+std::string random_token() {
+  std::random_device device;
+  return fmt::format("{:016x}{:016x}", (uint64_t{device()} << 32) | device(), (uint64_t{device()} << 32) | device());
+}
+
+bool has_argument(const std::vector<std::string>& args, std::string_view name) {
+  for (const auto& a : args)
+    if (a == name) return true;
+  return false;
+}
+
+class App final : public ShellHost {
+ public:
+  App(std::vector<std::string> args, Dirs dirs) : args_(std::move(args)), dirs_(std::move(dirs)) {}
+
+  int run(int argc, char** argv) {
+    auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      logger_stderr(fmt::format("tevra: no session bus ({}); running without single-instance hand-over\n",
+                                error != nullptr ? error->message : "unknown error"));
+      g_clear_error(&error);
+      flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    } else {
+      g_object_unref(bus);
+    }
+    app_ = g_application_new(kAppId, flags);
+    g_signal_connect(app_, "command-line", G_CALLBACK(&App::on_command_line), this);
+    int status = g_application_run(app_, argc, argv);
+    return exit_code_.value_or(status);
+  }
+
+  void exit(int code) override {
+    if (!exit_code_) exit_code_ = code;
+    if (held_) {
+      held_ = false;
+      g_application_release(app_);
+    }
+    g_application_quit(app_);
+  }
+
+  common::Status emit(std::string_view event) override {
+    if (view_ == nullptr) return common::fail("the window has no page");
+    auto script = bridge::emit_script(event, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+
+ private:
+  static void logger_stderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    auto* self = static_cast<App*>(data);
+    if (!self->started_) {
+      self->started_ = true;
+      self->startup();
+      return self->exit_code_.value_or(0);
+    }
+    gchar** argv = g_application_command_line_get_arguments(command_line, nullptr);
+    std::vector<std::string> args;
+    for (gchar** a = argv; a != nullptr && *a != nullptr; ++a) args.emplace_back(*a);
+    g_strfreev(argv);
+    self->second_start(args);
+    return 0;
+  }
+
+  void second_start(const std::vector<std::string>& args) {
+    if (has_argument(args, "--core-shutdown-ui")) {
+      exit(0);
+    } else if (has_argument(args, "--autostart-silent")) {
+      // The log-on entry fired while the shell was open already.
+    } else if (window_ != nullptr) {
+      gtk_window_deiconify(window_);
+      gtk_widget_show(GTK_WIDGET(window_));
+      gtk_window_present(window_);
+    }
+  }
+
+  // What runs once the event loop is ready; every branch of the process's purpose starts here.
+  void startup() {
+    ShellArgs shell_args = parse_shell_args(args_);
+    auto exe = platform::current_executable();
+    auto config_home = platform::roaming_app_data_dir();
+    autostart_ =
+        std::make_unique<XdgAutostart>(config_home.value_or("") / "autostart" / (std::string(kAppId) + ".desktop"),
+                                       exe.value_or(""), std::vector<std::string>{"--autostart-silent"}, kProductName);
+
+    if (shell_args.core_shutdown_ui) {
+      exit(0);
+      return;
+    }
+    install_panic_hook();
+    logger::info(kTarget, "app starting");
+    if (!dirs_.config_dir) panic("failed to resolve app config dir");
+    if (!dirs_.log_dir) panic("failed to resolve app log dir");
+    config_dir_ = *dirs_.config_dir;
+    auto core_log_dir = *dirs_.log_dir / "core";
+    (void)common::create_dirs(config_dir_);
+    (void)common::create_dirs(core_log_dir);
+
+    commands::AppConfigContext app_config{config_dir_, settings_, *autostart_};
+    commands::load_at_startup(app_config, commands::current_frontend_path());
+
+    const auto& brand = branding::shell_brand();
+    core::LaunchSettings launch{.config_dir = config_dir_,
+                                .core_log_dir = core_log_dir,
+                                .brand_id = brand.id,
+                                .brand_name = brand.display_name,
+                                .core_binary_name = brand.desktop.core_binary_name};
+    if (shell_args.autostart_silent) {
+      auto started = core::spawn_core_or_attach(launch);
+      if (started) {
+        logger::info(kTarget, "[autostart] core started silently; exiting shell", {{"ws_url", started->ws_url}});
+      } else {
+        logger::error(kTarget, "[autostart] failed to start core silently", {{"err", started.error()}});
+      }
+      exit(0);
+      return;
+    }
+
+    // The window needs a display; without one nothing further is started.
+    if (!gtk_init_check(nullptr, nullptr)) {
+      logger::error(kTarget, "[window] cannot open the window: no display");
+      exit(1);
+      return;
+    }
+    core_process_ = std::make_shared<core::CoreProcess>();
+    std::string ws_url;
+    if (shell_args.ws_port) {
+      ws_url = fmt::format("ws://127.0.0.1:{}", *shell_args.ws_port);
+    } else {
+      auto started = core::spawn_core_or_attach(launch);
+      if (!started) panic(started.error());
+      ws_url = started->ws_url;
+      core_process_->set_child(std::move(started->child));
+    }
+    ws_url_ = ws_url;
+
+    create_window();
+    g_application_hold(app_);
+    held_ = true;
+  }
+
+  void create_window() {
+    auto state_home = platform::local_app_data_dir().value_or(*dirs_.log_dir);
+    auto web_data = (state_home / kAppId / "webview").string();
+    auto web_cache = (state_home / kAppId / "webview-cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, std::string(bridge::kPageScheme).c_str(), &App::on_scheme, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(bridge::kPageScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(bridge::kPageScheme).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string handler(bridge::kHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(&App::on_message),
+                     this);
+    token_ = random_token();
+    auto version =
+        fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+    auto script_text = bridge::init_script(token_, version);
+    WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, kProductName);
+    gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+    gtk_window_set_decorated(window_, FALSE);
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_focus_on_map(window_, TRUE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&App::on_delete), this);
+    webkit_web_view_load_uri(view_, "tevra://localhost/");
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<App*>(data);
+    CloseContext close{*self, self->core_process_};
+    bool allowed = handle_close_request(self->settings_.close_behavior(), close);
+    return allowed ? FALSE : TRUE;
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = assets::find_asset(path != nullptr ? path : "/");
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path != nullptr ? path : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()), asset->mime.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<App*>(data);
+    nlohmann::json answer;
+    auto outcome = self->dispatch(value);
+    if (outcome) {
+      answer = {{"ok", true}, {"value", nlohmann::json::parse(outcome->dump())}};
+    } else {
+      answer = {{"ok", false}, {"error", outcome.error()}};
+    }
+    auto text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    return TRUE;
+  }
+
+  common::Result<nlohmann::ordered_json> dispatch(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return common::fail("malformed shell message");
+    char* raw = jsc_value_to_string(value);
+    auto message = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
+        message["token"].get<std::string>() != token_ || !message.contains("cmd") || !message["cmd"].is_string()) {
+      return common::fail("shell commands are offered to the main page only");
+    }
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (uri == nullptr || !std::string_view(uri).starts_with(std::string(bridge::kPageScheme) + ":")) {
+      return common::fail("shell commands are offered to the main page only");
+    }
+    auto name = message["cmd"].get<std::string>();
+    const nlohmann::json& args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    constexpr std::string_view kWindow = "plugin:window|";
+    if (std::string_view(name).starts_with(kWindow)) return window_command(name.substr(kWindow.size()));
+    if (name == "plugin:log|log") return bridge::log_from_page(args);
+    if (name == "plugin:opener|open_url") return bridge::open_url(args);
+    if (name == "plugin:app|version") return nlohmann::ordered_json(std::string(kPackageVersion));
+    if (name == "plugin:event|emit") {
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+        return common::fail("invalid args `event` for command `plugin:event|emit`");
+      }
+      auto script = bridge::emit_script(args["event"].get<std::string>(),
+                                        args.contains("payload") ? args["payload"] : nlohmann::json(nullptr));
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+      return nlohmann::ordered_json(nullptr);
+    }
+    commands::CommandContext ctx{.config_dir = config_dir_,
+                                 .log_dir = *dirs_.log_dir,
+                                 .settings = settings_,
+                                 .autostart = *autostart_,
+                                 .host = *this,
+                                 .ws_url = ws_url_,
+                                 .core_process = core_process_};
+    return commands::invoke_command(ctx, name, args);
+  }
+
+  common::Result<nlohmann::ordered_json> window_command(std::string_view op) {
+    using Json = nlohmann::ordered_json;
+    if (op == "show") {
+      gtk_widget_show(GTK_WIDGET(window_));
+      gtk_window_present(window_);
+    } else if (op == "hide") {
+      gtk_widget_hide(GTK_WIDGET(window_));
+    } else if (op == "close") {
+      gtk_window_close(window_);
+    } else if (op == "minimize") {
+      gtk_window_iconify(window_);
+    } else if (op == "maximize") {
+      gtk_window_maximize(window_);
+    } else if (op == "unmaximize") {
+      gtk_window_unmaximize(window_);
+    } else if (op == "is_maximized") {
+      return Json(static_cast<bool>(gtk_window_is_maximized(window_)));
+    } else if (op == "start_dragging") {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return common::fail("no pointer to drag with");
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
+    } else {
+      return common::fail(fmt::format("window.{} not allowed", op));
+    }
+    return Json(nullptr);
+  }
+
+  std::vector<std::string> args_;
+  Dirs dirs_;
+  GApplication* app_ = nullptr;
+  bool started_ = false;
+  bool held_ = false;
+  std::optional<int> exit_code_;
+  std::filesystem::path config_dir_;
+  commands::ShellSettings settings_;
+  std::unique_ptr<XdgAutostart> autostart_;
+  std::shared_ptr<core::CoreProcess> core_process_;
+  std::optional<std::string> ws_url_;
+  std::string token_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // A write to a closed pipe or socket is an error where it happens, never a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  common::set_thread_name("main");
+  std::vector<std::string> args(argv, argv + argc);
+  const auto& brand = branding::shell_brand();
+  Dirs dirs = resolve_dirs();
+  (void)log::init(log::Config{.dir = dirs.log_dir.value_or(""),
+                              .app = brand.desktop.main_binary_name,
+                              .version = std::string(kPackageVersion)});
+  App app(std::move(args), std::move(dirs));
+  return app.run(argc, argv);
+}
+
+}  // namespace tevra

@@ -1,0 +1,45 @@
+#include "lib/window_close.h"
+
+#include "logger/log.h"
+
+namespace tevra {
+namespace {
+constexpr std::string_view kTarget = "tevra::window";
+constexpr std::chrono::milliseconds kShutdownTimeout{700};
+}  // namespace
+
+common::Status apply_window_close_action(commands::WindowCloseBehavior behavior, CloseContext& ctx) {
+  if (behavior == commands::WindowCloseBehavior::ExitApp) {
+    if (auto asked = core::request_core_shutdown(kShutdownTimeout, ctx.control_port); !asked) {
+      logger::warn(kTarget, "[core] failed to request shutdown on UI close", {{"err", asked.error()}});
+      if (ctx.core_process) {
+        if (auto child = ctx.core_process->take_child()) core::terminate_core_child(*child);
+      }
+    }
+  }
+  ctx.host.exit(0);
+  return {};
+}
+
+bool handle_close_request(commands::WindowCloseBehavior behavior, CloseContext& ctx) {
+  switch (behavior) {
+    case commands::WindowCloseBehavior::Ask:
+      if (auto sent = ctx.host.emit("window-close-requested"); !sent) {
+        logger::warn(kTarget, "[window] failed to emit close-requested event", {{"err", sent.error()}});
+      }
+      return false;
+    case commands::WindowCloseBehavior::CloseToTray:
+      if (auto done = apply_window_close_action(behavior, ctx); !done) {
+        logger::warn(kTarget, "[window] failed to hide window to tray", {{"err", done.error()}});
+      }
+      return false;
+    case commands::WindowCloseBehavior::ExitApp:
+      if (auto done = apply_window_close_action(behavior, ctx); !done) {
+        logger::warn(kTarget, "[window] failed to exit app on close", {{"err", done.error()}});
+      }
+      return true;
+  }
+  return false;
+}
+
+}  // namespace tevra

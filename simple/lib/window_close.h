@@ -1,0 +1,36 @@
+#pragma once
+// What closing the main window does: ask the front end, end only the shell (Core keeps running in
+// its tray), or stop Core and end the shell.
+
+#include <chrono>
+#include <memory>
+
+#include "api/commands/app_config.h"
+#include "common/result.h"
+#include "lib/core_process.h"
+
+namespace tevra {
+
+// The parts of the running application the close handling and the commands act on.
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+  // Ends the application with this exit code once control returns to the event loop.
+  virtual void exit(int code) = 0;
+  // Sends an event with a null payload to the front end's listeners.
+  virtual common::Status emit(std::string_view event) = 0;
+};
+
+struct CloseContext {
+  ShellHost& host;
+  std::shared_ptr<core::CoreProcess> core_process;  // may be null on paths without one
+  uint16_t control_port = core::kControlPort;
+};
+
+// close_to_tray or exit_app (never ask).
+common::Status apply_window_close_action(commands::WindowCloseBehavior behavior, CloseContext& ctx);
+
+// A close request of the main window; true when the window may close.
+bool handle_close_request(commands::WindowCloseBehavior behavior, CloseContext& ctx);
+
+}  // namespace tevra

@@ -1,0 +1,302 @@
+// The tevra program under a private X server and session bus, in a network namespace of its own,
+// beside a fake Core (a script) or the real core executable.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/core_control.h"
+#include "platform/spawn.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Waits for a condition; the bound only keeps a broken build from hanging the suite.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds bound = 60s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+struct Child {
+  pid_t pid = -1;
+  std::optional<int> code;
+
+  // The exit code once it ended (it is reaped), nothing while it runs.
+  std::optional<int> poll() {
+    if (code || pid <= 0) return code;
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 && errno == ECHILD) code = -1;  // reaped through another handle
+    return code;
+  }
+  std::optional<int> wait(std::chrono::milliseconds bound = 60s) {
+    eventually([&] { return poll().has_value(); }, bound);
+    return code;
+  }
+  void kill() {
+    if (pid > 0 && !poll()) {
+      ::kill(pid, SIGKILL);
+      wait();
+    }
+  }
+};
+
+class ShellBlackbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto d : {"home", "config", "state", "data", "cache", "runtime", "bin"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    // No accessibility bus runs on the private session bus; GTK would look for one at each start.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    fs::copy_file(TEVRA_EXECUTABLE, tevra_);
+  }
+
+  void TearDown() override {
+    for (auto& c : children_) c.kill();
+    if (auto pid = fake_core_pid()) ::kill(*pid, SIGKILL);
+    // A real Core started by a shell under test is asked to go.
+    (void)tevra::core::request_core_shutdown(500ms);
+    eventually([] { return !tevra::core::send_core_control(tevra::core::ControlCommand::Ping, 200ms).ok(); }, 10s);
+    for (auto& c : services_) c.kill();
+  }
+
+  // Starts Xvfb and a session bus; a test that needs no display skips this.
+  void start_desktop() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto xvfb =
+        platform::spawn_process("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+                                platform::SpawnOptions{.stdin_fd = platform::kNullDevice, .stdout_fd = fds[1]});
+    // Xvfb writes the number of the display it chose on its standard output.
+    ::close(fds[1]);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    services_.push_back(Child{*xvfb});
+    std::string number;
+    char c = 0;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+
+    auto bus_path = root_ / "bus";
+    auto dbus = platform::spawn_process(
+        "/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path.string()},
+        platform::SpawnOptions{});
+    ASSERT_TRUE(dbus.ok()) << dbus.error();
+    services_.push_back(Child{*dbus});
+    ASSERT_TRUE(eventually([&] { return fs::exists(bus_path); }, 20s));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_path.string()).c_str(), 1);
+  }
+
+  // A fake Core beside the shell, steered by `plan` (see fixtures/fake_core.py).
+  void fake_core(nlohmann::json plan) {
+    plan["pid_out"] = (root_ / "fake_core.pid").string();
+    fs::copy_file(FAKE_CORE_SCRIPT, root_ / "bin" / "core");
+    test_support::write_file(root_ / "bin" / "fake_core.json", plan.dump());
+  }
+  std::optional<pid_t> fake_core_pid() {
+    auto file = root_ / "fake_core.pid";
+    if (!fs::exists(file)) return std::nullopt;
+    auto text = test_support::read_file(file);
+    if (text.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
+  }
+  // The real core executable, under the brand's spelling of its name.
+  void real_core() { fs::create_symlink(CORE_EXECUTABLE, root_ / "bin" / "Core"); }
+
+  Child start_tevra(std::vector<std::string> args = {}) {
+    // The shell's and Core's standard streams go to a file of the test folder.
+    int out = ::open((root_ / "streams.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    auto pid = platform::spawn_process(
+        tevra_, args, platform::SpawnOptions{.stdout_fd = out, .stderr_fd = out, .working_dir = root_});
+    ::close(out);
+    EXPECT_TRUE(pid.ok()) << pid.error();
+    children_.push_back(Child{pid.ok() ? *pid : -1});
+    return children_.back();
+  }
+  Child& last() { return children_.back(); }
+
+  int x_window(const std::string& action) {
+    auto pid = platform::spawn_process(X_WINDOW_TOOL, {action, "TEVRA"}, platform::SpawnOptions{});
+    if (!pid) return -1;
+    Child tool{*pid};
+    return tool.wait().value_or(-1);
+  }
+
+  fs::path log_dir() { return root_ / "state" / "com.tevra.desktop" / "logs"; }
+  fs::path app_json() { return root_ / "config" / "com.tevra.desktop" / "app.json"; }
+
+  std::vector<nlohmann::json> records(const std::string& file) {
+    std::vector<nlohmann::json> out;
+    auto path = log_dir() / file;
+    if (!fs::exists(path)) return out;
+    auto text = test_support::read_file(path);
+    size_t start = 0;
+    while (start < text.size()) {
+      auto lf = text.find('\n', start);
+      if (lf == std::string::npos) break;
+      auto line = nlohmann::json::parse(text.substr(start, lf - start), nullptr, false);
+      if (!line.is_discarded()) out.push_back(std::move(line));
+      start = lf + 1;
+    }
+    return out;
+  }
+  bool logged(const std::string& file, const nlohmann::json& message) {
+    for (const auto& r : records(file))
+      if (r["message"] == message) return true;
+    return false;
+  }
+  bool page_logged(const std::string& msg, const std::optional<std::string>& state = std::nullopt) {
+    for (const auto& r : records("webview.log")) {
+      const auto& m = r["message"];
+      if (m.is_object() && m.value("msg", "") == msg && (!state || m["ctx"].value("state", "") == *state)) return true;
+    }
+    return false;
+  }
+  static bool core_answers() { return tevra::core::send_core_control(tevra::core::ControlCommand::Ping, 300ms).ok(); }
+
+  test_support::TempDir dir_;
+  fs::path root_ = dir_.path();
+  fs::path tevra_ = root_ / "bin" / "tevra";
+  std::vector<Child> children_;
+  std::vector<Child> services_;
+};
+
+TEST_F(ShellBlackbox, EarlyPathsNeedNoDisplay) {
+  fake_core({{"argv_out", (root_ / "argv.txt").string()}, {"lines", {"CORE_PORT=4321\n"}}, {"sleep", 30}});
+  // Ending a running shell that is not there: nothing is logged and Core is not touched.
+  EXPECT_EQ(start_tevra({"--core-shutdown-ui"}).wait(), 0);
+  EXPECT_FALSE(fs::exists(log_dir() / "TEVRA.log"));
+  EXPECT_FALSE(fs::exists(root_ / "argv.txt"));
+
+  // Log-on start: Core started, the shell ends.
+  EXPECT_EQ(start_tevra({"--autostart-silent", "--ws-port", "9"}).wait(), 0);
+  EXPECT_TRUE(fs::exists(root_ / "argv.txt"));
+  EXPECT_TRUE(logged("TEVRA.log", "[autostart] core started silently; exiting shell"));
+  ASSERT_TRUE(fake_core_pid().has_value());
+  EXPECT_EQ(::kill(*fake_core_pid(), 0), 0);  // Core keeps running on its own
+  auto app = nlohmann::json::parse(test_support::read_file(app_json()));
+  EXPECT_EQ(app["frontendPath"], tevra_.string());
+
+  // The window path without a display is an error.
+  EXPECT_EQ(start_tevra({"--ws-port", "1"}).wait(), 1);
+  EXPECT_TRUE(logged("TEVRA.log", "[window] cannot open the window: no display"));
+}
+
+TEST_F(ShellBlackbox, CoreThatCannotStartIsAPanic) {
+  start_desktop();
+  fake_core({{"lines", {"CORE_PORT=12a\n"}}, {"sleep", 30}});
+  EXPECT_EQ(start_tevra().wait(), 1);
+  bool found = false;
+  for (const auto& r : records("TEVRA.log"))
+    found |=
+        r["message"] == "panic" && r["kv"]["panic"] == "Invalid port announced by core: invalid digit found in string";
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ShellBlackbox, RealCoreConnectsAndAskKeepsTheWindow) {
+  start_desktop();
+  real_core();
+  start_tevra();
+  ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << "no connection";
+  EXPECT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+  // The default behaviour asks the page; the window stays.
+  ASSERT_EQ(x_window("close"), 0);
+  ASSERT_TRUE(eventually([&] { return page_logged("windowClose.requested"); }));
+  EXPECT_FALSE(last().poll().has_value());
+  EXPECT_EQ(x_window("viewable"), 0);
+  // Core's shutdown closes the GUI through a second start; Core itself is untouched by that.
+  auto first = last();
+  EXPECT_EQ(start_tevra({"--core-shutdown-ui"}).wait(), 0);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_TRUE(core_answers());
+}
+
+TEST_F(ShellBlackbox, CloseToTrayLeavesCoreRunning) {
+  start_desktop();
+  fs::create_directories(app_json().parent_path());
+  test_support::write_file(app_json(), R"({"minimizeToTray":true})");
+  fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
+  start_tevra();
+  ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+  ASSERT_EQ(x_window("close"), 0);
+  EXPECT_EQ(last().wait(), 0);
+  EXPECT_TRUE(core_answers());
+  EXPECT_EQ(nlohmann::json::parse(test_support::read_file(app_json()))["windowCloseBehavior"], "close_to_tray");
+}
+
+TEST_F(ShellBlackbox, ExitAppStopsTheRealCore) {
+  start_desktop();
+  fs::create_directories(app_json().parent_path());
+  test_support::write_file(app_json(), R"({"windowCloseBehavior":"exit_app"})");
+  real_core();
+  start_tevra();
+  ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+  ASSERT_TRUE(core_answers());
+  ASSERT_EQ(x_window("close"), 0);
+  EXPECT_EQ(last().wait(), 0);
+  EXPECT_TRUE(eventually([] { return !core_answers(); }, 30s));
+  EXPECT_FALSE(logged("TEVRA.log", "[core] failed to request shutdown on UI close"));
+}
+
+TEST_F(ShellBlackbox, ExitAppKillsACoreThatIgnoresShutdown) {
+  start_desktop();
+  fs::create_directories(app_json().parent_path());
+  test_support::write_file(app_json(), R"({"windowCloseBehavior":"exit_app"})");
+  fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "ignore"}}}});
+  start_tevra();
+  ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+  ASSERT_EQ(x_window("close"), 0);
+  EXPECT_EQ(last().wait(), 0);
+  EXPECT_TRUE(logged("TEVRA.log", "[core] failed to request shutdown on UI close"));
+  ASSERT_TRUE(fake_core_pid().has_value());
+  EXPECT_TRUE(eventually([&] { return ::kill(*fake_core_pid(), 0) != 0; }));
+}
+
+TEST_F(ShellBlackbox, SecondStartShowsTheWindow) {
+  start_desktop();
+  fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
+  start_tevra();
+  ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+  ASSERT_EQ(x_window("iconify"), 0);
+  ASSERT_TRUE(eventually([&] { return x_window("viewable") == 1; }));
+  // The log-on entry firing again changes nothing; a plain start brings the window back.
+  EXPECT_EQ(start_tevra({"--autostart-silent"}).wait(), 0);
+  EXPECT_EQ(x_window("viewable"), 1);
+  EXPECT_EQ(start_tevra().wait(), 0);
+  EXPECT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+  EXPECT_FALSE(children_.front().poll().has_value());
+}
+
+}  // namespace
