@@ -1,0 +1,186 @@
+// The X11 hot keys against a real X server (Xvfb), with key presses made through XTest.
+
+#include <poll.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "runtime/command.h"
+#include "shortcut/hotkeys.h"
+#include "support/desktop.h"
+#include "support/temp_dir.h"
+#include "tray/tray.h"
+
+namespace shortcut {
+namespace {
+
+using api::dto::ShortcutAction;
+
+constexpr uint32_t kControlL = 0xffe3;
+constexpr uint32_t kShiftL = 0xffe1;
+constexpr uint32_t kAltL = 0xffe9;
+constexpr uint32_t kNumLock = 0xff7f;
+constexpr uint32_t kCapsLock = 0xffe5;
+constexpr uint32_t kL = 'l';
+constexpr uint32_t kK = 'k';
+constexpr uint32_t kF12 = 0xffc9;
+
+// Another client of the same display: types through XTest and can hold grabs of its own.
+class OtherClient {
+ public:
+  OtherClient() {
+    connection_ = xcb_connect(nullptr, nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    symbols_ = xcb_key_symbols_alloc(connection_);
+  }
+  ~OtherClient() {
+    xcb_key_symbols_free(symbols_);
+    xcb_disconnect(connection_);
+  }
+
+  xcb_keycode_t keycode(uint32_t keysym) {
+    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols_, keysym);
+    EXPECT_NE(codes, nullptr);
+    xcb_keycode_t code = codes ? codes[0] : 0;
+    std::free(codes);
+    return code;
+  }
+  void press(uint32_t keysym) { fake(XCB_KEY_PRESS, keysym); }
+  void release(uint32_t keysym) { fake(XCB_KEY_RELEASE, keysym); }
+  void tap(std::initializer_list<uint32_t> keys) {
+    for (uint32_t k : keys) press(k);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) release(*it);
+  }
+  bool grab(uint32_t keysym, uint16_t modifiers) {
+    auto cookie = xcb_grab_key_checked(connection_, 1, root_, modifiers, keycode(keysym), XCB_GRAB_MODE_ASYNC,
+                                       XCB_GRAB_MODE_ASYNC);
+    xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
+    std::free(error);
+    return error == nullptr;
+  }
+
+ private:
+  void fake(uint8_t type, uint32_t keysym) {
+    xcb_test_fake_input(connection_, type, keycode(keysym), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // A round trip, so the server has seen the event before the next step.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_;
+  xcb_key_symbols_t* symbols_;
+};
+
+class X11HotkeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = test_support::Desktop::start(dir_.path(), false);
+    if (desktop) desktop_.emplace(std::move(*desktop));
+    if (!desktop_) GTEST_SKIP() << "Xvfb is not installed";
+    desktop_->export_environment();
+    auto [tx, rx] = runtime::make_channel<runtime::RuntimeCommand>();
+    commands_rx_.emplace(std::move(rx));
+    auto created = create_hotkey_manager(
+        map_, [map = map_, tx = tx](const HotkeyEvent& event) { tray::on_hotkey_event(event, *map, tx); });
+    ASSERT_TRUE(created) << created.error();
+    registrar_.emplace(std::move(*created));
+    other_.emplace();
+  }
+
+  // The actions sent until the sentinel (F12, bound to decrease_all_brightness) is pressed.
+  std::vector<ShortcutAction> actions_until_sentinel() {
+    other_->tap({kF12});
+    std::vector<ShortcutAction> actions;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd fd{registrar_->manager->event_fd(), POLLIN, 0};
+      ::poll(&fd, 1, 20);
+      registrar_->manager->dispatch();
+      for (auto got = commands_rx_->receive_for(std::chrono::milliseconds(0));
+           std::holds_alternative<runtime::RuntimeCommand>(got);
+           got = commands_rx_->receive_for(std::chrono::milliseconds(0))) {
+        auto& command = std::get<runtime::RuntimeCommand>(got);
+        auto action = std::get<runtime::RuntimeCommand::GlobalAction>(command.value).action;
+        if (action == ShortcutAction::DecreaseAllBrightness) return actions;
+        actions.push_back(action);
+      }
+    }
+    ADD_FAILURE() << "the sentinel key never arrived";
+    return actions;
+  }
+
+  Bindings bindings(std::optional<std::string> lights_off = std::nullopt) {
+    Bindings out = {{ShortcutAction::TurnAllLightsOn, std::string("Ctrl+Shift+L")},
+                    {ShortcutAction::DecreaseAllBrightness, std::string("F12")}};
+    if (lights_off) out.push_back({ShortcutAction::TurnAllLightsOff, lights_off});
+    return out;
+  }
+
+  test_support::TempDir dir_;
+  std::optional<test_support::Desktop> desktop_;
+  std::shared_ptr<HotkeyActionMap> map_ = std::make_shared<HotkeyActionMap>();
+  std::optional<runtime::CommandReceiver> commands_rx_;
+  std::optional<HotkeyRegistrar> registrar_;
+  std::optional<OtherClient> other_;
+};
+
+TEST_F(X11HotkeysTest, OnePressPerCombinationWhateverTheLocksAndHowLongItIsHeld) {
+  ASSERT_TRUE(apply_bindings(*registrar_, bindings()));
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> locks;
+    std::chrono::milliseconds hold;
+  };
+  const std::vector<Case> cases = {
+      {"tap", {}, std::chrono::milliseconds(0)},
+      {"held past the auto-repeat delay", {}, std::chrono::milliseconds(600)},
+      {"NumLock on", {kNumLock}, std::chrono::milliseconds(0)},
+      {"NumLock and CapsLock on, held", {kNumLock, kCapsLock}, std::chrono::milliseconds(600)},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t lock : c.locks) other_->tap({lock});
+    other_->press(kControlL);
+    other_->press(kShiftL);
+    other_->press(kL);
+    std::this_thread::sleep_for(c.hold);
+    other_->release(kL);
+    other_->release(kShiftL);
+    other_->release(kControlL);
+    EXPECT_EQ(actions_until_sentinel(), std::vector<ShortcutAction>{ShortcutAction::TurnAllLightsOn}) << c.name;
+    for (uint32_t lock : c.locks) other_->tap({lock});
+  }
+
+  // Only the combination itself counts.
+  other_->tap({kControlL, kL});
+  other_->tap({kL});
+  EXPECT_EQ(actions_until_sentinel(), std::vector<ShortcutAction>{});
+}
+
+TEST_F(X11HotkeysTest, ACombinationHeldByAnotherProgramIsRefusedAndThePreviousKeysStillFire) {
+  ASSERT_TRUE(apply_bindings(*registrar_, bindings()));
+  ASSERT_TRUE(other_->grab(kK, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+  auto applied = apply_bindings(*registrar_, bindings("Ctrl+Alt+K"));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(),
+            "Failed to register global shortcuts: cannot grab 'KeyK': the key combination is already taken by another "
+            "program (BadAccess)");
+  other_->tap({kControlL, kShiftL, kL});
+  EXPECT_EQ(actions_until_sentinel(), std::vector<ShortcutAction>{ShortcutAction::TurnAllLightsOn});
+
+  // Once the other program lets go, the combination can be had.
+  other_.reset();
+  other_.emplace();
+  ASSERT_TRUE(apply_bindings(*registrar_, bindings("Ctrl+Alt+K")));
+  other_->tap({kControlL, kAltL, kK});
+  EXPECT_EQ(actions_until_sentinel(), std::vector<ShortcutAction>{ShortcutAction::TurnAllLightsOff});
+}
+
+}  // namespace
+}  // namespace shortcut
