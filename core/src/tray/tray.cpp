@@ -289,3 +289,8 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
 }
 
 }  // namespace tray
+
+#if defined(__SANITIZE_ADDRESS__)
+// Font configuration, which the menu loads, keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
