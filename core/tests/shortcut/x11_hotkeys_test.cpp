@@ -2,8 +2,6 @@
 
 #include <poll.h>
 #include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-#include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include "shortcut/hotkeys.h"
 #include "support/desktop.h"
 #include "support/temp_dir.h"
+#include "support/x_client.h"
 #include "tray/tray.h"
 
 namespace shortcut {
@@ -23,60 +22,8 @@ namespace {
 
 using api::dto::ShortcutAction;
 
-constexpr uint32_t kControlL = 0xffe3;
-constexpr uint32_t kShiftL = 0xffe1;
-constexpr uint32_t kAltL = 0xffe9;
-constexpr uint32_t kNumLock = 0xff7f;
-constexpr uint32_t kCapsLock = 0xffe5;
-constexpr uint32_t kL = 'l';
-constexpr uint32_t kK = 'k';
-constexpr uint32_t kF12 = 0xffc9;
-
-// Another client of the same display: types through XTest and can hold grabs of its own.
-class OtherClient {
- public:
-  OtherClient() {
-    connection_ = xcb_connect(nullptr, nullptr);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    symbols_ = xcb_key_symbols_alloc(connection_);
-  }
-  ~OtherClient() {
-    xcb_key_symbols_free(symbols_);
-    xcb_disconnect(connection_);
-  }
-
-  xcb_keycode_t keycode(uint32_t keysym) {
-    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols_, keysym);
-    EXPECT_NE(codes, nullptr);
-    xcb_keycode_t code = codes ? codes[0] : 0;
-    std::free(codes);
-    return code;
-  }
-  void press(uint32_t keysym) { fake(XCB_KEY_PRESS, keysym); }
-  void release(uint32_t keysym) { fake(XCB_KEY_RELEASE, keysym); }
-  void tap(std::initializer_list<uint32_t> keys) {
-    for (uint32_t k : keys) press(k);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) release(*it);
-  }
-  bool grab(uint32_t keysym, uint16_t modifiers) {
-    auto cookie = xcb_grab_key_checked(connection_, 1, root_, modifiers, keycode(keysym), XCB_GRAB_MODE_ASYNC,
-                                       XCB_GRAB_MODE_ASYNC);
-    xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
-    std::free(error);
-    return error == nullptr;
-  }
-
- private:
-  void fake(uint8_t type, uint32_t keysym) {
-    xcb_test_fake_input(connection_, type, keycode(keysym), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    // A round trip, so the server has seen the event before the next step.
-    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-  }
-
-  xcb_connection_t* connection_;
-  xcb_window_t root_;
-  xcb_key_symbols_t* symbols_;
-};
+using test_support::XClient;
+using namespace test_support::keysyms;
 
 class X11HotkeysTest : public ::testing::Test {
  protected:
@@ -128,7 +75,7 @@ class X11HotkeysTest : public ::testing::Test {
   std::shared_ptr<HotkeyActionMap> map_ = std::make_shared<HotkeyActionMap>();
   std::optional<runtime::CommandReceiver> commands_rx_;
   std::optional<HotkeyRegistrar> registrar_;
-  std::optional<OtherClient> other_;
+  std::optional<XClient> other_;
 };
 
 TEST_F(X11HotkeysTest, OnePressPerCombinationWhateverTheLocksAndHowLongItIsHeld) {

@@ -84,6 +84,10 @@ void Desktop::export_environment() const {
   ::setenv("DISPLAY", display_.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   if (!bus_address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+  // No accessibility bus and no settings daemon: the toolkit would start them through the bus,
+  // and they outlive the test with a socket in the home folder that the next test then meets.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
 }
 
 }  // namespace test_support
