@@ -27,9 +27,10 @@ class HotkeyFacility {
   virtual common::Status register_hotkey(const HotKey& hotkey) = 0;
   virtual common::Status unregister_hotkey(const HotKey& hotkey) = 0;
   // A descriptor that becomes readable when events wait, and the call that delivers them to the
-  // facility's callback; a facility without one returns -1.
+  // facility's callback (false once the facility has lost its connection); a facility without one
+  // returns -1.
   virtual int event_fd() const { return -1; }
-  virtual void dispatch() {}
+  virtual bool dispatch() { return true; }
 };
 
 struct HotkeyEvent {

@@ -103,7 +103,7 @@ class X11Hotkeys final : public HotkeyFacility {
 
   int event_fd() const override { return xcb_get_file_descriptor(connection_); }
 
-  void dispatch() override {
+  bool dispatch() override {
     while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
       const uint8_t type = event->response_type & 0x7f;
       if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
@@ -114,6 +114,7 @@ class X11Hotkeys final : public HotkeyFacility {
         refresh_lock_masks();
       }
     }
+    return xcb_connection_has_error(connection_) == 0;
   }
 
  private:

@@ -31,6 +31,7 @@ struct TrayState {
   std::optional<IconFolder> icons;
   GtkWidget* menu = nullptr;
   AppIndicator* indicator = nullptr;
+  GDBusConnection* session_bus = nullptr;
   std::optional<shortcut::HotkeyRegistrar> registrar;
   guint hotkey_watch = 0;
   GMainLoop* loop = nullptr;
@@ -43,9 +44,8 @@ struct TrayState {
 
   // Events that arrived while a request was being answered sit in the connection's queue, where
   // the descriptor watch does not see them.
-  void dispatch_hotkeys() {
-    if (registrar) registrar->manager->dispatch();
-  }
+  // Returns false once the hot keys have lost their X connection.
+  bool dispatch_hotkeys() { return !registrar || registrar->manager->dispatch(); }
 };
 
 // How the bridge threads hand work to the loop. Posting fails once the loop has ended.
@@ -131,6 +131,17 @@ void build_indicator(TrayState& state) {
     logger::warn(kLogTarget, "[branding] failed to load tray icon", {{"err", icons.error()}});
   }
 
+  // The indicator reaches the tray host over the session bus. The connection is made here and
+  // held for the tray's life, so the indicator shares it instead of racing to open its own; when
+  // there is none, the log says why.
+  GError* bus_error = nullptr;
+  state.session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (state.session_bus == nullptr) {
+    logger::warn(kLogTarget, "[tray] session bus unavailable",
+                 {{"err", bus_error != nullptr ? bus_error->message : "unknown error"}});
+    if (bus_error != nullptr) g_error_free(bus_error);
+  }
+
   const std::string id(branding::brand_core_binary_name());
   state.indicator = app_indicator_new(id.empty() ? "core" : id.c_str(), icon ? icon->name().c_str() : "",
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -168,12 +179,16 @@ void start_hotkeys(TrayState& state) {
     state.hotkey_watch = g_unix_fd_add(
         fd, G_IO_IN,
         [](gint, GIOCondition, gpointer data) -> gboolean {
-          static_cast<TrayState*>(data)->dispatch_hotkeys();
-          return G_SOURCE_CONTINUE;
+          auto* state = static_cast<TrayState*>(data);
+          if (state->dispatch_hotkeys()) return G_SOURCE_CONTINUE;
+          // A closed connection would keep the descriptor readable forever.
+          logger::warn(kLogTarget, "[shortcut] global shortcuts unavailable", {{"err", "the X connection was lost"}});
+          state->hotkey_watch = 0;
+          return G_SOURCE_REMOVE;
         },
         &state);
   }
-  state.dispatch_hotkeys();
+  (void)state.dispatch_hotkeys();
 }
 
 }  // namespace
@@ -249,6 +264,7 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
       g_object_unref(state.menu);
     }
     state.registrar.reset();
+    if (state.session_bus != nullptr) g_object_unref(state.session_bus);
     // Work posted but not run: requests among it are dropped, so their requesters learn it.
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     g_main_loop_unref(state.loop);
@@ -270,7 +286,7 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
         auto shared = std::make_shared<shortcut::ShortcutUpdateRequest>(std::move(*request));
         bool posted = proxy->post([shared](TrayState& s) {
           serve_update(std::move(*shared), s.registrar ? &*s.registrar : nullptr);
-          s.dispatch_hotkeys();
+          (void)s.dispatch_hotkeys();
         });
         if (!posted) return;
       }
