@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   ctx.config_dir = std::filesystem::temp_directory_path() / "core-request-memory";
   ctx.devices = std::make_shared<manager::DeviceManager>(manager::DeviceManagerOptions{ctx.config_dir, true});
   ctx.broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
-  ctx.shortcuts = shortcut::ShortcutRuntime::create();
+  ctx.shortcuts = shortcut::ShortcutRuntime::create().runtime;
   ctx.startup = std::make_shared<runtime::StartupStatusTracker>([](const std::string&, const nlohmann::json&) {});
   ctx.capture = std::make_shared<resource::screen::CaptureSettings>();
   ctx.telemetry = std::make_shared<telemetry::InactiveTelemetry>();

@@ -22,7 +22,7 @@ std::shared_ptr<server::HandlerContext> make_context() {
   ctx->config_dir = std::filesystem::temp_directory_path() / "core-server-bench";
   ctx->devices = std::make_shared<manager::DeviceManager>(manager::DeviceManagerOptions{ctx->config_dir, true});
   ctx->broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
-  ctx->shortcuts = shortcut::ShortcutRuntime::create();
+  ctx->shortcuts = shortcut::ShortcutRuntime::create().runtime;
   ctx->startup = std::make_shared<runtime::StartupStatusTracker>([](const std::string&, const nlohmann::json&) {});
   ctx->capture = std::make_shared<resource::screen::CaptureSettings>();
   ctx->telemetry = std::make_shared<telemetry::InactiveTelemetry>();

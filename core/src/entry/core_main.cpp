@@ -18,6 +18,7 @@
 #include "entry/dirs.h"
 #include "logger/logger.h"
 #include "runtime/control.h"
+#include "tray/tray.h"
 
 #ifndef CORE_VERSION_TEXT
 #define CORE_VERSION_TEXT "3.0.0-676"
@@ -107,6 +108,7 @@ int core_main(int argc, char** argv) {
   auto [command_tx, command_rx] = runtime::make_channel<runtime::RuntimeCommand>();
   auto [ready_tx, ready_rx] = runtime::make_channel<RuntimeReadiness>();
   auto [stopped_tx, stopped_rx] = runtime::make_channel<RuntimeStoppedSignal>();
+  auto [shortcuts, shortcut_updates] = shortcut::ShortcutRuntime::create();
 
   CoreRuntimeArgs args{std::move(ready_tx),
                        std::move(stopped_tx),
@@ -114,7 +116,7 @@ int core_main(int argc, char** argv) {
                        std::move(listener),
                        command_tx,
                        std::move(command_rx),
-                       shortcut::ShortcutRuntime::create(),
+                       shortcuts,
                        options.bundled_plugins_only,
                        !options.disable_pause_mode};
   std::thread core_runtime;
@@ -147,14 +149,20 @@ int core_main(int argc, char** argv) {
     return 1;
   }
 
-  // No tray yet: nothing else on this thread sends runtime commands, so let go of the sender
-  // (the channel then closes once the control server is gone too), and wait for the runtime to
-  // stop. A missing display never ends Core.
+  // The main thread now belongs to the tray. Without one (no display) Core keeps serving until
+  // it is told to stop; the shortcut updates then fail at once, their receiver being gone.
+  tray::TrayOptions tray_options{options.brand_exe, options.brand_name, options.brand_id, options.tray_icon,
+                                 options.branding_config};
+  auto stopped = std::make_shared<runtime::Receiver<RuntimeStoppedSignal>>(std::move(stopped_rx));
+  auto tray_result = tray::run([stopped] { return stopped->receive().has_value(); }, std::move(shortcut_updates),
+                               std::move(shortcuts), command_tx, std::move(tray_options));
   command_tx.reset();
-  stopped_rx.receive();
+  if (!tray_result) logger::error(kLogTarget, "[tray] unavailable", {{"err", tray_result.error()}});
+  // The runtime has signalled its stop (or the tray did not run): a thread still joinable at exit
+  // would abort the process.
   core_runtime.join();
   logger::flush();
-  return 0;
+  return tray_result ? *tray_result : 0;
 }
 
 }  // namespace entry

@@ -1,24 +1,66 @@
 #pragma once
-// The process-wide global-shortcut state shared by the runtime thread and (later) the tray thread:
-// the normalised bindings behind a mutex.
+// The process-wide global-shortcut state shared by the runtime thread and the tray thread: the
+// normalised bindings behind a mutex, and the channel that carries updates to the tray thread,
+// which registers them and answers.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "api/dto/settings.h"
 #include "common/result.h"
+#include "runtime/channel.h"
 
 namespace shortcut {
 
-class ShortcutRuntime {
+class ShortcutRuntime;
+
+// One update on its way to the tray. The tray claims it before registering; a requester that
+// gave up first has marked it abandoned, and then the tray leaves it untouched. Dropping a
+// request without an answer tells the requester that nobody will answer.
+class ShortcutUpdateRequest {
  public:
   using Bindings = std::vector<api::dto::ShortcutBindingDto>;
 
-  // Five bindings, one per action in order, none with an accelerator.
-  static std::shared_ptr<ShortcutRuntime> create();
+  ShortcutUpdateRequest(ShortcutUpdateRequest&&) noexcept = default;
+  ShortcutUpdateRequest& operator=(ShortcutUpdateRequest&&) noexcept = default;
+  ~ShortcutUpdateRequest();
 
-  ShortcutRuntime();
+  // The normalised bindings to register.
+  const Bindings& bindings() const;
+  // True when the tray may go on; false when the requester has given up.
+  bool claim();
+  // The tray's answer to a claimed request. On success the bindings are stored first, so the
+  // stored list follows the order in which the tray registers.
+  void answer(common::Status result);
+
+  struct State;
+
+ private:
+  friend class ShortcutRuntime;
+  explicit ShortcutUpdateRequest(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+using UpdateSender = runtime::Sender<ShortcutUpdateRequest>;
+using UpdateReceiver = runtime::Receiver<ShortcutUpdateRequest>;
+
+class ShortcutRuntime : public std::enable_shared_from_this<ShortcutRuntime> {
+ public:
+  using Bindings = std::vector<api::dto::ShortcutBindingDto>;
+
+  struct Created {
+    std::shared_ptr<ShortcutRuntime> runtime;
+    UpdateReceiver updates;
+  };
+  // Five bindings, one per action in order, none with an accelerator, and the receiver of the
+  // update requests (for the tray thread).
+  static Created create(std::chrono::milliseconds reply_timeout = std::chrono::seconds(5));
+
+  explicit ShortcutRuntime(UpdateSender updates, std::chrono::milliseconds reply_timeout);
 
   // A copy of the stored, normalised list (always five bindings).
   Bindings current_bindings() const;
@@ -27,13 +69,17 @@ class ShortcutRuntime {
   // Normalises and stores; registers nothing. Used when core.json is applied at start-up.
   void set_bindings(const Bindings& bindings);
 
-  // Normalises and stores a client's update and returns the stored list. Without a hot-key
-  // facility there is nothing to register, so the update cannot be refused.
+  // Sends the normalised bindings to the tray and waits for its answer (blocking the caller);
+  // the stored list changes only when the tray registered them.
   common::Result<Bindings> apply_update(const Bindings& bindings);
 
  private:
+  friend class ShortcutUpdateRequest;
+
   mutable std::mutex mutex_;
   Bindings bindings_;
+  UpdateSender updates_;
+  std::chrono::milliseconds reply_timeout_;
 };
 
 }  // namespace shortcut

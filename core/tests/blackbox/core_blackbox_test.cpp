@@ -73,6 +73,11 @@ std::string inheritable_descriptors(pid_t pid, size_t& sockets) {
 
 class CoreBlackboxTest : public ::testing::Test {
  protected:
+  // These tests are not about the tray: Core runs without a display.
+  void SetUp() override {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
   fs::path config_dir() const { return dir_ / "config"; }
   fs::path log_dir() const { return dir_ / "logs"; }
   std::vector<std::string> folder_args() const {

@@ -25,6 +25,11 @@ using nlohmann::json;
 
 class EffectsBlackboxTest : public ::testing::Test {
  protected:
+  // These tests are not about the tray: Core runs without a display.
+  void SetUp() override {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
   fs::path config_dir() const { return dir_ / "config"; }
   fs::path log_dir() const { return dir_ / "logs"; }
 

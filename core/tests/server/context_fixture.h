@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "manager/devices.h"
@@ -47,7 +50,17 @@ struct ContextFixture {
     ctx->config_dir = dir.path() / "config";
     ctx->devices = std::make_shared<manager::DeviceManager>(manager::DeviceManagerOptions{ctx->config_dir, true});
     ctx->broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
-    ctx->shortcuts = shortcut::ShortcutRuntime::create();
+    auto shortcuts = shortcut::ShortcutRuntime::create();
+    ctx->shortcuts = shortcuts.runtime;
+    // A tray that registers every update it gets.
+    tray = std::jthread([updates = std::move(shortcuts.updates)](std::stop_token stop) mutable {
+      while (!stop.stop_requested()) {
+        auto got = updates.receive_for(std::chrono::milliseconds(20));
+        if (auto* request = std::get_if<shortcut::ShortcutUpdateRequest>(&got); request && request->claim()) {
+          request->answer({});
+        }
+      }
+    });
     ctx->startup = std::make_shared<runtime::StartupStatusTracker>(
         [b = std::weak_ptr(ctx->broadcaster)](const std::string& event, const nlohmann::json& data) {
           if (auto broadcaster = b.lock()) broadcaster->emit(event, data);
@@ -59,6 +72,7 @@ struct ContextFixture {
   test_support::TempDir dir;
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::shared_ptr<server::HandlerContext> ctx;
+  std::jthread tray;
 };
 
 }  // namespace server_test

@@ -1,0 +1,174 @@
+#include "tray/icon.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "logger/log.h"
+
+namespace tray {
+namespace {
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+
+std::string take_message(GError* error) {
+  std::unique_ptr<GError, GErrorFree> owned(error);
+  return owned ? std::string(owned->message) : std::string("unknown error");
+}
+
+}  // namespace
+
+common::Result<IconFolder> IconFolder::create() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "core-tray-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    return common::fail(fmt::format("cannot create the icon folder: {}", common::os_error_text(errno)));
+  }
+  return IconFolder(std::filesystem::path(buffer.data()));
+}
+
+IconFolder::~IconFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+common::Result<TrayIcon> load_icon_file(const std::filesystem::path& path, const IconFolder& folder) {
+  GError* error = nullptr;
+  GdkPixbuf* decoded = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (decoded == nullptr) {
+    return common::fail(fmt::format("Failed to decode icon file '{}': {}", path.string(), take_message(error)));
+  }
+  // The indicator wants straight RGBA; a picture without alpha gets an opaque one.
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  g_object_unref(decoded);
+  if (rgba == nullptr) {
+    return common::fail(
+        fmt::format("Failed to build tray icon from '{}': {}", path.string(), "cannot convert to RGBA"));
+  }
+  static std::atomic<unsigned> counter{0};
+  TrayIcon icon;
+  icon.width = gdk_pixbuf_get_width(rgba);
+  icon.height = gdk_pixbuf_get_height(rgba);
+  icon.file = folder.path() / fmt::format("tray-icon-{}.png", counter.fetch_add(1));
+  const gboolean saved = gdk_pixbuf_save(rgba, icon.file.c_str(), "png", &error, nullptr);
+  g_object_unref(rgba);
+  if (!saved) {
+    return common::fail(fmt::format("Failed to build tray icon from '{}': {}", path.string(), take_message(error)));
+  }
+  return icon;
+}
+
+common::Result<std::filesystem::path> brand_exe_dir(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return common::fail("cannot resolve brand-exe directory");
+  return path.parent_path();
+}
+
+common::Result<std::filesystem::path> core_exe_dir(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return common::fail("cannot resolve core executable directory");
+  return path.parent_path();
+}
+
+common::Result<TrayIcon> extract_brand_exe_icon(const std::string& path) {
+  if (path.empty()) return common::fail("brand-exe path is empty");
+  std::error_code ec;
+  const auto brand = std::filesystem::canonical(path, ec);
+  if (ec) return common::fail(fmt::format("brand-exe path '{}' is invalid: {}", path, common::os_error_text(ec)));
+  if (!std::filesystem::is_regular_file(brand, ec)) {
+    return common::fail(fmt::format("brand-exe '{}' is not a file", brand.string()));
+  }
+  const auto core_link = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return common::fail(fmt::format("cannot resolve current core executable: {}", common::os_error_text(ec)));
+  const auto core = std::filesystem::canonical(core_link, ec);
+  if (ec) {
+    return common::fail(fmt::format("cannot canonicalize current core executable: {}", common::os_error_text(ec)));
+  }
+  if (brand == core) return common::fail("brand-exe cannot point to Core executable");
+  auto core_dir = core_exe_dir(core);
+  if (!core_dir) return std::move(core_dir).take_error();
+  auto brand_dir = brand_exe_dir(brand);
+  if (!brand_dir) return std::move(brand_dir).take_error();
+  if (*brand_dir != *core_dir) {
+    return common::fail(
+        fmt::format("brand-exe '{}' is outside the core install directory '{}'", brand.string(), core_dir->string()));
+  }
+  return common::fail(
+      fmt::format("cannot extract an icon from '{}': executables carry no icon on this system", brand.string()));
+}
+
+std::optional<TrayIcon> resolve_tray_icon(const TrayOptions& options, const IconFolder& folder) {
+  auto loaded = [](std::string_view source, const std::string& path) {
+    logger::info(kLogTarget, "[branding] loaded tray icon", {{"source", source}, {"path", path}});
+  };
+  auto failed = [](std::string_view source, const std::string& path, const std::string& err) {
+    logger::warn(kLogTarget, "[branding] failed to load tray icon", {{"source", source}, {"path", path}, {"err", err}});
+  };
+
+  if (options.brand_exe) {
+    logger::info(kLogTarget, "[branding] resolving tray icon from --brand-exe",
+                 {{"brand_exe", *options.brand_exe},
+                  {"brand_name", options.brand_name.value_or("")},
+                  {"brand_id", options.brand_id.value_or("")}});
+    auto icon = extract_brand_exe_icon(*options.brand_exe);
+    if (icon) {
+      loaded("brand-exe", *options.brand_exe);
+      return std::move(*icon);
+    }
+    failed("brand-exe", *options.brand_exe, icon.error());
+  }
+
+  if (options.tray_icon) {
+    auto icon = load_icon_file(*options.tray_icon, folder);
+    if (icon) {
+      loaded("tray-icon", *options.tray_icon);
+      return std::move(*icon);
+    }
+    failed("tray-icon", *options.tray_icon, icon.error());
+  }
+
+  if (options.branding_config) {
+    std::optional<std::filesystem::path> icon_path;
+    if (auto text = common::read_text_file(*options.branding_config)) {
+      auto document = nlohmann::json::parse(*text, nullptr, false);
+      if (document.is_object()) {
+        for (const char* key : {"trayIcon", "tray_icon", "desktopIconSource"}) {
+          auto it = document.find(key);
+          if (it == document.end() || !it->is_string()) continue;
+          std::filesystem::path named(it->get<std::string>());
+          if (named.is_relative()) {
+            auto folder_part = std::filesystem::path(*options.branding_config).parent_path();
+            named = (folder_part.empty() ? std::filesystem::path(".") : folder_part) / named;
+          }
+          icon_path = named;
+          break;
+        }
+      }
+    }
+    if (icon_path) {
+      auto icon = load_icon_file(*icon_path, folder);
+      if (icon) {
+        loaded("branding-config", icon_path->string());
+        return std::move(*icon);
+      }
+      failed("branding-config", icon_path->string(), icon.error());
+    }
+  }
+
+  logger::warn(kLogTarget, "[branding] no tray icon resolved; creating tray without explicit icon");
+  return std::nullopt;
+}
+
+}  // namespace tray

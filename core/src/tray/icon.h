@@ -1,0 +1,61 @@
+#pragma once
+// Where the tray icon comes from: a brand executable, an image file, or a branding file that
+// names one. The indicator shows icons by file, so every icon is decoded and written as a PNG
+// into a private folder that lives as long as the tray.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace tray {
+
+inline constexpr std::string_view kLogTarget = "core_lib::tray";
+
+struct TrayOptions {
+  std::optional<std::string> brand_exe;
+  std::optional<std::string> brand_name;
+  std::optional<std::string> brand_id;
+  std::optional<std::string> tray_icon;
+  std::optional<std::string> branding_config;
+};
+
+// A private folder (0700) for the icon files; removed with its contents when destroyed.
+class IconFolder {
+ public:
+  static common::Result<IconFolder> create();
+  IconFolder(IconFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  IconFolder& operator=(IconFolder&&) = delete;
+  ~IconFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit IconFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// A decoded icon, stored as a PNG that the indicator loads by name from its folder.
+struct TrayIcon {
+  std::filesystem::path file;
+  int width = 0;
+  int height = 0;
+
+  // The file's name without extension: how the indicator names it.
+  std::string name() const { return file.stem().string(); }
+};
+
+common::Result<TrayIcon> load_icon_file(const std::filesystem::path& path, const IconFolder& folder);
+
+// Checks the brand executable like the other platforms do; no icon can be extracted here
+// (executables carry no icon), so it always ends with an error text.
+common::Result<TrayIcon> extract_brand_exe_icon(const std::string& path);
+
+common::Result<std::filesystem::path> brand_exe_dir(const std::filesystem::path& path);
+common::Result<std::filesystem::path> core_exe_dir(const std::filesystem::path& path);
+
+// The sources in order; the first that yields an icon wins. Never fails.
+std::optional<TrayIcon> resolve_tray_icon(const TrayOptions& options, const IconFolder& folder);
+
+}  // namespace tray

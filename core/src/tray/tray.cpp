@@ -1,0 +1,312 @@
+#include "tray/tray.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "branding/brand.h"
+#include "common/thread_name.h"
+#include "logger/log.h"
+
+namespace tray {
+namespace {
+
+constexpr std::string_view kShortcutUnavailable = "Global shortcuts are unavailable in the tray runtime";
+
+struct TrayState {
+  explicit TrayState(runtime::CommandSender sender) : commands(std::move(sender)) {}
+
+  TrayOptions options;
+  std::shared_ptr<shortcut::ShortcutRuntime> shortcuts;
+  runtime::CommandSender commands;
+  std::shared_ptr<shortcut::HotkeyActionMap> map = std::make_shared<shortcut::HotkeyActionMap>();
+  std::optional<IconFolder> icons;
+  GtkWidget* menu = nullptr;
+  AppIndicator* indicator = nullptr;
+  GDBusConnection* session_bus = nullptr;
+  std::optional<shortcut::HotkeyRegistrar> registrar;
+  guint hotkey_watch = 0;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+
+  void end_loop(int code) {
+    exit_code = code;
+    g_main_loop_quit(loop);
+  }
+
+  // Events that arrived while a request was being answered sit in the connection's queue, where
+  // the descriptor watch does not see them.
+  // Returns false once the hot keys have lost their X connection.
+  bool dispatch_hotkeys() { return !registrar || registrar->manager->dispatch(); }
+};
+
+// How the bridge threads hand work to the loop. Posting fails once the loop has ended.
+class Proxy {
+ public:
+  explicit Proxy(TrayState* state) : state_(state) {}
+
+  bool post(std::function<void(TrayState&)> work) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == nullptr) return false;
+    }
+    struct Posted {
+      std::shared_ptr<Proxy> proxy;
+      std::function<void(TrayState&)> work;
+    };
+    auto* posted = new Posted{shared_from_this_proxy(), std::move(work)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Posted*>(data);
+          if (TrayState* state = p->proxy->state()) p->work(*state);
+          return G_SOURCE_REMOVE;
+        },
+        posted, [](gpointer data) { delete static_cast<Posted*>(data); });
+    return true;
+  }
+
+  TrayState* state() {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    state_ = nullptr;
+  }
+
+  void set_self(const std::shared_ptr<Proxy>& self) { self_ = self; }
+
+ private:
+  std::shared_ptr<Proxy> shared_from_this_proxy() { return self_.lock(); }
+
+  std::mutex mutex_;
+  TrayState* state_;
+  std::weak_ptr<Proxy> self_;
+};
+
+void log_init_failure(const std::string& err) {
+  logger::error(kLogTarget, "[tray] failed to initialize", {{"err", err}});
+}
+
+void on_item_activated(GtkMenuItem* item, gpointer data) {
+  auto* state = static_cast<TrayState*>(data);
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tray-item-id"));
+  if (id != nullptr && on_menu_item(id, state->commands)) state->end_loop(0);
+}
+
+// The menu and the indicator. A failure is logged and the loop goes on without them: the hot
+// keys and the end of the runtime still work.
+void build_indicator(TrayState& state) {
+  const char* const* languages = g_get_language_names();
+  const std::string_view first = languages != nullptr && languages[0] != nullptr ? languages[0] : "";
+
+  state.menu = gtk_menu_new();
+  g_object_ref_sink(state.menu);
+  GtkWidget* open_ui = nullptr;
+  for (const auto& item : menu_items(first)) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(std::string(item.label).c_str());
+    g_object_set_data(G_OBJECT(widget), "tray-item-id", const_cast<char*>(item.id.data()));
+    g_signal_connect(widget, "activate", G_CALLBACK(on_item_activated), &state);
+    gtk_menu_shell_append(GTK_MENU_SHELL(state.menu), widget);
+    if (item.id == "open-ui") open_ui = widget;
+  }
+  gtk_widget_show_all(state.menu);
+
+  auto icons = IconFolder::create();
+  std::optional<TrayIcon> icon;
+  if (icons) {
+    state.icons.emplace(std::move(*icons));
+    icon = resolve_tray_icon(state.options, *state.icons);
+  } else {
+    logger::warn(kLogTarget, "[branding] failed to load tray icon", {{"err", icons.error()}});
+  }
+
+  // The indicator reaches the tray host over the session bus. The connection is made here and
+  // held for the tray's life, so the indicator shares it instead of racing to open its own; when
+  // there is none, the log says why.
+  GError* bus_error = nullptr;
+  state.session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (state.session_bus == nullptr) {
+    logger::warn(kLogTarget, "[tray] session bus unavailable",
+                 {{"err", bus_error != nullptr ? bus_error->message : "unknown error"}});
+    if (bus_error != nullptr) g_error_free(bus_error);
+  }
+
+  const std::string id(branding::brand_core_binary_name());
+  state.indicator = app_indicator_new(id.empty() ? "core" : id.c_str(), icon ? icon->name().c_str() : "",
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (state.indicator == nullptr) {
+    log_init_failure("Failed to create tray icon: the indicator could not be created");
+    return;
+  }
+  if (icon) {
+    app_indicator_set_icon_theme_path(state.indicator, state.icons->path().c_str());
+    app_indicator_set_icon_full(state.indicator, icon->name().c_str(),
+                                std::string(branding::brand_display_name()).c_str());
+  }
+  app_indicator_set_title(state.indicator, std::string(branding::brand_display_name()).c_str());
+  app_indicator_set_menu(state.indicator, GTK_MENU(state.menu));
+  // Tray hosts here open the menu on a left click, so the click that opens the UI is the middle one.
+  if (open_ui != nullptr) app_indicator_set_secondary_activate_target(state.indicator, open_ui);
+  app_indicator_set_status(state.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void start_hotkeys(TrayState& state) {
+  auto registrar = shortcut::create_hotkey_manager(
+      state.map, [map = state.map, commands = state.commands](const shortcut::HotkeyEvent& event) {
+        on_hotkey_event(event, *map, commands);
+      });
+  if (!registrar) {
+    logger::warn(kLogTarget, "[shortcut] global shortcuts unavailable", {{"err", registrar.error()}});
+    return;
+  }
+  state.registrar.emplace(std::move(*registrar));
+  if (auto applied = shortcut::apply_bindings(*state.registrar, state.shortcuts->current_bindings()); !applied) {
+    logger::warn(kLogTarget, "[shortcut] failed to apply startup shortcuts", {{"err", applied.error()}});
+  }
+  const int fd = state.registrar->manager->event_fd();
+  if (fd >= 0) {
+    state.hotkey_watch = g_unix_fd_add(
+        fd, G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* state = static_cast<TrayState*>(data);
+          if (state->dispatch_hotkeys()) return G_SOURCE_CONTINUE;
+          // A closed connection would keep the descriptor readable forever.
+          logger::warn(kLogTarget, "[shortcut] global shortcuts unavailable", {{"err", "the X connection was lost"}});
+          state->hotkey_watch = 0;
+          return G_SOURCE_REMOVE;
+        },
+        &state);
+  }
+  (void)state.dispatch_hotkeys();
+}
+
+}  // namespace
+
+std::array<MenuItem, 4> menu_items(std::string_view first_language) {
+  const bool chinese = first_language.size() >= 2 && first_language.substr(0, 2) == "zh";
+  if (chinese) {
+    return {{{"open-ui", "打开界面"},
+             {"all-lights-on", "开启所有灯光"},
+             {"all-lights-off", "关闭所有灯光"},
+             {"quit", "退出"}}};
+  }
+  return {{{"open-ui", "Open UI"},
+           {"all-lights-on", "Turn On All Lights"},
+           {"all-lights-off", "Turn Off All Lights"},
+           {"quit", "Quit"}}};
+}
+
+bool on_menu_item(std::string_view id, const runtime::CommandSender& commands) {
+  using runtime::RuntimeCommand;
+  if (id == "open-ui") {
+    (void)commands.send(RuntimeCommand{RuntimeCommand::OpenUi{}});
+  } else if (id == "all-lights-on") {
+    (void)commands.send(RuntimeCommand{RuntimeCommand::GlobalAction{api::dto::ShortcutAction::TurnAllLightsOn}});
+  } else if (id == "all-lights-off") {
+    (void)commands.send(RuntimeCommand{RuntimeCommand::GlobalAction{api::dto::ShortcutAction::TurnAllLightsOff}});
+  } else if (id == "quit") {
+    // With the runtime already gone nobody would end the loop: end it here.
+    return !commands.send(RuntimeCommand{RuntimeCommand::Shutdown{}});
+  }
+  return false;
+}
+
+void on_hotkey_event(const shortcut::HotkeyEvent& event, const shortcut::HotkeyActionMap& map,
+                     const runtime::CommandSender& commands) {
+  if (!event.pressed) return;
+  auto action = map.find(event.id);
+  if (!action) return;
+  logger::debug(kLogTarget, "[shortcut] hotkey pressed", {{"action", api::dto::to_string(*action)}});
+  (void)commands.send(runtime::RuntimeCommand{runtime::RuntimeCommand::GlobalAction{*action}});
+}
+
+void serve_update(shortcut::ShortcutUpdateRequest request, shortcut::HotkeyRegistrar* registrar) {
+  if (!request.claim()) return;
+  if (registrar == nullptr) {
+    request.answer(common::fail(std::string(kShortcutUnavailable)));
+    return;
+  }
+  request.answer(shortcut::apply_bindings(*registrar, request.bindings()));
+}
+
+common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver updates,
+                        std::shared_ptr<shortcut::ShortcutRuntime> shortcuts, runtime::CommandSender commands,
+                        TrayOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return common::fail(fmt::format("cannot open the display '{}' for the tray", display ? display : ""));
+  }
+
+  TrayState state(std::move(commands));
+  state.options = std::move(options);
+  state.shortcuts = std::move(shortcuts);
+  state.loop = g_main_loop_new(nullptr, FALSE);
+  auto proxy = std::make_shared<Proxy>(&state);
+  proxy->set_self(proxy);
+
+  auto shutdown_loop = [&] {
+    proxy->close();
+    if (state.hotkey_watch != 0) g_source_remove(state.hotkey_watch);
+    if (state.indicator != nullptr) g_object_unref(state.indicator);
+    if (state.menu != nullptr) {
+      gtk_widget_destroy(state.menu);
+      g_object_unref(state.menu);
+    }
+    state.registrar.reset();
+    if (state.session_bus != nullptr) g_object_unref(state.session_bus);
+    // Work posted but not run: requests among it are dropped, so their requesters learn it.
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_main_loop_unref(state.loop);
+  };
+
+  try {
+    std::thread([proxy, wait = std::move(wait_for_runtime_stop)] {
+      common::set_thread_name("tray-runtime-bridge");
+      if (wait()) proxy->post([](TrayState& s) { s.end_loop(0); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    shutdown_loop();
+    return common::fail(fmt::format("Failed to spawn tray runtime bridge thread: {}", e.what()));
+  }
+  try {
+    std::thread([proxy, updates = std::move(updates)]() mutable {
+      common::set_thread_name("tray-shortcut-bridge");
+      while (auto request = updates.receive()) {
+        auto shared = std::make_shared<shortcut::ShortcutUpdateRequest>(std::move(*request));
+        bool posted = proxy->post([shared](TrayState& s) {
+          serve_update(std::move(*shared), s.registrar ? &*s.registrar : nullptr);
+          (void)s.dispatch_hotkeys();
+        });
+        if (!posted) return;
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    shutdown_loop();
+    return common::fail(fmt::format("Failed to spawn tray shortcut bridge thread: {}", e.what()));
+  }
+
+  build_indicator(state);
+  start_hotkeys(state);
+  g_main_loop_run(state.loop);
+  const int code = state.exit_code;
+  shutdown_loop();
+  return code;
+}
+
+}  // namespace tray
+
+#if defined(__SANITIZE_ADDRESS__)
+// Font configuration, which the menu loads, keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

@@ -1,0 +1,213 @@
+// Core's tray and global shortcuts on a private X display and session bus, with a stand-in tray
+// host reading the item and clicking its menu, and key presses typed through XTest.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "blackbox/core_process.h"
+#include "runtime/control.h"
+#include "support/desktop.h"
+#include "support/temp_dir.h"
+#include "support/tray_host.h"
+#include "support/ws_client.h"
+#include "support/x_client.h"
+
+namespace blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace test_support::keysyms;
+using nlohmann::json;
+using runtime::control::ControlCommand;
+
+// A slow start of Core under the sanitizers on a busy machine must not fail a test.
+constexpr auto kItemWait = 30s;
+
+class TrayBlackboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = test_support::Desktop::start(dir_.path(), true);
+    if (!desktop) GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
+    desktop_.emplace(std::move(*desktop));
+    // Each test runs in a process of its own, so changing the environment here is contained.
+    desktop_->export_environment();
+    ::setenv("CORE_LOG", "debug", 1);
+    ::setenv("LANGUAGE", "en_US", 1);
+  }
+
+  fs::path log_path() const { return dir_ / "logs" / "core.log"; }
+
+  std::unique_ptr<CoreProcess> start_core(uint16_t* port = nullptr) {
+    auto core = std::make_unique<CoreProcess>(
+        std::vector<std::string>{"--config-dir", (dir_ / "config").string(), "--log-dir", (dir_ / "logs").string()});
+    auto line = core->read_stdout_line();
+    EXPECT_TRUE(line) << core->stderr_text();
+    auto parsed = line ? parse_port_line(*line) : std::nullopt;
+    EXPECT_TRUE(parsed);
+    if (port != nullptr) *port = parsed.value_or(0);
+    return core;
+  }
+
+  // Waits until the log holds `count` records with this message; the records with it.
+  std::vector<json> wait_for_log(const std::string& message, size_t count = 1) {
+    std::vector<json> found;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      found.clear();
+      for (auto& record : read_log(log_path().string())) {
+        if (record.value("message", "") == message) found.push_back(record);
+      }
+      if (found.size() >= count) return found;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the log never had " << count << " x " << message;
+    return found;
+  }
+
+  static json call(test_support::WsClient& client, const std::string& method, const json& params) {
+    EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump()));
+    for (;;) {
+      auto text = client.read_text(10s);
+      if (!text) {
+        ADD_FAILURE() << "no reply to " << method;
+        return nullptr;
+      }
+      auto message = json::parse(*text);
+      if (message.contains("id")) return message;
+    }
+  }
+
+  static void shut_down(CoreProcess& core) {
+    auto reply = runtime::control::send_request(ControlCommand::Shutdown, 5000ms);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
+  }
+
+  test_support::TempDir dir_;
+  std::optional<test_support::Desktop> desktop_;
+};
+
+struct LanguageCase {
+  std::string name;
+  std::string language;
+  std::vector<std::string> labels;
+};
+
+class TrayLanguageTest : public TrayBlackboxTest, public ::testing::WithParamInterface<LanguageCase> {};
+
+TEST_P(TrayLanguageTest, TheItemShowsTheBrandAndTheMenuInTheUsersLanguage) {
+  ::setenv("LANGUAGE", GetParam().language.c_str(), 1);
+  test_support::TrayHost host(desktop_->bus_address());
+  ASSERT_TRUE(host.ok());
+  auto core = start_core();
+  ASSERT_TRUE(host.wait_for_item(kItemWait)) << core->stderr_text();
+  EXPECT_EQ(host.item_string("Title"), "TEVRA");
+  std::vector<std::string> labels;
+  int quit = -1;
+  for (const auto& entry : host.menu()) {
+    labels.push_back(entry.label);
+    if (labels.size() == 4) quit = entry.id;
+  }
+  EXPECT_EQ(labels, GetParam().labels);
+
+  // "Quit" ends Core with code 0.
+  ASSERT_TRUE(host.click(quit));
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+  wait_for_log("[main] Shutdown requested");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, TrayLanguageTest,
+    ::testing::Values(LanguageCase{"Chinese", "zh_CN.UTF-8", {"打开界面", "开启所有灯光", "关闭所有灯光", "退出"}},
+                      LanguageCase{"English", "C", {"Open UI", "Turn On All Lights", "Turn Off All Lights", "Quit"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TrayBlackboxTest, MenuItemsAndTheMiddleClickReachTheRuntime) {
+  test_support::TrayHost host(desktop_->bus_address());
+  ASSERT_TRUE(host.ok());
+  auto core = start_core();
+  ASSERT_TRUE(host.wait_for_item(kItemWait));
+  auto menu = host.menu();
+  ASSERT_EQ(menu.size(), 4u);
+
+  // No GUI program sits beside Core here, so each request to open it is logged as failed.
+  ASSERT_TRUE(host.click(menu[0].id));
+  wait_for_log("[ui_launcher] open_ui failed", 1);
+  ASSERT_TRUE(host.secondary_activate());
+  wait_for_log("[ui_launcher] open_ui failed", 2);
+
+  // An id that is no item of the menu does nothing; Core goes on.
+  (void)host.click(987654);
+  ASSERT_TRUE(host.click(menu[0].id));
+  wait_for_log("[ui_launcher] open_ui failed", 3);
+
+  shut_down(*core);
+}
+
+TEST_F(TrayBlackboxTest, ShortcutUpdatesAreRegisteredSavedAndRefusedWhenTaken) {
+  test_support::TrayHost host(desktop_->bus_address());
+  uint16_t port = 0;
+  auto core = start_core(&port);
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port));
+
+  auto reply = call(client, "set_shortcuts_config",
+                    {{"config", {{"bindings", {{{"action", "toggle_all_lights"}, {"accelerator", "Ctrl+Shift+L"}}}}}}});
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(reply["result"]["bindings"][2], (json{{"action", "toggle_all_lights"}, {"accelerator", "Ctrl+Shift+L"}}));
+  auto saved = json::parse(test_support::read_file(dir_ / "config" / "core.json"));
+  EXPECT_EQ(saved["shortcuts"]["bindings"][2]["accelerator"], "Ctrl+Shift+L") << saved.dump();
+
+  test_support::XClient typist;
+  typist.tap({kControlL, kShiftL, kL});
+  auto pressed = wait_for_log("[shortcut] hotkey pressed", 1);
+  ASSERT_EQ(pressed.size(), 1u);
+  EXPECT_EQ(pressed[0]["kv"]["action"], "toggle_all_lights");
+
+  // Another program holds Ctrl+Alt+K: the update is refused and the previous key still works.
+  ASSERT_TRUE(typist.grab(kK, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+  reply = call(client, "set_shortcuts_config",
+               {{"config", {{"bindings", {{{"action", "turn_all_lights_off"}, {"accelerator", "Ctrl+Alt+K"}}}}}}});
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_EQ(reply["error"]["message"],
+            "Failed to register global shortcuts: cannot grab 'KeyK': the key combination is already taken by another "
+            "program (BadAccess)");
+  reply = call(client, "get_shortcuts_config", json::object());
+  EXPECT_EQ(reply["result"]["bindings"][2]["accelerator"], "Ctrl+Shift+L");
+  EXPECT_FALSE(reply["result"]["bindings"][1].contains("accelerator"));
+  saved = json::parse(test_support::read_file(dir_ / "config" / "core.json"));
+  EXPECT_EQ(saved["shortcuts"]["bindings"][2]["accelerator"], "Ctrl+Shift+L");
+  typist.tap({kControlL, kShiftL, kL});
+  wait_for_log("[shortcut] hotkey pressed", 2);
+
+  shut_down(*core);
+}
+
+TEST_F(TrayBlackboxTest, WithoutADisplayCoreServesOnAndShortcutUpdatesFailAtOnce) {
+  ::unsetenv("DISPLAY");
+  uint16_t port = 0;
+  auto core = start_core(&port);
+  auto unavailable = wait_for_log("[tray] unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0]["level"], "ERROR");
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port));
+  auto reply = call(client, "set_shortcuts_config",
+                    {{"config", {{"bindings", {{{"action", "toggle_all_lights"}, {"accelerator", "Ctrl+Shift+L"}}}}}}});
+  EXPECT_EQ(reply["error"]["message"], "Failed to queue shortcut update: channel closed") << reply.dump();
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "core.json") &&
+               test_support::read_file(dir_ / "config" / "core.json").find("Ctrl+Shift+L") != std::string::npos);
+  shut_down(*core);
+}
+
+}  // namespace
+}  // namespace blackbox

@@ -1,0 +1,243 @@
+#include "tray/tray.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
+
+namespace tray {
+namespace {
+
+namespace fs = std::filesystem;
+using api::dto::ShortcutAction;
+using runtime::RuntimeCommand;
+
+TEST(TrayMenuTest, LabelsFollowTheFirstPreferredLanguage) {
+  const std::vector<std::string> english = {"Open UI", "Turn On All Lights", "Turn Off All Lights", "Quit"};
+  const std::vector<std::string> chinese = {"打开界面", "开启所有灯光", "关闭所有灯光", "退出"};
+  const std::vector<std::pair<std::string, bool>> languages = {
+      {"zh_CN.UTF-8", true}, {"zh_TW", true},  {"zh", true}, {"zh-CN", true}, {"en_US.UTF-8", false},
+      {"C", false},          {"ZH_CN", false}, {"z", false}, {"", false}};
+  for (const auto& [language, is_chinese] : languages) {
+    std::vector<std::string> labels;
+    std::vector<std::string> ids;
+    for (const auto& item : menu_items(language)) {
+      labels.emplace_back(item.label);
+      ids.emplace_back(item.id);
+    }
+    EXPECT_EQ(labels, is_chinese ? chinese : english) << language;
+    EXPECT_EQ(ids, (std::vector<std::string>{"open-ui", "all-lights-on", "all-lights-off", "quit"})) << language;
+  }
+}
+
+std::string describe(const RuntimeCommand& command) {
+  if (std::holds_alternative<RuntimeCommand::OpenUi>(command.value)) return "open-ui";
+  if (std::holds_alternative<RuntimeCommand::Shutdown>(command.value)) return "shutdown";
+  return std::string(api::dto::to_string(std::get<RuntimeCommand::GlobalAction>(command.value).action));
+}
+
+TEST(TrayMenuTest, EachItemSendsItsCommand) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"open-ui", {"open-ui"}},
+      {"all-lights-on", {"turn_all_lights_on"}},
+      {"all-lights-off", {"turn_all_lights_off"}},
+      {"quit", {"shutdown"}},
+      {"settings", {}},
+      {"", {}}};
+  for (const auto& [id, expected] : cases) {
+    auto [tx, rx] = runtime::make_channel<RuntimeCommand>();
+    EXPECT_FALSE(on_menu_item(id, tx)) << id << ": the loop goes on while the runtime runs";
+    tx.reset();
+    std::vector<std::string> sent;
+    while (auto command = rx.receive()) sent.push_back(describe(*command));
+    EXPECT_EQ(sent, expected) << id;
+  }
+}
+
+TEST(TrayMenuTest, QuitEndsTheLoopItselfWhenTheRuntimeIsGone) {
+  auto [tx, rx] = runtime::make_channel<RuntimeCommand>();
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(on_menu_item("quit", tx));
+  EXPECT_FALSE(on_menu_item("all-lights-on", tx)) << "other commands are dropped silently";
+}
+
+TEST(TrayHotkeyTest, OnlyPressesOfMappedKeysSendTheirAction) {
+  shortcut::HotkeyActionMap map;
+  auto hotkey = *shortcut::parse_accelerator("Ctrl+Shift+L");
+  map.replace({{hotkey, ShortcutAction::ToggleAllLights}});
+  auto [tx, rx] = runtime::make_channel<RuntimeCommand>();
+  auto& log = test_support::capture_log();
+  log.take_entries();
+  on_hotkey_event({hotkey.id(), false}, map, tx);
+  on_hotkey_event({hotkey.id() + 1, true}, map, tx);
+  on_hotkey_event({hotkey.id(), true}, map, tx);
+  tx.reset();
+  std::vector<std::string> sent;
+  while (auto command = rx.receive()) sent.push_back(describe(*command));
+  EXPECT_EQ(sent, std::vector<std::string>{"toggle_all_lights"});
+  auto entries = log.take_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, logger::Level::Debug);
+  EXPECT_EQ(entries[0].message, "[shortcut] hotkey pressed");
+  EXPECT_EQ(entries[0].fields["action"], "toggle_all_lights");
+}
+
+// Icon sources, each with the lines it logs.
+class TrayIconTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto folder = IconFolder::create();
+    ASSERT_TRUE(folder) << folder.error();
+    icons_.emplace(std::move(*folder));
+    write_png(dir_ / "icon.png", 16, 24);
+    test_support::write_file(dir_ / "broken.png", "not a picture");
+    test_support::capture_log().take_entries();
+  }
+
+  static void write_png(const fs::path& path, int width, int height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+  }
+
+  // "level message source path err" of each line, fields absent left out.
+  static std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (auto& entry : test_support::capture_log().take_entries()) {
+      std::string line = std::string(entry.level == logger::Level::Warn ? "warn " : "info ") + entry.message;
+      for (const char* key : {"source", "path", "err", "brand_exe", "brand_name", "brand_id"}) {
+        if (entry.fields.count(key) != 0) line += " " + std::string(key) + "=" + entry.fields[key];
+      }
+      EXPECT_EQ(entry.target, "core_lib::tray");
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  test_support::TempDir dir_;
+  std::optional<IconFolder> icons_;
+};
+
+TEST_F(TrayIconTest, AnImageFileBecomesAnRgbaPngInThePrivateFolder) {
+  auto icon = load_icon_file(dir_ / "icon.png", *icons_);
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_EQ(icon->width, 16);
+  EXPECT_EQ(icon->height, 24);
+  EXPECT_EQ(icon->file.parent_path(), icons_->path());
+  GdkPixbuf* written = gdk_pixbuf_new_from_file(icon->file.c_str(), nullptr);
+  ASSERT_NE(written, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(written));
+  g_object_unref(written);
+  EXPECT_EQ(fs::status(icons_->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto broken = load_icon_file(dir_ / "broken.png", *icons_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().rfind("Failed to decode icon file '" + (dir_ / "broken.png").string() + "': ", 0), 0u)
+      << broken.error();
+
+  const fs::path folder = icons_->path();
+  icons_.reset();
+  EXPECT_FALSE(fs::exists(folder)) << "the folder goes with its owner";
+}
+
+TEST_F(TrayIconTest, BrandExecutableChecks) {
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path core_dir = self.parent_path();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  // Files beside and below the running executable, which stands for Core here.
+  const fs::path sibling = core_dir / fmt::format("brand-exe-{}.bin", ::getpid());
+  const fs::path nested_dir = core_dir / fmt::format("brand-exe-dir-{}", ::getpid());
+  test_support::write_file(sibling, "x");
+  fs::create_directories(nested_dir);
+  test_support::write_file(nested_dir / "app", "x");
+  fs::create_symlink(self, dir_ / "core-link");
+  const std::vector<Case> cases = {
+      {"", "brand-exe path is empty"},
+      {(dir_ / "missing").string(),
+       fmt::format("brand-exe path '{}' is invalid: No such file or directory (os error 2)",
+                   (dir_ / "missing").string())},
+      {dir_.path().string(), fmt::format("brand-exe '{}' is not a file", fs::canonical(dir_.path()).string())},
+      {self.string(), "brand-exe cannot point to Core executable"},
+      {(dir_ / "core-link").string(), "brand-exe cannot point to Core executable"},
+      {(nested_dir / "app").string(), fmt::format("brand-exe '{}' is outside the core install directory '{}'",
+                                                  (nested_dir / "app").string(), core_dir.string())},
+      {sibling.string(),
+       fmt::format("cannot extract an icon from '{}': executables carry no icon on this system", sibling.string())},
+  };
+  for (const auto& c : cases) {
+    auto icon = extract_brand_exe_icon(c.path);
+    ASSERT_FALSE(icon) << c.path;
+    EXPECT_EQ(icon.error(), c.error);
+  }
+  fs::remove(sibling);
+  fs::remove_all(nested_dir);
+}
+
+TEST_F(TrayIconTest, SourcesAreTriedInOrderAndLogged) {
+  test_support::write_file(dir_ / "branding.json",
+                           R"({"trayIcon": null, "tray_icon": "icon.png", "desktopIconSource": "broken.png"})");
+  test_support::write_file(dir_ / "branding-broken.json", R"({"trayIcon": 5, "desktopIconSource": "broken.png"})");
+  test_support::write_file(dir_ / "not-json.json", "{");
+  const std::string icon = (dir_ / "icon.png").string();
+  const std::string broken = (dir_ / "broken.png").string();
+  struct Case {
+    std::string name;
+    TrayOptions options;
+    bool found;
+    std::vector<std::string> lines;
+  };
+  const std::string none = "warn [branding] no tray icon resolved; creating tray without explicit icon";
+  const std::vector<Case> cases = {
+      {"brand-exe fails, tray-icon wins",
+       {std::string(""), std::string("Brand"), std::nullopt, icon, (dir_ / "branding.json").string()},
+       true,
+       {"info [branding] resolving tray icon from --brand-exe brand_exe= brand_name=Brand brand_id=",
+        "warn [branding] failed to load tray icon source=brand-exe path= err=brand-exe path is empty",
+        "info [branding] loaded tray icon source=tray-icon path=" + icon}},
+      {"a broken tray-icon, then the branding file's tray_icon",
+       {std::nullopt, std::nullopt, std::nullopt, broken, (dir_ / "branding.json").string()},
+       true,
+       {"warn [branding] failed to load tray icon source=tray-icon path=" + broken +
+            " err=Failed to decode icon file '" + broken + "': ",
+        "info [branding] loaded tray icon source=branding-config path=" + icon}},
+      {"a branding file naming a broken picture",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, (dir_ / "branding-broken.json").string()},
+       false,
+       {"warn [branding] failed to load tray icon source=branding-config path=" + broken +
+            " err=Failed to decode icon "
+            "file '" +
+            broken + "': ",
+        none}},
+      {"unreadable and malformed branding files log nothing of their own",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, (dir_ / "not-json.json").string()},
+       false,
+       {none}},
+      {"no sources", {}, false, {none}},
+  };
+  for (const auto& c : cases) {
+    auto found = resolve_tray_icon(c.options, *icons_);
+    EXPECT_EQ(found.has_value(), c.found) << c.name;
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), c.lines.size()) << c.name;
+    for (size_t i = 0; i < logged.size(); ++i) {
+      // A decoder's own text follows the prefix.
+      EXPECT_EQ(logged[i].substr(0, c.lines[i].size()), c.lines[i]) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tray
