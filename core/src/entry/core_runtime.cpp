@@ -35,6 +35,7 @@
 #include "plugin/host.h"
 #include "resource/audio/manager.h"
 #include "resource/screen/capture_manager.h"
+#include "plugin/import_package.h"
 #include "resource/screen/capture_settings.h"
 #include "runtime/startup_status.h"
 #include "runtime/ui_launcher.h"
@@ -219,6 +220,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
     telemetry->capture("app_shutdown", {{"session_duration_secs", static_cast<uint64_t>(secs.count())}});
   }
   extensions->stop_all_extensions();
+  plugin::import_package::sessions().close_all();
   *aborted = true;
   boost::system::error_code ignored;
   acceptor->close(ignored);

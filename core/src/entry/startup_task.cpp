@@ -74,12 +74,13 @@ common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, 
     import::ensure_plugin_dirs(paths);
     import::relocate_unhashed_plugins(paths);
     auto index = plugin::core::registry_index::load_registry_index(paths.plugins_dir);
-    for (const auto& outcome : import::import_pending_plugins(paths, index, tracker)) {
-      if (outcome.imported) {
-        logger::info(kLogTarget, "[plugins] Imported plugin on startup", {{"id", outcome.id}});
-      } else {
+    auto progress = [&tracker](const runtime::PluginImportProgressDto& record) { tracker.plugins_progress(record); };
+    for (const auto& outcome : import::import_pending_plugins(paths, index, progress)) {
+      if (outcome.success) {
+        logger::info(kLogTarget, "[plugins] Imported plugin on startup", {{"id", outcome.plugin_id}});
+      } else if (outcome.error) {
         logger::warn(kLogTarget, "[plugins] Failed to import plugin on startup",
-                     {{"id", outcome.id}, {"err", outcome.error.value_or("")}});
+                     {{"id", outcome.plugin_id}, {"err", *outcome.error}});
       }
     }
   }

@@ -191,6 +191,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<H
   timeouts.keep_alive_pings = false;
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(timeouts);
+  ws.read_message_max(options.max_message_bytes);
   auto [accept_error] = co_await ws.async_accept(request, kAwait);
   if (accept_error) {
     logger::error(kLogTarget, fmt::format("[ws] Handshake failed: {}", accept_error.message()));

@@ -22,6 +22,9 @@
 namespace manager {
 class DeviceManager;
 }
+namespace manager::inventory {
+class PortInventory;
+}
 namespace shortcut {
 class ShortcutRuntime;
 }
@@ -64,6 +67,8 @@ struct HandlerContext {
   std::shared_ptr<telemetry::Telemetry> telemetry;
   // The running extensions; may be absent (tests, or before the plugin host runs them).
   std::shared_ptr<plugin::extension::ExtensionManager> extensions;
+  // The hardware inventory that rescans after a plugin change ask; may be absent (no rescan).
+  std::shared_ptr<const manager::inventory::PortInventory> inventory;
 };
 
 // Limits of one connection. A client that lets its outgoing queue pass either bound is
@@ -72,6 +77,9 @@ struct ServerOptions {
   size_t max_queued_bytes = 8u << 20;
   size_t max_queued_frames = 4096;
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Largest message a client may send. A plugin package of up to 32 MiB arrives base64-encoded
+  // inside a JSON-RPC request, about 43 MiB.
+  size_t max_message_bytes = 48u << 20;
 };
 
 // Binds 127.0.0.1:0, logs "[ws] Listening on 127.0.0.1:<port>" and starts the accept loop on

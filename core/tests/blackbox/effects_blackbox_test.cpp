@@ -174,16 +174,19 @@ TEST_F(EffectsBlackboxTest, EffectPluginsWithBadManifestsAreLoggedAndLeftOut) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 
-  std::map<std::string, std::string> errors;  // plugin folder name -> logged error
+  // The folders were moved into the store under hashed names at start-up; their manifests name them.
+  std::map<std::string, std::string> errors;  // plugin id -> logged error
   for (const auto& record : read_log((log_dir() / "core.log").string())) {
     if (record.value("message", "") != "[plugins] Failed to load effect plugin") continue;
     const json fields = record.value("kv", json::object());
-    errors[fs::path(fields.value("dir", "")).filename().string()] = fields.value("err", "");
+    const json manifest = json::parse(test_support::read_file(fs::path(fields.value("dir", "")) / "manifest.json"));
+    errors[manifest.value("id", "")] = fields.value("err", "");
   }
-  EXPECT_EQ(errors["bad-kind"], "Unsupported param kind 'wheel'");
-  EXPECT_TRUE(errors["bad-json"].starts_with("Invalid manifest JSON: invalid type: map, expected a sequence at line 1"))
-      << errors["bad-json"];
-  EXPECT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors["vendor.bad-kind"], "Unsupported param kind 'wheel'");
+  EXPECT_TRUE(
+      errors["vendor.bad-json"].starts_with("Invalid manifest JSON: invalid type: map, expected a sequence at line 1"))
+      << errors["vendor.bad-json"];
 }
 
 TEST_F(EffectsBlackboxTest, ListsTheEffectsShippedBesideTheExecutable) {
@@ -204,6 +207,31 @@ TEST_F(EffectsBlackboxTest, ListsTheEffectsShippedBesideTheExecutable) {
   for (const auto& record : read_log((log_dir() / "core.log").string())) {
     EXPECT_NE(record.value("message", ""), "[plugins] Failed to load effect plugin") << record.dump();
   }
+}
+
+TEST_F(EffectsBlackboxTest, AFolderDroppedInTheImportFolderIsInstalledAtStartUp) {
+  const fs::path drop = config_dir() / "import" / "plugin" / "dropped";
+  fs::create_directories(drop);
+  test_support::write_file(drop / "manifest.json", effect_manifest("vendor.dropped").dump());
+  test_support::write_file(drop / "init.lua", "return {}\n");
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  // The first 16 hex digits of the SHA-256 of "vendor.dropped".
+  const fs::path installed = config_dir() / "plugins" / "ff8c4586c5b58f65";
+  EXPECT_TRUE(fs::is_regular_file(installed / "manifest.json"));
+  EXPECT_TRUE(fs::is_empty(config_dir() / "import" / "plugin"));
+  json listed;
+  const json plugins = call(client, "get_plugins");
+  for (const auto& effect : plugins["effects"]) {
+    if (effect.value("id", "") == "vendor.dropped") listed = effect;
+  }
+  ASSERT_TRUE(listed.is_object());
+  EXPECT_EQ(listed["installSource"], "import");
+  EXPECT_EQ(listed["builtIn"], false);
+  EXPECT_EQ(listed["pluginDir"], installed.string());
 }
 
 }  // namespace

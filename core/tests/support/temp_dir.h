@@ -22,6 +22,7 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Creates the missing parent folders first.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace test_support

@@ -56,5 +56,10 @@ void replace_controller_map(api::dto::EnabledMap map) { controller_map().replace
 void replace_extension_map(api::dto::EnabledMap map) { extension_map().replace(std::move(map)); }
 void set_effect_enabled_map(api::dto::EnabledMap map) { effect_map().replace(std::move(map)); }
 
+std::mutex& change_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace enabled
 }  // namespace plugin::core

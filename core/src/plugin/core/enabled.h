@@ -41,5 +41,10 @@ void replace_controller_map(api::dto::EnabledMap map);
 void replace_extension_map(api::dto::EnabledMap map);
 void set_effect_enabled_map(api::dto::EnabledMap map);
 
+// Held for the whole of every plugin change (enabling, deleting, resetting, installing,
+// refreshing), so that concurrent changes never lose each other's updates of the maps,
+// plugins.json or registry.json.
+std::mutex& change_mutex();
+
 }  // namespace enabled
 }  // namespace plugin::core

@@ -1,5 +1,11 @@
 #include "plugin/core/import.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <system_error>
 
 #include "common/files.h"
@@ -11,11 +17,12 @@
 namespace plugin::core {
 namespace {
 
+namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "core_lib::plugin::core::import";
 
 // The path's components without "." and without the empty name a trailing separator leaves.
-std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> out;
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> out;
   for (const auto& part : path) {
     if (part.empty() || part == ".") continue;
     out.push_back(part);
@@ -25,14 +32,82 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& path)
 
 // The same path written the same way, component by component; links are not resolved, so two
 // spellings of one folder through a link count as different paths.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
-}
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 // Something is there (links followed); an unreadable path counts as nothing.
-bool something_at(const std::filesystem::path& path) {
+bool something_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool directory_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+common::Error io_error(const std::error_code& ec) { return common::fail(common::os_error_text(ec)); }
+
+// Staged copies are made beside the store, outside every folder that is scanned for plugins, so a
+// half-made copy is never loaded and never imported.
+fs::path staging_root(const PluginPaths& paths) { return paths.plugins_dir.parent_path() / ".plugin-staging"; }
+
+fs::path unique_staging_dir(const PluginPaths& paths, std::string_view hashed, std::string_view kind) {
+  static std::atomic<uint64_t> counter{0};
+  return staging_root(paths) / fmt::format("{}-{}-{}-{}", hashed, kind, ::getpid(), counter.fetch_add(1));
+}
+
+void remove_quietly(const fs::path& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  fs::remove_all(path, ec);
+}
+
+// Copies the plugin's files into a staging folder, then swaps it in for the installed copy. On
+// any failure the installed copy is as it was and the staging folder is gone.
+common::Status stage_and_swap(const PluginPaths& paths, const fs::path& plugin_dir, const fs::path& dest,
+                              std::string_view hashed, std::string_view remove_context) {
+  auto matcher = corignore::load_matcher(plugin_dir);
+  auto staged = unique_staging_dir(paths, hashed, "new");
+  for (const auto& folder : {staging_root(paths), dest.parent_path()}) {
+    if (auto made = common::create_dirs(folder); !made) {
+      return common::fail(fmt::format("Failed to copy plugin files: {}", made.error()));
+    }
+  }
+  if (auto copied = import::copy_plugin_files(plugin_dir, staged, matcher, {"data"}); !copied) {
+    remove_quietly(staged);
+    return common::fail(fmt::format("Failed to copy plugin files: {}", copied.error()));
+  }
+  std::error_code ec;
+  fs::path previous;
+  if (something_at(dest) || fs::is_symlink(dest, ec)) {
+    previous = unique_staging_dir(paths, hashed, "old");
+    fs::rename(dest, previous, ec);
+    if (ec) {
+      remove_quietly(staged);
+      return common::fail(
+          fmt::format("Failed to {}: {} (path: {})", remove_context, common::os_error_text(ec), dest.string()));
+    }
+  }
+  fs::rename(staged, dest, ec);
+  if (ec) {
+    auto text = common::os_error_text(ec);
+    std::error_code ignored;
+    if (!previous.empty()) fs::rename(previous, dest, ignored);
+    remove_quietly(staged);
+    return common::fail(fmt::format("Failed to copy plugin files: {}", text));
+  }
+  if (!previous.empty()) {
+    // The old copy is out of every scanned folder already; a failure to delete it only leaves
+    // litter in the staging folder.
+    if (auto removed = scan::remove_dir_tree(previous, remove_context); !removed) {
+      logger::warn(kLogTarget, "[plugins] Failed to remove replaced plugin copy", {{"err", removed.error()}});
+    }
+  }
+  return {};
+}
+
+RegistryEntry entry_for(std::string_view hashed, const PluginManifest& manifest, RegistrySource source) {
+  return RegistryEntry{std::string(hashed), manifest.type, manifest.version,
+                       manifest.publisher,  source,        registry_index::imported_at_now()};
 }
 
 }  // namespace
@@ -48,17 +123,233 @@ void ensure_plugin_dirs(const PluginPaths& paths) {
   }
 }
 
-void relocate_unhashed_plugins(const PluginPaths&) {
-  // Moving stray store folders into the import folder arrives with the importer.
+bool is_hashed_dir_name(std::string_view name) {
+  return name.size() == 16 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::vector<ImportOutcome> import_pending_plugins(const PluginPaths&, RegistryIndex&, runtime::StartupStatusTracker&) {
-  // No importer yet: nothing waiting is taken, so no progress is reported either.
+bool contains_manifest(const fs::path& dir, uint32_t depth) {
+  if (depth > 3) return false;
+  if (something_at(dir / "manifest.json")) return true;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (directory_at(it->path()) && contains_manifest(it->path(), depth + 1)) return true;
+  }
+  return false;
+}
+
+void relocate_unhashed_plugins(const PluginPaths& paths) {
+  std::error_code ec;
+  fs::directory_iterator it(paths.plugins_dir, ec);
+  if (ec) return;
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  for (const auto& path : entries) {
+    auto name = path.filename().string();
+    if (name == "registry.json" || name == "registry.json.tmp" || is_hashed_dir_name(name)) continue;
+    if (!directory_at(path)) continue;
+    if (!contains_manifest(path, 0)) {
+      logger::info(kLogTarget, "[plugins] Skipping non-plugin directory in plugins/", {{"dir", path}});
+      continue;
+    }
+    auto dest = paths.import_plugin_dir / name;
+    if (something_at(dest)) {
+      logger::warn(kLogTarget, "[plugins] Cannot relocate: destination already exists in import/plugin/",
+                   {{"src", path}, {"dest", dest}});
+      continue;
+    }
+    std::error_code moved;
+    fs::rename(path, dest, moved);
+    if (moved) {
+      logger::warn(kLogTarget, "[plugins] Failed to relocate non-hashed plugin",
+                   {{"src", path}, {"err", common::os_error_text(moved)}});
+    } else {
+      logger::info(kLogTarget, "[plugins] Relocated non-hashed plugin to import/plugin/",
+                   {{"src", path}, {"dest", dest}});
+    }
+  }
+}
+
+uint64_t scan_import_root(const fs::path& dir) {
+  if (!directory_at(dir)) return 0;
+  return scan::scan_roots({dir}, 3).size();
+}
+
+std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, const fs::path& root, RegistrySource source,
+                                                  bool delete_source, RegistryIndex& index,
+                                                  runtime::PluginImportProgressDto& record,
+                                                  const ImportProgressFn& progress) {
+  std::vector<PluginImportOutcome> outcomes;
+  auto report = [&] {
+    if (progress) progress(record);
+  };
+  for (auto& plugin : scan::scan_roots({root}, 3)) {
+    const auto& id = plugin.manifest.id;
+    record.current_plugin_id = id;
+    report();
+    auto hashed = hashed_dir_name(id);
+    auto dest = paths.plugins_dir / hashed;
+    auto staged = stage_and_swap(paths, plugin.dir, dest, hashed, "remove existing plugin directory before import");
+    if (!staged) {
+      ++record.completed;
+      ++record.failed;
+      record.last_error = staged.error();
+      report();
+      outcomes.push_back({id, staged.error(), false});
+      continue;
+    }
+    bool data_copied = true;
+    if (directory_at(plugin.dir / "data")) {
+      if (auto copied = copy_dir_recursive(plugin.dir / "data", paths.data_dir / hashed); !copied) {
+        data_copied = false;
+        logger::warn(kLogTarget, "[plugins] Failed to copy plugin data during import",
+                     {{"id", id}, {"err", copied.error()}});
+      }
+    }
+    index.upsert(id, entry_for(hashed, plugin.manifest, source));
+    logger::info(kLogTarget, "[plugins] Imported plugin",
+                 {{"id", id}, {"hashed_dir", hashed}, {"source_dir", plugin.dir}});
+    ++record.completed;
+    ++record.succeeded;
+    record.last_error.reset();
+    report();
+    outcomes.push_back({id, std::nullopt, true});
+    if (!delete_source) continue;
+    if (!data_copied) {
+      // Its data never reached the data folder; the source stays so the next run can try again.
+      logger::warn(kLogTarget, "[plugins] Keeping imported plugin source after failed data copy",
+                   {{"dir", plugin.dir}});
+      continue;
+    }
+    std::error_code ec;
+    fs::remove_all(plugin.dir, ec);
+    if (ec) {
+      logger::warn(kLogTarget, "[plugins] Failed to delete imported plugin source",
+                   {{"dir", plugin.dir}, {"err", common::os_error_text(ec)}});
+    }
+  }
+  return outcomes;
+}
+
+std::vector<PluginImportOutcome> import_pending_plugins(const PluginPaths& paths, RegistryIndex& index,
+                                                        const ImportProgressFn& progress) {
+  runtime::PluginImportProgressDto record;
+  record.total = scan_import_root(paths.import_plugin_dir) + scan_import_root(paths.import_plugin_dev_dir);
+  if (record.total > 0 && progress) progress(record);
+  std::vector<PluginImportOutcome> outcomes;
+  if (directory_at(paths.import_plugin_dir)) {
+    outcomes = import_from_root(paths, paths.import_plugin_dir, RegistrySource::Import, true, index, record, progress);
+  }
+  if (directory_at(paths.import_plugin_dev_dir)) {
+    auto dev =
+        import_from_root(paths, paths.import_plugin_dev_dir, RegistrySource::ImportDev, false, index, record, progress);
+    outcomes.insert(outcomes.end(), std::make_move_iterator(dev.begin()), std::make_move_iterator(dev.end()));
+  }
+  if (record.total > 0) {
+    record.current_plugin_id.reset();
+    if (progress) progress(record);
+  }
+  if (!outcomes.empty()) {
+    if (auto saved = registry_index::save_registry_index(paths.plugins_dir, index); !saved) {
+      logger::warn(kLogTarget, "[plugins] Failed to save registry index after import", {{"err", saved.error()}});
+    }
+  }
+  return outcomes;
+}
+
+common::Status install_plugin(const PluginPaths& paths, const fs::path& plugin_dir, std::string_view id,
+                              std::string_view type, std::string_view version, std::string_view publisher,
+                              RegistryIndex& index) {
+  auto hashed = hashed_dir_name(id);
+  auto staged = stage_and_swap(paths, plugin_dir, paths.plugins_dir / hashed, hashed,
+                               "remove existing plugin directory before install");
+  if (!staged) return staged;
+  if (directory_at(plugin_dir / "data")) {
+    if (auto copied = copy_dir_recursive(plugin_dir / "data", paths.data_dir / hashed); !copied) {
+      return common::fail(fmt::format("Failed to copy plugin data: {}", copied.error()));
+    }
+  }
+  index.upsert(id, RegistryEntry{hashed, std::string(type), std::string(version), std::string(publisher),
+                                 RegistrySource::Package, registry_index::imported_at_now()});
   return {};
 }
 
+namespace {
+
+enum class EntryKind { Directory, File, Other };
+
+EntryKind entry_kind(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::Other;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+void warn_skipped(const fs::path& path) {
+  logger::warn(kLogTarget, "[plugins] Skipping link or special file while copying", {{"path", path}});
+}
+
+common::Status copy_one_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return io_error(ec);
+  return {};
+}
+
+common::Status copy_tree(const fs::path& source, const fs::path& dest, const fs::path& root,
+                         const corignore::IgnoreMatcher* matcher, const std::vector<std::string>* skip_dirs) {
+  if (auto made = common::create_dirs(dest); !made) return made;
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return io_error(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return io_error(ec);
+    const auto& path = it->path();
+    auto name = path.filename().string();
+    auto relative = path.lexically_relative(root).generic_string();
+    switch (entry_kind(path)) {
+      case EntryKind::Directory: {
+        if (skip_dirs != nullptr && std::find(skip_dirs->begin(), skip_dirs->end(), name) != skip_dirs->end()) break;
+        if (matcher != nullptr && matcher->is_ignored(relative, true)) break;
+        if (auto copied = copy_tree(path, dest / name, root, matcher, skip_dirs); !copied) return copied;
+        break;
+      }
+      case EntryKind::File:
+        if (matcher != nullptr && matcher->is_ignored(relative, false)) break;
+        if (auto copied = copy_one_file(path, dest / name); !copied) return copied;
+        break;
+      case EntryKind::Other: warn_skipped(path); break;
+    }
+  }
+  if (ec) return io_error(ec);
+  return {};
+}
+
+}  // namespace
+
+common::Status copy_plugin_files(const fs::path& source, const fs::path& dest, const corignore::IgnoreMatcher& matcher,
+                                 const std::vector<std::string>& skip_dirs) {
+  return copy_tree(source, dest, source, &matcher, &skip_dirs);
+}
+
+common::Status copy_dir_recursive(const fs::path& source, const fs::path& dest) {
+  return copy_tree(source, dest, source, nullptr, nullptr);
+}
+
+std::set<std::string> dev_import_plugin_ids(const PluginPaths& paths) {
+  if (!directory_at(paths.import_plugin_dev_dir)) return {};
+  return scan::collect_scanned_ids(scan::scan_roots({paths.import_plugin_dev_dir}, 3));
+}
+
 std::vector<PluginRoot> plugin_roots(const PluginPaths& paths, bool builtin_only,
-                                     const std::optional<std::filesystem::path>& builtin_dir) {
+                                     const std::optional<fs::path>& builtin_dir) {
   std::vector<PluginRoot> roots;
   bool builtin_present = builtin_dir && something_at(*builtin_dir);
   if (builtin_only) {
@@ -70,7 +361,7 @@ std::vector<PluginRoot> plugin_roots(const PluginPaths& paths, bool builtin_only
   return roots;
 }
 
-std::vector<PluginRoot> plugin_roots(const std::filesystem::path& config_dir, bool builtin_only) {
+std::vector<PluginRoot> plugin_roots(const fs::path& config_dir, bool builtin_only) {
   return plugin_roots(PluginPaths::for_config_dir(config_dir), builtin_only, builtin_plugins_dir());
 }
 
@@ -100,9 +391,4 @@ void load_plugin_registries(std::vector<PluginRoot> roots) { build_all(std::move
 void reload_plugin_registries(std::vector<PluginRoot> roots) { build_all(std::move(roots), true); }
 
 }  // namespace import
-
-namespace registry_index {
-RegistryIndex load_registry_index(const std::filesystem::path&) { return RegistryIndex{}; }
-}  // namespace registry_index
-
 }  // namespace plugin::core

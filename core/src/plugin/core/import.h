@@ -1,19 +1,23 @@
 #pragma once
-// Start-up and reload of the plugins: the roots to scan, the store folders, the (not yet built)
-// import of waiting plugins, and loading the three registries from one scan.
+// Start-up and reload of the plugins: the roots to scan, the store folders, the import of the
+// plugins waiting in import/plugin and import/plugin-dev, the copy routines shared with the
+// package install, and loading the three registries from one scan.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/result.h"
+#include "plugin/core/corignore.h"
 #include "plugin/core/paths.h"
+#include "plugin/core/registry_index.h"
 #include "plugin/core/scan.h"
-
-namespace runtime {
-class StartupStatusTracker;
-}
+#include "runtime/startup_status.h"
 
 namespace plugin::core {
 
@@ -24,22 +28,53 @@ struct PluginRoot {
   bool built_in = false;
 };
 
-struct ImportOutcome {
-  std::string id;
-  bool imported = false;
-  std::optional<std::string> error;
+// One plugin an import run processed.
+struct PluginImportOutcome {
+  std::string plugin_id;
+  std::optional<std::string> error;  // present exactly when `success` is false
+  bool success = false;
 };
 
-struct RegistryIndex {
-  uint32_t schema_version = 1;
-};
+using ImportProgressFn = std::function<void(const runtime::PluginImportProgressDto&)>;
 
 namespace import {
 
 void ensure_plugin_dirs(const PluginPaths& paths);
+// Moves every folder directly in plugins/ that is not named by a hashed id and holds a manifest
+// (down to three levels) into import/plugin under the same name.
 void relocate_unhashed_plugins(const PluginPaths& paths);
-std::vector<ImportOutcome> import_pending_plugins(const PluginPaths& paths, RegistryIndex& index,
-                                                  runtime::StartupStatusTracker& tracker);
+
+// Imports import/plugin (deleting each source after its import) and then import/plugin-dev (kept),
+// upserting one entry per installed plugin into `index` and saving it when anything was processed.
+// `progress` gets the record after every change: at the start, as each plugin begins and ends, and
+// at the end; a run with nothing waiting reports nothing.
+std::vector<PluginImportOutcome> import_pending_plugins(const PluginPaths& paths, RegistryIndex& index,
+                                                        const ImportProgressFn& progress);
+std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, const std::filesystem::path& root,
+                                                  RegistrySource source, bool delete_source, RegistryIndex& index,
+                                                  runtime::PluginImportProgressDto& record,
+                                                  const ImportProgressFn& progress);
+// Plugins found below the folder (depth 3); 0 when it is not a folder.
+uint64_t scan_import_root(const std::filesystem::path& dir);
+
+// Installs one plugin folder as plugins/<hashed id> with source "package": files through the
+// plugin's ignore file (no "data" folders), then its data folder merged into data/<hashed id>.
+// The copy goes to a staging folder first and replaces the installed copy by rename, so a failed
+// copy keeps the previous install. Neither saves the index nor deletes `plugin_dir`.
+common::Status install_plugin(const PluginPaths& paths, const std::filesystem::path& plugin_dir, std::string_view id,
+                              std::string_view type, std::string_view version, std::string_view publisher,
+                              RegistryIndex& index);
+
+// Copies regular files and folders only: links and special files are skipped with a warning.
+// `root` is the folder the ignore rules are relative to. The first I/O error ends the copy.
+common::Status copy_plugin_files(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                 const corignore::IgnoreMatcher& matcher, const std::vector<std::string>& skip_dirs);
+common::Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& dest);
+bool contains_manifest(const std::filesystem::path& dir, uint32_t depth);
+std::set<std::string> dev_import_plugin_ids(const PluginPaths& paths);
+
+// A 16-character name of digits and lowercase a-f.
+bool is_hashed_dir_name(std::string_view name);
 
 // Built-in only: the built-in folder when something is there, else nothing. Otherwise the store,
 // then the built-in folder when something is there and it is not the store's path.
@@ -58,9 +93,5 @@ void load_plugin_registries(std::vector<PluginRoot> roots);
 void reload_plugin_registries(std::vector<PluginRoot> roots);
 
 }  // namespace import
-
-namespace registry_index {
-RegistryIndex load_registry_index(const std::filesystem::path& plugins_dir);
-}
 
 }  // namespace plugin::core

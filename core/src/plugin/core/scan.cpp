@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 #include "common/files.h"
@@ -102,6 +106,94 @@ std::set<std::string> collect_scanned_ids(std::vector<ScannedPlugin> plugins) {
   return ids;
 }
 
-bool is_path_in_use(const fs::path&, bool) { return false; }
+bool is_path_in_use(const fs::path& path, bool) {
+  // Linux never refuses a removal because a file is open, but a file system can answer EBUSY for a
+  // path in use; the open descriptors of the other processes tell which path that is. Processes
+  // whose descriptors cannot be read do not count, so the answer is false where /proc cannot tell.
+  std::error_code ec;
+  auto target = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto self = std::to_string(::getpid());
+  fs::directory_iterator procs("/proc", ec);
+  if (ec) return false;
+  for (; procs != fs::directory_iterator(); procs.increment(ec)) {
+    if (ec) return false;
+    auto pid = procs->path().filename().string();
+    if (pid.empty() || pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    fs::directory_iterator fds(procs->path() / "fd", fd_ec);
+    if (fd_ec) continue;
+    for (; fds != fs::directory_iterator(); fds.increment(fd_ec)) {
+      if (fd_ec) break;
+      std::error_code link_ec;
+      auto held = fs::read_symlink(fds->path(), link_ec);
+      if (!link_ec && held == target) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool access_refused(const std::error_code& ec) {
+  return ec.value() == EACCES || ec.value() == EPERM || ec.value() == EBUSY;
+}
+
+// The deepest path of the tree that another process holds, files before folders; the path itself
+// when none is found.
+std::optional<fs::path> find_occupied(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (is_path_in_use(root, false)) return root;
+    return std::nullopt;
+  }
+  std::vector<fs::path> files;
+  std::vector<fs::path> dirs;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    auto path = std::move(stack.back());
+    stack.pop_back();
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) continue;
+    if (S_ISDIR(entry.st_mode)) {
+      std::error_code ec;
+      fs::directory_iterator it(path, ec);
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) stack.push_back(it->path());
+      dirs.push_back(std::move(path));
+    } else {
+      files.push_back(std::move(path));
+    }
+  }
+  auto deepest_first = [](std::vector<fs::path>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const fs::path& a, const fs::path& b) {
+      return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+    });
+    std::reverse(list.begin(), list.end());
+  };
+  deepest_first(files);
+  deepest_first(dirs);
+  for (const auto& file : files) {
+    if (is_path_in_use(file, false)) return file;
+  }
+  for (const auto& dir : dirs) {
+    if (is_path_in_use(dir, true)) return dir;
+  }
+  return root;
+}
+
+}  // namespace
+
+common::Status remove_dir_tree(const fs::path& path, std::string_view context) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (!ec) return {};
+  auto message = fmt::format("Failed to {}: {} (path: {})", context, common::os_error_text(ec), path.string());
+  if (access_refused(ec)) {
+    if (auto occupied = find_occupied(path)) message += fmt::format(" Occupied path: {}", occupied->string());
+  }
+  return common::fail(std::move(message));
+}
 
 }  // namespace plugin::core::scan

@@ -7,8 +7,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "plugin/core/manifest.h"
 
 namespace plugin::core {
@@ -32,9 +34,14 @@ void scan_dir(const std::filesystem::path& dir, uint32_t depth, uint32_t max_dep
 std::optional<ScannedPlugin> read_plugin(const std::filesystem::path& dir, const std::filesystem::path& manifest_path);
 std::set<std::string> collect_scanned_ids(std::vector<ScannedPlugin> plugins);
 
-// Whether another process holds the path open so that it cannot be removed. Only Windows locks
-// files against removal; elsewhere the answer is always false.
+// Whether another process holds the path open, from the open descriptors under /proc; false where
+// /proc cannot tell (processes of other users, no /proc).
 bool is_path_in_use(const std::filesystem::path& path, bool is_dir);
+
+// Removes the path with everything below it; a missing path is success. The error is
+// "Failed to <context>: <error> (path: <path>)", followed by " Occupied path: <path>" when access
+// was refused (EACCES, EPERM, EBUSY) and another process holds a path of the tree open.
+common::Status remove_dir_tree(const std::filesystem::path& path, std::string_view context);
 
 }  // namespace scan
 }  // namespace plugin::core

@@ -11,6 +11,8 @@
 #include "server/handler/device_methods.h"
 #include "server/handler/edit_preview_methods.h"
 #include "server/handler/effect_methods.h"
+#include "server/handler/plugin_changes.h"
+#include "server/handler/plugin_methods.h"
 #include "server/handler/scope_methods.h"
 #include "server/handler/settings_methods.h"
 
@@ -66,6 +68,20 @@ constexpr MethodEntry kMethods[] = {
     {"get_telemetry_enabled", get_telemetry_enabled},
     {"set_telemetry_enabled", set_telemetry_enabled},
     {"set_locale", set_locale},
+    {"get_plugins", get_plugins},
+    {"set_controller_plugins_enabled", set_controller_plugins_enabled},
+    {"set_effect_plugins_enabled", set_effect_plugins_enabled},
+    {"set_extension_plugins_enabled", set_extension_plugins_enabled},
+    {"delete_plugin", delete_plugin},
+    {"reset_plugin", reset_plugin},
+    {"import_plugin_package", import_plugin_package},
+    {"install_plugins", install_plugins},
+    {"cancel_plugin_import", cancel_plugin_import},
+    {"refresh_plugins", refresh_plugins},
+    {"get_plugin_dir", get_plugin_dir},
+    {"open_plugin_dir", open_plugin_dir},
+    {"open_plugin_data_dir", open_plugin_data_dir},
+    {"ext_page_send", ext_page_send},
 };
 
 const std::unordered_map<std::string_view, const MethodEntry*>& method_index() {

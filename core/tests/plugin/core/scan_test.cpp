@@ -176,7 +176,7 @@ TEST_F(Scan, CollectedIdsCollapse) {
   EXPECT_EQ(scan::collect_scanned_ids(scan::scan_roots({root}, 1)), (std::set<std::string>{"other", "same"}));
 }
 
-TEST(PathInUse, NothingIsHeldOpenOutsideWindows) {
+TEST(PathInUse, PathsNoOtherProcessHoldsAreNotInUse) {
   TempDir tmp;
   write_file(tmp / "f", "");
   EXPECT_FALSE(scan::is_path_in_use(tmp / "f", false));

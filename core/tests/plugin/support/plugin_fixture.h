@@ -30,4 +30,14 @@ inline void write_plugin(const std::filesystem::path& dir, std::string_view id, 
   write_plugin_dir(dir, manifest_json(id, type, extra));
 }
 
+// A file so deep below `dir` that its path has `length` characters: copying the plugin to a folder
+// whose path is longer than `dir`'s fails there with "File name too long", after the shallower
+// files were copied.
+inline void write_deep_file(const std::filesystem::path& dir, size_t length) {
+  std::filesystem::path p = dir;
+  while (p.string().size() + 1 + 200 + 1 + 100 < length) p /= std::string(200, 'd');
+  std::filesystem::create_directories(p);
+  write_file(p / std::string(length - p.string().size() - 1, 'f'), "x");
+}
+
 }  // namespace test_support

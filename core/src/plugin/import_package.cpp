@@ -1,0 +1,445 @@
+#include "plugin/import_package.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "common/fd.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "logger/log.h"
+#include "plugin/core/import.h"
+#include "plugin/core/registry_index.h"
+#include "plugin/core/scan.h"
+
+namespace plugin::import_package {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInvalidArchive = "Invalid .corplugin archive: ";
+constexpr std::string_view kUnknownSession = "Unknown or expired import session: ";
+
+std::atomic<uint64_t> g_folder_counter{0};
+std::atomic<uint64_t> g_session_counter{0};
+
+// Since 1970 in the unit; a clock before 1970 counts as 0.
+template <class Unit>
+uint64_t since_epoch() {
+  auto count = std::chrono::duration_cast<Unit>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return count < 0 ? 0 : static_cast<uint64_t>(count);
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_drive_prefix(std::string_view part) {
+  return part.size() >= 2 && part[1] == ':' &&
+         ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z'));
+}
+
+uint16_t u16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+uint32_t u32(std::string_view b, size_t at) { return u16(b, at) | (static_cast<uint32_t>(u16(b, at + 2)) << 16); }
+uint64_t u64(std::string_view b, size_t at) { return u32(b, at) | (static_cast<uint64_t>(u32(b, at + 4)) << 32); }
+
+// The entry names exactly as the central directory stores them. The archive reader turns a NUL
+// in a name into a blank, which would hide a name that must be refused. Nothing when the
+// directory cannot be walked here (the reader's names are used then).
+std::optional<std::vector<std::string>> raw_entry_names(std::string_view b) {
+  if (b.size() < 22) return std::nullopt;
+  size_t eocd = std::string_view::npos;
+  const size_t lowest = b.size() > 22 + 65535 ? b.size() - 22 - 65535 : 0;
+  for (size_t at = b.size() - 22 + 1; at-- > lowest;) {
+    if (u32(b, at) == 0x06054b50) {
+      eocd = at;
+      break;
+    }
+  }
+  if (eocd == std::string_view::npos) return std::nullopt;
+  uint64_t count = u16(b, eocd + 10);
+  uint64_t offset = u32(b, eocd + 16);
+  if ((count == 0xFFFF || offset == 0xFFFFFFFF) && eocd >= 20 && u32(b, eocd - 20) == 0x07064b50) {
+    uint64_t z64 = u64(b, eocd - 20 + 8);
+    if (z64 + 56 > b.size() || u32(b, z64) != 0x06064b50) return std::nullopt;
+    count = u64(b, z64 + 32);
+    offset = u64(b, z64 + 48);
+  }
+  std::vector<std::string> names;
+  uint64_t at = offset;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > b.size() || u32(b, at) != 0x02014b50) return std::nullopt;
+    uint64_t name_len = u16(b, at + 28);
+    uint64_t extra_len = u16(b, at + 30);
+    uint64_t comment_len = u16(b, at + 32);
+    if (at + 46 + name_len > b.size()) return std::nullopt;
+    names.emplace_back(b.substr(at + 46, name_len));
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return names;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+// Writes one entry's content; false with the message on failure. `written` counts every byte
+// written so far by the whole unpack.
+common::Status extract_file(zip_t* archive, uint64_t index, const fs::path& target, uint64_t& written,
+                            uint64_t max_written) {
+  common::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    return common::fail(fmt::format("Failed to create file {}: {}", path_text(target), common::os_error_text(errno)));
+  }
+  ZipFile file(zip_fopen_index(archive, index, 0));
+  if (!file) {
+    return common::fail(fmt::format("Failed to extract file {}: {}", path_text(target), zip_strerror(archive)));
+  }
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      return common::fail(
+          fmt::format("Failed to extract file {}: {}", path_text(target), zip_file_strerror(file.get())));
+    }
+    if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    if (written > max_written) {
+      return common::fail(fmt::format("{}unpacked size exceeds the limit of {} bytes", kInvalidArchive, max_written));
+    }
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      ssize_t w = ::write(fd.get(), buffer.data() + done, static_cast<size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return common::fail(
+            fmt::format("Failed to extract file {}: {}", path_text(target), common::os_error_text(errno)));
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+  if (fd.close() != 0) {
+    return common::fail(fmt::format("Failed to extract file {}: {}", path_text(target), common::os_error_text(errno)));
+  }
+  return {};
+}
+
+common::Status unpack(std::string_view package, const fs::path& dir, const PackageLimits& limits) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return common::fail(fmt::format("{}{}", kInvalidArchive, text));
+  }
+  ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return common::fail(fmt::format("{}{}", kInvalidArchive, text));
+  }
+  zip_error_fini(&error);
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0) return common::fail(fmt::format("{}{}", kInvalidArchive, zip_strerror(archive.get())));
+  if (static_cast<uint64_t>(count) > limits.max_entries) {
+    return common::fail(
+        fmt::format("{}too many entries ({}, the limit is {})", kInvalidArchive, count, limits.max_entries));
+  }
+  auto raw_names = raw_entry_names(package);
+  if (raw_names && raw_names->size() != static_cast<size_t>(count)) raw_names.reset();
+  uint64_t written = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
+      return common::fail(fmt::format("Failed to read archive entry {}: {}", i, zip_strerror(archive.get())));
+    }
+    std::string name = raw_names ? (*raw_names)[static_cast<size_t>(i)] : std::string(st.name);
+    const bool is_folder = !name.empty() && is_separator(name.back());
+    auto relative = safe_entry_path(name);
+    if (!relative || (relative->empty() && !is_folder)) {
+      return common::fail(fmt::format("Archive contains an unsafe path: {}", name));
+    }
+    auto target = relative->empty() ? dir : dir / *relative;
+    if (is_folder) {
+      if (auto made = common::create_dirs(target); !made) {
+        return common::fail(fmt::format("Failed to create dir {}: {}", path_text(target), made.error()));
+      }
+      continue;
+    }
+    if (auto made = common::create_dirs(target.parent_path()); !made) {
+      return common::fail(fmt::format("Failed to create dir {}: {}", path_text(target.parent_path()), made.error()));
+    }
+    if (auto extracted = extract_file(archive.get(), index, target, written, limits.max_unpacked_bytes); !extracted) {
+      return extracted;
+    }
+  }
+  return {};
+}
+
+std::vector<PackagePluginSummary> summarize(const fs::path& dir) {
+  std::vector<PackagePluginSummary> out;
+  for (auto& plugin : core::scan::scan_roots({dir}, 3)) {
+    auto locales = core::locales::load_locales(plugin.dir / "locales");
+    PackagePluginSummary summary;
+    summary.id = plugin.manifest.id;
+    summary.name = core::locales::lookup_locale_key(plugin.manifest.name, locales);
+    if (plugin.manifest.description) {
+      summary.description = core::locales::lookup_locale_key(*plugin.manifest.description, locales);
+    }
+    summary.plugin_type = plugin.manifest.type;
+    summary.version = plugin.manifest.version;
+    summary.publisher = plugin.manifest.publisher;
+    summary.plugin_dir = plugin.dir;
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json PackagePluginSummary::to_json() const {
+  nlohmann::json out = {{"id", id},
+                        {"name", name.to_json()},
+                        {"pluginType", plugin_type},
+                        {"version", version},
+                        {"publisher", publisher}};
+  if (description) out["description"] = description->to_json();
+  return out;
+}
+
+std::string source_name_from_file_name(std::string_view file_name) {
+  std::string_view trimmed = common::trim_unicode(file_name);
+  std::string_view stem = trimmed;
+  while (!stem.empty() && is_separator(stem.back())) stem.remove_suffix(1);
+  size_t cut = stem.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? stem : stem.substr(cut + 1);
+  if (cut == std::string_view::npos && is_drive_prefix(last)) last.remove_prefix(2);
+  if (last.empty() || last == "..") last = trimmed;
+  std::string_view name = last;
+  if (name.ends_with(".corplugin")) {
+    name.remove_suffix(std::string_view(".corplugin").size());
+  } else if (name.ends_with(".zip")) {
+    name.remove_suffix(std::string_view(".zip").size());
+  }
+  name = common::trim_unicode(name);
+  return name.empty() ? std::string("plugin-package") : std::string(name);
+}
+
+std::optional<fs::path> safe_entry_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || is_separator(name[i])) {
+      parts.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  size_t first = 0;
+  // "\\server\share\...": the share prefix goes with the root.
+  if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) first = std::min<size_t>(parts.size(), 4);
+  std::vector<std::string_view> taken;
+  for (size_t i = first; i < parts.size(); ++i) {
+    auto part = parts[i];
+    if (i == first && is_drive_prefix(part)) part.remove_prefix(2);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (taken.empty()) return std::nullopt;
+      taken.pop_back();
+      continue;
+    }
+    taken.push_back(part);
+  }
+  fs::path out;
+  for (auto part : taken) out /= fs::path(std::string(part));
+  return out;
+}
+
+void remove_temp_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec)) || ec) return;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    logger::warn(kLogTarget, "[plugins] Failed to clean up temp dir",
+                 {{"dir", dir}, {"err", common::os_error_text(ec)}});
+  }
+}
+
+SessionStore::SessionStore(fs::path temp_root, Clock clock, PackageLimits limits)
+    : temp_root_(std::move(temp_root)), clock_(std::move(clock)), limits_(limits) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+SessionStore::~SessionStore() { close_all(); }
+
+std::vector<PackageImportSession> SessionStore::take_expired_locked() {
+  std::vector<PackageImportSession> expired;
+  const auto now = clock_();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second.created >= kSessionLifetime) {
+      logger::info(kLogTarget, "[plugins] Package import session expired", {{"session_id", it->first}});
+      expired.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return expired;
+}
+
+void SessionStore::remove_expired() {
+  std::vector<PackageImportSession> expired;
+  {
+    std::lock_guard lock(mutex_);
+    expired = take_expired_locked();
+  }
+  for (const auto& session : expired) remove_temp_dir(session.dir);
+}
+
+common::Result<CreatedSession> SessionStore::create_import_session(std::string_view file_name,
+                                                                   std::string_view package) {
+  remove_expired();
+  auto source_name = source_name_from_file_name(file_name);
+  if (package.size() > limits_.max_package_bytes) {
+    return common::fail(fmt::format("{}package is {} bytes, the limit is {}", kInvalidArchive, package.size(),
+                                    limits_.max_package_bytes));
+  }
+  std::error_code ec;
+  fs::path root = temp_root_.empty() ? fs::temp_directory_path(ec) : temp_root_;
+  if (ec) return common::fail(fmt::format("Failed to create temp dir: {}", common::os_error_text(ec)));
+  // A name no other user can guess or take first: mkdtemp adds random letters and creates the
+  // folder with mode 0700.
+  auto pattern = (root / fmt::format("{}{}-{}-XXXXXX", kSessionDirPrefix, since_epoch<std::chrono::milliseconds>(),
+                                     g_folder_counter.fetch_add(1)))
+                     .string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return common::fail(fmt::format("Failed to create temp dir: {}", common::os_error_text(errno)));
+  }
+  fs::path dir = pattern;
+  logger::info(kLogTarget, "[plugins] Extracting plugin package",
+               {{"source_name", source_name}, {"dir", dir}, {"size", static_cast<uint64_t>(package.size())}});
+  if (auto unpacked = unpack(package, dir, limits_); !unpacked) {
+    remove_temp_dir(dir);
+    return std::move(unpacked).take_error();
+  }
+  logger::info(kLogTarget, "[plugins] Package extraction completed", {{"dir", dir}});
+  auto plugins = summarize(dir);
+  auto session_id = fmt::format("pkg-{}-{}", since_epoch<std::chrono::nanoseconds>(), g_session_counter.fetch_add(1));
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.insert_or_assign(session_id, PackageImportSession{dir, source_name, plugins, clock_()});
+  }
+  logger::info(kLogTarget, "[plugins] Package import session created",
+               {{"session_id", session_id}, {"source_name", source_name}});
+  return CreatedSession{std::move(session_id), std::move(source_name), std::move(plugins)};
+}
+
+common::Result<std::vector<PackagePluginSummary>> SessionStore::session_plugins(
+    std::string_view session_id, const std::vector<std::string>& plugin_ids) {
+  remove_expired();
+  std::set<std::string, std::less<>> wanted(plugin_ids.begin(), plugin_ids.end());
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return common::fail(fmt::format("{}{}", kUnknownSession, session_id));
+  std::vector<PackagePluginSummary> out;
+  for (const auto& plugin : it->second.plugins) {
+    if (wanted.contains(plugin.id)) out.push_back(plugin);
+  }
+  return out;
+}
+
+common::Result<std::vector<std::string>> SessionStore::install_from_session(std::string_view session_id,
+                                                                            const std::vector<std::string>& plugin_ids,
+                                                                            const fs::path& config_dir) {
+  remove_expired();
+  PackageImportSession session;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return common::fail(fmt::format("{}{}", kUnknownSession, session_id));
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+  auto paths = core::PluginPaths::for_config_dir(config_dir);
+  std::set<std::string, std::less<>> wanted(plugin_ids.begin(), plugin_ids.end());
+  auto index = core::registry_index::load_registry_index(paths.plugins_dir);
+  std::vector<std::string> installed;
+  common::Result<std::vector<std::string>> result = installed;
+  for (const auto& plugin : session.plugins) {
+    if (!wanted.contains(plugin.id)) continue;
+    auto done = core::import::install_plugin(paths, plugin.plugin_dir, plugin.id, plugin.plugin_type, plugin.version,
+                                             plugin.publisher, index);
+    if (!done) {
+      result = std::move(done).take_error();
+      break;
+    }
+    logger::info(kLogTarget, "[plugins] Installed plugin from package import", {{"id", plugin.id}});
+    installed.push_back(plugin.id);
+  }
+  if (result.ok()) {
+    result = installed;
+    if (!installed.empty()) {
+      if (auto saved = core::registry_index::save_registry_index(paths.plugins_dir, index); !saved) {
+        result = std::move(saved).take_error();
+      }
+    }
+  }
+  remove_temp_dir(session.dir);
+  return result;
+}
+
+void SessionStore::cancel_import_session(std::string_view session_id) {
+  remove_expired();
+  std::optional<PackageImportSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return;
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+  remove_temp_dir(session->dir);
+  logger::info(kLogTarget, "[plugins] Package import session cancelled", {{"session_id", std::string(session_id)}});
+}
+
+void SessionStore::close_all() {
+  std::map<std::string, PackageImportSession, std::less<>> open;
+  {
+    std::lock_guard lock(mutex_);
+    open.swap(sessions_);
+  }
+  for (const auto& [id, session] : open) remove_temp_dir(session.dir);
+}
+
+size_t SessionStore::open_count() {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+SessionStore& sessions() {
+  static SessionStore store;
+  return store;
+}
+
+}  // namespace plugin::import_package

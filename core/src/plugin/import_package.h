@@ -1,0 +1,115 @@
+#pragma once
+// Plugin packages: a zip archive of plugin folders, sent by a client as bytes, unpacked into a
+// private temporary folder and kept as an import session until the client installs a selection of
+// its plugins or cancels. Sessions expire 30 minutes after creation; the folders of open sessions
+// are removed at shutdown.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "plugin/core/locales.h"
+
+namespace plugin::import_package {
+
+inline constexpr std::string_view kLogTarget = "core_lib::plugin::import_package";
+
+// One plugin found in a package.
+struct PackagePluginSummary {
+  std::string id;
+  core::locales::LocalizedText name;
+  std::optional<core::locales::LocalizedText> description;
+  std::string plugin_type;
+  std::string version;
+  std::string publisher;
+  std::filesystem::path plugin_dir;  // inside the session folder; never sent to clients
+
+  // {"id", "name", "description" (left out when absent), "pluginType", "version", "publisher"}.
+  nlohmann::json to_json() const;
+};
+
+struct PackageImportSession {
+  std::filesystem::path dir;
+  std::string source_name;
+  std::vector<PackagePluginSummary> plugins;
+  std::chrono::steady_clock::time_point created;
+};
+
+struct CreatedSession {
+  std::string session_id;
+  std::string source_name;
+  std::vector<PackagePluginSummary> plugins;
+};
+
+// What a package may be. Unpacked bytes count what is written, not what the archive declares.
+struct PackageLimits {
+  uint64_t max_package_bytes = 32ull << 20;
+  uint64_t max_entries = 10'000;
+  uint64_t max_unpacked_bytes = 256ull << 20;
+};
+
+inline constexpr std::chrono::minutes kSessionLifetime{30};
+inline constexpr std::string_view kSessionDirPrefix = "corvalt-plugin-import-";
+
+// The display name of a package: the file name's last component (read as a Windows path) without
+// ".corplugin" or else ".zip", trimmed; "plugin-package" when nothing is left.
+std::string source_name_from_file_name(std::string_view file_name);
+
+// The relative path an archive entry unpacks to, or nothing when its name is unsafe (a NUL, or
+// more ".." than components). A drive or share prefix and a leading root are dropped.
+std::optional<std::filesystem::path> safe_entry_path(std::string_view stored_name);
+
+// The open sessions. Core uses one process-wide store; tests make their own with their own clock
+// and temporary folder.
+class SessionStore {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit SessionStore(std::filesystem::path temp_root = {}, Clock clock = {}, PackageLimits limits = {});
+  ~SessionStore();
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  common::Result<CreatedSession> create_import_session(std::string_view file_name, std::string_view package);
+  // Copies of the session's records whose ids are listed, in session order.
+  common::Result<std::vector<PackagePluginSummary>> session_plugins(std::string_view session_id,
+                                                                    const std::vector<std::string>& plugin_ids);
+  // Installs the listed plugins into the store under `config_dir`; ends the session whenever it
+  // was found. The ids installed, in install order.
+  common::Result<std::vector<std::string>> install_from_session(std::string_view session_id,
+                                                                const std::vector<std::string>& plugin_ids,
+                                                                const std::filesystem::path& config_dir);
+  void cancel_import_session(std::string_view session_id);
+  // Ends every session and removes its folder (shutdown).
+  void close_all();
+  size_t open_count();
+
+ private:
+  // Takes the expired sessions out; the caller removes their folders outside the lock.
+  std::vector<PackageImportSession> take_expired_locked();
+  void remove_expired();
+
+  std::filesystem::path temp_root_;
+  Clock clock_;
+  PackageLimits limits_;
+  std::mutex mutex_;
+  std::map<std::string, PackageImportSession, std::less<>> sessions_;
+};
+
+// The process-wide store (system temporary folder, steady clock, default limits).
+SessionStore& sessions();
+
+// Removes a session folder; a failure is logged as "[plugins] Failed to clean up temp dir".
+void remove_temp_dir(const std::filesystem::path& dir);
+
+}  // namespace plugin::import_package

@@ -1,0 +1,74 @@
+#pragma once
+// The steps every plugin change shares: which kind an installed plugin is, saving enabled states,
+// taking plugins out of service before their files change and giving their states back after, the
+// common ending of a change, and the refresh that imports the waiting plugin folders.
+//
+// Every change runs under the plugin-change lock (plugin::core::enabled::change_mutex), so two
+// connections never interleave their load-change-save cycles of plugins.json or registry.json.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "manager/store/settings_files.h"
+#include "runtime/startup_status.h"
+#include "server/handler/methods.h"
+
+namespace server::handler {
+
+using PluginKind = manager::store::PluginKind;
+
+struct PluginRef {
+  std::string id;
+  PluginKind kind;
+};
+
+struct PluginEnabledEntry {
+  std::string id;
+  bool enabled = true;
+  PluginKind kind;
+
+  bool operator==(const PluginEnabledEntry&) const = default;
+};
+
+// "effect", "controller", "extension"; any other text has no kind.
+std::optional<PluginKind> plugin_kind_from_type(std::string_view type);
+
+// The loaded effect, controller and extension registries in that order, then registry.json.
+std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::filesystem::path& config_dir);
+
+// Applies the entries (a later one for an id wins) to the maps and writes each touched kind, in the
+// order controller, effect, extension; the first failed write ends it with its kind's message.
+common::Status save_plugin_enabled_states(const std::filesystem::path& config_dir,
+                                          const std::vector<PluginEnabledEntry>& entries);
+
+// Records each plugin's state (first occurrence of an id decides its kind), saves them all as
+// disabled, then removes the candidates of controller plugins, stops extensions and restarts the
+// runners when an effect was among them. A failed save touches nothing else.
+common::Result<std::vector<PluginEnabledEntry>> unload_removed_plugins(HandlerContext& ctx,
+                                                                       const std::vector<PluginRef>& plugins);
+// Saves the entries (a failure is logged) and starts or stops the extension entries.
+void restore_plugin_enabled_state(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries,
+                                  std::string_view action);
+// Starts the enabled and stops the disabled entries of kind extension; other kinds are skipped.
+void apply_extension_enabled_states(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries);
+
+// Creates controllers for ports the loaded controller plugins now serve ("devices-changed" when
+// something changed); nothing without a hardware inventory.
+void scan_new_controllers_and_emit(HandlerContext& ctx);
+// The rescan, a restart of every runner, then "plugins-changed".
+void reload_plugins_and_emit(HandlerContext& ctx);
+
+// "plugin-import-progress" with {"operation", "progress"}.
+void emit_import_progress(HandlerContext& ctx, std::string_view operation,
+                          const runtime::PluginImportProgressDto& progress);
+
+// refresh_plugins: imports import/plugin and import/plugin-dev and reloads every plugin.
+MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json& params);
+
+}  // namespace server::handler

@@ -1,0 +1,412 @@
+#include "server/handler/plugin_methods.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "api/dto/plugin.h"
+#include "common/base64.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "logger/log.h"
+#include "manager/devices.h"
+#include "manager/plugin_summary.h"
+#include "plugin/controller/registry.h"
+#include "plugin/core/enabled.h"
+#include "plugin/core/import.h"
+#include "plugin/core/registry_index.h"
+#include "plugin/effect/registry.h"
+#include "plugin/extension/registry.h"
+#include "plugin/host.h"
+#include "plugin/import_package.h"
+#include "server/handler/config_dir_methods.h"
+#include "server/handler/params.h"
+#include "server/handler/plugin_changes.h"
+#include "server/handler/startup.h"
+#include "server/server.h"
+#include "telemetry/events.h"
+
+namespace server::handler {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "core_lib::server::handler";
+
+using plugin::core::PluginInfo;
+
+// "pluginIds": absent is an empty list; anything present must be an array of texts.
+common::Result<std::vector<std::string>> plugin_ids_param(const nlohmann::json& params) {
+  std::vector<std::string> ids;
+  if (!params.is_object() || !params.contains("pluginIds")) return ids;
+  auto decoded = common::json::decode(common::json::from_nlohmann(params["pluginIds"]), ids);
+  if (!decoded) return common::fail(fmt::format("Invalid pluginIds: {}", decoded.error()));
+  return ids;
+}
+
+// "enabled": a JSON boolean as given, true for anything else.
+bool enabled_param(const nlohmann::json& params) {
+  if (params.is_object()) {
+    auto it = params.find("enabled");
+    if (it != params.end() && it->is_boolean()) return it->get<bool>();
+  }
+  return true;
+}
+
+struct Lists {
+  std::vector<std::string> off;  // were enabled, now switched off
+  std::vector<std::string> on;   // were disabled, now switched on
+};
+
+// From the map before the change, in request order: the ids whose state actually changes.
+Lists state_changes(const api::dto::EnabledMap& before, const std::vector<std::string>& ids, bool enabled) {
+  Lists lists;
+  for (const auto& id : ids) {
+    auto it = before.find(id);
+    bool was = it == before.end() || it->second;
+    if (!enabled && was) lists.off.push_back(id);
+    if (enabled && !was) lists.on.push_back(id);
+  }
+  return lists;
+}
+
+// The first registry entry (effect, controller, extension) with the id.
+std::optional<PluginInfo> loaded_plugin(std::string_view id) {
+  for (const auto& entry : *plugin::effect::registry::snapshot()) {
+    if (entry.info.id == id) return plugin::core::registry::clone_plugin_entry(entry.info);
+  }
+  for (const auto& entry : *plugin::controller::registry::snapshot()) {
+    if (entry.info.id == id) return plugin::core::registry::clone_plugin_entry(entry.info);
+  }
+  for (const auto& entry : *plugin::extension::registry::get_extension()) {
+    if (entry.info.id == id) return plugin::core::registry::clone_plugin_entry(entry.info);
+  }
+  return std::nullopt;
+}
+
+std::vector<PluginRef> affected_list(std::string_view id, const fs::path& config_dir) {
+  std::vector<PluginRef> affected;
+  if (auto kind = find_plugin_entry(id, config_dir)) affected.push_back({std::string(id), *kind});
+  return affected;
+}
+
+// The common failure path of a change on disk: states back, reload, then the error.
+common::Error fail_change(HandlerContext& ctx, const std::vector<PluginRef>& affected,
+                          const std::vector<PluginEnabledEntry>& previous, std::string_view action, std::string error) {
+  if (!affected.empty()) {
+    restore_plugin_enabled_state(ctx, previous, action);
+    reload_plugins_and_emit(ctx);
+  }
+  return common::fail(std::move(error));
+}
+
+void rebuild_registries(const fs::path& config_dir, std::string_view failure_message) {
+  try {
+    plugin::core::import::reload_plugin_registries(plugin::core::import::plugin_roots(config_dir, false));
+  } catch (const std::exception& e) {
+    logger::warn(kLogTarget, failure_message, {{"err", e.what()}});
+  }
+}
+
+void update_registry_index(const fs::path& config_dir, std::string_view id, std::string_view failure_message) {
+  auto index = plugin::core::registry_index::load_for_base(config_dir);
+  index.remove(id);
+  if (auto saved = plugin::core::registry_index::save_for_base(config_dir, index); !saved) {
+    logger::warn(kLogTarget, failure_message, {{"err", saved.error()}});
+  }
+}
+
+std::optional<std::string> data_dir_text(const fs::path& config_dir, std::string_view id) {
+  auto dir = plugin::core::plugin_data_dir(config_dir, id);
+  if (!common::metadata_readable(dir)) return std::nullopt;
+  return dir.string();
+}
+
+}  // namespace
+
+MethodResult get_plugins(HandlerContext& ctx, const nlohmann::json&) {
+  namespace summary = manager::plugin_summary;
+  using plugin::core::locales::lookup_locale_key;
+  auto index = plugin::core::registry_index::load_for_base(ctx.config_dir);
+  auto dev = plugin::core::import::dev_import_plugin_ids(plugin::core::PluginPaths::for_config_dir(ctx.config_dir));
+  std::set<std::string, std::less<>> dev_ids(dev.begin(), dev.end());
+  auto source_of = [&](const PluginInfo& info) {
+    std::optional<std::string> registry_source;
+    if (auto it = index.plugins.find(info.id); it != index.plugins.end()) {
+      registry_source = std::string(plugin::core::to_string(it->second.source));
+    }
+    return summary::install_source(info.id, info.built_in, registry_source, dev_ids);
+  };
+  auto common_fields = [&](auto& entry, const PluginInfo& info, const plugin::core::PluginEnabledMap& map) {
+    entry.id = info.id;
+    entry.name = lookup_locale_key(info.name, info.locales).to_json();
+    entry.enabled = map.is_enabled(info.id);
+    if (info.description) entry.description = lookup_locale_key(*info.description, info.locales).to_json();
+    entry.permissions = info.permissions;
+    entry.version = info.version;
+    entry.publisher = info.publisher;
+    entry.repository = info.repository;
+    entry.license = info.license;
+    entry.plugin_dir = info.dir.string();
+    entry.data_dir = data_dir_text(ctx.config_dir, info.id);
+    entry.built_in = info.built_in;
+    entry.source = source_of(info);
+  };
+
+  nlohmann::json effects = nlohmann::json::array();
+  for (const auto& effect : *plugin::effect::registry::snapshot()) {
+    summary::EffectEntry entry;
+    common_fields(entry, effect.info, plugin::core::enabled::effect_map());
+    if (effect.category) entry.group = lookup_locale_key(*effect.category, effect.info.locales).to_json();
+    entry.icon = effect.icon;
+    for (const auto& param : *effect.params) {
+      entry.params.push_back(api::dto::to_json(api::dto::manifest_param_to_dto(param, effect.info.locales)));
+    }
+    effects.push_back(summary::effect_entry_json(entry));
+  }
+  nlohmann::json controllers = nlohmann::json::array();
+  for (const auto& controller : *plugin::controller::registry::snapshot()) {
+    summary::PluginEntry entry;
+    common_fields(entry, controller.info, plugin::core::enabled::controller_map());
+    controllers.push_back(summary::plugin_entry_json(entry));
+  }
+  nlohmann::json extensions = nlohmann::json::array();
+  for (const auto& extension : *plugin::extension::registry::get_extension()) {
+    summary::PluginEntry entry;
+    common_fields(entry, extension.info, plugin::core::enabled::extension_map());
+    using Kind = plugin::extension::registry::ExtensionPage::Kind;
+    if (extension.page.kind == Kind::File) entry.page = std::make_pair(std::string("path"), extension.page.location);
+    if (extension.page.kind == Kind::Url) entry.page = std::make_pair(std::string("url"), extension.page.location);
+    extensions.push_back(summary::plugin_entry_json(entry));
+  }
+  return nlohmann::json{
+      {"controllers", std::move(controllers)}, {"effects", std::move(effects)}, {"extensions", std::move(extensions)}};
+}
+
+MethodResult set_effect_plugins_enabled(HandlerContext& ctx, const nlohmann::json& params) {
+  if (auto ready = ensure_plugins_ready(ctx); !ready) return std::move(ready).take_error();
+  auto ids = plugin_ids_param(params);
+  if (!ids) return std::move(ids).take_error();
+  const bool enabled = enabled_param(params);
+  {
+    std::lock_guard change(plugin::core::enabled::change_mutex());
+    auto map = plugin::core::enabled::effect_map().set_and_snapshot(*ids, enabled);
+    if (auto saved = manager::store::save_effect_enabled_ids(ctx.config_dir, map); !saved) {
+      logger::warn(kLogTarget, "[ws] Failed to save effect plugin enabled state", {{"err", saved.error()}});
+    }
+  }
+  ctx.broadcaster->emit("plugins-changed", nullptr);
+  return nlohmann::json(nullptr);
+}
+
+MethodResult set_extension_plugins_enabled(HandlerContext& ctx, const nlohmann::json& params) {
+  if (auto ready = ensure_plugins_ready(ctx); !ready) return std::move(ready).take_error();
+  auto ids = plugin_ids_param(params);
+  if (!ids) return std::move(ids).take_error();
+  const bool enabled = enabled_param(params);
+  std::lock_guard change(plugin::core::enabled::change_mutex());
+  auto& map = plugin::core::enabled::extension_map();
+  auto lists = state_changes(map.snapshot(), *ids, enabled);
+  if (auto saved = manager::store::save_extension_enabled_ids(ctx.config_dir, map.set_and_snapshot(*ids, enabled));
+      !saved) {
+    logger::warn(kLogTarget, "[ws] Failed to save extension plugin enabled state", {{"err", saved.error()}});
+  }
+  if (ctx.extensions) {
+    for (const auto& id : lists.off) ctx.extensions->stop_extension(id);
+    for (const auto& id : lists.on) ctx.extensions->start_extension_by_id(id);
+  }
+  ctx.broadcaster->emit("plugins-changed", nullptr);
+  if (!lists.off.empty()) broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
+  return nlohmann::json(nullptr);
+}
+
+MethodResult set_controller_plugins_enabled(HandlerContext& ctx, const nlohmann::json& params) {
+  if (auto ready = ensure_plugins_ready(ctx); !ready) return std::move(ready).take_error();
+  auto ids = plugin_ids_param(params);
+  if (!ids) return std::move(ids).take_error();
+  const bool enabled = enabled_param(params);
+  std::lock_guard change(plugin::core::enabled::change_mutex());
+  auto& map = plugin::core::enabled::controller_map();
+  auto lists = state_changes(map.snapshot(), *ids, enabled);
+  if (auto saved = manager::store::save_controller_enabled_ids(ctx.config_dir, map.set_and_snapshot(*ids, enabled));
+      !saved) {
+    logger::warn(kLogTarget, "[ws] Failed to save plugin enabled state", {{"err", saved.error()}});
+  }
+  if (!lists.off.empty()) {
+    auto ports = manager::devices::remove_candidates_batch(*ctx.devices, lists.off, ctx.broadcaster);
+    if (ctx.telemetry) {
+      for (const auto& port : ports) {
+        ctx.telemetry->capture("device_disconnected", telemetry::events::device_disconnected_properties(port));
+      }
+    }
+    if (!ports.empty()) broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
+  } else if (!lists.on.empty()) {
+    scan_new_controllers_and_emit(ctx);
+  }
+  return nlohmann::json(nullptr);
+}
+
+MethodResult delete_plugin(HandlerContext& ctx, const nlohmann::json& params) {
+  if (auto ready = ensure_plugins_ready(ctx); !ready) return std::move(ready).take_error();
+  auto id = required_string_param(params, "pluginId");
+  if (!id) return std::move(id).take_error();
+  const bool delete_data = flag_param(params, "deleteData");
+  if (auto loaded = loaded_plugin(*id); loaded && loaded->built_in) {
+    return common::fail(fmt::format("Cannot delete built-in plugin '{}'. Use reset_plugin instead.", *id));
+  }
+  std::lock_guard change(plugin::core::enabled::change_mutex());
+  auto affected = affected_list(*id, ctx.config_dir);
+  auto previous = unload_removed_plugins(ctx, affected);
+  if (!previous) return std::move(previous).take_error();
+  using plugin::core::scan::remove_dir_tree;
+  if (auto removed = remove_dir_tree(plugin::core::plugin_install_dir(ctx.config_dir, *id), "delete plugin directory");
+      !removed) {
+    return fail_change(ctx, affected, *previous, "delete", removed.error());
+  }
+  if (delete_data) {
+    if (auto removed =
+            remove_dir_tree(plugin::core::plugin_data_dir(ctx.config_dir, *id), "delete plugin data directory");
+        !removed) {
+      return fail_change(ctx, affected, *previous, "delete", removed.error());
+    }
+  }
+  update_registry_index(ctx.config_dir, *id, "[ws] Failed to save registry after delete");
+  rebuild_registries(ctx.config_dir, "[ws] Plugin reload after delete failed");
+  reload_plugins_and_emit(ctx);
+  return nlohmann::json(nullptr);
+}
+
+MethodResult reset_plugin(HandlerContext& ctx, const nlohmann::json& params) {
+  if (auto ready = ensure_plugins_ready(ctx); !ready) return std::move(ready).take_error();
+  auto id = required_string_param(params, "pluginId");
+  if (!id) return std::move(id).take_error();
+  const bool reset_data = flag_param(params, "resetData");
+  std::lock_guard change(plugin::core::enabled::change_mutex());
+  auto affected = affected_list(*id, ctx.config_dir);
+  auto previous = unload_removed_plugins(ctx, affected);
+  if (!previous) return std::move(previous).take_error();
+  using plugin::core::scan::remove_dir_tree;
+  if (auto removed = remove_dir_tree(plugin::core::plugin_install_dir(ctx.config_dir, *id), "remove plugin override");
+      !removed) {
+    return fail_change(ctx, affected, *previous, "reset", removed.error());
+  }
+  if (reset_data) {
+    if (auto removed =
+            remove_dir_tree(plugin::core::plugin_data_dir(ctx.config_dir, *id), "remove plugin data directory");
+        !removed) {
+      return fail_change(ctx, affected, *previous, "reset", removed.error());
+    }
+  }
+  update_registry_index(ctx.config_dir, *id, "[ws] Failed to save registry after reset");
+  rebuild_registries(ctx.config_dir, "[ws] Plugin reload after reset failed");
+  if (!affected.empty()) restore_plugin_enabled_state(ctx, *previous, "reset");
+  reload_plugins_and_emit(ctx);
+  return nlohmann::json(nullptr);
+}
+
+MethodResult import_plugin_package(HandlerContext&, const nlohmann::json& params) {
+  auto file_name = required_string_param(params, "fileName");
+  if (!file_name) return std::move(file_name).take_error();
+  if (!params.is_object() || !params.contains("data") || !params["data"].is_string()) {
+    return common::fail("Missing param: data");
+  }
+  auto bytes = common::base64::decode(params["data"].get_ref<const std::string&>());
+  if (!bytes) return common::fail(fmt::format("Invalid base64 data: {}", bytes.error()));
+  auto created = plugin::import_package::sessions().create_import_session(*file_name, *bytes);
+  if (!created) return std::move(created).take_error();
+  nlohmann::json plugins = nlohmann::json::array();
+  for (const auto& summary : created->plugins) plugins.push_back(summary.to_json());
+  return nlohmann::json{
+      {"sessionId", created->session_id}, {"sourceName", created->source_name}, {"plugins", std::move(plugins)}};
+}
+
+MethodResult install_plugins(HandlerContext& ctx, const nlohmann::json& params) {
+  if (auto ready = ensure_plugins_ready(ctx); !ready) return std::move(ready).take_error();
+  auto session_id = required_string_param(params, "sessionId");
+  if (!session_id) return std::move(session_id).take_error();
+  auto ids = plugin_ids_param(params);
+  if (!ids) return std::move(ids).take_error();
+  auto& store = plugin::import_package::sessions();
+  auto selected = store.session_plugins(*session_id, *ids);
+  if (!selected) return std::move(selected).take_error();
+  std::lock_guard change(plugin::core::enabled::change_mutex());
+  std::vector<PluginRef> affected;
+  std::vector<PluginKind> kinds;
+  for (const auto& plugin : *selected) {
+    auto kind = plugin_kind_from_type(plugin.plugin_type);
+    if (!kind) return common::fail(fmt::format("Unsupported plugin type '{}' for '{}'", plugin.plugin_type, plugin.id));
+    kinds.push_back(*kind);
+    if (find_plugin_entry(plugin.id, ctx.config_dir)) affected.push_back({plugin.id, *kind});
+  }
+  auto previous = unload_removed_plugins(ctx, affected);
+  if (!previous) return std::move(previous).take_error();
+  auto installed = store.install_from_session(*session_id, *ids, ctx.config_dir);
+  if (!installed) return fail_change(ctx, affected, *previous, "install", installed.error());
+  rebuild_registries(ctx.config_dir, "[ws] Plugin reload after install failed");
+
+  std::vector<PluginEnabledEntry> entries;
+  for (size_t i = 0; i < selected->size(); ++i) {
+    const auto& id = (*selected)[i].id;
+    bool enabled = true;
+    for (const auto& entry : *previous) {
+      if (entry.id == id) enabled = entry.enabled;
+    }
+    entries.push_back({id, enabled, kinds[i]});
+  }
+  if (auto saved = save_plugin_enabled_states(ctx.config_dir, entries); !saved) {
+    logger::warn(kLogTarget, "[ws] Failed to persist plugin enabled state after install", {{"err", saved.error()}});
+  }
+  apply_extension_enabled_states(ctx, entries);
+  reload_plugins_and_emit(ctx);
+  return nlohmann::json(*installed);
+}
+
+MethodResult cancel_plugin_import(HandlerContext&, const nlohmann::json& params) {
+  auto session_id = required_string_param(params, "sessionId");
+  if (!session_id) return std::move(session_id).take_error();
+  plugin::import_package::sessions().cancel_import_session(*session_id);
+  return nlohmann::json(nullptr);
+}
+
+MethodResult get_plugin_dir(HandlerContext& ctx, const nlohmann::json&) {
+  return nlohmann::json(plugin::core::PluginPaths::for_config_dir(ctx.config_dir).plugins_dir.string());
+}
+
+MethodResult open_plugin_dir(HandlerContext& ctx, const nlohmann::json& params) {
+  fs::path dir = plugin::core::PluginPaths::for_config_dir(ctx.config_dir).plugins_dir;
+  if (auto id = optional_string_param(params, "pluginId")) {
+    auto loaded = loaded_plugin(*id);
+    dir = loaded ? loaded->dir : plugin::core::plugin_install_dir(ctx.config_dir, *id);
+  }
+  if (auto made = common::create_dirs(dir); !made) {
+    return common::fail(fmt::format("Failed to create plugin dir: {}", made.error()));
+  }
+  if (auto opened = open_in_explorer(dir); !opened) {
+    return common::fail(fmt::format("Failed to open directory: {}", opened.error()));
+  }
+  return nlohmann::json(nullptr);
+}
+
+MethodResult open_plugin_data_dir(HandlerContext& ctx, const nlohmann::json& params) {
+  auto id = required_string_param(params, "pluginId");
+  if (!id) return std::move(id).take_error();
+  auto dir = plugin::core::plugin_data_dir(ctx.config_dir, *id);
+  if (auto made = common::create_dirs(dir); !made) {
+    return common::fail(fmt::format("Failed to create data dir: {}", made.error()));
+  }
+  if (auto opened = open_in_explorer(dir); !opened) {
+    return common::fail(fmt::format("Failed to open directory: {}", opened.error()));
+  }
+  return nlohmann::json(nullptr);
+}
+
+MethodResult ext_page_send(HandlerContext& ctx, const nlohmann::json& params) {
+  auto id = required_string_param(params, "extId");
+  if (!id) return std::move(id).take_error();
+  auto data = value_param(params, "data", nullptr);
+  if (ctx.extensions) ctx.extensions->send_page_message(*id, data);
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace server::handler

@@ -1,0 +1,225 @@
+#include "plugin/import_package.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plugin/core/paths.h"
+#include "plugin/core/registry_index.h"
+#include "plugin/support/plugin_fixture.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plugin::import_package::PackageLimits;
+using plugin::import_package::SessionStore;
+using test_support::make_zip;
+using test_support::ZipEntry;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  return out;
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::capture_log().take();
+    fs::create_directories(temp_root());
+  }
+
+  fs::path temp_root() const { return tmp.path() / "tmp"; }
+  std::unique_ptr<SessionStore> store_with(PackageLimits limits = {}) {
+    return std::make_unique<SessionStore>(
+        temp_root(), [this] { return now; }, limits);
+  }
+  // The error of a package that must be refused; no session folder may stay behind.
+  std::string refused(std::string_view package, PackageLimits limits = {}) {
+    auto created = store_with(limits)->create_import_session("p.corplugin", package);
+    EXPECT_FALSE(created.ok());
+    EXPECT_TRUE(names_in(temp_root()).empty());
+    return created.ok() ? std::string() : created.error();
+  }
+
+  static std::string plugin_zip(std::string_view prefix, std::string_view id, std::string_view type = "effect") {
+    return make_zip({{std::string(prefix) + "manifest.json", test_support::manifest_json(id, type)},
+                     {std::string(prefix) + "init.lua", "return {}"}});
+  }
+
+  test_support::TempDir tmp;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+};
+
+TEST(SourceNameTest, DerivedFromTheFileName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"lights.corplugin", "lights"},
+      {"   ", "plugin-package"},
+      {".corplugin", "plugin-package"},
+      {".zip", "plugin-package"},
+      {"pack.ZIP", "pack.ZIP"},
+      {"pack.zip.corplugin", "pack.zip"},
+      {"pack.corplugin.zip", "pack.corplugin"},
+      {"C:\\Users\\me\\Downloads\\My Pack.corplugin  ", "My Pack"},
+      {"/home/me/x.zip", "x"},
+      {"dir/", "dir"},
+  };
+  for (const auto& [file, name] : cases)
+    EXPECT_EQ(plugin::import_package::source_name_from_file_name(file), name) << file;
+}
+
+TEST_F(PackageTest, UnpacksPluginsAndSummarisesThem) {
+  auto store = store_with();
+  auto package =
+      make_zip({{"one/manifest.json", test_support::manifest_json("fx.one", "effect", R"(,"description":"About")")},
+                {"one/init.lua", "return {}"},
+                {"vendor/two/manifest.json", test_support::manifest_json("ctl.two", "controller")},
+                {"vendor/two/init.lua", "return {}"},
+                {"empty/", ""}});
+  auto created = store->create_import_session(" Pack.corplugin ", package);
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(created->source_name, "Pack");
+  EXPECT_TRUE(created->session_id.starts_with("pkg-"));
+  ASSERT_EQ(created->plugins.size(), 2u);
+  std::vector<std::string> ids{created->plugins[0].id, created->plugins[1].id};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"ctl.two", "fx.one"}));
+  for (const auto& summary : created->plugins) {
+    auto json = summary.to_json();
+    EXPECT_FALSE(json.contains("plugin_dir"));
+    EXPECT_EQ(json.contains("description"), summary.id == "fx.one") << json;
+    if (summary.id == "fx.one") {
+      EXPECT_EQ(json, nlohmann::json::parse(R"({"id":"fx.one","name":{"raw":"Name of fx.one"},)"
+                                            R"("description":{"raw":"About"},"pluginType":"effect",)"
+                                            R"("version":"1.0.0","publisher":"p"})"));
+    }
+  }
+  auto folders = names_in(temp_root());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(folders[0].starts_with("corvalt-plugin-import-")) << folders[0];
+  struct stat st {};
+  ASSERT_EQ(::stat((temp_root() / folders[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(temp_root() / folders[0] / "empty"));
+}
+
+TEST_F(PackageTest, UnsafeNamesAreRefusedWithTheStoredName) {
+  const std::string names[] = {"../evil.txt", std::string("a\0b.txt", 7), "a/../../b", "..\\evil.txt"};
+  for (const auto& name : names) {
+    auto package = make_zip({{"ok.txt", "x"}, {name, "bad"}});
+    EXPECT_EQ(refused(package), "Archive contains an unsafe path: " + name);
+  }
+}
+
+TEST_F(PackageTest, RootsAndDrivesAreDroppedAndDotDotInsideStaysInside) {
+  auto store = store_with();
+  auto created = store->create_import_session(
+      "p", make_zip({{"/abs/x.txt", "1"}, {"C:\\win\\y.txt", "2"}, {"lib/../z.txt", "3"}, {"deep/er/w.txt", "4"}}));
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto dir = temp_root() / names_in(temp_root()).at(0);
+  EXPECT_EQ(test_support::read_file(dir / "abs" / "x.txt"), "1");
+  EXPECT_EQ(test_support::read_file(dir / "win" / "y.txt"), "2");
+  EXPECT_EQ(test_support::read_file(dir / "z.txt"), "3");
+  EXPECT_EQ(test_support::read_file(dir / "deep" / "er" / "w.txt"), "4");
+  EXPECT_TRUE(created->plugins.empty());
+}
+
+TEST_F(PackageTest, SymbolicLinkEntryIsWrittenAsAFile) {
+  auto store = store_with();
+  auto created = store->create_import_session("p", make_zip({{"link", "/etc/passwd", true}}));
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto file = temp_root() / names_in(temp_root()).at(0) / "link";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(test_support::read_file(file), "/etc/passwd");
+}
+
+TEST_F(PackageTest, LimitsRefuseLargePackagesManyEntriesAndLargeContent) {
+  PackageLimits small{.max_package_bytes = 4096, .max_entries = 3, .max_unpacked_bytes = 1000};
+  EXPECT_EQ(refused(std::string(4097, 'x'), small),
+            "Invalid .corplugin archive: package is 4097 bytes, the limit is 4096");
+  EXPECT_EQ(refused(make_zip({{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}}), small),
+            "Invalid .corplugin archive: too many entries (4, the limit is 3)");
+  // The content is counted over all entries together.
+  EXPECT_EQ(refused(make_zip({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}), small),
+            "Invalid .corplugin archive: unpacked size exceeds the limit of 1000 bytes");
+  EXPECT_TRUE(store_with(small)->create_import_session("p", make_zip({{"a", std::string(1000, 'a')}})).ok());
+}
+
+TEST_F(PackageTest, BrokenArchivesAreRefused) {
+  EXPECT_TRUE(refused("not a zip at all").starts_with("Invalid .corplugin archive: "));
+  auto corrupt = refused(make_zip({{"a.txt", "content", false, true}}));
+  EXPECT_TRUE(corrupt.starts_with("Failed to extract file ")) << corrupt;
+}
+
+TEST_F(PackageTest, TwoPackagesAtOnceGetTwoSessions) {
+  auto store = store_with();
+  auto first = store->create_import_session("a", plugin_zip("", "fx.a"));
+  auto second = store->create_import_session("a", plugin_zip("", "fx.a"));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->session_id, second->session_id);
+  EXPECT_EQ(names_in(temp_root()).size(), 2u);
+  EXPECT_NE(first->plugins.at(0).plugin_dir, second->plugins.at(0).plugin_dir);
+}
+
+TEST_F(PackageTest, SessionsExpireAfterThirtyMinutes) {
+  auto store = store_with();
+  auto created = store->create_import_session("a", plugin_zip("", "fx.a"));
+  ASSERT_TRUE(created.ok());
+  now += std::chrono::minutes(29);
+  EXPECT_TRUE(store->session_plugins(created->session_id, {"fx.a"}).ok());
+  now += std::chrono::minutes(1);
+  auto expired = store->session_plugins(created->session_id, {"fx.a"});
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error(), "Unknown or expired import session: " + created->session_id);
+  EXPECT_TRUE(names_in(temp_root()).empty());
+}
+
+TEST_F(PackageTest, OpenSessionFoldersGoAtShutdown) {
+  auto store = store_with();
+  ASSERT_TRUE(store->create_import_session("a", plugin_zip("", "fx.a")).ok());
+  ASSERT_TRUE(store->create_import_session("b", plugin_zip("", "fx.b")).ok());
+  store->close_all();
+  EXPECT_EQ(store->open_count(), 0u);
+  EXPECT_TRUE(names_in(temp_root()).empty());
+}
+
+TEST_F(PackageTest, InstallCopiesTheChosenPluginsAndEndsTheSession) {
+  auto store = store_with();
+  auto created =
+      store->create_import_session("a", make_zip({{"a/manifest.json", test_support::manifest_json("fx.a", "effect")},
+                                                  {"a/init.lua", "return {}"},
+                                                  {"a/data/cfg.json", "{}"},
+                                                  {"b/manifest.json", test_support::manifest_json("fx.b", "effect")},
+                                                  {"b/init.lua", "return {}"}}));
+  ASSERT_TRUE(created.ok());
+  auto config = tmp.path() / "config";
+  auto installed = store->install_from_session(created->session_id, {"fx.a", "unknown"}, config);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(*installed, std::vector<std::string>{"fx.a"});
+  EXPECT_TRUE(fs::exists(plugin::core::plugin_install_dir(config, "fx.a") / "init.lua"));
+  EXPECT_FALSE(fs::exists(plugin::core::plugin_install_dir(config, "fx.a") / "data"));
+  EXPECT_TRUE(fs::exists(plugin::core::plugin_data_dir(config, "fx.a") / "cfg.json"));
+  EXPECT_FALSE(fs::exists(plugin::core::plugin_install_dir(config, "fx.b")));
+  auto index = plugin::core::registry_index::load_for_base(config);
+  EXPECT_EQ(index.plugins.at("fx.a").source, plugin::core::RegistrySource::Package);
+  EXPECT_TRUE(names_in(temp_root()).empty());
+  auto again = store->install_from_session(created->session_id, {"fx.a"}, config);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Unknown or expired import session: " + created->session_id);
+}
+
+TEST_F(PackageTest, CancelOfAnUnknownSessionIsSilent) {
+  auto store = store_with();
+  store->cancel_import_session("pkg-never");
+  EXPECT_TRUE(test_support::capture_log().take().empty());
+}
+
+}  // namespace

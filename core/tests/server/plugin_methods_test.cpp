@@ -1,0 +1,271 @@
+// The plugin-management methods over a real WebSocket, with the server in the test process and
+// plugin folders on disk.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "manager/store/settings_files.h"
+#include "plugin/core/enabled.h"
+#include "plugin/core/import.h"
+#include "plugin/core/paths.h"
+#include "plugin/support/plugin_fixture.h"
+#include "server/device_rpc_fixture.h"
+#include "server/handler/plugin_changes.h"
+#include "server/handler/startup.h"
+#include "support/zip_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using server_test::DeviceRpcTest;
+using test_support::manifest_json;
+using test_support::write_plugin;
+
+class PluginRpcTest : public DeviceRpcTest {
+ protected:
+  void SetUp() override {
+    DeviceRpcTest::SetUp();
+    paths = plugin::core::PluginPaths::for_config_dir(ctx->config_dir);
+    // The registries and maps are the process's; every case starts from an empty store.
+    plugin::core::import::reload_plugin_registries(plugin::core::import::plugin_roots(paths, false, std::nullopt));
+    plugin::core::enabled::replace_controller_map({});
+    plugin::core::enabled::replace_extension_map({});
+    plugin::core::enabled::set_effect_enabled_map({});
+    ctx->startup->plugins_running();
+    ctx->startup->plugins_complete();
+    start();
+  }
+
+  // Imports a plugin folder through refresh_plugins, as a user dropping it in import/plugin.
+  void install_by_refresh(std::string_view id, std::string_view type) {
+    write_plugin(paths.import_plugin_dir / std::string(id), id, type);
+    EXPECT_EQ(result("refresh_plugins"), nullptr);
+  }
+
+  std::string package_session(const std::vector<test_support::ZipEntry>& entries) {
+    auto reply = result("import_plugin_package", {{"fileName", "pack.corplugin"},
+                                                  {"data", common::base64::encode(test_support::make_zip(entries))}});
+    return reply.value("sessionId", "");
+  }
+
+  api::dto::EnabledMap effect_file() { return manager::store::load_effect_enabled_ids(ctx->config_dir).value(); }
+
+  plugin::core::PluginPaths paths;
+};
+
+struct ErrorCase {
+  const char* method;
+  const char* params;
+  const char* error;  // a trailing "*" matches any rest
+};
+
+TEST_F(PluginRpcTest, ErrorsComeInTheirOrder) {
+  write_plugin(paths.import_plugin_dir / "t", "x.theme", "theme");
+  ASSERT_EQ(result("refresh_plugins"), nullptr);
+  const auto theme_session =
+      package_session({{"t/manifest.json", manifest_json("x.theme", "theme")}, {"t/init.lua", "return {}"}});
+  const std::string not_zip = common::base64::encode("not a zip");
+  const ErrorCase cases[] = {
+      {"set_effect_plugins_enabled", R"({"pluginIds":null})", "Invalid pluginIds: *"},
+      {"set_controller_plugins_enabled", R"({"pluginIds":[1]})", "Invalid pluginIds: *"},
+      {"set_extension_plugins_enabled", R"({"pluginIds":"a"})", "Invalid pluginIds: *"},
+      {"delete_plugin", R"({"deleteData":true})", "Missing param: pluginId"},
+      {"reset_plugin", R"({})", "Missing param: pluginId"},
+      {"import_plugin_package", R"({"data":"Zg=="})", "Missing param: fileName"},
+      {"import_plugin_package", R"({"fileName":"p"})", "Missing param: data"},
+      {"import_plugin_package", R"({"fileName":"p","data":"Zg"})", "Invalid base64 data: *"},
+      {"install_plugins", R"({"pluginIds":5})", "Missing param: sessionId"},
+      {"install_plugins", R"({"sessionId":"s","pluginIds":5})", "Invalid pluginIds: *"},
+      {"install_plugins", R"({"sessionId":"s"})", "Unknown or expired import session: s"},
+      {"cancel_plugin_import", R"({})", "Missing param: sessionId"},
+      {"open_plugin_data_dir", R"({})", "Missing param: pluginId"},
+      {"ext_page_send", R"({"data":1})", "Missing param: extId"},
+  };
+  for (const auto& c : cases) {
+    auto message = error_with_text(c.method, c.params);
+    std::string_view expected = c.error;
+    if (expected.ends_with('*')) {
+      EXPECT_TRUE(message.starts_with(expected.substr(0, expected.size() - 1))) << c.method << " " << message;
+    } else {
+      EXPECT_EQ(message, expected) << c.method << " " << c.params;
+    }
+    EXPECT_TRUE(emitted.empty()) << c.method;
+  }
+  EXPECT_TRUE(error("import_plugin_package", {{"fileName", "p"}, {"data", not_zip}})
+                  .starts_with("Invalid .corplugin archive: "));
+  EXPECT_EQ(error("install_plugins", {{"sessionId", theme_session}, {"pluginIds", {"x.theme"}}}),
+            "Unsupported plugin type 'theme' for 'x.theme'");
+  // A refused type leaves the session usable.
+  EXPECT_EQ(result("install_plugins", {{"sessionId", theme_session}}), nlohmann::json::array());
+}
+
+TEST_F(PluginRpcTest, BuiltInPluginsCannotBeDeleted) {
+  const auto builtin = dir.path() / "builtin";
+  write_plugin(builtin / "b", "fx.builtin", "effect");
+  plugin::core::import::reload_plugin_registries(plugin::core::import::plugin_roots(paths, false, builtin));
+  EXPECT_EQ(error("delete_plugin", {{"pluginId", "fx.builtin"}}),
+            "Cannot delete built-in plugin 'fx.builtin'. Use reset_plugin instead.");
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_TRUE(manager::store::load_effect_enabled_ids(ctx->config_dir)->empty());
+}
+
+TEST_F(PluginRpcTest, ChangingMethodsWaitForStartUpPluginLoading) {
+  auto startup = std::make_shared<runtime::StartupStatusTracker>([](const std::string&, const nlohmann::json&) {});
+  startup->plugins_running();
+  ctx->startup = startup;
+  for (const char* method :
+       {"set_controller_plugins_enabled", "set_effect_plugins_enabled", "set_extension_plugins_enabled",
+        "delete_plugin", "reset_plugin", "install_plugins", "refresh_plugins"}) {
+    EXPECT_EQ(error(method, {{"pluginId", "a"}, {"sessionId", "s"}}), server::handler::kPluginsNotReady) << method;
+  }
+  EXPECT_TRUE(result("get_plugins").is_object());
+}
+
+TEST_F(PluginRpcTest, RefreshImportsAndListsThePlugin) {
+  write_plugin(paths.import_plugin_dir / "drop", "fx.drop", "effect");
+  write_plugin(paths.import_plugin_dev_dir / "dev", "ext.dev", "extension");
+  EXPECT_EQ(result("refresh_plugins"), nullptr);
+  std::vector<std::string> progress;
+  for (const auto& name : emitted) {
+    if (name == "plugin-import-progress") progress.push_back(name);
+  }
+  EXPECT_EQ(progress.size(), 6u);
+  EXPECT_EQ(emitted.back(), "plugins-changed");
+  auto list = result("get_plugins");
+  ASSERT_EQ(list["effects"].size(), 1u);
+  EXPECT_EQ(list["effects"][0]["id"], "fx.drop");
+  EXPECT_EQ(list["effects"][0]["installSource"], "import");
+  EXPECT_EQ(list["effects"][0]["reimportsOnRefresh"], false);
+  ASSERT_EQ(list["extensions"].size(), 1u);
+  EXPECT_EQ(list["extensions"][0]["installSource"], "import-dev");
+  EXPECT_EQ(list["extensions"][0]["reimportsOnRefresh"], true);
+  EXPECT_TRUE(fs::is_empty(paths.import_plugin_dir));
+}
+
+TEST_F(PluginRpcTest, EmptyRefreshSendsNoProgress) {
+  EXPECT_EQ(result("refresh_plugins"), nullptr);
+  EXPECT_EQ(emitted, std::vector<std::string>{"plugins-changed"});
+}
+
+TEST_F(PluginRpcTest, TwoFailingImportsAreListedInTheRefreshError) {
+  for (const char* id : {"fx.bad1", "fx.bad2"}) {
+    write_plugin(paths.import_plugin_dir / id, id, "effect");
+    test_support::write_deep_file(paths.import_plugin_dir / id, 4080);
+  }
+  auto message = error("refresh_plugins", nlohmann::json::object());
+  ASSERT_TRUE(message.starts_with("Plugin refresh completed with errors:\n")) << message;
+  auto lines = message.substr(message.find('\n') + 1);
+  auto split = lines.find('\n');
+  ASSERT_NE(split, std::string::npos);
+  for (auto line : {lines.substr(0, split), lines.substr(split + 1)}) {
+    EXPECT_TRUE(line.starts_with("fx.bad1: Failed to copy plugin files: ") ||
+                line.starts_with("fx.bad2: Failed to copy plugin files: "))
+        << line;
+  }
+  EXPECT_EQ(emitted.back(), "plugins-changed");
+}
+
+TEST_F(PluginRpcTest, InstallKeepsADisabledPluginDisabledAndEnablesANewOne) {
+  install_by_refresh("fx.old", "effect");
+  EXPECT_EQ(result("set_effect_plugins_enabled", {{"pluginIds", {"fx.old"}}, {"enabled", false}}), nullptr);
+  auto session = package_session({{"old/manifest.json", manifest_json("fx.old", "effect")},
+                                  {"old/init.lua", "return {}"},
+                                  {"old/v2.txt", "2"},
+                                  {"new/manifest.json", manifest_json("fx.new", "effect")},
+                                  {"new/init.lua", "return {}"}});
+  auto installed = result("install_plugins", {{"sessionId", session}, {"pluginIds", {"fx.old", "fx.new"}}});
+  std::vector<std::string> ids = installed.get<std::vector<std::string>>();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"fx.new", "fx.old"}));
+  EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"fx.new", true}, {"fx.old", false}}));
+  EXPECT_TRUE(fs::exists(plugin::core::plugin_install_dir(ctx->config_dir, "fx.old") / "v2.txt"));
+  auto list = result("get_plugins");
+  ASSERT_EQ(list["effects"].size(), 2u);
+  for (const auto& effect : list["effects"]) {
+    EXPECT_EQ(effect["enabled"], effect["id"] == "fx.new") << effect;
+    EXPECT_EQ(effect["installSource"], "package");
+  }
+  EXPECT_EQ(error("install_plugins", {{"sessionId", session}}), "Unknown or expired import session: " + session);
+}
+
+TEST_F(PluginRpcTest, UnloadingOneIdOfTwoKindsSavesOneEntry) {
+  auto unloaded = server::handler::unload_removed_plugins(
+      *ctx, {{"a", manager::store::PluginKind::Effect}, {"a", manager::store::PluginKind::Controller}});
+  ASSERT_TRUE(unloaded.ok()) << unloaded.error();
+  EXPECT_EQ(*unloaded,
+            (std::vector<server::handler::PluginEnabledEntry>{{"a", true, manager::store::PluginKind::Effect}}));
+  EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"a", false}}));
+  EXPECT_TRUE(manager::store::load_controller_enabled_ids(ctx->config_dir)->empty());
+}
+
+TEST_F(PluginRpcTest, FailedSaveOfDisabledStatesTouchesNoFileOrDevice) {
+  install_by_refresh("ext.a", "extension");
+  // A folder where the settings file's temporary copy must go makes every save fail.
+  fs::create_directories(ctx->config_dir / "plugins.json.tmp");
+  auto message = error("delete_plugin", {{"pluginId", "ext.a"}});
+  EXPECT_TRUE(message.starts_with("Failed to save extension plugin enabled state: ")) << message;
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_TRUE(fs::exists(plugin::core::plugin_install_dir(ctx->config_dir, "ext.a") / "manifest.json"));
+  EXPECT_EQ(result("get_plugins")["extensions"].size(), 1u);
+}
+
+TEST_F(PluginRpcTest, DeleteRemovesThePluginAndKeepsItDisabled) {
+  install_by_refresh("fx.gone", "effect");
+  plugin::core::import::ensure_plugin_dirs(paths);
+  test_support::write_file(plugin::core::plugin_data_dir(ctx->config_dir, "fx.gone") / "d.json", "{}");
+  EXPECT_EQ(result("delete_plugin", {{"pluginId", "fx.gone"}, {"deleteData", true}}), nullptr);
+  EXPECT_FALSE(fs::exists(plugin::core::plugin_install_dir(ctx->config_dir, "fx.gone")));
+  EXPECT_FALSE(fs::exists(plugin::core::plugin_data_dir(ctx->config_dir, "fx.gone")));
+  EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"fx.gone", false}}));
+  EXPECT_EQ(emitted, std::vector<std::string>{"plugins-changed"});
+  EXPECT_TRUE(result("get_plugins")["effects"].empty());
+}
+
+TEST_F(PluginRpcTest, ConcurrentEnableChangesFromSeveralConnectionsAllLand) {
+  constexpr int kClients = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> replies{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([this, i, &replies] {
+      test_support::WsClient c;
+      if (!c.connect(ws_port).ok()) return;
+      for (int round = 0; round < 5; ++round) {
+        nlohmann::json request = {{"jsonrpc", "2.0"},
+                                  {"id", round + 1},
+                                  {"method", "set_effect_plugins_enabled"},
+                                  {"params", {{"pluginIds", {fmt::format("fx.{}.{}", i, round)}}, {"enabled", false}}}};
+        if (!c.send_text(request.dump()).ok()) return;
+        for (;;) {
+          auto text = c.read_text(std::chrono::seconds(30));
+          if (!text) return;
+          auto frame = nlohmann::json::parse(*text);
+          if (frame.contains("id") && frame["id"] == round + 1) {
+            if (frame.contains("result")) ++replies;
+            break;
+          }
+        }
+      }
+      c.close();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(replies.load(), kClients * 5);
+  auto saved = effect_file();
+  EXPECT_EQ(saved.size(), static_cast<size_t>(kClients * 5));
+  for (const auto& [id, enabled] : saved) EXPECT_FALSE(enabled) << id;
+}
+
+TEST_F(PluginRpcTest, PluginFoldersAndPageMessages) {
+  EXPECT_EQ(result("get_plugin_dir"), paths.plugins_dir.string());
+  EXPECT_EQ(result("ext_page_send", {{"extId", "not.running"}, {"data", {{"x", 1}}}}), nullptr);
+  EXPECT_EQ(result("cancel_plugin_import", {{"sessionId", "pkg-unknown"}}), nullptr);
+}
+
+}  // namespace
