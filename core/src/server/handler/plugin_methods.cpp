@@ -20,6 +20,7 @@
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
 #include "plugin/host.h"
+#include "platform/opener.h"
 #include "plugin/import_package.h"
 #include "server/handler/config_dir_methods.h"
 #include "server/handler/params.h"
@@ -382,7 +383,7 @@ MethodResult open_plugin_dir(HandlerContext& ctx, const nlohmann::json& params) 
   if (auto made = common::create_dirs(dir); !made) {
     return common::fail(fmt::format("Failed to create plugin dir: {}", made.error()));
   }
-  if (auto opened = open_in_explorer(dir); !opened) {
+  if (auto opened = platform::open_in_explorer(dir); !opened) {
     return common::fail(fmt::format("Failed to open directory: {}", opened.error()));
   }
   return nlohmann::json(nullptr);
@@ -395,7 +396,7 @@ MethodResult open_plugin_data_dir(HandlerContext& ctx, const nlohmann::json& par
   if (auto made = common::create_dirs(dir); !made) {
     return common::fail(fmt::format("Failed to create data dir: {}", made.error()));
   }
-  if (auto opened = open_in_explorer(dir); !opened) {
+  if (auto opened = platform::open_in_explorer(dir); !opened) {
     return common::fail(fmt::format("Failed to open directory: {}", opened.error()));
   }
   return nlohmann::json(nullptr);
