@@ -12,6 +12,7 @@
 #include "server/handler/effect_methods.h"
 #include "server/handler/scope_methods.h"
 #include "server/handler/settings_methods.h"
+#include "server/handler/system_info_methods.h"
 
 namespace server::handler {
 
@@ -63,6 +64,7 @@ constexpr MethodEntry kMethods[] = {
     {"get_telemetry_enabled", get_telemetry_enabled},
     {"set_telemetry_enabled", set_telemetry_enabled},
     {"set_locale", set_locale},
+    {"get_system_info", get_system_info},
 };
 
 const std::unordered_map<std::string_view, const MethodEntry*>& method_index() {
