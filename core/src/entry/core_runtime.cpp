@@ -32,7 +32,9 @@
 #include "plugin/effect/catalog.h"
 #include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/host.h"
+#include "resource/media/service.h"
 #include "resource/screen/capture_settings.h"
+#include "resource/system_state/service.h"
 #include "runtime/startup_status.h"
 #include "runtime/ui_launcher.h"
 #include "server/broadcaster.h"
@@ -131,13 +133,20 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   std::shared_ptr<telemetry::Telemetry> telemetry = std::make_shared<telemetry::InactiveTelemetry>();
   manager::DeviceManagerOptions device_options{args.config_dir, args.pause_mode_enabled};
   device_options.telemetry = telemetry;
-  // The real catalog over the effect registry, running effects as Lua effects. No screen, audio or
-  // album-art source exists yet: effects asking for them get nil.
+  // The media session; its watcher starts now and publishes once it has the emitter.
+  auto media = std::make_shared<resource::media::MediaService>();
+  // The real catalog over the effect registry, running effects as Lua effects. No screen or audio
+  // source exists yet: effects asking for them get nil.
+  plugin::effect::runtime::EffectServices effect_services;
+  effect_services.album_art = media;
   device_options.catalog = std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
-      std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(plugin::effect::runtime::EffectServices{}));
+      std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(std::move(effect_services)));
   auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
   std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
+  media->set_event_emitter(emitter);
+  auto system_state = std::make_shared<resource::system_state::SystemStateService>();
+  system_state->set_event_emitter(emitter);
   devices->watch_led_locks(emitter);
   devices->watch_edit_previews(emitter);
   // Restarts runners that ended after a failed controller write, once their back-off has passed.

@@ -1,9 +1,12 @@
 #include "resource/system_state/processes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <limits>
 #include <set>
 
@@ -17,14 +20,6 @@ namespace fs = std::filesystem;
 
 // A task flag of the kernel's process status: the task is a kernel thread.
 constexpr unsigned long kKernelThreadFlag = 0x00200000;
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 // The flags field of /proc/<pid>/stat; the command name in parentheses may hold any byte, so
 // the fields are counted from the last ")".
@@ -78,22 +73,48 @@ std::string normalize_process_name(std::string_view raw) {
   return common::ascii_lower(common::trim_unicode(last));
 }
 
-std::optional<std::string> read_process_name(const fs::path& proc_root, pid_t pid) {
-  fs::path dir = proc_root / std::to_string(pid);
-  auto stat = read_small_file(dir / "stat");
+namespace {
+
+// Reads a small file below the open folder `dir` with plain system calls: a pass opens a few
+// thousand of them, and streams would cost more than the reads themselves.
+std::optional<std::string> read_at(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> read_name_at(int root, pid_t pid) {
+  // Kernel threads have no executable link, so a readable link alone settles the common case.
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/exe", static_cast<int>(pid));
+  char target[4096];
+  ssize_t length = ::readlinkat(root, path, target, sizeof target);
+  if (length > 0 && static_cast<size_t>(length) < sizeof target) {
+    std::string_view link(target, static_cast<size_t>(length));
+    size_t slash = link.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? link : link.substr(slash + 1);
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) name.remove_suffix(kDeleted.size());
+    if (!name.empty()) return common::utf8_lossy(name);
+  }
+  std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+  auto stat = read_at(root, path);
   if (!stat) return std::nullopt;
   auto flags = stat_flags(*stat);
   if (flags && (*flags & kKernelThreadFlag) != 0) return std::nullopt;
-
-  std::error_code ec;
-  fs::path target = fs::read_symlink(dir / "exe", ec);
-  if (!ec) {
-    std::string name = target.filename().string();
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-    if (!name.empty()) return common::utf8_lossy(name);
-  }
-  auto comm = read_small_file(dir / "comm");
+  std::snprintf(path, sizeof path, "%d/comm", static_cast<int>(pid));
+  auto comm = read_at(root, path);
   if (!comm) {
     // Gone between the listing and now, or not ours to read: the name in the status line.
     size_t open = stat->find('(');
@@ -105,22 +126,50 @@ std::optional<std::string> read_process_name(const fs::path& proc_root, pid_t pi
   return common::utf8_lossy(*comm);
 }
 
+class DirFd {
+ public:
+  explicit DirFd(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<std::string> read_process_name(const fs::path& proc_root, pid_t pid) {
+  DirFd root(proc_root);
+  if (root.get() < 0) return std::nullopt;
+  return read_name_at(root.get(), pid);
+}
+
 ProcessCounts snapshot_process_counts(const fs::path& proc_root) {
   ProcessCounts counts;
-  std::error_code ec;
-  fs::directory_iterator it(proc_root, ec);
-  if (ec) return counts;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto pid = parse_pid(it->path().filename().native());
+  DirFd root(proc_root);
+  if (root.get() < 0) return counts;
+  int listing_fd = ::dup(root.get());
+  if (listing_fd < 0) return counts;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return counts;
+  }
+  while (dirent* entry = ::readdir(listing)) {
+    auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
-    auto raw = read_process_name(proc_root, *pid);
+    auto raw = read_name_at(root.get(), *pid);
     if (!raw) continue;
     std::string name = normalize_process_name(*raw);
     if (name.empty()) continue;
     uint32_t& count = counts[name];
     if (count < std::numeric_limits<uint32_t>::max()) ++count;
   }
+  ::closedir(listing);
   return counts;
 }
 
