@@ -23,6 +23,9 @@ bool is_unicode_white_space(uint32_t code_point);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
 
+// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 

@@ -36,7 +36,9 @@
 #include "resource/audio/manager.h"
 #include "resource/screen/capture_manager.h"
 #include "plugin/import_package.h"
+#include "resource/media/service.h"
 #include "resource/screen/capture_settings.h"
+#include "resource/system_state/service.h"
 #include "runtime/startup_status.h"
 #include "runtime/ui_launcher.h"
 #include "server/broadcaster.h"
@@ -143,16 +145,21 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   screen_options.display = display != nullptr ? display : "";
   auto screen = std::make_shared<resource::screen::CaptureManager>(capture_settings, std::move(screen_options));
   auto audio = std::make_shared<resource::audio::PulseAudioCapture>();
-  // The real catalog over the effect registry, running effects as Lua effects. No album-art
-  // source exists yet: effects asking for it get nil.
+  // The media session; its watcher starts now and publishes once it has the emitter.
+  auto media = std::make_shared<resource::media::MediaService>();
+  // The real catalog over the effect registry, running effects as Lua effects.
   plugin::effect::runtime::EffectServices effect_services;
   effect_services.screen = screen;
   effect_services.audio = audio;
+  effect_services.album_art = media;
   device_options.catalog = std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
       std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(effect_services));
   auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
   std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
+  media->set_event_emitter(emitter);
+  auto system_state = std::make_shared<resource::system_state::SystemStateService>();
+  system_state->set_event_emitter(emitter);
   devices->watch_led_locks(emitter);
   devices->watch_edit_previews(emitter);
   // Restarts runners that ended after a failed controller write, once their back-off has passed.

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -341,6 +343,56 @@ TEST_F(CoreBlackboxTest, ClientsSeeTheStartupStatusComplete) {
   client.close();
   shutdown_and_expect_clean_exit(*core);
   EXPECT_TRUE(fs::is_directory(config_dir() / "plugins"));
+}
+
+// An environment variable set for one test and restored after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(CoreBlackboxTest, WithoutDisplayAndSessionBusCoreServesOnAndDescribesTheHost) {
+  ScopedEnv display("DISPLAY", nullptr);
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  ASSERT_TRUE(client.read_text());  // the connection's own devices-changed
+  ASSERT_TRUE(client.send_text(R"({"id":1,"method":"get_system_info"})").ok());
+  auto reply = nlohmann::json::parse(client.read_text().value_or("null"));
+  ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply;
+  EXPECT_EQ(reply["result"]["os"]["platform"], "Linux");
+  EXPECT_TRUE(reply["result"]["gpu"].is_array());
+  shutdown_and_expect_clean_exit(*core);
+
+  auto records = log();
+  auto focus = find_message(records, "[system_state] Failed to install foreground watcher");
+  auto media = find_message(records, "[media] Watcher thread failed to initialize");
+  ASSERT_TRUE(focus && media);
+  EXPECT_EQ(records[*focus]["level"], "WARN");
+  EXPECT_EQ(records[*media]["level"], "ERROR");
+  EXPECT_FALSE(records[*media]["kv"]["err"].get<std::string>().empty());
+  EXPECT_TRUE(find_message(records, "[system_info] collected"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/capture_log.h"
 #include "support/fake_devices.h"
 #include "support/fake_effects.h"
+#include "support/recording_emitter.h"
 #include "support/temp_dir.h"
 
 namespace manager_test {
@@ -24,21 +25,7 @@ namespace manager_test {
 using test_support::capture_log;
 using test_support::CaptureLog;
 
-class RecordingEmitter : public server::EventEmitter {
- public:
-  void emit(std::string_view event, nlohmann::json payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, nlohmann::json>> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
+using test_support::RecordingEmitter;
 
 class ManagerTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "resource/system_info/system_info.h"
 #include "server/context_fixture.h"
 #include "support/capture_log.h"
 #include "support/fake_devices.h"
@@ -244,6 +245,16 @@ TEST_F(WsServerTest, CloseFrameEndsTheConnection) {
   EXPECT_TRUE(
       eventually([&] { return test_support::capture_log().count_containing("[ws] Connection closed") == before + 1; }));
   EXPECT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
+}
+
+TEST_F(WsServerTest, SystemInfoIsTheHostInventory) {
+  start();
+  auto c = client();
+  auto reply = nlohmann::json::parse(request(*c, R"({"id":5,"method":"get_system_info"})"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  EXPECT_EQ(reply["result"], resource::system_info::host_system_info().to_json());
+  EXPECT_EQ(reply["result"]["os"]["platform"], "Linux");
+  EXPECT_FALSE(reply["result"]["os"]["hostname"].get<std::string>().empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/handler/plugin_methods.h"
 #include "server/handler/scope_methods.h"
 #include "server/handler/settings_methods.h"
+#include "server/handler/system_info_methods.h"
 
 namespace server::handler {
 
@@ -82,6 +83,7 @@ constexpr MethodEntry kMethods[] = {
     {"open_plugin_dir", open_plugin_dir},
     {"open_plugin_data_dir", open_plugin_data_dir},
     {"ext_page_send", ext_page_send},
+    {"get_system_info", get_system_info},
 };
 
 const std::unordered_map<std::string_view, const MethodEntry*>& method_index() {

@@ -81,24 +81,4 @@ std::string format_float(double value) {
   return std::string(buffer, end);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (common::valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[pos]);
-    size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    std::string_view sequence = len == 0 ? std::string_view() : bytes.substr(pos, len);
-    if (len != 0 && sequence.size() == len && common::valid_utf8(sequence)) {
-      out.append(sequence);
-      pos += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      pos += 1;
-    }
-  }
-  return out;
-}
-
 }  // namespace plugin::core::lua

@@ -6,6 +6,8 @@
 
 #include <lua.hpp>
 
+#include "common/text.h"
+
 namespace plugin::core::lua {
 
 // The values in the `count` stack slots from `first` on, each turned into text and joined with one
@@ -18,7 +20,6 @@ std::string stringify_value(lua_State* L, int first, int count);
 // fractional part when whole (2.0 -> "2", 1e21 -> "1000000000000000000000"); "NaN", "inf", "-inf".
 std::string format_float(double value);
 
-// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using common::utf8_lossy;
 
 }  // namespace plugin::core::lua

@@ -1,0 +1,530 @@
+#include "resource/media/mpris.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/text.h"
+#include "common/thread_name.h"
+#include "logger/log.h"
+#include "resource/media/artwork.h"
+#include "resource/media/service.h"
+
+namespace resource::media {
+namespace {
+
+constexpr std::string_view kLogTarget = "core_lib::resource::media::linux";
+constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2.";
+constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+constexpr uint64_t kCallTimeoutUsec = 2'000'000;
+
+struct BusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageDeleter {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+// sd_bus_error released on every path.
+struct BusError {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ~BusError() { sd_bus_error_free(&error); }
+};
+
+std::optional<std::string> clean_text(std::string_view text) {
+  std::string lossy = common::utf8_lossy(text);
+  std::string_view trimmed = common::trim_unicode(lossy);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// A method call that gives up after the time-out; nothing on any failure.
+Message call(sd_bus* bus, const std::string& destination, const char* interface, const char* member,
+             const std::vector<std::string>& string_args) {
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus, &raw, destination.c_str(), kObjectPath, interface, member) < 0) return {};
+  Message request(raw);
+  for (const auto& arg : string_args) {
+    if (sd_bus_message_append_basic(raw, 's', arg.c_str()) < 0) return {};
+  }
+  BusError error;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call(bus, raw, kCallTimeoutUsec, &error.error, &reply) < 0) return {};
+  return Message(reply);
+}
+
+// Reads the value of a variant as text ("s", "o") or a list of texts ("as", joined with ", ").
+std::optional<std::string> read_variant_text(sd_bus_message* m) {
+  char type = 0;
+  const char* contents = nullptr;
+  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v' || contents == nullptr) return std::nullopt;
+  std::string signature = contents;
+  if (signature == "s" || signature == "o") {
+    const char* text = nullptr;
+    if (sd_bus_message_enter_container(m, 'v', contents) < 0) return std::nullopt;
+    int r = sd_bus_message_read_basic(m, signature[0], &text);
+    sd_bus_message_exit_container(m);
+    if (r < 0 || text == nullptr) return std::nullopt;
+    return std::string(text);
+  }
+  if (signature == "as") {
+    if (sd_bus_message_enter_container(m, 'v', contents) < 0) return std::nullopt;
+    char** list = nullptr;
+    int r = sd_bus_message_read_strv(m, &list);
+    sd_bus_message_exit_container(m);
+    if (r < 0 || list == nullptr) return std::nullopt;
+    std::string joined;
+    bool any = false;
+    for (char** item = list; *item != nullptr; ++item) {
+      if (auto text = clean_text(*item)) {
+        if (any) joined += ", ";
+        joined += *text;
+        any = true;
+      }
+      std::free(*item);
+    }
+    std::free(list);
+    if (!any) return std::nullopt;
+    return joined;
+  }
+  sd_bus_message_skip(m, "v");
+  return std::nullopt;
+}
+
+// Reads the value of a variant of any integer type (or a double) as a signed number.
+std::optional<int64_t> read_variant_number(sd_bus_message* m) {
+  char type = 0;
+  const char* contents = nullptr;
+  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v' || contents == nullptr) return std::nullopt;
+  std::string signature = contents;
+  if (signature.size() != 1 || std::strchr("xtiunqyd", signature[0]) == nullptr) {
+    sd_bus_message_skip(m, "v");
+    return std::nullopt;
+  }
+  if (sd_bus_message_enter_container(m, 'v', contents) < 0) return std::nullopt;
+  union {
+    int64_t x;
+    uint64_t t;
+    int32_t i;
+    uint32_t u;
+    int16_t n;
+    uint16_t q;
+    uint8_t y;
+    double d;
+  } value{};
+  int r = sd_bus_message_read_basic(m, signature[0], &value);
+  sd_bus_message_exit_container(m);
+  if (r < 0) return std::nullopt;
+  switch (signature[0]) {
+    case 'x': return value.x;
+    case 't': return value.t > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value.t);
+    case 'i': return value.i;
+    case 'u': return value.u;
+    case 'n': return value.n;
+    case 'q': return value.q;
+    case 'y': return value.y;
+    default:
+      if (!(value.d == value.d)) return std::nullopt;
+      return static_cast<int64_t>(value.d);
+  }
+}
+
+// What one read of a player's properties gives.
+struct PlayerProperties {
+  std::optional<std::string> status;
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::optional<std::string> album_artist;
+  std::optional<int64_t> length_us;
+  std::optional<int64_t> position_us;
+  std::optional<std::string> art_url;
+};
+
+void read_metadata(sd_bus_message* m, PlayerProperties& out) {
+  if (sd_bus_message_enter_container(m, 'v', "a{sv}") < 0) {
+    sd_bus_message_skip(m, "v");
+    return;
+  }
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") >= 0) {
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read_basic(m, 's', &key) < 0 || key == nullptr) break;
+      std::string_view k = key;
+      if (k == "xesam:title") {
+        out.title = read_variant_text(m);
+      } else if (k == "xesam:artist") {
+        out.artist = read_variant_text(m);
+      } else if (k == "xesam:albumArtist") {
+        out.album_artist = read_variant_text(m);
+      } else if (k == "xesam:album") {
+        out.album = read_variant_text(m);
+      } else if (k == "mpris:artUrl") {
+        out.art_url = read_variant_text(m);
+      } else if (k == "mpris:length") {
+        out.length_us = read_variant_number(m);
+      } else {
+        sd_bus_message_skip(m, "v");
+      }
+      sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+  }
+  sd_bus_message_exit_container(m);
+}
+
+std::optional<PlayerProperties> read_player(sd_bus* bus, const std::string& name) {
+  Message reply = call(bus, name, "org.freedesktop.DBus.Properties", "GetAll", {kPlayerInterface});
+  if (!reply) return std::nullopt;
+  sd_bus_message* m = reply.get();
+  PlayerProperties out;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return std::nullopt;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &key) < 0 || key == nullptr) break;
+    std::string_view k = key;
+    if (k == "PlaybackStatus") {
+      out.status = read_variant_text(m);
+    } else if (k == "Position") {
+      out.position_us = read_variant_number(m);
+    } else if (k == "Metadata") {
+      read_metadata(m, out);
+    } else {
+      sd_bus_message_skip(m, "v");
+    }
+    sd_bus_message_exit_container(m);
+  }
+  return out;
+}
+
+std::optional<std::string> read_desktop_entry(sd_bus* bus, const std::string& name) {
+  Message reply = call(bus, name, "org.freedesktop.DBus.Properties", "Get", {"org.mpris.MediaPlayer2", "DesktopEntry"});
+  if (!reply) return std::nullopt;
+  auto text = read_variant_text(reply.get());
+  return text ? clean_text(*text) : std::nullopt;
+}
+
+MediaPlaybackStatus to_status(const std::optional<std::string>& status) {
+  if (status == "Playing") return MediaPlaybackStatus::Playing;
+  if (status == "Paused") return MediaPlaybackStatus::Paused;
+  return MediaPlaybackStatus::Stopped;
+}
+
+uint64_t unix_ms_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+struct Player {
+  std::string owner;  // unique bus name
+  MediaPlaybackStatus status = MediaPlaybackStatus::Stopped;
+  uint64_t became_playing = 0;  // order of the last change to Playing; 0: never
+};
+
+// The watcher's view of the bus, touched only by its thread (callbacks run inside
+// sd_bus_process on that thread).
+struct WatchState {
+  std::map<std::string, Player> players;  // by well-known name
+  std::set<std::string> dirty_owners;     // unique names whose player sent a change
+  bool players_changed = false;
+  uint64_t play_order = 0;
+
+  std::string current;  // the attached player's name; empty: none
+  // What the attached session last reported, for the time of the last timeline change.
+  std::optional<int64_t> last_position_us;
+  std::optional<int64_t> last_length_us;
+  std::optional<uint64_t> last_updated_unix_ms;
+  // The decoded art of the last address, so that a seek does not decode it again.
+  std::string art_key;
+  std::optional<LoadedArt> art;
+};
+
+int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<WatchState*>(userdata);
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || name == nullptr) return 0;
+  std::string_view n = name;
+  if (!n.starts_with(kPlayerPrefix) || n.size() == kPlayerPrefix.size()) return 0;
+  if (new_owner == nullptr || *new_owner == '\0') {
+    state.players.erase(std::string(n));
+  } else {
+    state.players[std::string(n)] = Player{new_owner};
+    state.dirty_owners.insert(new_owner);
+  }
+  state.players_changed = true;
+  return 0;
+}
+
+int on_player_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<WatchState*>(userdata);
+  if (const char* sender = sd_bus_message_get_sender(m)) state.dirty_owners.insert(sender);
+  return 0;
+}
+
+class Watch {
+ public:
+  Watch(sd_bus* bus, MediaService& service) : bus_(bus), service_(service) {}
+
+  common::Status subscribe() {
+    const char* rules[] = {
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+        "arg0namespace='org.mpris.MediaPlayer2'",
+        "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+        "path='/org/mpris/MediaPlayer2'",
+        "type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked',path='/org/mpris/MediaPlayer2'",
+    };
+    sd_bus_message_handler_t handlers[] = {on_name_owner_changed, on_player_signal, on_player_signal};
+    for (size_t i = 0; i < 3; ++i) {
+      if (int r = sd_bus_add_match(bus_, nullptr, rules[i], handlers[i], &state_); r < 0) {
+        return common::fail(std::strerror(-r));
+      }
+    }
+    return {};
+  }
+
+  // The players on the bus now.
+  common::Status list_players() {
+    sd_bus_message* raw = nullptr;
+    BusError error;
+    int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListNames", &error.error, &raw, "");
+    if (r < 0) return common::fail(error.error.message ? error.error.message : std::strerror(-r));
+    Message reply(raw);
+    char** names = nullptr;
+    if (sd_bus_message_read_strv(raw, &names) < 0 || names == nullptr) return common::fail("malformed name list");
+    for (char** item = names; *item != nullptr; ++item) {
+      std::string_view n = *item;
+      if (n.starts_with(kPlayerPrefix) && n.size() > kPlayerPrefix.size()) {
+        const char* owner = nullptr;
+        sd_bus_message* owner_reply = nullptr;
+        BusError owner_error;
+        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetNameOwner", &owner_error.error, &owner_reply, "s", *item) >= 0) {
+          Message owned(owner_reply);
+          if (sd_bus_message_read(owner_reply, "s", &owner) >= 0 && owner != nullptr) {
+            state_.players[std::string(n)] = Player{owner};
+            state_.dirty_owners.insert(owner);
+          }
+        }
+      }
+      std::free(*item);
+    }
+    std::free(names);
+    state_.players_changed = true;
+    return {};
+  }
+
+  // Refreshes what changed since the last call, re-chooses the current player, and reads and
+  // publishes its session when it changed or reported a change.
+  void settle() {
+    if (state_.dirty_owners.empty() && !state_.players_changed) return;
+    std::optional<PlayerProperties> current_read;
+    bool current_dirty = false;
+    for (auto& [name, player] : state_.players) {
+      if (!state_.dirty_owners.count(player.owner)) continue;
+      auto properties = read_player(bus_, name);
+      auto status = properties ? to_status(properties->status) : MediaPlaybackStatus::Stopped;
+      if (status == MediaPlaybackStatus::Playing && player.status != MediaPlaybackStatus::Playing) {
+        player.became_playing = ++state_.play_order;
+      }
+      player.status = status;
+      if (name == state_.current) {
+        current_dirty = true;
+        current_read = std::move(properties);
+      }
+    }
+    state_.dirty_owners.clear();
+    state_.players_changed = false;
+
+    std::string chosen = choose();
+    if (chosen != state_.current) {
+      state_.current = chosen;
+      state_.last_position_us.reset();
+      state_.last_length_us.reset();
+      state_.last_updated_unix_ms.reset();
+      current_read = chosen.empty() ? std::nullopt : read_player(bus_, chosen);
+    } else if (!current_dirty) {
+      return;
+    }
+    publish(current_read);
+  }
+
+ private:
+  // The player that last became Playing, else the first by name.
+  std::string choose() const {
+    const std::string* best = nullptr;
+    uint64_t order = 0;
+    for (const auto& [name, player] : state_.players) {
+      if (player.became_playing > order) {
+        order = player.became_playing;
+        best = &name;
+      }
+    }
+    if (best != nullptr) return *best;
+    return state_.players.empty() ? std::string() : state_.players.begin()->first;
+  }
+
+  void publish(const std::optional<PlayerProperties>& properties) {
+    if (state_.current.empty()) {
+      service_.publish_changes(std::nullopt, nullptr);
+      return;
+    }
+    MediaSnapshot snapshot;
+    // A player that did not answer is not asked again while it hangs.
+    if (properties) snapshot.source_app_id = read_desktop_entry(bus_, state_.current);
+    if (!snapshot.source_app_id) snapshot.source_app_id = state_.current.substr(kPlayerPrefix.size());
+    std::shared_ptr<const AlbumArt> art;
+    if (properties) {
+      snapshot.title = properties->title ? clean_text(*properties->title) : std::nullopt;
+      snapshot.artist = properties->artist ? clean_text(*properties->artist) : std::nullopt;
+      snapshot.album_title = properties->album ? clean_text(*properties->album) : std::nullopt;
+      snapshot.album_artist = properties->album_artist ? clean_text(*properties->album_artist) : std::nullopt;
+      snapshot.playback_status = to_status(properties->status);
+
+      auto& timeline = snapshot.timeline;
+      timeline.start_time_ms = 0;
+      if (properties->length_us && *properties->length_us >= 0) {
+        timeline.end_time_ms = static_cast<uint64_t>(*properties->length_us) / 1000;
+        timeline.duration_ms = timeline.end_time_ms;
+      }
+      if (properties->position_us && *properties->position_us >= 0) {
+        timeline.position_ms = static_cast<uint64_t>(*properties->position_us) / 1000;
+      }
+      if (!state_.last_updated_unix_ms || properties->position_us != state_.last_position_us ||
+          properties->length_us != state_.last_length_us) {
+        state_.last_updated_unix_ms = unix_ms_now();
+        state_.last_position_us = properties->position_us;
+        state_.last_length_us = properties->length_us;
+      }
+      timeline.last_updated_unix_ms = state_.last_updated_unix_ms;
+      snapshot.duration_ms = timeline.duration_ms;
+      snapshot.position_ms = timeline.position_ms;
+
+      if (properties->art_url) {
+        std::string key = art_key(*properties->art_url);
+        if (key != state_.art_key) {
+          state_.art_key = key;
+          state_.art = load_album_art(*properties->art_url);
+        }
+      } else {
+        state_.art_key.clear();
+        state_.art.reset();
+      }
+      if (state_.art) {
+        art = state_.art->art;
+        snapshot.artwork_hash = state_.art->hash;
+        snapshot.has_artwork = true;
+      }
+    }
+    service_.publish_changes(std::move(snapshot), std::move(art));
+  }
+
+  // The art address with the file's size and change time, so a rewritten file is read again.
+  static std::string art_key(const std::string& url) {
+    std::string key = url;
+    if (auto path = file_url_path(url)) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(*path, ec);
+      auto time = std::filesystem::last_write_time(*path, ec);
+      if (!ec) key += "|" + std::to_string(size) + "|" + std::to_string(time.time_since_epoch().count());
+    }
+    return key;
+  }
+
+  sd_bus* bus_;
+  MediaService& service_;
+  WatchState state_;
+};
+
+}  // namespace
+
+MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address) : service_(service) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    stop_read_ = fds[0];
+    stop_write_ = fds[1];
+  }
+  thread_ = std::thread([this, address = std::move(bus_address)] { run(address); });
+}
+
+MediaWatcher::~MediaWatcher() {
+  if (stop_write_ >= 0) {
+    char byte = 1;
+    [[maybe_unused]] auto written = ::write(stop_write_, &byte, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (stop_read_ >= 0) ::close(stop_read_);
+  if (stop_write_ >= 0) ::close(stop_write_);
+}
+
+void MediaWatcher::run(const std::string& bus_address) {
+  common::set_thread_name("media-watcher");
+  auto fail = [](const std::string& error) {
+    logger::error(kLogTarget, "[media] Watcher thread failed to initialize", {{"err", error}});
+  };
+  if (stop_read_ < 0) return fail("no wake-up pipe");
+  sd_bus* raw = nullptr;
+  int r = 0;
+  if (bus_address.empty()) {
+    r = sd_bus_open_user(&raw);
+  } else if ((r = sd_bus_new(&raw)) >= 0) {
+    if ((r = sd_bus_set_address(raw, bus_address.c_str())) >= 0 && (r = sd_bus_set_bus_client(raw, 1)) >= 0) {
+      r = sd_bus_start(raw);
+    }
+  }
+  std::unique_ptr<sd_bus, BusDeleter> bus(raw);
+  if (r < 0) return fail(std::strerror(-r));
+
+  Watch watch(bus.get(), service_);
+  if (auto subscribed = watch.subscribe(); !subscribed) return fail(subscribed.error());
+  if (auto listed = watch.list_players(); !listed) return fail(listed.error());
+  watch.settle();
+
+  for (;;) {
+    for (;;) {
+      int processed = sd_bus_process(bus.get(), nullptr);
+      if (processed < 0) {
+        logger::warn(kLogTarget, "[media] Session bus connection lost", {{"err", std::strerror(-processed)}});
+        return;
+      }
+      if (processed == 0) break;
+    }
+    watch.settle();
+    int events = sd_bus_get_events(bus.get());
+    if (events < 0) return;
+    uint64_t timeout_usec = UINT64_MAX;
+    sd_bus_get_timeout(bus.get(), &timeout_usec);
+    int timeout_ms = -1;
+    if (timeout_usec != UINT64_MAX) {
+      struct timespec now {};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+      timeout_ms = timeout_usec <= now_usec
+                       ? 0
+                       : static_cast<int>(std::min<uint64_t>((timeout_usec - now_usec) / 1000 + 1, 60'000));
+    }
+    pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(events), 0}, {stop_read_, POLLIN, 0}};
+    if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+  }
+}
+
+}  // namespace resource::media

@@ -1,0 +1,31 @@
+#pragma once
+// The media watcher: follows the MPRIS players on the session bus and hands the current
+// player's session to the media service.
+
+#include <string>
+#include <thread>
+
+namespace resource::media {
+
+class MediaService;
+
+// The thread "media-watcher". Without a bus it logs "[media] Watcher thread failed to
+// initialize" with the error and ends. Every call to a player times out after 2 s and then
+// counts as a failed read.
+class MediaWatcher {
+ public:
+  MediaWatcher(MediaService& service, std::string bus_address);
+  ~MediaWatcher();
+  MediaWatcher(const MediaWatcher&) = delete;
+  MediaWatcher& operator=(const MediaWatcher&) = delete;
+
+ private:
+  void run(const std::string& bus_address);
+
+  MediaService& service_;
+  int stop_read_ = -1;
+  int stop_write_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace resource::media

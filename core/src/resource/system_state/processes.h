@@ -1,0 +1,70 @@
+#pragma once
+// The process watcher: counts the running processes by name from the process table (a /proc
+// folder) and reports each pass's differences to the system-state service.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "resource/system_state/service.h"
+
+namespace resource::system_state {
+
+// The final component of a path (either "/" or "\" separates), trimmed and ASCII-lower-cased;
+// empty when there is none (empty text, a bare root or drive, a path ending in "..").
+std::string normalize_process_name(std::string_view raw);
+
+// The name of one process: the file name its executable link points to (without the " (deleted)"
+// the kernel adds for a replaced file), else its command name; non-UTF-8 bytes become U+FFFD. Not
+// normalised. Nothing for a kernel thread or a process that has gone.
+std::optional<std::string> read_process_name(const std::filesystem::path& proc_root, pid_t pid);
+
+// One pass over the process table: normalised name -> count.
+ProcessCounts snapshot_process_counts(const std::filesystem::path& proc_root);
+
+// The names whose count differs between two passes, in ascending name order.
+std::vector<ProcessChange> diff_process_counts(const ProcessCounts& before, const ProcessCounts& after);
+
+// The passes of the watcher, driven by its thread (or by hand).
+class ProcessPoller {
+ public:
+  ProcessPoller(SystemStateService& service, std::filesystem::path proc_root)
+      : service_(service), proc_root_(std::move(proc_root)) {}
+  // Reads the first list and stores it without an event.
+  void start();
+  // Reads the table again and publishes what changed since the previous pass, in one event.
+  void pass();
+
+ private:
+  SystemStateService& service_;
+  std::filesystem::path proc_root_;
+  ProcessCounts counts_;
+};
+
+// The thread "system-process-watcher": the first list at once, then a pass every interval.
+class ProcessWatcher {
+ public:
+  ProcessWatcher(SystemStateService& service, std::filesystem::path proc_root, std::chrono::milliseconds interval);
+  ~ProcessWatcher();
+  ProcessWatcher(const ProcessWatcher&) = delete;
+  ProcessWatcher& operator=(const ProcessWatcher&) = delete;
+
+ private:
+  void run(std::filesystem::path proc_root, std::chrono::milliseconds interval);
+
+  SystemStateService& service_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace resource::system_state

@@ -1,0 +1,177 @@
+// The media watcher against a private session bus and the fake player of tests/support.
+
+#include <gtest/gtest.h>
+#include <stb_image_write.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resource/media/service.h"
+#include "support/capture_log.h"
+#include "support/child_process.h"
+#include "support/recording_emitter.h"
+#include "support/temp_dir.h"
+
+namespace resource::media {
+namespace {
+
+using test_support::PipedChild;
+using test_support::RecordingEmitter;
+
+std::vector<std::string> names(const std::vector<RecordingEmitter::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.first);
+  return out;
+}
+
+const std::vector<std::string> kAllThree = {"system.media.changed", "system.media.playback_changed",
+                                            "system.media.timeline_changed"};
+
+class MprisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus.available()) GTEST_SKIP() << bus.error();
+  }
+  std::unique_ptr<PipedChild> player() {
+    auto p =
+        std::make_unique<PipedChild>(FAKE_MPRIS_PLAYER, std::vector<std::string>{},
+                                     std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+  std::unique_ptr<MediaService> service() {
+    auto s = std::make_unique<MediaService>(MediaOptions{true, bus.address()});
+    s->set_event_emitter(emitter);
+    return s;
+  }
+
+  test_support::SessionBus bus;
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+};
+
+TEST_F(MprisTest, SessionAppearsChangesAndGoesAway) {
+  test_support::TempDir dir;
+  const unsigned char rgba[] = {10, 20, 30, 255, 40, 50, 60, 255};
+  ASSERT_TRUE(stbi_write_png((dir / "cover.png").c_str(), 2, 1, 4, rgba, 8));
+
+  auto p = player();
+  ASSERT_TRUE(p->command("title   Night Drive  "));
+  ASSERT_TRUE(p->command("artist Band;Guest"));
+  ASSERT_TRUE(p->command("albumartist Band"));
+  ASSERT_TRUE(p->command("album Roads"));
+  ASSERT_TRUE(p->command("length 215000000"));
+  ASSERT_TRUE(p->command("position 1500000"));
+  ASSERT_TRUE(p->command("art file://" + (dir / "cover.png").string()));
+  ASSERT_TRUE(p->command("status Playing"));
+  auto s = service();
+  ASSERT_TRUE(p->command("own fakeplayer"));
+
+  // The player appears: three events with the whole snapshot.
+  auto events = emitter->wait_take(3);
+  ASSERT_EQ(names(events), kAllThree);
+  auto payload = events[0].second;
+  ASSERT_TRUE(payload["timeline"]["last_updated_unix_ms"].is_number());
+  payload["timeline"].erase("last_updated_unix_ms");
+  EXPECT_EQ(payload.dump(),
+            R"({"album_artist":"Band","album_title":"Roads","artist":"Band, Guest","duration_ms":215000,)"
+            R"("has_artwork":true,"playback_status":"playing","position_ms":1500,"source_app_id":"fakeplayer",)"
+            R"("timeline":{"duration_ms":215000,"end_time_ms":215000,"max_seek_time_ms":null,"min_seek_time_ms":null,)"
+            R"("position_ms":1500,"start_time_ms":0},"title":"Night Drive"})");
+  // The artwork as effects and extensions read it: blue, green, red, alpha; packed 0xRRGGBB.
+  auto art = s->album_art();
+  ASSERT_NE(art, nullptr);
+  EXPECT_EQ(art->bgra, (std::vector<uint8_t>{30, 20, 10, 255, 60, 50, 40, 255}));
+  auto value = s->current_media_value();
+  ASSERT_TRUE(value && value->artwork);
+  EXPECT_EQ(value->artwork->pixels, (std::vector<uint32_t>{0x0A141E, 0x28323C}));
+
+  // Only the position moves.
+  ASSERT_TRUE(p->command("seeked 30000000"));
+  events = emitter->wait_take(1);
+  ASSERT_EQ(names(events), std::vector<std::string>{"system.media.timeline_changed"});
+  EXPECT_EQ(events[0].second["position_ms"], 30000);
+
+  // Status mapping, then the desktop entry as the source.
+  const std::pair<const char*, const char*> statuses[] = {
+      {"Paused", "paused"}, {"Stopped", "stopped"}, {"Playing", "playing"}, {"Buffering", "stopped"}};
+  for (const auto& [status, expected] : statuses) {
+    ASSERT_TRUE(p->command(std::string("status ") + status));
+    ASSERT_TRUE(p->command("emit"));
+    events = emitter->wait_take(1);
+    ASSERT_EQ(names(events), std::vector<std::string>{"system.media.playback_changed"}) << status;
+    EXPECT_EQ(events[0].second["playback_status"], expected);
+  }
+  ASSERT_TRUE(p->command("desktop org.example.Player"));
+  ASSERT_TRUE(p->command("title Next"));
+  ASSERT_TRUE(p->command("emit"));
+  events = emitter->wait_take(1);
+  ASSERT_EQ(names(events), std::vector<std::string>{"system.media.changed"});
+  EXPECT_EQ(events[0].second["source_app_id"], "org.example.Player");
+  EXPECT_EQ(events[0].second["title"], "Next");
+
+  // The player goes away: three events with null.
+  ASSERT_TRUE(p->command("release"));
+  EXPECT_EQ(RecordingEmitter::lines(emitter->wait_take(3)),
+            (std::vector<std::string>{"system.media.changed null", "system.media.playback_changed null",
+                                      "system.media.timeline_changed null"}));
+  EXPECT_EQ(s->current_media_value(), std::nullopt);
+  EXPECT_EQ(s->album_art(), nullptr);
+}
+
+TEST_F(MprisTest, ThePlayerThatLastStartedPlayingIsCurrent) {
+  auto a = player();
+  auto b = player();
+  ASSERT_TRUE(a->command("title A"));
+  ASSERT_TRUE(b->command("title B"));
+  ASSERT_TRUE(a->command("own aaa"));
+  ASSERT_TRUE(b->command("own bbb"));
+  auto s = service();
+  // Neither plays: the first by name.
+  auto events = emitter->wait_take(3);
+  ASSERT_EQ(names(events), kAllThree);
+  EXPECT_EQ(events[0].second["title"], "A") << events[0].second;
+  // B starts playing.
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  // Another session: its timeline starts anew too.
+  events = emitter->wait_take(3);
+  ASSERT_EQ(names(events), kAllThree);
+  EXPECT_EQ(events[0].second["title"], "B");
+  EXPECT_EQ(events[0].second["playback_status"], "playing");
+  // B quits: back to A.
+  b.reset();
+  events = emitter->wait_take(3);
+  ASSERT_EQ(names(events), kAllThree);
+  EXPECT_EQ(events[0].second["title"], "A");
+  EXPECT_EQ(events[0].second["playback_status"], "stopped");
+}
+
+TEST_F(MprisTest, AHungPlayerCountsAsAFailedRead) {
+  auto p = player();
+  ASSERT_TRUE(p->command("title Song"));
+  ASSERT_TRUE(p->command("status Playing"));
+  ASSERT_TRUE(p->command("own stuck"));
+  auto s = service();
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+  // The player sends a change and then answers nothing for longer than the call time-out.
+  ASSERT_TRUE(p->write_line("hang 3"));
+  auto events = emitter->wait_take(1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].second["title"], nullptr);
+  EXPECT_EQ(events[0].second["playback_status"], "stopped");
+}
+
+TEST(MediaWatcher, NoBusLogsAndEnds) {
+  auto& log = test_support::capture_log();
+  log.take_entries();
+  { MediaService service(MediaOptions{true, "unix:path=/nonexistent/bus"}); }
+  auto entries = log.take_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "[media] Watcher thread failed to initialize");
+  EXPECT_EQ(entries[0].level, logger::Level::Error);
+  EXPECT_FALSE(entries[0].fields["err"].empty());
+}
+
+}  // namespace
+}  // namespace resource::media

@@ -1,0 +1,209 @@
+#include "resource/system_state/processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spawn.h"
+#include "support/recording_emitter.h"
+#include "support/temp_dir.h"
+
+namespace resource::system_state {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::RecordingEmitter;
+using test_support::TempDir;
+using test_support::write_file;
+
+// A process table in a folder: one entry a pid with the files the watcher reads.
+class FakeProc {
+ public:
+  explicit FakeProc(const fs::path& root) : root_(root) {}
+
+  // A user process whose executable link points to `exe`; an empty `exe` leaves the link out.
+  void add(int pid, const std::string& comm, const std::string& exe, unsigned long flags = 0x400100) {
+    fs::path dir = root_ / std::to_string(pid);
+    fs::create_directories(dir);
+    write_file(dir / "stat", std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 " + std::to_string(flags) +
+                                 " 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
+    write_file(dir / "comm", comm + "\n");
+    if (!exe.empty()) fs::create_symlink(exe, dir / "exe");
+  }
+  void remove(int pid) { fs::remove_all(root_ / std::to_string(pid)); }
+
+ private:
+  fs::path root_;
+};
+
+TEST(ProcessNames, Normalise) {
+  struct {
+    const char* raw;
+    const char* name;
+  } table[] = {
+      {"  C:\\Program Files\\Vendor\\APP.EXE  ", "app.exe"},
+      {"/usr/lib/firefox/Firefox-Bin", "firefox-bin"},
+      {"/usr/bin/", "bin"},
+      {"   ", ""},
+      {"", ""},
+      {"C:\\", ""},
+      {"/", ""},
+      {"a/..", ""},
+      {"Sleep", "sleep"},
+  };
+  for (const auto& row : table) EXPECT_EQ(normalize_process_name(row.raw), row.name) << row.raw;
+}
+
+TEST(ProcessTable, NamesFromExecutableLinkElseCommand) {
+  TempDir dir;
+  FakeProc proc(dir.path());
+  proc.add(10, "short", "/opt/Tools/Long Name Tool");
+  proc.add(11, "replaced", "/usr/bin/Editor (deleted)");
+  proc.add(12, "no-link", "");
+  proc.add(13, "kworker/0:1", "", 0x00208040);  // kernel thread
+  proc.add(14, "bad\xff", "");
+  proc.add(15, "  ", "");             // a name that normalises to nothing is not counted
+  write_file(dir / "self", "");       // not a pid
+  fs::create_directories(dir / "0");  // not a process
+  auto counts = snapshot_process_counts(dir.path());
+  EXPECT_EQ(counts, (ProcessCounts{{"bad\xEF\xBF\xBD", 1}, {"editor", 1}, {"long name tool", 1}, {"no-link", 1}}));
+  EXPECT_EQ(read_process_name(dir.path(), 13), std::nullopt);
+  EXPECT_EQ(read_process_name(dir.path(), 99), std::nullopt);
+}
+
+TEST(ProcessTable, MissingRootGivesNoProcesses) {
+  TempDir dir;
+  EXPECT_TRUE(snapshot_process_counts(dir / "missing").empty());
+}
+
+TEST(ProcessPoller, HandDrivenPassesReportEachDifference) {
+  TempDir dir;
+  FakeProc proc(dir.path());
+  proc.add(100, "keep", "/bin/keep");
+  proc.add(200, "twin", "/bin/twin");
+  proc.add(201, "twin", "/bin/twin");
+
+  SystemStateService service([] {
+    SystemStateOptions o;
+    o.watch_processes = false;
+    o.watch_focus = false;
+    return o;
+  }());
+  auto emitter = std::make_shared<RecordingEmitter>();
+  service.set_event_emitter(emitter);
+  ProcessPoller poller(service, dir.path());
+  poller.start();
+  EXPECT_TRUE(emitter->take().empty());  // the first list is stored silently
+  EXPECT_EQ(service.snapshot("process")->dump(),
+            R"({"apps":[{"instance_count":1,"name":"keep"},{"instance_count":2,"name":"twin"}],"supported":true})");
+
+  poller.pass();  // nothing changed
+  EXPECT_TRUE(emitter->take().empty());
+
+  proc.remove(201);
+  poller.pass();
+  EXPECT_EQ(
+      RecordingEmitter::lines(emitter->take()),
+      std::vector<std::string>{
+          R"(system.process.changed {"apps":[{"instance_count":1,"name":"keep"},{"instance_count":1,"name":"twin"}],"changes":[{"current_instance_count":1,"name":"twin","previous_instance_count":2}],"supported":true})"});
+
+  proc.remove(200);
+  poller.pass();
+  EXPECT_EQ(
+      RecordingEmitter::lines(emitter->take()),
+      std::vector<std::string>{
+          R"(system.process.changed {"apps":[{"instance_count":1,"name":"keep"}],"changes":[{"current_instance_count":0,"name":"twin","previous_instance_count":1}],"supported":true})"});
+
+  // Several changes in one pass come in one event, in name order; a process that exits and
+  // another of the same name that starts within one pass give no change.
+  proc.remove(100);
+  proc.add(101, "keep", "/bin/keep");
+  proc.add(300, "zeta", "/bin/zeta");
+  proc.add(301, "alpha", "/bin/alpha");
+  proc.add(302, "alpha", "/bin/alpha");
+  poller.pass();
+  EXPECT_EQ(
+      RecordingEmitter::lines(emitter->take()),
+      std::vector<std::string>{
+          R"(system.process.changed {"apps":[{"instance_count":2,"name":"alpha"},{"instance_count":1,"name":"keep"},{"instance_count":1,"name":"zeta"}],"changes":[{"current_instance_count":2,"name":"alpha","previous_instance_count":0},{"current_instance_count":1,"name":"zeta","previous_instance_count":0}],"supported":true})"});
+}
+
+// Children started here and killed and collected at the end.
+class Children {
+ public:
+  ~Children() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void start(const fs::path& program) {
+    auto pid = platform::spawn_process(program, {"30"}, program.parent_path());
+    ASSERT_TRUE(pid) << pid.error();
+    pids_.push_back(*pid);
+  }
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST(ProcessTable, RealProcCountsRenamedCopies) {
+  TempDir dir;
+  std::string name = "Watch-Sleep-" + std::to_string(::getpid());
+  fs::path copy = dir / name;
+  fs::copy_file("/bin/sleep", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  Children children;
+  children.start(copy);
+  children.start(copy);
+  std::string lower = "watch-sleep-" + std::to_string(::getpid());
+  // posix_spawn may return before the children have replaced their image.
+  for (pid_t pid : children.pids()) {
+    std::error_code ec;
+    for (int i = 0; i < 10000 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != copy; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  auto counts = snapshot_process_counts("/proc");
+  EXPECT_EQ(counts[lower], 2u);
+  EXPECT_EQ(read_process_name("/proc", children.pids()[0]), name);
+  EXPECT_EQ(counts.count(""), 0u);
+  // Kernel threads (kthreadd is pid 2 where the namespace shows it) never count.
+  EXPECT_EQ(counts.count("kthreadd"), 0u);
+}
+
+TEST(ProcessWatcher, ThreadStoresTheFirstListAndStopsOnDestruction) {
+  TempDir dir;
+  FakeProc proc(dir.path());
+  proc.add(5, "first", "/bin/first");
+  SystemStateOptions options;
+  options.proc_root = dir.path();
+  options.watch_focus = false;
+  options.poll_interval = std::chrono::milliseconds(20);
+  auto emitter = std::make_shared<RecordingEmitter>();
+  {
+    SystemStateService service(options);
+    service.set_event_emitter(emitter);
+    // Until the thread has stored its first list the snapshot is empty.
+    for (int i = 0; i < 10000 && (*service.snapshot("process"))["apps"].empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    proc.add(6, "second", "/bin/second");
+    auto events = emitter->wait_take(1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().second["apps"].dump(),
+              R"([{"instance_count":1,"name":"first"},{"instance_count":1,"name":"second"}])");
+  }
+}
+
+}  // namespace
+}  // namespace resource::system_state

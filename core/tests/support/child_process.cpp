@@ -1,0 +1,128 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace test_support {
+
+PipedChild::PipedChild(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+  }
+  for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    return;
+  }
+  in_ = to_child[1];
+  out_ = from_child[0];
+}
+
+PipedChild::~PipedChild() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool PipedChild::write_line(const std::string& line) {
+  std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> PipedChild::read_line(int timeout_ms) {
+  for (;;) {
+    size_t eol = buffer_.find('\n');
+    if (eol != std::string::npos) {
+      std::string line = buffer_.substr(0, eol);
+      buffer_.erase(0, eol + 1);
+      return line;
+    }
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    char chunk[512];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool PipedChild::command(const std::string& line) { return write_line(line) && read_line() == "ok"; }
+
+SessionBus::SessionBus() {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
+    error_ = "dbus-daemon is not installed";
+    return;
+  }
+  char pattern[] = "/tmp/session-bus-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+  daemon_.emplace("/usr/bin/dbus-daemon",
+                  std::vector<std::string>{"--session", "--nofork", "--nosyslog",
+                                           "--address=unix:path=" + dir_ + "/bus", "--print-address=1"});
+  auto line = daemon_->started() ? daemon_->read_line(20'000) : std::nullopt;
+  if (!line || line->empty()) {
+    error_ = "dbus-daemon did not start";
+    return;
+  }
+  address_ = *line;
+}
+
+SessionBus::~SessionBus() {
+  daemon_.reset();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace test_support

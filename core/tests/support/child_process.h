@@ -1,0 +1,58 @@
+#pragma once
+// Programs that tests start and talk to: a private session bus, and children driven through
+// their standard input and output.
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A child with pipes on its standard input and output; killed and collected at destruction.
+class PipedChild {
+ public:
+  // `env` entries are added to (or replace those of) the test's environment.
+  PipedChild(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {});
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool write_line(const std::string& line);
+  // The next line of output (without its end); nothing at the end of the output or after
+  // `timeout_ms` without one.
+  std::optional<std::string> read_line(int timeout_ms = 10'000);
+  // Sends a line and waits for the child's "ok".
+  bool command(const std::string& line);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// A private D-Bus session daemon on a unix:path address in a temporary folder.
+class SessionBus {
+ public:
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  bool available() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::optional<PipedChild> daemon_;
+  std::string address_;
+  std::string error_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,53 @@
+#pragma once
+// An event emitter that keeps what it is given, for tests that check the events a service sends.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/event.h"
+
+namespace test_support {
+
+class RecordingEmitter : public server::EventEmitter {
+ public:
+  using Event = std::pair<std::string, nlohmann::json>;
+
+  void emit(std::string_view event, nlohmann::json payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), std::move(payload));
+    }
+    changed_.notify_all();
+  }
+  // The events since the last take.
+  std::vector<Event> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+  // Waits until at least `count` events are held (at most `limit`), then takes them all.
+  std::vector<Event> wait_take(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+    return std::exchange(events_, {});
+  }
+  // Each event as "<name> <compact JSON payload>".
+  static std::vector<std::string> lines(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events) out.push_back(name + " " + payload.dump());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+}  // namespace test_support
