@@ -10,6 +10,7 @@
 #include "server/handler/device_methods.h"
 #include "server/handler/edit_preview_methods.h"
 #include "server/handler/effect_methods.h"
+#include "server/handler/extension_methods.h"
 #include "server/handler/scope_methods.h"
 #include "server/handler/settings_methods.h"
 
@@ -63,6 +64,7 @@ constexpr MethodEntry kMethods[] = {
     {"get_telemetry_enabled", get_telemetry_enabled},
     {"set_telemetry_enabled", set_telemetry_enabled},
     {"set_locale", set_locale},
+    {"ext_page_send", ext_page_send},
 };
 
 const std::unordered_map<std::string_view, const MethodEntry*>& method_index() {
