@@ -127,16 +127,15 @@ class Sender {
   common::Status try_send(const T& value) const { return try_send(T(value)); }
 
   // try_send of the value `make()` returns, made only when there is room (under the channel's
-  // lock), so a refused send costs no copy.
+  // lock). Whether it was taken; a refusal allocates nothing, for hot paths that drop it.
   template <class Make>
-  common::Status try_send_with(Make&& make) const {
-    if (!state_) return common::fail(kChannelClosed);
+  bool offer_with(Make&& make) const {
+    if (!state_) return false;
     std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return common::fail(kChannelClosed);
-    if (!state_->has_room_locked()) return common::fail(state_->capacity == 0 ? kNoReceiverWaiting : kChannelFull);
+    if (!state_->receiver_alive || !state_->has_room_locked()) return false;
     state_->queue.push_back(make());
     state_->notify_locked();
-    return {};
+    return true;
   }
 
   // Lets go of this sender early.

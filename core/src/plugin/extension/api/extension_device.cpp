@@ -41,7 +41,7 @@ std::vector<resource::controller::ControllerOutput> ExtensionDevice::outputs() c
 
 common::Status ExtensionDevice::update(const resource::controller::Frame& frame) {
   // Nothing is copied unless the extension's thread is waiting for the frame.
-  (void)frames_.try_send_with([&] { return runtime::ExtensionDeviceFrame{info_.controller_port, frame}; });
+  (void)frames_.offer_with([&] { return runtime::ExtensionDeviceFrame{info_.controller_port, frame}; });
   return {};
 }
 
