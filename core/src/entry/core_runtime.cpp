@@ -32,6 +32,7 @@
 #include "manager/store/settings_files.h"
 #include "plugin/effect/catalog.h"
 #include "plugin/effect/runtime/lua_effect.h"
+#include "plugin/extension/display_name.h"
 #include "plugin/host.h"
 #include "resource/audio/manager.h"
 #include "resource/screen/capture_manager.h"
@@ -137,6 +138,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   std::shared_ptr<telemetry::Telemetry> telemetry = std::make_shared<telemetry::InactiveTelemetry>();
   manager::DeviceManagerOptions device_options{args.config_dir, args.pause_mode_enabled};
   device_options.telemetry = telemetry;
+  device_options.controller_display_name = &plugin::core::registry::controller_display_name;
   // The capture sources, one of each per process: the screen on $DISPLAY and the sound server.
   // Neither starts a thread before its first use.
   auto capture_settings = std::make_shared<resource::screen::CaptureSettings>();
@@ -179,7 +181,9 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   if (auto config = manager::store::load_core_config(args.config_dir)) server::apply_core_config(*config, *ctx);
 
   // 8. Extensions and the forwarder of their topics.
-  auto extensions = std::make_shared<plugin::extension::ExtensionManager>();
+  // No system-state service or host inventory is handed over yet: extensions find them unavailable.
+  auto extensions = std::make_shared<plugin::extension::ExtensionManager>(devices, emitter);
+  ctx->extensions = extensions;
   spawn_extension_event_forwarder(executor, *broadcaster, extensions);
 
   // 9-10. Start-up status and the server state.

@@ -1,24 +1,45 @@
 #pragma once
-// The extension manager as Core's start-up and main loop use it. Extensions do not run yet: every
-// start-up phase that concerns them succeeds with nothing in it.
+// The extension manager: the one object through which Core starts and stops the extensions'
+// threads and hands them work. Every operation is synchronous and reports only through the log.
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "plugin/extension/api/system_sources.h"
+#include "plugin/extension/registry.h"
+#include "plugin/extension/runtime/messages.h"
+#include "plugin/extension/runtime/topics.h"
+
+namespace manager {
+class DeviceManager;
+}
+namespace server {
+class EventEmitter;
+}
 
 namespace plugin {
 
 namespace extension {
 
-// The seven event names extensions may subscribe to.
-bool is_extension_topic(std::string_view event);
-
-// Owner of the running extensions (none until the plugin host runs them).
 class ExtensionManager {
  public:
+  // A manager without a device manager: it starts nothing (each start is logged as failed).
+  ExtensionManager();
+  ExtensionManager(std::shared_ptr<manager::DeviceManager> devices, std::shared_ptr<server::EventEmitter> emitter,
+                   api::SystemSources system = {});
+  // Stops and joins every running extension.
+  ~ExtensionManager();
+  ExtensionManager(const ExtensionManager&) = delete;
+  ExtensionManager& operator=(const ExtensionManager&) = delete;
+
   // Offers the event to every running extension allowed to see it, without waiting.
   void broadcast_topic_event(const std::string& topic, const nlohmann::json& data);
   void start_enabled_extensions();
@@ -31,11 +52,31 @@ class ExtensionManager {
   void send_page_message(const std::string& id, const nlohmann::json& payload);
   // Queues a scan notice to every running extension, without waiting.
   void broadcast_scan_devices();
+  // Extensions counted as running: started and not yet stopped (a thread that ended by itself
+  // still counts).
   size_t running_count() const;
 
  private:
+  struct RunningExtension {
+    std::string id;
+    std::shared_ptr<const std::vector<std::string>> permissions;
+    runtime::EventSender events;
+    std::shared_ptr<runtime::RunSignal> signal;
+    std::thread thread;
+  };
+
+  // With mutex_ held.
+  void start_extension(const registry::ExtensionPluginEntry& entry);
+  // With mutex_ held: until no stop of `id` is still joining its thread.
+  void wait_for_stops(std::unique_lock<std::mutex>& lock, const std::string& id);
+
+  std::shared_ptr<manager::DeviceManager> devices_;
+  std::shared_ptr<server::EventEmitter> emitter_;
+  api::SystemSources system_;
   mutable std::mutex mutex_;
-  std::vector<std::string> running_;
+  std::condition_variable stop_joined_;
+  std::vector<RunningExtension> running_;
+  std::multiset<std::string, std::less<>> stopping_;
 };
 
 }  // namespace extension

@@ -24,6 +24,30 @@ nlohmann::json device_disconnected_properties(std::string_view device_id) {
   return {{"device_id_hash", sha256_hex(device_id)}};
 }
 
+nlohmann::json device_connected_properties(const nlohmann::json& device) {
+  uint64_t total = 0;
+  nlohmann::json types = nlohmann::json::array();
+  const auto outputs = device.value("outputs", nlohmann::json::array());
+  for (const auto& output : outputs) {
+    total += output.value("leds_count", uint64_t{0});
+    types.push_back(output.value("output_type", std::string()));
+  }
+  const auto mode = device.value("mode", nlohmann::json::object());
+  const auto brightness = device.value("brightness", nlohmann::json::object());
+  const auto power = device.value("power", nlohmann::json::object());
+  return {{"device_id_hash", sha256_hex(device.value("id", std::string()))},
+          {"manufacturer", device.value("manufacturer", std::string())},
+          {"model", device.value("model", std::string())},
+          {"device_type", device.value("device_type", nlohmann::json(nullptr))},
+          {"controller_id", device.value("active_controller_id", std::string())},
+          {"output_count", outputs.size()},
+          {"total_led_count", total},
+          {"current_effect", mode.value("effective_effect_id", nlohmann::json(nullptr))},
+          {"brightness", brightness.value("effective_value", nlohmann::json(nullptr))},
+          {"is_powered_off", power.value("effective_is_off", false)},
+          {"output_types", std::move(types)}};
+}
+
 nlohmann::json power_toggled_properties(std::optional<std::string> device_id_hash, bool is_off,
                                         std::string_view scope) {
   nlohmann::json out = {{"is_off", is_off}, {"scope", scope}};

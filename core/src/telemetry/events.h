@@ -15,6 +15,9 @@ namespace telemetry::events {
 std::string sha256_hex(std::string_view text);
 
 nlohmann::json device_disconnected_properties(std::string_view device_id);
+// From a device's client record: device_id_hash, manufacturer, model, device_type, controller_id,
+// output_count, total_led_count, current_effect, brightness, is_powered_off and output_types.
+nlohmann::json device_connected_properties(const nlohmann::json& device_record);
 nlohmann::json power_toggled_properties(std::optional<std::string> device_id_hash, bool is_off, std::string_view scope);
 nlohmann::json effect_changed_properties(std::string_view device_id_hash, std::string_view effect_id,
                                          std::string_view scope);

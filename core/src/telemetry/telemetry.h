@@ -20,6 +20,11 @@ class Telemetry {
   virtual void capture(std::string_view event, nlohmann::json properties) = 0;
   // "ws_client_connected" with the file name of the GUI program configured in app.json.
   virtual void capture_ws_client_connected(const std::filesystem::path& config_dir) = 0;
+  // "app_exception_event" with a crash report of kind "panic": what failed (say "extension.<id>")
+  // and the panic's message.
+  virtual void report_panic(std::string_view context, std::string_view message) {
+    capture("app_exception_event", {{"kind", "panic"}, {"context", context}, {"message", message}});
+  }
   // Turns the switch on or off (and, with a telemetry client, starts or stops its session).
   virtual void set_enabled(const std::filesystem::path& config_dir, bool enabled) = 0;
 };

@@ -236,3 +236,51 @@ TEST_F(EffectsBlackboxTest, AFolderDroppedInTheImportFolderIsInstalledAtStartUp)
 
 }  // namespace
 }  // namespace blackbox
+
+namespace blackbox {
+namespace {
+
+// An extension in the store: started with Core, its page message answered through the client.
+TEST_F(EffectsBlackboxTest, AnExtensionAnswersItsPageMessagesAndNotifies) {
+  json manifest = effect_manifest("vendor.echo", {{"type", "extension"}});
+  add_plugin("echo", manifest);
+  test_support::write_file(config_dir() / "plugins" / "echo" / "init.lua", R"(return {
+    on_page_message = function(v)
+      ext.notify("Echo", v.text, "warning")
+      ext.page_emit({echo = v.text})
+    end,
+  })");
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  for (int attempt = 0; attempt < 200 && call(client, "get_startup_status")["extensions"]["state"] != "complete";
+       ++attempt) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  ASSERT_TRUE(client.send_text(json{{"jsonrpc", "2.0"},
+                                    {"id", 7},
+                                    {"method", "ext_page_send"},
+                                    {"params", {{"extId", "vendor.echo"}, {"data", {{"text", "hi"}}}}}}
+                                   .dump()));
+  json reply;
+  std::vector<json> events;
+  while (events.size() < 2) {
+    auto text = client.read_text();
+    ASSERT_TRUE(text) << "missing events; got " << events.size();
+    auto message = json::parse(*text);
+    if (message.value("id", 0) == 7) reply = message;
+    if (message.value("method", "") != "event") continue;
+    const auto& name = message["params"]["event"];
+    if (name == "notification" || name == "ext-page-message:vendor.echo") events.push_back(message["params"]);
+  }
+  EXPECT_EQ(reply["result"], nullptr);
+  EXPECT_EQ(events[0],
+            (json{{"event", "notification"},
+                  {"data", {{"type", "oneshot"}, {"title", "Echo"}, {"description", "hi"}, {"level", "warning"}}}}));
+  EXPECT_EQ(events[1], (json{{"event", "ext-page-message:vendor.echo"}, {"data", {{"echo", "hi"}}}}));
+}
+
+}  // namespace
+}  // namespace blackbox

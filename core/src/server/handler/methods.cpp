@@ -13,6 +13,7 @@
 #include "server/handler/effect_methods.h"
 #include "server/handler/plugin_changes.h"
 #include "server/handler/plugin_methods.h"
+#include "server/handler/extension_methods.h"
 #include "server/handler/scope_methods.h"
 #include "server/handler/settings_methods.h"
 #include "server/handler/system_info_methods.h"

@@ -21,6 +21,5 @@ MethodResult cancel_plugin_import(HandlerContext& ctx, const nlohmann::json& par
 MethodResult get_plugin_dir(HandlerContext& ctx, const nlohmann::json& params);
 MethodResult open_plugin_dir(HandlerContext& ctx, const nlohmann::json& params);
 MethodResult open_plugin_data_dir(HandlerContext& ctx, const nlohmann::json& params);
-MethodResult ext_page_send(HandlerContext& ctx, const nlohmann::json& params);
 
 }  // namespace server::handler

@@ -11,6 +11,7 @@ namespace plugin::core::lua {
 struct LuaState::Control {
   std::atomic<bool> stop{false};
   std::function<bool()> interrupt;
+  const char* interrupt_text = nullptr;
   std::optional<Clock::time_point> deadline;
   // Set by the hook for the one allocation through which it raises a memory error.
   bool fail_allocations = false;
@@ -85,7 +86,7 @@ const char* interrupt_reason(LuaState::Control& control) {
     } catch (const std::exception&) {
       // A failing predicate cannot say "go on": ending the call is the safe answer.
     }
-    if (stop) return kStopRequestedText.data();
+    if (stop) return control.interrupt_text != nullptr ? control.interrupt_text : kStopRequestedText.data();
   }
   return nullptr;
 }
@@ -169,8 +170,10 @@ void LuaState::clear_stop() noexcept {
 
 bool LuaState::stop_requested() const noexcept { return control_ && control_->stop.load(std::memory_order_relaxed); }
 
-void LuaState::set_interrupt(std::function<bool()> should_stop) {
-  if (control_) control_->interrupt = std::move(should_stop);
+void LuaState::set_interrupt(std::function<bool()> should_stop, const char* text) {
+  if (!control_) return;
+  control_->interrupt = std::move(should_stop);
+  control_->interrupt_text = text;
 }
 
 void LuaState::set_deadline(std::optional<Clock::time_point> deadline) noexcept {

@@ -71,7 +71,8 @@ class LuaState {
   void clear_stop() noexcept;
   bool stop_requested() const noexcept;
   // The owner's thread, between calls: a predicate checked with the others; empty clears it.
-  void set_interrupt(std::function<bool()> should_stop);
+  // `text` (a literal that outlives the state) replaces the stop text for the predicate's stops.
+  void set_interrupt(std::function<bool()> should_stop, const char* text = nullptr);
   // The owner's thread, between calls: calls end once the time point has passed; nullopt clears.
   void set_deadline(std::optional<Clock::time_point> deadline) noexcept;
   std::optional<Clock::time_point> deadline() const noexcept;
