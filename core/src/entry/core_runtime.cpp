@@ -29,6 +29,7 @@
 #include "manager/global_actions.h"
 #include "manager/runner/runner.h"
 #include "manager/store/settings_files.h"
+#include "manager/system_inventory.h"
 #include "plugin/effect/catalog.h"
 #include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/host.h"
@@ -135,6 +136,8 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   // album-art source exists yet: effects asking for them get nil.
   device_options.catalog = std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
       std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(plugin::effect::runtime::EffectServices{}));
+  // Serial ports and HID devices of this machine, driven by the built-in drivers and the plugins.
+  device_options.inventory = manager::inventory::make_system_inventory(telemetry);
   auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
   std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
@@ -157,6 +160,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   // 8. Extensions and the forwarder of their topics.
   auto extensions = std::make_shared<plugin::extension::ExtensionManager>();
   spawn_extension_event_forwarder(executor, *broadcaster, extensions);
+  ctx->extensions = extensions;
 
   // 9-10. Start-up status and the server state.
   auto startup = std::make_shared<runtime::StartupStatusTracker>(
