@@ -81,8 +81,8 @@ class StripPeer {
       if (pending.size() - at < 2) break;
       uint8_t command = pending[at + 1];
       if (command == 0x01) {
-        const uint8_t reply[] = {0x5A, kLeds};
-        EXPECT_EQ(::write(master_, reply, sizeof reply), 2);
+        const uint8_t reply[] = {0x5A, 0, kLeds};
+        EXPECT_EQ(::write(master_, reply, sizeof reply), 3);
         record([](Seen& s) { ++s.probes; });
         at += 2;
       } else if (command == 0x03) {

@@ -1,5 +1,5 @@
 -- A strip behind a small serial protocol:
---   probe     A5 01          -> reply 5A <led count>
+--   probe     A5 01          -> reply 5A <count high> <count low>
 --   frame     A5 02 <count high> <count low> <r g b ...>
 --   goodbye   A5 03
 local strip = {}
@@ -8,11 +8,11 @@ local leds = 0
 function strip.on_validate()
   device:clear_input()
   device:write({0xA5, 0x01})
-  local reply = device:read(2, 500)
-  if #reply ~= 2 or reply:byte(1) ~= 0x5A then
+  local reply = device:read(3, 500)
+  if #reply ~= 3 or reply:byte(1) ~= 0x5A then
     return false
   end
-  leds = reply:byte(2)
+  leds = (reply:byte(2) << 8) | reply:byte(3)
   return true
 end
 
