@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "model/identity.h"
 
@@ -11,6 +12,9 @@ namespace manager::inventory {
 
 struct DiscoveredPort {
   enum class Kind : uint8_t { Hid, Serial };
+
+  DiscoveredPort() = default;
+  DiscoveredPort(Kind port_kind, std::string port_name) : kind(port_kind), name(std::move(port_name)) {}
 
   Kind kind = Kind::Serial;
   std::string name;  // the HID device path or the serial port's name

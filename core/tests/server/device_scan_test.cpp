@@ -142,7 +142,9 @@ TEST_F(DeviceScanTest, NewDevicesTakeTheLinkedSettingsBeforeTheAnnouncement) {
   ports->set({serial("A"), serial("B"), serial("C")});
   server::broadcaster::scan_new_controllers_and_emit(*manager, emitter);
   for (const auto& device : manager->list_devices()) {
-    if (device["port"] == "C") EXPECT_EQ(device.dump().find("\"red\""), std::string::npos) << device.dump();
+    if (device["port"] == "C") {
+      EXPECT_EQ(device.dump().find("\"red\""), std::string::npos) << device.dump();
+    }
   }
 }
 

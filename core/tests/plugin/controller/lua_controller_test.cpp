@@ -127,7 +127,9 @@ TEST(LuaControllerOutputs, SetOutputLedCount) {
     if (*c.error == '\0') {
       ASSERT_TRUE(status.ok()) << c.output << " " << c.count << ": " << status.error();
       for (const auto& output : plugin.controller->outputs()) {
-        if (output.id == c.output) EXPECT_EQ(output.leds_count, c.count);
+        if (output.id == c.output) {
+          EXPECT_EQ(output.leds_count, c.count);
+        }
       }
     } else {
       ASSERT_FALSE(status.ok()) << c.output << " " << c.count;
