@@ -30,6 +30,7 @@
 #include "manager/global_actions.h"
 #include "manager/runner/runner.h"
 #include "manager/store/settings_files.h"
+#include "manager/system_inventory.h"
 #include "plugin/effect/catalog.h"
 #include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/extension/display_name.h"
@@ -156,6 +157,8 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   effect_services.album_art = media;
   device_options.catalog = std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
       std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(effect_services));
+  // Serial ports and HID devices of this machine, driven by the built-in drivers and the plugins.
+  device_options.inventory = manager::inventory::make_system_inventory(telemetry);
   auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
   std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);

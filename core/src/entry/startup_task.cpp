@@ -110,7 +110,7 @@ StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_
   jobs.load_plugins = [config_dir, bundled_only, tracker] {
     return load_plugins_at_startup(config_dir, bundled_only, *tracker);
   };
-  jobs.discover_devices = [devices, emitter] { manager::discovery::start_device_discovery(*devices, *emitter); };
+  jobs.discover_devices = [devices, emitter] { manager::discovery::start_device_discovery(*devices, emitter); };
   jobs.start_extensions = [extensions] { extensions->start_enabled_extensions(); };
   return jobs;
 }

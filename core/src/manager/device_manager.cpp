@@ -51,6 +51,7 @@ DeviceManager::DeviceManager(DeviceManagerOptions options)
       telemetry_(options.telemetry ? std::move(options.telemetry) : std::make_shared<telemetry::InactiveTelemetry>()),
       runner_clock_(options.runner_clock ? std::move(options.runner_clock)
                                          : std::make_shared<runner::SteadyRunnerClock>()),
+      inventory_(options.inventory ? std::move(options.inventory) : std::make_shared<const inventory::NoPorts>()),
       runner_restart_backoff_(options.runner_restart_backoff),
       device_configs_(config_dir_),
       pause_mode_enabled_(options.pause_mode_enabled) {}

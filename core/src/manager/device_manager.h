@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "manager/device.h"
 #include "manager/edit_preview.h"
+#include "manager/inventory.h"
 #include "manager/lock.h"
 #include "manager/runner/clock.h"
 #include "manager/runner/demand.h"
@@ -61,6 +62,8 @@ struct DeviceManagerOptions {
   // How long a runner that ended after a failed controller write stays down before it is started
   // again; doubled for every quick failure in a row.
   std::chrono::nanoseconds runner_restart_backoff = std::chrono::seconds(1);
+  // The ports of the machine and the controllers for them; none means no port is ever found.
+  std::shared_ptr<const inventory::PortInventory> inventory;
 };
 
 class DeviceManager {
@@ -96,6 +99,7 @@ class DeviceManager {
   store::DeviceConfigStore& device_configs() { return device_configs_; }
   const ControllerDisplayName& controller_display_name() const { return controller_display_name_; }
   telemetry::Telemetry& telemetry() const { return *telemetry_; }
+  const inventory::PortInventory& inventory() const { return *inventory_; }
 
   bool pause_mode_enabled() const { return pause_mode_enabled_.load(std::memory_order_relaxed); }
   void set_pause_mode_enabled(bool enabled) { pause_mode_enabled_.store(enabled, std::memory_order_relaxed); }
@@ -134,6 +138,7 @@ class DeviceManager {
   ControllerDisplayName controller_display_name_;
   std::shared_ptr<telemetry::Telemetry> telemetry_;
   std::shared_ptr<runner::RunnerClock> runner_clock_;
+  std::shared_ptr<const inventory::PortInventory> inventory_;
   mutable std::mutex watched_emitter_mutex_;
   std::shared_ptr<server::EventEmitter> watched_emitter_;
   std::chrono::nanoseconds runner_restart_backoff_;

@@ -22,6 +22,16 @@ class PortInventory {
       const std::vector<DiscoveredPort>& ports, const std::set<std::string>& known_port_keys) const = 0;
 };
 
+// A machine without ports.
+class NoPorts final : public PortInventory {
+ public:
+  std::vector<DiscoveredPort> enumerate_ports() const override { return {}; }
+  std::vector<std::unique_ptr<resource::controller::Controller>> create_controllers(
+      const std::vector<DiscoveredPort>&, const std::set<std::string>&) const override {
+    return {};
+  }
+};
+
 inline std::set<std::string> port_key_set(const std::vector<DiscoveredPort>& ports) {
   std::set<std::string> keys;
   for (const auto& port : ports) keys.insert(port.port_key());

@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace manager::inventory {
+struct DiscoveredPort;
+}
+
 namespace telemetry {
 
 class Telemetry {
@@ -27,6 +31,9 @@ class Telemetry {
   }
   // Turns the switch on or off (and, with a telemetry client, starts or stops its session).
   virtual void set_enabled(const std::filesystem::path& config_dir, bool enabled) = 0;
+  // A port no driver or plugin took ("no_matching_controller"): one "unknown_device_report" per
+  // port and run. Without a telemetry client nothing is sent.
+  virtual void report_unknown_device(const manager::inventory::DiscoveredPort&, std::string_view) {}
 };
 
 // The switch without a client behind it: it keeps the flag in memory and drops every event.
@@ -36,6 +43,7 @@ class InactiveTelemetry : public Telemetry {
   void capture(std::string_view, nlohmann::json) override {}
   void capture_ws_client_connected(const std::filesystem::path&) override {}
   void set_enabled(const std::filesystem::path& config_dir, bool enabled) override;
+  void report_unknown_device(const manager::inventory::DiscoveredPort&, std::string_view) override {}
 
  private:
   std::atomic<bool> enabled_{false};

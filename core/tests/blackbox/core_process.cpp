@@ -14,7 +14,9 @@ extern char** environ;
 
 namespace blackbox {
 
-CoreProcess::CoreProcess(const std::vector<std::string>& args) {
+CoreProcess::CoreProcess(const std::vector<std::string>& args) : CoreProcess(args, {}) {}
+
+CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -25,12 +27,13 @@ CoreProcess::CoreProcess(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   // Core starts with nothing of the test's open, so every descriptor it holds is its own.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<std::string> argv_text{CORE_EXECUTABLE};
+  std::vector<std::string> argv_text = launcher;
+  argv_text.push_back(CORE_EXECUTABLE);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, CORE_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  if (posix_spawnp(&pid_, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

@@ -15,6 +15,8 @@ namespace blackbox {
 class CoreProcess {
  public:
   explicit CoreProcess(const std::vector<std::string>& args);
+  // Runs `launcher` (searched on PATH) with the core executable and `args` after its own words.
+  CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher);
   ~CoreProcess();  // kills the process if it still runs
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;

@@ -12,6 +12,8 @@
 #include "manager/operations/records.h"
 #include "manager/operations/scope.h"
 #include "manager/store/device_store.h"
+#include "plugin/host.h"
+#include "server/device_scan.h"
 #include "server/handler/device_change.h"
 #include "server/handler/params.h"
 #include "server/server.h"
@@ -44,6 +46,13 @@ MethodResult get_device_config(HandlerContext& ctx, const nlohmann::json& params
   if (!stored) return std::move(stored).take_error();
   nlohmann::json config = stored->has_value() ? (*stored)->to_value() : kNull;
   return nlohmann::json{{"config", std::move(config)}, {"deviceId", device->id}, {"port", *port}};
+}
+
+MethodResult scan_devices(HandlerContext& ctx, const nlohmann::json&) {
+  std::shared_ptr<EventEmitter> emitter = ctx.broadcaster;
+  broadcaster::rescan_devices_and_emit(*ctx.devices, emitter);
+  if (ctx.extensions) ctx.extensions->broadcast_scan_devices();
+  return kNull;
 }
 
 MethodResult set_device_nickname(HandlerContext& ctx, const nlohmann::json& params) {

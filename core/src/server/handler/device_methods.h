@@ -23,5 +23,8 @@ MethodResult get_scope_audio_device_index(HandlerContext& ctx, const nlohmann::j
 MethodResult flip_scope_layout(HandlerContext& ctx, const nlohmann::json& params);
 MethodResult set_output_nickname(HandlerContext& ctx, const nlohmann::json& params);
 MethodResult set_output_segments(HandlerContext& ctx, const nlohmann::json& params);
+// Rebuilds the serial controllers, finds new ports, always emits "devices-changed", then tells
+// the running extensions.
+MethodResult scan_devices(HandlerContext& ctx, const nlohmann::json& params);
 
 }  // namespace server::handler

@@ -26,6 +26,7 @@ constexpr MethodEntry kMethods[] = {
     {"get_devices", get_devices},
     {"get_device", get_device},
     {"get_device_config", get_device_config},
+    {"scan_devices", scan_devices},
     {"set_device_nickname", set_device_nickname},
     {"set_device_controller", set_device_controller},
     {"get_led_locks", get_led_locks},

@@ -204,7 +204,7 @@ DiscoveredPort hid(std::string path, uint16_t vid, uint16_t pid, int32_t interfa
 }
 
 DiscoveredPort serial(std::optional<uint16_t> vid = std::nullopt, std::optional<uint16_t> pid = std::nullopt,
-                      std::optional<uint8_t> interface_number = std::nullopt) {
+                      std::optional<int32_t> interface_number = std::nullopt) {
   DiscoveredPort port{DiscoveredPort::Kind::Serial, "/dev/ttyUSB0"};
   port.usb_vid = vid;
   port.usb_pid = pid;

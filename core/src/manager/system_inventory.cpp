@@ -1,0 +1,90 @@
+#include "manager/system_inventory.h"
+
+#include "logger/log.h"
+#include "plugin/core/enabled.h"
+#include "resource/controller/serial_list.h"
+
+namespace manager::inventory {
+namespace {
+
+constexpr std::string_view kLogTarget = "core_lib::manager::inventory";
+
+DiscoveredPort hid_port(resource::controller::HidDeviceInfo info) {
+  DiscoveredPort port{DiscoveredPort::Kind::Hid, std::move(info.path)};
+  port.raw_path = std::move(info.raw_path);
+  port.vid = info.vid;
+  port.pid = info.pid;
+  port.serial_number = std::move(info.serial_number);
+  port.manufacturer = std::move(info.manufacturer);
+  port.product = std::move(info.product);
+  port.interface_number = info.interface_number < 0 ? -1 : info.interface_number;
+  return port;
+}
+
+}  // namespace
+
+SystemInventory::SystemInventory(InventorySources sources) : sources_(std::move(sources)) {
+  if (!sources_.list_serial_ports) sources_.list_serial_ports = resource::controller::list_serial_ports;
+  if (!sources_.plugins) sources_.plugins = [] { return plugin::controller::registry::snapshot(); };
+  if (!sources_.is_enabled) {
+    sources_.is_enabled = [](const std::string& id) { return plugin::core::enabled::controller_map().is_enabled(id); };
+  }
+}
+
+std::vector<DiscoveredPort> SystemInventory::enumerate_ports() const {
+  std::vector<DiscoveredPort> ports;
+  if (auto serial = sources_.list_serial_ports()) {
+    ports = std::move(*serial);
+  } else {
+    logger::warn(kLogTarget, "[inventory] Failed to enumerate serial ports", {{"err", serial.error()}});
+  }
+  if (!sources_.hid) return ports;
+  auto hid = sources_.hid->enumerate();
+  if (!hid) {
+    logger::warn(kLogTarget, "[inventory] Failed to initialize hidapi", {{"err", hid.error()}});
+    return ports;
+  }
+  for (auto& info : *hid) ports.push_back(hid_port(std::move(info)));
+  return ports;
+}
+
+std::vector<std::unique_ptr<resource::controller::Controller>> SystemInventory::create_controllers(
+    const std::vector<DiscoveredPort>& ports, const std::set<std::string>& known_port_keys) const {
+  std::vector<std::unique_ptr<resource::controller::Controller>> created;
+  plugin::controller::runtime::ControllerRuntimeServices services{sources_.hid, sources_.push_system_info};
+  for (const auto& port : ports) {
+    if (known_port_keys.contains(port.port_key())) continue;
+    std::unique_ptr<resource::controller::Controller> controller;
+    for (const auto& driver : sources_.drivers) {
+      auto outcome = driver.create(port);
+      if (auto* made = std::get_if<0>(&outcome)) {
+        controller = std::move(*made);
+        break;
+      }
+      if (auto* failed = std::get_if<common::Error>(&outcome)) {
+        logger::debug(kLogTarget, "[inventory] Driver failed to create controller",
+                      {{"driver", driver.name}, {"port", port.name}, {"err", failed->message}});
+      }
+    }
+    if (!controller) {
+      auto plugins = sources_.plugins();
+      controller =
+          plugin::controller::runtime::create_controller_from_plugins(*plugins, sources_.is_enabled, port, services);
+    }
+    if (controller) {
+      created.push_back(std::move(controller));
+    } else if (sources_.telemetry) {
+      sources_.telemetry->report_unknown_device(port, "no_matching_controller");
+    }
+  }
+  return created;
+}
+
+std::shared_ptr<SystemInventory> make_system_inventory(std::shared_ptr<telemetry::Telemetry> telemetry) {
+  InventorySources sources;
+  sources.hid = resource::controller::system_hid_api();
+  sources.telemetry = std::move(telemetry);
+  return std::make_shared<SystemInventory>(std::move(sources));
+}
+
+}  // namespace manager::inventory

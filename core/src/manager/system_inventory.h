@@ -1,0 +1,63 @@
+#pragma once
+// The inventory of this machine: serial ports listed through udev, HID interfaces through the HID
+// layer, and controllers made for new ports by the built-in drivers first, then by the enabled
+// controller plugins whose match accepts the port.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "manager/inventory.h"
+#include "plugin/controller/registry.h"
+#include "plugin/controller/runtime/lua_controller.h"
+#include "resource/controller/hid.h"
+#include "telemetry/telemetry.h"
+
+namespace manager::inventory {
+
+// A built-in driver's answer for one port: a controller, nothing (not its port), or an error.
+struct NotMine {};
+using DriverOutcome = std::variant<std::unique_ptr<resource::controller::Controller>, NotMine, common::Error>;
+
+struct ControllerDriver {
+  std::string name;
+  std::string description;
+  std::function<DriverOutcome(const DiscoveredPort&)> create;
+};
+
+struct InventorySources {
+  // Lists the serial ports; empty: the system's list.
+  std::function<common::Result<std::vector<DiscoveredPort>>()> list_serial_ports;
+  // HID devices, also handed to the plugins; none: no HID port is listed.
+  std::shared_ptr<resource::controller::HidApi> hid;
+  // Asked first, head first.
+  std::vector<ControllerDriver> drivers;
+  // The controller plugins in registry order; empty: the process's registry.
+  std::function<std::shared_ptr<const std::vector<plugin::controller::registry::ControllerPluginEntry>>()> plugins;
+  // Whether a plugin is enabled; empty: the process's enabled map.
+  std::function<bool(const std::string& id)> is_enabled;
+  // `host.system` of plugins with "system:info"; empty: an empty table.
+  std::function<void(lua_State*)> push_system_info;
+  // Where ports nobody takes are reported; none: nowhere.
+  std::shared_ptr<telemetry::Telemetry> telemetry;
+};
+
+class SystemInventory final : public PortInventory {
+ public:
+  explicit SystemInventory(InventorySources sources);
+
+  std::vector<DiscoveredPort> enumerate_ports() const override;
+  std::vector<std::unique_ptr<resource::controller::Controller>> create_controllers(
+      const std::vector<DiscoveredPort>& ports, const std::set<std::string>& known_port_keys) const override;
+
+ private:
+  InventorySources sources_;
+};
+
+// The inventory Core runs with: the system's serial ports and hidapi.
+std::shared_ptr<SystemInventory> make_system_inventory(std::shared_ptr<telemetry::Telemetry> telemetry);
+
+}  // namespace manager::inventory

@@ -1,0 +1,404 @@
+#include "plugin/controller/runtime/lua_controller.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "branding/brand.h"
+#include "logger/log.h"
+#include "plugin/controller/runtime/device_handle.h"
+#include "plugin/core/bootstrap.h"
+#include "plugin/core/lua/convert.h"
+#include "plugin/core/lua/print.h"
+#include "plugin/core/lua/state.h"
+
+namespace plugin::controller::runtime {
+namespace {
+
+namespace lua = plugin::core::lua;
+using manager::inventory::DiscoveredPort;
+using resource::controller::ControllerOutput;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = lua::kControllerRuntimeLogTarget;
+
+std::string port_name(const DiscoveredPort& port) { return port.name; }
+
+bool has_permission(const registry::ControllerPluginEntry& plugin, std::string_view permission) {
+  const auto& list = plugin.info.permissions;
+  return std::find(list.begin(), list.end(), permission) != list.end();
+}
+
+// The path key of a HID path: the hardware prefix without interface or collection when the path
+// parses, else the trimmed, lower-cased text.
+std::string path_group_key(std::string_view path) {
+  if (auto id = manager::HardwareId::parse(path)) return "path:" + id->hid_prefix();
+  std::string text(common::trim_unicode(path));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return "path:" + text;
+}
+
+void push_oem_table(lua_State* L) {
+  const auto& brand = branding::brand_config();
+  const auto& device = brand.device;
+  lua_createtable(L, 0, 3);
+  lua::create_string(L, brand.id);
+  lua_setfield(L, -2, "id");
+
+  lua_createtable(L, 0, 4);
+  lua_createtable(L, static_cast<int>(device.manufacturer_allowlist.size()), 0);
+  for (size_t i = 0; i < device.manufacturer_allowlist.size(); ++i) {
+    lua::create_string(L, device.manufacturer_allowlist[i]);
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+  }
+  lua_setfield(L, -2, "manufacturer_allowlist");
+  lua_pushboolean(L, device.qx01_passthrough);
+  lua_setfield(L, -2, "qx01_passthrough");
+  lua_createtable(L, 0, 2);
+  if (device.hid.max_leds) {
+    lua_pushinteger(L, *device.hid.max_leds);
+    lua_setfield(L, -2, "max_leds");
+  }
+  if (device.hid.default_leds_per_meter) {
+    lua_pushinteger(L, *device.hid.default_leds_per_meter);
+    lua_setfield(L, -2, "default_leds_per_meter");
+  }
+  lua_setfield(L, -2, "hid");
+  lua_createtable(L, 0, 3);
+  lua_pushboolean(L, device.serial.allow_all_models);
+  lua_setfield(L, -2, "allow_all_models");
+  if (device.serial.max_leds_default) {
+    lua_pushinteger(L, *device.serial.max_leds_default);
+    lua_setfield(L, -2, "max_leds_default");
+  }
+  lua_createtable(L, 0, static_cast<int>(device.serial.model_families.size()));
+  for (const auto& [key, family] : device.serial.model_families) {
+    lua_createtable(L, 0, 2);
+    lua_pushboolean(L, family.allowed);
+    lua_setfield(L, -2, "allowed");
+    if (family.max_leds) {
+      lua_pushinteger(L, *family.max_leds);
+      lua_setfield(L, -2, "max_leds");
+    }
+    lua::create_string(L, key);
+    lua_insert(L, -2);
+    lua_rawset(L, -3);
+  }
+  lua_setfield(L, -2, "model_families");
+  lua_setfield(L, -2, "serial");
+  lua_setfield(L, -2, "device");
+
+  lua_createtable(L, 0, 1);
+  lua::create_string(L, brand.cdn.device_image_base_url);
+  lua_setfield(L, -2, "device_image_base_url");
+  lua_setfield(L, -2, "cdn");
+}
+
+ControllerDeviceState initial_state(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                                    DeviceTransport transport) {
+  const auto& info = plugin.info;
+  ControllerDeviceState state;
+  state.controller_id = info.id;
+  state.controller_name = info.name;
+  state.controller_port = port.name;
+  state.device_path = port.name;
+  state.manufacturer = port.manufacturer.value_or("");
+  state.description = info.description.value_or(info.name);
+  state.transport = std::move(transport);
+  state.interface_number = port.interface();
+  if (port.kind == DiscoveredPort::Kind::Serial) {
+    state.model = port.product.value_or(info.name);
+    state.vendor_id = port.usb_vid;
+    state.product_id = port.usb_pid;
+  } else {
+    state.model = port.product.value_or("");
+    state.serial_id = port.serial_number.value_or("");
+    state.vendor_id = port.vid;
+    state.product_id = port.pid;
+  }
+  return state;
+}
+
+}  // namespace
+
+struct LuaController::Impl {
+  std::shared_ptr<SharedDeviceState> state;
+  std::optional<core::bootstrap::PreparedLuaState> prepared;
+  // Released before the state closes (declared after it).
+  lua::LuaRef module;
+  std::optional<Clock::time_point> previous_update;
+
+  lua_State* L() const { return prepared->lua.get(); }
+};
+
+common::Result<HidInterfaceSet> open_hid_interfaces(resource::controller::HidApi& hid, const DiscoveredPort& port) {
+  auto devices = hid.enumerate();
+  if (!devices) return std::move(devices).take_error();
+  auto primary = hid.open_path(port.raw_path);
+  if (!primary) return std::move(primary).take_error();
+  HidInterfaceSet set;
+  set.primary_path = port.name;
+  set.primary_interface = port.interface();
+  set.primary = std::move(*primary);
+
+  bool by_serial = port.serial_number && !port.serial_number->empty();
+  std::string group = by_serial ? "serial:" + *port.serial_number : path_group_key(port.name);
+  for (const auto& info : *devices) {
+    if (info.vid != port.vid || info.pid != port.pid || info.path == port.name) continue;
+    bool belongs = by_serial ? info.serial_number == port.serial_number : path_group_key(info.path) == group;
+    if (!belongs) continue;
+    auto opened = hid.open_path(info.raw_path);
+    if (!opened) continue;
+    if (info.interface_number >= 0) {
+      set.numbered[info.interface_number] = HidInterfaceSet::Entry{info.path, std::move(*opened)};
+    } else {
+      set.unnumbered[info.path] = std::move(*opened);
+    }
+  }
+  return set;
+}
+
+CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                                    const ControllerRuntimeServices& services) {
+  const auto& match = plugin.match;
+  const bool serial = port.kind == DiscoveredPort::Kind::Serial;
+  if (match.protocol == MatchProtocol::Serial && serial) {
+    auto timeout =
+        std::chrono::milliseconds(match.timeout_ms.value_or(resource::controller::kDefaultSerialTimeout.count()));
+    auto opened = resource::controller::SerialPort::open(
+        port.name, match.baud_rate.value_or(resource::controller::kDefaultBaudRate), timeout);
+    if (!opened) return std::move(opened).take_error();
+    return create_lua_controller_on(plugin, port, std::unique_ptr<resource::controller::SerialIo>(std::move(*opened)),
+                                    services);
+  }
+  if (match.protocol == MatchProtocol::Hid && !serial) {
+    if (!services.hid) return common::fail("HID devices are not available");
+    auto set = open_hid_interfaces(*services.hid, port);
+    if (!set) return std::move(set).take_error();
+    return create_lua_controller_on(plugin, port, std::move(*set), services);
+  }
+  return Declined{};
+}
+
+CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                                       DeviceTransport transport, const ControllerRuntimeServices& services) {
+  const auto& info = plugin.info;
+  auto impl = std::make_unique<LuaController::Impl>();
+  impl->state = std::make_shared<SharedDeviceState>(initial_state(plugin, port, std::move(transport)));
+
+  core::bootstrap::LuaBootstrapOptions options{info.id, info.dir, "plugins", nullptr};
+  auto prepared = core::bootstrap::prepare_lua_state(options);
+  if (!prepared) return std::move(prepared).take_error();
+  impl->prepared.emplace(std::move(*prepared));
+  lua_State* L = impl->L();
+
+  const bool system_info = has_permission(plugin, "system:info");
+  auto installed = lua::protected_call(L, 0, [&](lua_State* L) -> int {
+    lua::push_plugin_print(L, kLogTarget, info.id);
+    lua_setglobal(L, "print");
+    lua_createtable(L, 0, 3);
+    lua::push_host_log(L, kLogTarget, info.id);
+    lua_setfield(L, -2, "log");
+    if (system_info) {
+      if (services.push_system_info) {
+        services.push_system_info(L);
+      } else {
+        lua_newtable(L);
+      }
+      lua_setfield(L, -2, "system");
+    }
+    push_oem_table(L);
+    lua_setfield(L, -2, "oem");
+    lua_setglobal(L, "host");
+    push_device_handle(L, impl->state);
+    lua_setglobal(L, "device");
+    return 0;
+  });
+  if (!installed) return std::move(installed).take_error();
+
+  auto loaded = core::bootstrap::load_chunk(L, info.entry_path);
+  if (!loaded) return std::move(loaded).take_error();
+  impl->module = lua::LuaRef::pop(L);
+
+  bool accepted = true;
+  auto validated = lua::protected_call(L, 0, [&](lua_State* L) -> int {
+    impl->module.push(L);
+    if (lua_getfield(L, -1, "on_validate") != LUA_TFUNCTION) return 0;
+    lua_call(L, 0, 1);
+    accepted = lua_toboolean(L, -1) != 0;
+    return 0;
+  });
+  if (!validated) {
+    logger::debug(kLogTarget, "[plugins] Controller plugin validate failed",
+                  {{"plugin", info.id}, {"port", port_name(port)}, {"err", validated.error()}});
+    return Declined{};
+  }
+  if (!accepted) return Declined{};
+
+  auto initialised = lua::protected_call(L, 0, [&](lua_State* L) -> int {
+    impl->module.push(L);
+    if (lua_getfield(L, -1, "on_init") != LUA_TFUNCTION) return 0;
+    lua_call(L, 0, 0);
+    return 0;
+  });
+  if (!initialised) return std::move(initialised).take_error();
+
+  {
+    auto guard = impl->state->lock();
+    if (!guard) return common::fail(std::string(kDeviceMutexPoisoned));
+    if ((*guard)->outputs.empty()) return common::fail("Controller plugin did not register any outputs");
+  }
+  return std::make_unique<LuaController>(std::move(impl));
+}
+
+std::unique_ptr<resource::controller::Controller> create_controller_from_plugins(
+    const std::vector<registry::ControllerPluginEntry>& plugins,
+    const std::function<bool(const std::string& id)>& is_enabled, const DiscoveredPort& port,
+    const ControllerRuntimeServices& services) {
+  for (const auto& plugin : plugins) {
+    if (is_enabled && !is_enabled(plugin.info.id)) continue;
+    if (!matches(plugin.match, port)) continue;
+    auto outcome = create_lua_controller(plugin, port, services);
+    if (auto* created = std::get_if<std::unique_ptr<LuaController>>(&outcome)) return std::move(*created);
+    if (auto* failed = std::get_if<common::Error>(&outcome)) {
+      logger::debug(kLogTarget, "[plugins] Controller plugin failed to create controller",
+                    {{"plugin", plugin.info.id}, {"port", port_name(port)}, {"err", failed->message}});
+    }
+  }
+  return nullptr;
+}
+
+LuaController::LuaController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LuaController::~LuaController() {
+  (void)lua::protected_call(impl_->L(), 0, [&](lua_State* L) -> int {
+    impl_->module.push(L);
+    if (lua_type(L, -1) != LUA_TTABLE) return 0;
+    if (lua_getfield(L, -1, "on_shutdown") != LUA_TFUNCTION) return 0;
+    lua_call(L, 0, 0);
+    return 0;
+  });
+}
+
+SharedDeviceState& LuaController::state() const { return *impl_->state; }
+
+namespace {
+
+template <class T, class F>
+T read_state(SharedDeviceState& state, T fallback, F read) {
+  auto guard = state.lock();
+  if (!guard) return fallback;
+  return read(**guard);
+}
+
+}  // namespace
+
+std::string LuaController::port() const {
+  return read_state<std::string>(state(), "unknown", [](auto& s) { return s.controller_port; });
+}
+std::string LuaController::device_path() const {
+  return read_state<std::string>(state(), "unknown", [](auto& s) { return s.device_path; });
+}
+std::string LuaController::manufacturer() const {
+  return read_state<std::string>(state(), "unknown", [](auto& s) { return s.manufacturer; });
+}
+std::string LuaController::model() const {
+  return read_state<std::string>(state(), "unknown", [](auto& s) { return s.model; });
+}
+std::string LuaController::description() const {
+  return read_state<std::string>(state(), "unknown", [](auto& s) { return s.description; });
+}
+std::string LuaController::serial_id() const {
+  return read_state<std::string>(state(), "unknown", [](auto& s) { return s.serial_id; });
+}
+std::string LuaController::controller_id() const {
+  return read_state<std::string>(state(), "core.unknown_controller", [](auto& s) { return s.controller_id; });
+}
+std::string LuaController::controller_name() const {
+  return read_state<std::string>(state(), "Unknown Controller", [](auto& s) { return s.controller_name; });
+}
+manager::DeviceType LuaController::device_type() const {
+  return read_state(state(), manager::DeviceType::Light, [](auto& s) { return s.device_type; });
+}
+std::optional<std::string> LuaController::image_url() const {
+  return read_state<std::optional<std::string>>(state(), std::nullopt, [](auto& s) { return s.image_url; });
+}
+std::optional<std::string> LuaController::plugin_id() const {
+  return read_state<std::optional<std::string>>(state(), std::nullopt,
+                                                [](auto& s) { return std::optional<std::string>(s.controller_id); });
+}
+std::vector<ControllerOutput> LuaController::outputs() const {
+  return read_state<std::vector<ControllerOutput>>(state(), {}, [](auto& s) { return s.outputs; });
+}
+
+common::Status LuaController::update(const resource::controller::Frame& frame) {
+  std::vector<ControllerOutput> outputs;
+  {
+    auto guard = state().lock();
+    if (!guard) return common::fail(std::string(kDeviceMutexPoisoned));
+    outputs = (*guard)->outputs;
+  }
+  std::map<std::string_view, const resource::controller::Rgb*> by_id;
+  for (const auto& [id, colors] : frame) by_id[id] = &colors;
+  std::map<std::string, resource::controller::Rgb, std::less<>> stored;
+  for (const auto& output : outputs) {
+    resource::controller::Rgb colors(output.leds_count * 3, 0);
+    if (auto it = by_id.find(output.id); it != by_id.end()) {
+      std::copy_n(it->second->begin(), std::min(colors.size(), it->second->size()), colors.begin());
+    }
+    stored[output.id] = std::move(colors);
+  }
+  {
+    auto guard = state().lock();
+    if (!guard) return common::fail(std::string(kDeviceMutexPoisoned));
+    (*guard)->frame_colors = std::move(stored);
+  }
+  auto now = Clock::now();
+  float elapsed = 0.0F;
+  if (impl_->previous_update) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *impl_->previous_update).count();
+    elapsed = static_cast<float>(nanos / 1'000'000'000) + static_cast<float>(nanos % 1'000'000'000) / 1e9F;
+  }
+  impl_->previous_update = now;
+  return lua::protected_call(impl_->L(), 0, [&](lua_State* L) -> int {
+    impl_->module.push(L);
+    if (lua_type(L, -1) != LUA_TTABLE) return luaL_error(L, "error converting Lua %s to table", luaL_typename(L, -1));
+    if (lua_getfield(L, -1, "on_tick") != LUA_TFUNCTION) return 0;
+    lua_pushnumber(L, elapsed);
+    lua_call(L, 1, 0);
+    return 0;
+  });
+}
+
+common::Status LuaController::set_output_led_count(std::string_view output_id, uint64_t leds_count) {
+  auto guard = state().lock();
+  if (!guard) return common::fail(std::string(kDeviceMutexPoisoned));
+  auto& outputs = (*guard)->outputs;
+  auto it = std::find_if(outputs.begin(), outputs.end(), [&](const auto& o) { return o.id == output_id; });
+  if (it == outputs.end()) return common::fail(fmt::format("Output '{}' not found", output_id));
+  const auto& caps = it->capabilities;
+  if (!caps.editable) return common::fail(fmt::format("Output '{}' does not allow editing LED count", output_id));
+  if (leds_count < caps.min_total_leds || leds_count > caps.max_total_leds) {
+    return common::fail(
+        fmt::format("LED count {} out of range [{}, {}]", leds_count, caps.min_total_leds, caps.max_total_leds));
+  }
+  if (caps.allowed_total_leds && std::find(caps.allowed_total_leds->begin(), caps.allowed_total_leds->end(),
+                                           leds_count) == caps.allowed_total_leds->end()) {
+    return common::fail(
+        fmt::format("LED count {} is not in allowed set: [{}]", leds_count, fmt::join(*caps.allowed_total_leds, ", ")));
+  }
+  it->leds_count = leds_count;
+  return {};
+}
+
+common::Status LuaController::update_output(std::string_view, uint64_t, const std::optional<manager::MatrixMap>&) {
+  return common::fail("Controller does not support output updates");
+}
+
+}  // namespace plugin::controller::runtime

@@ -1,0 +1,93 @@
+#pragma once
+// Controller plugins at run time: the `LuaController` of one device, its creation for one port
+// (transport, interpreter, globals, entry script, on_validate, on_init) and the walk over the
+// registry that finds the plugin for a port.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <lua.hpp>
+
+#include "common/result.h"
+#include "model/port.h"
+#include "plugin/controller/registry.h"
+#include "plugin/controller/runtime/device_state.h"
+#include "resource/controller/controller.h"
+#include "resource/controller/hid.h"
+
+namespace plugin::controller::runtime {
+
+// What creating a controller needs besides the plugin and the port.
+struct ControllerRuntimeServices {
+  // HID devices; none: HID ports cannot be opened.
+  std::shared_ptr<resource::controller::HidApi> hid;
+  // Pushes the host system table of `host.system` (plugins with "system:info"); empty: an empty
+  // table.
+  std::function<void(lua_State*)> push_system_info;
+};
+
+class LuaController;
+
+// The three outcomes of one creation.
+struct Declined {};
+using CreateOutcome = std::variant<std::unique_ptr<LuaController>, Declined, common::Error>;
+
+// Opens the port's transport and instantiates the plugin on it.
+CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugin,
+                                    const manager::inventory::DiscoveredPort& port,
+                                    const ControllerRuntimeServices& services);
+// The same on a transport already open (tests and benchmarks give their own).
+CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& plugin,
+                                       const manager::inventory::DiscoveredPort& port, DeviceTransport transport,
+                                       const ControllerRuntimeServices& services);
+// Groups the port's sibling interfaces (same ids; same serial number, or without one the same
+// path key) and opens them. Fails when the library cannot start or the port cannot be opened.
+common::Result<HidInterfaceSet> open_hid_interfaces(resource::controller::HidApi& hid,
+                                                    const manager::inventory::DiscoveredPort& port);
+
+// Tries the enabled plugins whose match accepts the port, in registry order; the first created
+// controller wins.
+std::unique_ptr<resource::controller::Controller> create_controller_from_plugins(
+    const std::vector<registry::ControllerPluginEntry>& plugins,
+    const std::function<bool(const std::string& id)>& is_enabled, const manager::inventory::DiscoveredPort& port,
+    const ControllerRuntimeServices& services);
+
+class LuaController final : public resource::controller::Controller {
+ public:
+  struct Impl;
+  explicit LuaController(std::unique_ptr<Impl> impl);
+  // Runs the module's on_shutdown (failures ignored), then releases the interpreter and its share
+  // of the device state.
+  ~LuaController() override;
+
+  std::string port() const override;
+  std::string device_path() const override;
+  std::string manufacturer() const override;
+  std::string model() const override;
+  std::string description() const override;
+  std::string serial_id() const override;
+  std::string controller_id() const override;
+  std::string controller_name() const override;
+  manager::DeviceType device_type() const override;
+  std::optional<std::string> image_url() const override;
+  std::optional<std::string> plugin_id() const override;
+  std::vector<resource::controller::ControllerOutput> outputs() const override;
+
+  common::Status update(const resource::controller::Frame& frame) override;
+  common::Status set_output_led_count(std::string_view output_id, uint64_t leds_count) override;
+  common::Status update_output(std::string_view output_id, uint64_t leds_count,
+                               const std::optional<manager::MatrixMap>& matrix) override;
+  common::Status shutdown() override { return {}; }
+
+  SharedDeviceState& state() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plugin::controller::runtime

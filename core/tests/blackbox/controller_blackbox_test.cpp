@@ -1,0 +1,264 @@
+// The real core executable with a serial LED strip: a pseudo-terminal presented as a USB serial
+// port through a sysfs tree of the test's making (bind-mounted over /sys in core's own mount
+// namespace), driven by the test controller plugin. The test answers the strip's protocol.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "blackbox/core_process.h"
+#include "runtime/control.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint8_t kLeds = 10;
+
+// The strip's side of the pseudo-terminal: answers probes and records frames and goodbyes.
+class StripPeer {
+ public:
+  StripPeer() {
+    EXPECT_EQ(::openpty(&master_, &slave_, name_, nullptr, nullptr), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StripPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(master_);
+    ::close(slave_);
+  }
+  std::string path() const { return name_; }
+
+  struct Seen {
+    int probes = 0;
+    int goodbyes = 0;
+    std::vector<std::vector<uint8_t>> frames;  // the colours of each frame
+  };
+  // Waits (at most 20 s) until `done` holds for what was seen; gives its last answer.
+  bool wait_for(const std::function<bool(const Seen&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return done(seen_); });
+  }
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    std::vector<uint8_t> pending;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t buffer[4096];
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      pending.insert(pending.end(), buffer, buffer + n);
+      parse(pending);
+    }
+  }
+  void parse(std::vector<uint8_t>& pending) {
+    size_t at = 0;
+    for (;;) {
+      while (at < pending.size() && pending[at] != 0xA5) ++at;
+      if (pending.size() - at < 2) break;
+      uint8_t command = pending[at + 1];
+      if (command == 0x01) {
+        const uint8_t reply[] = {0x5A, 0, kLeds};
+        EXPECT_EQ(::write(master_, reply, sizeof reply), 3);
+        record([](Seen& s) { ++s.probes; });
+        at += 2;
+      } else if (command == 0x03) {
+        record([](Seen& s) { ++s.goodbyes; });
+        at += 2;
+      } else if (command == 0x02) {
+        if (pending.size() - at < 4) break;
+        size_t count = (static_cast<size_t>(pending[at + 2]) << 8) | pending[at + 3];
+        if (pending.size() - at < 4 + count * 3) break;
+        std::vector<uint8_t> colours(pending.begin() + static_cast<long>(at + 4),
+                                     pending.begin() + static_cast<long>(at + 4 + count * 3));
+        record([&](Seen& s) { s.frames.push_back(std::move(colours)); });
+        at += 4 + count * 3;
+      } else {
+        ++at;
+      }
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+  }
+  template <class F>
+  void record(F change) {
+    {
+      std::lock_guard lock(mutex_);
+      change(seen_);
+    }
+    changed_.notify_all();
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  char name_[128] = {};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Seen seen_;
+  std::thread thread_;
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  test_support::write_file(path, text);
+}
+
+// A sysfs tree in which the pseudo-terminal is ttyUSB0 of a USB serial adapter (1a86:7523,
+// interface 0). Its links point into /sys, where core finds the tree.
+fs::path make_sysfs(const fs::path& root, const std::string& pty) {
+  const std::string node = pty.substr(std::string("/dev/").size());  // "pts/N"
+  const fs::path usb = root / "devices/pci0000:00/0000:00:14.0/usb1/1-1";
+  const fs::path interface = usb / "1-1:1.0";
+  const fs::path port = interface / "ttyUSB0";
+  const fs::path tty = port / "tty/ttyUSB0";
+  fs::create_directories(root / "bus/usb");
+  fs::create_directories(root / "bus/usb-serial");
+  fs::create_directories(root / "class/tty");
+  write_text(usb / "uevent", "DEVTYPE=usb_device\n");
+  write_text(usb / "idVendor", "1a86\n");
+  write_text(usb / "idProduct", "7523\n");
+  write_text(usb / "manufacturer", "QinHeng Electronics\n");
+  write_text(usb / "product", "USB Serial\n");
+  fs::create_symlink("/sys/bus/usb", usb / "subsystem");
+  write_text(interface / "uevent", "DEVTYPE=usb_interface\n");
+  write_text(interface / "bInterfaceNumber", "00\n");
+  fs::create_symlink("/sys/bus/usb", interface / "subsystem");
+  write_text(port / "uevent", "");
+  fs::create_symlink("/sys/bus/usb-serial", port / "subsystem");
+  write_text(tty / "uevent", "DEVNAME=" + node + "\n");
+  fs::create_symlink("/sys/class/tty", tty / "subsystem");
+  fs::create_symlink("/sys/" + fs::relative(tty, root).string(), root / "class/tty/ttyUSB0");
+  return root / "class/tty/ttyUSB0";
+}
+
+class ControllerBlackboxTest : public ::testing::Test {
+ protected:
+  fs::path config_dir() const { return dir_ / "config"; }
+  fs::path log_dir() const { return dir_ / "logs"; }
+
+  void install_test_plugin() {
+    const fs::path source = fs::path(TEST_PLUGINS_DIR) / "serial_strip";
+    const fs::path target = config_dir() / "plugins" / "serial_strip";
+    fs::create_directories(target);
+    for (const auto& name : {"manifest.json", "init.lua"}) fs::copy_file(source / name, target / name);
+  }
+
+  // The result of one request; events arriving before it go to `events`.
+  json call(test_support::WsClient& client, const std::string& method, json params = json::object()) {
+    EXPECT_TRUE(
+        client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
+    for (;;) {
+      auto text = client.read_text(20s);
+      if (!text) {
+        ADD_FAILURE() << "no reply to " << method;
+        return nullptr;
+      }
+      auto message = json::parse(*text);
+      if (!message.contains("id")) {
+        events_.push_back(message["params"]["event"].get<std::string>());
+        continue;
+      }
+      return message.contains("result") ? message["result"] : message;
+    }
+  }
+
+  // Whether "devices-changed" arrived since `events_` was cleared, reading on for at most 20 s
+  // (an event may follow the reply of the request that caused it).
+  bool devices_changed_arrived(test_support::WsClient& client) {
+    for (int i = 0; i < 40; ++i) {
+      if (std::find(events_.begin(), events_.end(), "devices-changed") != events_.end()) return true;
+      auto text = client.read_text(500ms);
+      if (!text) continue;
+      auto message = json::parse(*text);
+      if (!message.contains("id")) events_.push_back(message["params"]["event"].get<std::string>());
+    }
+    return false;
+  }
+
+  test_support::TempDir dir_;
+  std::vector<std::string> events_;
+  int id_ = 0;
+};
+
+TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
+  StripPeer strip;
+  const fs::path link = make_sysfs(dir_ / "sys", strip.path());
+  install_test_plugin();
+
+  const std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
+  CoreProcess core({"--config-dir", config_dir().string(), "--log-dir", log_dir().string()},
+                   {"unshare", "-rm", "sh", "-c", script, (dir_ / "sys").string()});
+  auto line = core.read_stdout_line();
+  ASSERT_TRUE(line) << core.stderr_text();
+  auto port = parse_port_line(*line);
+  ASSERT_TRUE(port) << *line;
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(*port).ok());
+  for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["deviceDiscovery"]["state"] != "complete";
+       ++attempt) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // Found at start-up, and its default effect lights it at once (solid white by default).
+  auto devices = call(client, "get_devices");
+  ASSERT_EQ(devices.size(), 1u) << devices.dump() << test_support::read_file(log_dir() / "core.log");
+  EXPECT_EQ(devices[0]["port"], strip.path());
+  EXPECT_NE(devices[0].dump().find("test.serial_strip"), std::string::npos) << devices[0].dump();
+  const std::vector<uint8_t> white(kLeds * 3, 0xFF);
+  EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == white; }));
+  EXPECT_EQ(strip.seen().probes, 1);
+
+  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
+  ASSERT_TRUE(
+      call(client, "update_effect_params", {{"port", strip.path()}, {"params", {{"color", "#FF8000"}}}}).is_null());
+  std::vector<uint8_t> orange;
+  for (int i = 0; i < kLeds; ++i) orange.insert(orange.end(), {0xFF, 0x80, 0x00});
+  EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == orange; }));
+
+  // A manual scan rebuilds the serial controller: goodbye, a new probe, and always an event.
+  events_.clear();
+  EXPECT_TRUE(call(client, "scan_devices").is_null());
+  EXPECT_TRUE(strip.wait_for([](const StripPeer::Seen& s) { return s.goodbyes == 1 && s.probes == 2; }));
+  EXPECT_TRUE(devices_changed_arrived(client));
+  EXPECT_EQ(call(client, "get_devices").size(), 1u);
+
+  events_.clear();
+  EXPECT_TRUE(call(client, "scan_devices").is_null());
+  EXPECT_TRUE(devices_changed_arrived(client)) << "also when the scan changed nothing";
+
+  // Unplugged: the device goes.
+  fs::remove(link);
+  EXPECT_TRUE(call(client, "scan_devices").is_null());
+  EXPECT_EQ(call(client, "get_devices"), json::array());
+
+  client.close();
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
+}
+
+}  // namespace
+}  // namespace blackbox

@@ -1,0 +1,276 @@
+// The inventory of this machine with its listings replaced: a pseudo-terminal as the serial port,
+// fake HID interfaces, and controller plugins in a chosen registry order.
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "manager/system_inventory.h"
+#include "plugin/controller/controller_fixture.h"
+#include "support/capture_log.h"
+#include "support/fake_hid.h"
+
+namespace {
+
+using manager::inventory::DiscoveredPort;
+using manager::inventory::InventorySources;
+using manager::inventory::SystemInventory;
+using plugin::controller::registry::ControllerPluginEntry;
+
+class ReportingTelemetry final : public telemetry::Telemetry {
+ public:
+  bool is_enabled() const override { return true; }
+  void capture(std::string_view, nlohmann::json) override {}
+  void capture_ws_client_connected(const std::filesystem::path&) override {}
+  void set_enabled(const std::filesystem::path&, bool) override {}
+  void report_unknown_device(const DiscoveredPort& port, std::string_view reason) override {
+    std::lock_guard lock(mutex);
+    reports.emplace_back(port.name, std::string(reason));
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> reports;
+};
+
+struct Pty {
+  Pty() { EXPECT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0); }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+  int master = -1;
+  int slave = -1;
+  char name[128] = {};
+};
+
+// A plugin that prints its id when its script runs, declines or fails on request, and otherwise
+// declares one output.
+std::string script(std::string_view id, std::string_view behaviour = "") {
+  return fmt::format(
+      "print('ran {}')\n"
+      "device:add_output('a', 1)\n"
+      "return {{ on_validate = function() {} return true end }}\n",
+      id, behaviour);
+}
+
+struct InventoryFixture {
+  test_support::TempDir dir;
+  Pty pty;
+  std::shared_ptr<test_support::FakeHidApi> hid = std::make_shared<test_support::FakeHidApi>();
+  std::shared_ptr<ReportingTelemetry> telemetry = std::make_shared<ReportingTelemetry>();
+  std::vector<ControllerPluginEntry> plugins;
+  std::set<std::string> disabled;
+
+  void add_plugin(std::string id, std::string_view body,
+                  plugin::controller::MatchProtocol protocol = plugin::controller::MatchProtocol::Serial) {
+    plugins.push_back(test_support::controller_plugin(dir / id, id, body, protocol));
+  }
+
+  SystemInventory inventory(bool serial_fails = false) {
+    InventorySources sources;
+    std::string name = pty.name;
+    sources.list_serial_ports = [name, serial_fails]() -> common::Result<std::vector<DiscoveredPort>> {
+      if (serial_fails) return common::fail("udev unavailable");
+      DiscoveredPort port{DiscoveredPort::Kind::Serial, name};
+      port.usb_vid = 0x1a86;
+      port.usb_pid = 0x7523;
+      return std::vector{port};
+    };
+    sources.hid = hid;
+    auto list = std::make_shared<const std::vector<ControllerPluginEntry>>(plugins);
+    sources.plugins = [list] { return list; };
+    sources.is_enabled = [this](const std::string& id) { return !disabled.contains(id); };
+    sources.telemetry = telemetry;
+    return SystemInventory(std::move(sources));
+  }
+
+  // The ids whose scripts ran since the last call.
+  std::vector<std::string> ran() {
+    std::vector<std::string> ids;
+    for (const auto& e : test_support::capture_log().take_entries()) {
+      if (e.message == "[plugins] lua print" && e.fields.at("msg").starts_with("ran ")) {
+        ids.push_back(e.fields.at("msg").substr(4));
+      }
+    }
+    return ids;
+  }
+};
+
+TEST(Inventory, ListsSerialPortsThenHidInterfaces) {
+  InventoryFixture f;
+  resource::controller::HidDeviceInfo info;
+  info.path = "linux-usb;vid=1a86;pid=fe07;mi=01;usb=1-2;node=/dev/hidraw4";
+  info.raw_path = "/dev/hidraw4";
+  info.vid = 0x1a86;
+  info.pid = 0xfe07;
+  info.serial_number = "S";
+  info.product = "Glow";
+  info.interface_number = 1;
+  f.hid->add(info);
+  auto ports = f.inventory().enumerate_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].kind, DiscoveredPort::Kind::Serial);
+  EXPECT_EQ(ports[0].name, f.pty.name);
+  EXPECT_EQ(ports[1].kind, DiscoveredPort::Kind::Hid);
+  EXPECT_EQ(ports[1].name, info.path);
+  EXPECT_EQ(ports[1].raw_path, "/dev/hidraw4");
+  EXPECT_EQ(ports[1].serial_number, "S");
+  EXPECT_EQ(ports[1].product, "Glow");
+  EXPECT_EQ(ports[1].interface(), 1);
+  EXPECT_EQ(ports[1].port_key(), "hid:vid=1a86:pid=fe07:inst=1-2:mi=01");
+}
+
+TEST(Inventory, AFailedListingLeavesTheOtherKind) {
+  auto& log = test_support::capture_log();
+  InventoryFixture f;
+  resource::controller::HidDeviceInfo info;
+  info.path = info.raw_path = "/dev/hidraw0";
+  f.hid->add(info);
+  log.take_entries();
+  auto ports = f.inventory(true).enumerate_ports();
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].kind, DiscoveredPort::Kind::Hid);
+  EXPECT_EQ(log.count("[inventory] Failed to enumerate serial ports"), 1u);
+
+  f.hid->fail_enumeration(true);
+  ports = f.inventory().enumerate_ports();
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].kind, DiscoveredPort::Kind::Serial);
+  EXPECT_EQ(log.count("[inventory] Failed to initialize hidapi"), 1u);
+}
+
+TEST(Inventory, KnownPortsAreNeitherOpenedNorReported) {
+  InventoryFixture f;
+  f.add_plugin("p.first", script("p.first"));
+  auto inventory = f.inventory();
+  auto ports = inventory.enumerate_ports();
+  f.ran();
+  auto created = inventory.create_controllers(ports, manager::inventory::port_key_set(ports));
+  EXPECT_TRUE(created.empty());
+  EXPECT_TRUE(f.ran().empty());
+  EXPECT_TRUE(f.telemetry->reports.empty());
+
+  created = inventory.create_controllers(ports, {});
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]->controller_id(), "p.first");
+  EXPECT_EQ(created[0]->port(), f.pty.name);
+}
+
+TEST(Inventory, RegistryOrderWinsAndDisabledPluginsAreNeverAsked) {
+  auto& log = test_support::capture_log();
+  struct Case {
+    const char* first;  // behaviour inside on_validate of the first plugin
+    bool first_disabled;
+    std::vector<std::string> ran;
+    const char* winner;
+  };
+  const Case cases[] = {
+      {"", false, {"p.first"}, "p.first"},
+      {"do return false end", false, {"p.first", "p.second"}, "p.second"},
+      {"error('no answer')", false, {"p.first", "p.second"}, "p.second"},
+      {"", true, {"p.second"}, "p.second"},
+  };
+  for (const auto& c : cases) {
+    InventoryFixture f;
+    f.add_plugin("p.hid", script("p.hid"), plugin::controller::MatchProtocol::Hid);
+    f.add_plugin("p.first", script("p.first", c.first));
+    f.add_plugin("p.second", script("p.second"));
+    if (c.first_disabled) f.disabled.insert("p.first");
+    auto inventory = f.inventory();
+    auto ports = inventory.enumerate_ports();
+    f.ran();
+    auto created = inventory.create_controllers(ports, {});
+    ASSERT_EQ(created.size(), 1u) << c.first;
+    EXPECT_EQ(created[0]->controller_id(), c.winner) << c.first;
+    EXPECT_EQ(f.ran(), c.ran) << c.first;
+  }
+
+  // A plugin whose creation fails is logged, and the next one is tried.
+  InventoryFixture f;
+  f.add_plugin("p.broken", "return {}\n");
+  f.add_plugin("p.second", script("p.second"));
+  auto inventory = f.inventory();
+  log.take_entries();
+  auto created = inventory.create_controllers(inventory.enumerate_ports(), {});
+  ASSERT_EQ(created.size(), 1u);
+  bool logged = false;
+  for (const auto& e : log.take_entries()) {
+    if (e.message != "[plugins] Controller plugin failed to create controller") continue;
+    logged = true;
+    EXPECT_EQ(e.level, logger::Level::Debug);
+    EXPECT_EQ(e.fields.at("plugin"), "p.broken");
+    EXPECT_EQ(e.fields.at("port"), f.pty.name);
+    EXPECT_EQ(e.fields.at("err"), "Controller plugin did not register any outputs");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(Inventory, UntakenPortsAreReported) {
+  InventoryFixture f;
+  f.add_plugin("p.first", script("p.first"));
+  auto inventory = f.inventory();
+  auto ports = inventory.enumerate_ports();
+  f.disabled.insert("p.first");
+  EXPECT_TRUE(inventory.create_controllers(ports, {}).empty());
+  EXPECT_TRUE(inventory.create_controllers(ports, {}).empty());
+  using Reports = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(f.telemetry->reports,
+            (Reports{{f.pty.name, "no_matching_controller"}, {f.pty.name, "no_matching_controller"}}));
+  EXPECT_TRUE(f.ran().empty());
+}
+
+TEST(Inventory, BuiltInDriversAreAskedBeforePlugins) {
+  auto& log = test_support::capture_log();
+  InventoryFixture f;
+  f.add_plugin("p.first", script("p.first"));
+  InventorySources sources;
+  std::vector<std::string> asked;
+  auto driver = [&](std::string name, int answer) {
+    return manager::inventory::ControllerDriver{
+        name, "test driver", [&asked, name, answer, &f](const DiscoveredPort&) -> manager::inventory::DriverOutcome {
+          asked.push_back(name);
+          if (answer == 0) return manager::inventory::NotMine{};
+          if (answer == 1) return common::fail("driver broke");
+          // Takes the port with a plugin controller of its own making.
+          test_support::SerialController made("device:add_output('d', 1)\nreturn {}\n",
+                                              test_support::serial_port(f.pty.name));
+          return std::unique_ptr<resource::controller::Controller>(std::move(made.controller));
+        }};
+  };
+  auto list = std::make_shared<const std::vector<ControllerPluginEntry>>(f.plugins);
+  sources.list_serial_ports = [&f]() -> common::Result<std::vector<DiscoveredPort>> {
+    return std::vector{test_support::serial_port(f.pty.name)};
+  };
+  sources.plugins = [list] { return list; };
+  sources.is_enabled = [](const std::string&) { return true; };
+
+  sources.drivers = {driver("none", 0), driver("broken", 1)};
+  log.take_entries();
+  auto created = SystemInventory(sources).create_controllers(SystemInventory(sources).enumerate_ports(), {});
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]->controller_id(), "p.first");
+  EXPECT_EQ(asked, (std::vector<std::string>{"none", "broken"}));
+  bool logged = false;
+  for (const auto& e : log.take_entries()) {
+    if (e.message != "[inventory] Driver failed to create controller") continue;
+    logged = true;
+    EXPECT_EQ(e.fields.at("driver"), "broken");
+    EXPECT_EQ(e.fields.at("err"), "driver broke");
+  }
+  EXPECT_TRUE(logged);
+  created.clear();
+
+  asked.clear();
+  sources.drivers = {driver("taker", 2), driver("none", 0)};
+  f.ran();
+  created = SystemInventory(sources).create_controllers(SystemInventory(sources).enumerate_ports(), {});
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]->controller_id(), "test.serial");
+  EXPECT_EQ(asked, (std::vector<std::string>{"taker"}));
+  EXPECT_TRUE(f.ran().empty()) << "no plugin is asked once a driver took the port";
+}
+
+}  // namespace
