@@ -35,11 +35,12 @@
 #include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/extension/display_name.h"
 #include "plugin/host.h"
-#include "resource/audio/manager.h"
-#include "resource/screen/capture_manager.h"
 #include "plugin/import_package.h"
+#include "resource/audio/manager.h"
 #include "resource/media/service.h"
+#include "resource/screen/capture_manager.h"
 #include "resource/screen/capture_settings.h"
+#include "resource/system_info/system_info.h"
 #include "resource/system_state/service.h"
 #include "runtime/startup_status.h"
 #include "runtime/ui_launcher.h"
@@ -120,6 +121,25 @@ class BroadcastEmitter : public server::EventEmitter {
   std::shared_ptr<server::EventBroadcaster> broadcaster_;
 };
 
+// What extensions read of the machine: the system-state service's topics and the host inventory.
+class SystemStateForExtensions : public plugin::extension::api::SystemStateSource {
+ public:
+  explicit SystemStateForExtensions(std::shared_ptr<resource::system_state::SystemStateService> service)
+      : service_(std::move(service)) {}
+  common::Result<nlohmann::json> snapshot(std::string_view topic) override {
+    if (auto state = service_->snapshot(topic)) return std::move(*state);
+    return common::fail(fmt::format("no system state topic '{}'", topic));
+  }
+
+ private:
+  std::shared_ptr<resource::system_state::SystemStateService> service_;
+};
+
+class HostInventoryForExtensions : public plugin::extension::api::HostInventorySource {
+ public:
+  nlohmann::json to_json() override { return resource::system_info::host_system_info().to_json(); }
+};
+
 asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_context& io,
                                                 asio::any_io_executor blocking) {
   const auto started = std::chrono::steady_clock::now();
@@ -184,8 +204,9 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   if (auto config = manager::store::load_core_config(args.config_dir)) server::apply_core_config(*config, *ctx);
 
   // 8. Extensions and the forwarder of their topics.
-  // No system-state service or host inventory is handed over yet: extensions find them unavailable.
-  auto extensions = std::make_shared<plugin::extension::ExtensionManager>(devices, emitter);
+  plugin::extension::api::SystemSources system_sources{std::make_shared<SystemStateForExtensions>(system_state),
+                                                       std::make_shared<HostInventoryForExtensions>()};
+  auto extensions = std::make_shared<plugin::extension::ExtensionManager>(devices, emitter, std::move(system_sources));
   ctx->extensions = extensions;
   spawn_extension_event_forwarder(executor, *broadcaster, extensions);
 

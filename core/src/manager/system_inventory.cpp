@@ -3,6 +3,7 @@
 #include "logger/log.h"
 #include "plugin/core/enabled.h"
 #include "resource/controller/serial_list.h"
+#include "resource/system_info/system_info.h"
 
 namespace manager::inventory {
 namespace {
@@ -84,6 +85,7 @@ std::shared_ptr<SystemInventory> make_system_inventory(std::shared_ptr<telemetry
   InventorySources sources;
   sources.hid = resource::controller::system_hid_api();
   sources.telemetry = std::move(telemetry);
+  sources.push_system_info = &resource::system_info::to_lua_table;
   return std::make_shared<SystemInventory>(std::move(sources));
 }
 

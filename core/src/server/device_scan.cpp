@@ -19,8 +19,7 @@ void report_device_changes(manager::DeviceManager& devices, const manager::devic
   for (const auto& attached : outcome.attached) {
     auto record = devices.get_device(attached.port);
     if (!record) continue;
-    std::string id = record->value("id", std::string());
-    telemetry.capture("device_connected", {{"device_id_hash", telemetry::events::sha256_hex(id)}});
+    telemetry.capture("device_connected", telemetry::events::device_connected_properties(*record));
   }
   for (const auto& port : outcome.detached) {
     telemetry.capture("device_disconnected", telemetry::events::device_disconnected_properties(port));

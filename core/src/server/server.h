@@ -22,9 +22,6 @@
 namespace manager {
 class DeviceManager;
 }
-namespace manager::inventory {
-class PortInventory;
-}
 namespace shortcut {
 class ShortcutRuntime;
 }
@@ -67,8 +64,6 @@ struct HandlerContext {
   std::shared_ptr<telemetry::Telemetry> telemetry;
   // The running extensions; may be absent (tests, or before the plugin host runs them).
   std::shared_ptr<plugin::extension::ExtensionManager> extensions;
-  // The hardware inventory that rescans after a plugin change ask; may be absent (no rescan).
-  std::shared_ptr<const manager::inventory::PortInventory> inventory;
 };
 
 // Limits of one connection. A client that lets its outgoing queue pass either bound is

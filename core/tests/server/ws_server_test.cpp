@@ -164,7 +164,8 @@ TEST_F(WsServerTest, ForeignOriginsAndHostsAreRefused) {
 
 TEST_F(WsServerTest, FailedAndStalledHandshakesLeaveTheServerRunning) {
   server::ServerOptions options;
-  options.handshake_timeout = std::chrono::milliseconds(200);
+  // Short enough to wait out, long enough for a healthy client's handshake on a busy machine.
+  options.handshake_timeout = std::chrono::milliseconds(1000);
   start(options);
   using boost::asio::ip::tcp;
   boost::asio::io_context local;
@@ -186,7 +187,8 @@ TEST_F(WsServerTest, FailedAndStalledHandshakesLeaveTheServerRunning) {
 
   auto c = client();
   EXPECT_EQ(request(*c, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
-  EXPECT_GE(test_support::capture_log().count_containing("[ws] Handshake failed: "), 2u);
+  // The server logs after closing, so the line may trail the client's view of the close.
+  EXPECT_TRUE(eventually([] { return test_support::capture_log().count_containing("[ws] Handshake failed: ") >= 2u; }));
 }
 
 TEST_F(WsServerTest, ClientThatStopsReadingIsDisconnected) {

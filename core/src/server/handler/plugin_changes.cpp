@@ -16,6 +16,7 @@
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
 #include "plugin/host.h"
+#include "server/device_scan.h"
 #include "server/handler/startup.h"
 #include "server/server.h"
 #include "telemetry/events.h"
@@ -150,9 +151,7 @@ void restore_plugin_enabled_state(HandlerContext& ctx, const std::vector<PluginE
 }
 
 void scan_new_controllers_and_emit(HandlerContext& ctx) {
-  if (!ctx.devices || !ctx.inventory) return;
-  auto result = manager::devices::scan_new_controllers(*ctx.devices, *ctx.inventory, emitter_of(ctx));
-  if (result.changed()) broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
+  if (ctx.devices) broadcaster::scan_new_controllers_and_emit(*ctx.devices, emitter_of(ctx));
 }
 
 void reload_plugins_and_emit(HandlerContext& ctx) {

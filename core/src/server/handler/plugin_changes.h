@@ -59,7 +59,7 @@ void restore_plugin_enabled_state(HandlerContext& ctx, const std::vector<PluginE
 void apply_extension_enabled_states(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries);
 
 // Creates controllers for ports the loaded controller plugins now serve ("devices-changed" when
-// something changed); nothing without a hardware inventory.
+// something changed, with the report of new devices).
 void scan_new_controllers_and_emit(HandlerContext& ctx);
 // The rescan, a restart of every runner, then "plugins-changed".
 void reload_plugins_and_emit(HandlerContext& ctx);
