@@ -18,7 +18,7 @@
 #include "support/capture_log.h"
 #include "support/recording_emitter.h"
 #include "support/temp_dir.h"
-#include "support/xvfb_server.h"
+#include "support/capture_servers.h"
 
 namespace resource::system_state {
 namespace {
@@ -131,7 +131,7 @@ std::string focus_line(const std::string& reason, const std::string& current, co
 
 TEST(FocusWatcher, FollowsTheActiveWindowAndItsTitle) {
   test_support::XvfbServer x;
-  if (!x.available()) GTEST_SKIP() << x.error();
+  if (x.display().empty()) GTEST_SKIP() << x.skip_reason();
   test_support::TempDir dir;
   App alpha(dir.path(), "Alpha-App");
   App beta(dir.path(), "beta-app");
