@@ -377,9 +377,14 @@ TEST_F(CoreBlackboxTest, WithoutDisplayAndSessionBusCoreServesOnAndDescribesTheH
   ASSERT_NE(port, 0);
   test_support::WsClient client;
   ASSERT_TRUE(client.connect(port).ok());
-  ASSERT_TRUE(client.read_text());  // the connection's own devices-changed
   ASSERT_TRUE(client.send_text(R"({"id":1,"method":"get_system_info"})").ok());
-  auto reply = nlohmann::json::parse(client.read_text().value_or("null"));
+  // Events (devices-changed, start-up status) may come before the reply.
+  nlohmann::json reply;
+  for (int i = 0; i < 50 && !reply.contains("id"); ++i) {
+    auto text = client.read_text();
+    if (!text) break;
+    reply = nlohmann::json::parse(*text);
+  }
   ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply;
   EXPECT_EQ(reply["result"]["os"]["platform"], "Linux");
   EXPECT_TRUE(reply["result"]["gpu"].is_array());
