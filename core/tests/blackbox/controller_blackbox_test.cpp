@@ -170,19 +170,12 @@ class ControllerBlackboxTest : public ::testing::Test {
   json call(test_support::WsClient& client, const std::string& method, json params = json::object()) {
     EXPECT_TRUE(
         client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
-    for (;;) {
-      auto text = client.read_text(20s);
-      if (!text) {
-        ADD_FAILURE() << "no reply to " << method;
-        return nullptr;
-      }
-      auto message = json::parse(*text);
-      if (!message.contains("id")) {
-        events_.push_back(message["params"]["event"].get<std::string>());
-        continue;
-      }
-      return message.contains("result") ? message["result"] : message;
+    auto message = client.read_reply(20s, &events_);
+    if (!message) {
+      ADD_FAILURE() << "no reply to " << method;
+      return nullptr;
     }
+    return message->contains("result") ? (*message)["result"] : *message;
   }
 
   // Whether "devices-changed" arrived since `events_` was cleared, reading on for at most 20 s

@@ -326,15 +326,9 @@ TEST_F(CoreBlackboxTest, ClientsSeeTheStartupStatusComplete) {
   nlohmann::json result;
   for (int attempt = 0; attempt < 100; ++attempt) {
     ASSERT_TRUE(client.send_text(R"({"jsonrpc":"2.0","id":1,"method":"get_startup_status"})"));
-    for (;;) {
-      auto text = client.read_text();
-      ASSERT_TRUE(text);
-      auto message = nlohmann::json::parse(*text);
-      if (message.contains("id")) {
-        result = message["result"];
-        break;
-      }
-    }
+    auto message = client.read_reply();
+    ASSERT_TRUE(message);
+    result = (*message)["result"];
     if (result["extensions"]["state"] == "complete") break;
     std::this_thread::sleep_for(50ms);
   }
@@ -379,12 +373,7 @@ TEST_F(CoreBlackboxTest, WithoutDisplayAndSessionBusCoreServesOnAndDescribesTheH
   ASSERT_TRUE(client.connect(port).ok());
   ASSERT_TRUE(client.send_text(R"({"id":1,"method":"get_system_info"})").ok());
   // Events (devices-changed, start-up status) may come before the reply.
-  nlohmann::json reply;
-  for (int i = 0; i < 50 && !reply.contains("id"); ++i) {
-    auto text = client.read_text();
-    if (!text) break;
-    reply = nlohmann::json::parse(*text);
-  }
+  auto reply = client.read_reply().value_or(nullptr);
   ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply;
   EXPECT_EQ(reply["result"]["os"]["platform"], "Linux");
   EXPECT_TRUE(reply["result"]["gpu"].is_array());

@@ -55,15 +55,12 @@ class EffectsBlackboxTest : public ::testing::Test {
   // The result of one request, skipping the events that arrive in between.
   static json call(test_support::WsClient& client, const std::string& method) {
     EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}}.dump()));
-    for (;;) {
-      auto text = client.read_text();
-      if (!text) {
-        ADD_FAILURE() << "no reply to " << method;
-        return nullptr;
-      }
-      auto message = json::parse(*text);
-      if (message.contains("id")) return message.contains("result") ? message["result"] : message;
+    auto message = client.read_reply();
+    if (!message) {
+      ADD_FAILURE() << "no reply to " << method;
+      return nullptr;
     }
+    return message->contains("result") ? (*message)["result"] : *message;
   }
 
   // get_effects without the effects shipped beside the core executable (ids "core.*").

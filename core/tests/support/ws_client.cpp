@@ -158,6 +158,17 @@ std::optional<std::string> WsClient::read_text(std::chrono::milliseconds timeout
   }
 }
 
+std::optional<nlohmann::json> WsClient::read_reply(std::chrono::milliseconds timeout,
+                                                   std::vector<std::string>* events) {
+  for (;;) {
+    auto text = read_text(timeout);
+    if (!text) return std::nullopt;
+    auto message = nlohmann::json::parse(*text);
+    if (message.contains("id")) return message;
+    if (events != nullptr) events->push_back(message["params"]["event"].get<std::string>());
+  }
+}
+
 void WsClient::close() {
   auto& d = *impl_;
   if (!d.ws) return;

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 
@@ -47,6 +50,11 @@ class WsClient {
   WsFrame read_frame(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // The next text frame, skipping pongs and binary frames; nothing on timeout or close.
   std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+  // The next JSON-RPC reply (a message with an "id"), parsed; the events read on the way are
+  // skipped, their names appended to `events` when given. Nothing on timeout or close.
+  std::optional<nlohmann::json> read_reply(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                                           std::vector<std::string>* events = nullptr);
 
   // Sends a Close frame and waits briefly for the server's answer, then drops the socket.
   void close();

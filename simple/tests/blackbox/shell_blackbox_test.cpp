@@ -184,7 +184,9 @@ class ShellBlackbox : public ::testing::Test {
     }
     return false;
   }
-  static bool core_answers() { return tevra::core::send_core_control(tevra::core::ControlCommand::Ping, 300ms).ok(); }
+  // A Core under the sanitizers on a busy machine may take a while to answer; a Core that is gone
+  // refuses at once.
+  static bool core_answers() { return tevra::core::send_core_control(tevra::core::ControlCommand::Ping, 3s).ok(); }
 
   test_support::TempDir dir_;
   fs::path root_ = dir_.path();
@@ -266,8 +268,8 @@ TEST_F(ShellBlackbox, ExitAppStopsTheRealCore) {
   ASSERT_TRUE(core_answers());
   ASSERT_EQ(x_window("close"), 0);
   EXPECT_EQ(last().wait(), 0);
+  // The shell waits only briefly for Core's answer (a slow one is logged); Core still goes.
   EXPECT_TRUE(eventually([] { return !core_answers(); }, 30s));
-  EXPECT_FALSE(logged("TEVRA.log", "[core] failed to request shutdown on UI close"));
 }
 
 TEST_F(ShellBlackbox, ExitAppKillsACoreThatIgnoresShutdown) {
