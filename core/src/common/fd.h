@@ -1,6 +1,7 @@
 #pragma once
 // An owned file descriptor, closed when it goes.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace common {
@@ -32,6 +33,30 @@ class UniqueFd {
 
  private:
   int fd_;
+};
+
+// A pipe that wakes a thread polling its read end: the owner signals it to ask the thread to stop.
+// Both ends are -1 when the pipe could not be made.
+class WakePipe {
+ public:
+  WakePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_ = UniqueFd(fds[0]);
+      write_ = UniqueFd(fds[1]);
+    }
+  }
+
+  int read_fd() const { return read_.get(); }
+  void signal() {
+    if (write_.get() < 0) return;
+    char byte = 1;
+    [[maybe_unused]] auto written = ::write(write_.get(), &byte, 1);
+  }
+
+ private:
+  UniqueFd read_{-1};
+  UniqueFd write_{-1};
 };
 
 }  // namespace common

@@ -457,22 +457,12 @@ class Watch {
 }  // namespace
 
 MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address) : service_(service) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    stop_read_ = fds[0];
-    stop_write_ = fds[1];
-  }
   thread_ = std::thread([this, address = std::move(bus_address)] { run(address); });
 }
 
 MediaWatcher::~MediaWatcher() {
-  if (stop_write_ >= 0) {
-    char byte = 1;
-    [[maybe_unused]] auto written = ::write(stop_write_, &byte, 1);
-  }
+  stop_.signal();
   if (thread_.joinable()) thread_.join();
-  if (stop_read_ >= 0) ::close(stop_read_);
-  if (stop_write_ >= 0) ::close(stop_write_);
 }
 
 void MediaWatcher::run(const std::string& bus_address) {
@@ -480,7 +470,7 @@ void MediaWatcher::run(const std::string& bus_address) {
   auto fail = [](const std::string& error) {
     logger::error(kLogTarget, "[media] Watcher thread failed to initialize", {{"err", error}});
   };
-  if (stop_read_ < 0) return fail("no wake-up pipe");
+  if (stop_.read_fd() < 0) return fail("no wake-up pipe");
   sd_bus* raw = nullptr;
   int r = 0;
   if (bus_address.empty()) {
@@ -521,7 +511,7 @@ void MediaWatcher::run(const std::string& bus_address) {
                        ? 0
                        : static_cast<int>(std::min<uint64_t>((timeout_usec - now_usec) / 1000 + 1, 60'000));
     }
-    pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(events), 0}, {stop_read_, POLLIN, 0}};
+    pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(events), 0}, {stop_.read_fd(), POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
   }

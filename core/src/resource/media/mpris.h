@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "common/fd.h"
+
 namespace resource::media {
 
 class MediaService;
@@ -23,8 +25,7 @@ class MediaWatcher {
   void run(const std::string& bus_address);
 
   MediaService& service_;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
+  common::WakePipe stop_;
   std::thread thread_;
 };
 
