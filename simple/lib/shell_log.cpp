@@ -196,15 +196,7 @@ common::Status RotatingFile::write_line(std::string_view line) {
   buffer.reserve(needed);
   buffer.append(line);
   buffer.push_back('\n');
-  std::string_view rest = buffer;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::os_error_text(errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = common::write_all(fd_, buffer); !written) return written;
   size_ += needed;
   return {};
 }

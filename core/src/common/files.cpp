@@ -60,6 +60,18 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -80,14 +92,9 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   };
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return failed(WriteFailure::Stage::Create, errno);
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(WriteFailure::Stage::Write, errno);
-    }
-    written += static_cast<size_t>(n);
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    if (failure != nullptr) *failure = WriteFailure{WriteFailure::Stage::Write, tmp, written.error()};
+    return written;
   }
   if (fd.close() != 0) return failed(WriteFailure::Stage::Write, errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(WriteFailure::Stage::Move, errno);

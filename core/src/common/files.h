@@ -15,6 +15,10 @@ namespace common {
 std::string os_error_text(int error_number);
 std::string os_error_text(const std::error_code& ec);
 
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes. The error is the
+// system's text for the failing write.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Reads a whole file that must hold UTF-8 text.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 

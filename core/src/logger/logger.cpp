@@ -15,8 +15,8 @@
 
 #include "common/files.h"
 #include "common/json.h"
-#include "common/thread_name.h"
 #include "common/text.h"
+#include "common/thread_name.h"
 
 namespace logger {
 namespace {
@@ -29,16 +29,8 @@ std::mutex& stderr_mutex() {
 std::mutex g_log_dir_mutex;
 std::optional<std::filesystem::path> g_log_dir;
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Standard error has nowhere to report its own failure.
+void write_all(int fd, std::string_view text) { (void)common::write_all(fd, text); }
 
 std::string trim(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -264,15 +256,7 @@ common::Result<void> RotatingLogFile::write_line(std::string_view line) {
   buffer.reserve(needed);
   buffer.append(line);
   buffer.push_back('\n');
-  std::string_view rest = buffer;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::os_error_text(errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = common::write_all(fd_, buffer); !written) return written;
   size_ = size_ > UINT64_MAX - needed ? UINT64_MAX : size_ + needed;
   return {};
 }

@@ -124,15 +124,8 @@ common::Status extract_file(zip_t* archive, uint64_t index, const fs::path& targ
     if (written > max_written) {
       return common::fail(fmt::format("{}unpacked size exceeds the limit of {} bytes", kInvalidArchive, max_written));
     }
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      ssize_t w = ::write(fd.get(), buffer.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return common::fail(
-            fmt::format("Failed to extract file {}: {}", path_text(target), common::os_error_text(errno)));
-      }
-      done += static_cast<size_t>(w);
+    if (auto stored = common::write_all(fd.get(), std::string_view(buffer.data(), static_cast<size_t>(n))); !stored) {
+      return common::fail(fmt::format("Failed to extract file {}: {}", path_text(target), stored.error()));
     }
   }
   if (fd.close() != 0) {
