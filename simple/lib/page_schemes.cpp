@@ -36,6 +36,14 @@ ext_page::Request to_request(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   out.cookie = first_header(headers, "cookie");
   out.referer = first_header(headers, "referer");
+  // WebKit sends no Referer from pages that are not http(s) and keeps no cookies for custom
+  // schemes, so a page's root-relative requests would carry no token at all. The page that asks is
+  // the web view's current page: it stands in for the missing Referer.
+  if (!out.referer) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    if (page != nullptr) out.referer = std::string(page);
+  }
   return out;
 }
 
