@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -152,15 +154,21 @@ bool starts_with_components(const fs::path& path, const fs::path& root) {
 common::Result<std::string> read_whole_file(const fs::path& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return common::fail(common::os_error_text(errno));
-  std::string out;
-  char buffer[64 * 1024];
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return common::fail(common::os_error_text(errno));
+  // Read straight into a buffer of the file's size; a file that grows meanwhile is read on.
+  std::string out(static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::fail(common::os_error_text(errno));
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
   }
+  out.resize(used);
+  return out;
 }
 
 // Text inside an inline script ends at "</script>" and changes meaning at "<!--"; the line

@@ -15,15 +15,17 @@ struct Overlay {
   Monitor monitor;
   Drag drag;
   OverlayDone done;
+  std::function<void()> shown;
   GtkWidget* window = nullptr;
-  GdkPixbuf* snapshot = nullptr;  // the monitor before the overlay appeared, without a compositor
+  cairo_surface_t* snapshot = nullptr;  // the monitor before the overlay appeared, without a compositor
   GdkSeat* grabbed = nullptr;
   std::optional<Region> result;
   bool ending = false;
 
-  Overlay(const Monitor& m, OverlayDone d) : monitor(m), drag(m.width, m.height), done(std::move(d)) {}
+  Overlay(const Monitor& m, OverlayDone d, std::function<void()> s)
+      : monitor(m), drag(m.width, m.height), done(std::move(d)), shown(std::move(s)) {}
   ~Overlay() {
-    if (snapshot != nullptr) g_object_unref(snapshot);
+    if (snapshot != nullptr) cairo_surface_destroy(snapshot);
   }
 
   int32_t physical(double logical) const { return static_cast<int32_t>(std::lround(logical * monitor.scale)); }
@@ -38,46 +40,44 @@ struct Overlay {
   }
 };
 
-gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
-  auto* o = static_cast<Overlay*>(data);
-  double scale = o->monitor.scale;
+// One part of the picture: the screen as it was (or nothing, where a compositor blends), then the
+// colour at the overlay's alpha over it. Each part is painted afresh, so no part blends twice.
+void paint_part(cairo_t* cr, const Overlay& o, double red, double green, double blue) {
   cairo_save(cr);
-  cairo_scale(cr, 1.0 / scale, 1.0 / scale);  // from here on, physical pixels
+  cairo_clip(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  if (o->snapshot != nullptr) {
-    double sx = static_cast<double>(o->monitor.width) / gdk_pixbuf_get_width(o->snapshot);
-    double sy = static_cast<double>(o->monitor.height) / gdk_pixbuf_get_height(o->snapshot);
-    cairo_save(cr);
-    cairo_scale(cr, sx, sy);
-    gdk_cairo_set_source_pixbuf(cr, o->snapshot, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
+  if (o.snapshot != nullptr) {
+    cairo_set_source_surface(cr, o.snapshot, 0, 0);
   } else {
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
-    cairo_paint(cr);
   }
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  cairo_push_group(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_paint(cr);
-  if (auto sel = o->drag.selection()) {
-    cairo_set_source_rgb(cr, 242 / 255.0, 242 / 255.0, 242 / 255.0);
-    cairo_rectangle(cr, sel->x, sel->y, sel->width, sel->height);
-    cairo_fill(cr);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_set_line_width(cr, 1);
-    if (sel->width > 0 && sel->height > 0) {
-      cairo_rectangle(cr, sel->x + 0.5, sel->y + 0.5, sel->width - 1, sel->height - 1);
-      cairo_stroke(cr);
-    }
-    if (sel->width > 2 && sel->height > 2) {
-      cairo_rectangle(cr, sel->x + 1.5, sel->y + 1.5, sel->width - 3, sel->height - 3);
-      cairo_stroke(cr);
-    }
-  }
-  cairo_pop_group_to_source(cr);
-  cairo_paint_with_alpha(cr, kAlpha);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_set_source_rgba(cr, red, green, blue, kAlpha);
+  cairo_paint(cr);
   cairo_restore(cr);
+}
+
+// The whole monitor black, the selection RGB(242, 242, 242) inside a white frame two pixels wide
+// (one pixel when the selection is too small for the inner frame), all at the overlay's alpha.
+gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* o = static_cast<Overlay*>(data);
+  cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+  paint_part(cr, *o, 0, 0, 0);
+  if (auto sel = o->drag.selection(); sel && sel->width > 0 && sel->height > 0) {
+    // The drag is in physical pixels, the window in the window system's units.
+    double unit = 1.0 / o->monitor.scale;
+    cairo_rectangle(cr, sel->x * unit, sel->y * unit, sel->width * unit, sel->height * unit);
+    paint_part(cr, *o, 242 / 255.0, 242 / 255.0, 242 / 255.0);
+    cairo_save(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_rectangle(cr, sel->x * unit, sel->y * unit, sel->width * unit, sel->height * unit);
+    if (sel->width > 4 && sel->height > 4) {
+      cairo_rectangle(cr, (sel->x + 2) * unit, (sel->y + 2) * unit, (sel->width - 4) * unit, (sel->height - 4) * unit);
+    }
+    paint_part(cr, *o, 1, 1, 1);
+    cairo_restore(cr);
+  }
   return TRUE;
 }
 
@@ -95,6 +95,7 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
   }
   g_object_unref(cursor);
   gtk_window_present(GTK_WINDOW(widget));
+  if (o->shown) std::exchange(o->shown, nullptr)();
   return FALSE;
 }
 
@@ -158,7 +159,7 @@ common::Result<std::vector<Monitor>> list_monitors() {
   return out;
 }
 
-void run_region_overlay(const Monitor& monitor, OverlayDone done) {
+void run_region_overlay(const Monitor& monitor, OverlayDone done, std::function<void()> shown) {
   if (auto size = check_overlay_size(monitor.width, monitor.height); !size) {
     done(std::move(size).take_error());
     return;
@@ -172,15 +173,21 @@ void run_region_overlay(const Monitor& monitor, OverlayDone done) {
   int lx = monitor.x / scale, ly = monitor.y / scale;
   int lw = static_cast<int>(monitor.width / static_cast<uint32_t>(scale));
   int lh = static_cast<int>(monitor.height / static_cast<uint32_t>(scale));
-  auto* o = new Overlay(monitor, std::move(done));
+  auto* o = new Overlay(monitor, std::move(done), std::move(shown));
   o->monitor.scale = scale;
   GdkScreen* screen = gdk_display_get_default_screen(display);
   GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
   bool composited = gdk_screen_is_composited(screen) && rgba != nullptr;
   if (!composited) {
     // Nothing blends the window with the screen: the veil is painted over a picture of it.
-    o->snapshot =
-        gdk_pixbuf_get_from_window(gdk_screen_get_root_window(screen), lx, ly, std::max(1, lw), std::max(1, lh));
+    // Copied on the server: the picture never travels to this process.
+    GdkWindow* root = gdk_screen_get_root_window(screen);
+    o->snapshot = gdk_window_create_similar_surface(root, CAIRO_CONTENT_COLOR, std::max(1, lw), std::max(1, lh));
+    cairo_t* copy = cairo_create(o->snapshot);
+    gdk_cairo_set_source_window(copy, root, -lx, -ly);
+    cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(copy);
+    cairo_destroy(copy);
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
   o->window = window;

@@ -20,8 +20,10 @@ using OverlayResult = common::Result<std::optional<Region>>;
 using OverlayDone = std::function<void(OverlayResult)>;
 
 // Shows the overlay over `monitor`; `done` runs once, on the main loop, when the left button is
-// released or Esc pressed, or at once with the error when the overlay cannot be shown.
-void run_region_overlay(const Monitor& monitor, OverlayDone done);
+// released or Esc pressed, or at once with the error when the overlay cannot be shown. `shown`, when
+// given, runs once the window is viewable and has asked for the pointer and keyboard: input from
+// then on reaches the overlay.
+void run_region_overlay(const Monitor& monitor, OverlayDone done, std::function<void()> shown = {});
 
 // The overlay window's title, by which other programs find it.
 inline constexpr const char* kOverlayTitle = "CorvaltScreenRegionOverlay";

@@ -24,6 +24,7 @@ const Monitor kFirst{0, 0, 1920, 1080, 2};
 const Monitor kSecond{1920, 0, 1280, 720, 2};
 
 struct OverlayRun {
+  bool shown = false;
   std::optional<OverlayResult> result;
 };
 
@@ -55,8 +56,10 @@ class RegionOverlay : public ::testing::Test {
 
   std::shared_ptr<OverlayRun> start(const Monitor& monitor, int overlays_after = 1) {
     auto run = std::make_shared<OverlayRun>();
-    run_region_overlay(monitor, [run](OverlayResult r) { run->result = std::move(r); });
-    EXPECT_TRUE(pump_until([&] { return mapped_overlays() == overlays_after; })) << "the overlay did not appear";
+    run_region_overlay(
+        monitor, [run](OverlayResult r) { run->result = std::move(r); }, [run] { run->shown = true; });
+    EXPECT_TRUE(pump_until([&] { return run->shown; })) << "the overlay did not appear";
+    EXPECT_EQ(mapped_overlays(), overlays_after);
     return run;
   }
   std::optional<Region> finish(const std::shared_ptr<OverlayRun>& run) {
