@@ -23,7 +23,10 @@
 #include "lib/autostart.h"
 #include "lib/bridge.h"
 #include "lib/core_process.h"
+#include "lib/ext_page.h"
+#include "lib/page_schemes.h"
 #include "lib/panic.h"
+#include "lib/region_overlay.h"
 #include "lib/shell_log.h"
 #include "lib/window_close.h"
 #include "logger/log.h"
@@ -174,7 +177,9 @@ class App final : public ShellHost {
       return;
     }
 
-    // The window needs a display; without one nothing further is started.
+    // The window needs a display; without one nothing further is started. Only X11: the region
+    // overlay places its window on a monitor, which other backends do not allow.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
       logger::error(kTarget, "[window] cannot open the window: no display");
       exit(1);
@@ -210,6 +215,7 @@ class App final : public ShellHost {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(bridge::kPageScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(bridge::kPageScheme).c_str());
+    page_schemes::register_page_schemes(context, ext_pages_, ws_url_.value_or(""));
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string handler(bridge::kHandlerName);
@@ -268,21 +274,55 @@ class App final : public ShellHost {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<App*>(data);
+    auto outcome = self->dispatch(value, reply);
+    if (outcome) send_reply(reply, jsc_value_get_context(value), *outcome);
+    return TRUE;
+  }
+
+  static void send_reply(WebKitScriptMessageReply* reply, JSCContext* context,
+                         const common::Result<nlohmann::ordered_json>& outcome) {
     nlohmann::json answer;
-    auto outcome = self->dispatch(value);
     if (outcome) {
       answer = {{"ok", true}, {"value", nlohmann::json::parse(outcome->dump())}};
     } else {
       answer = {{"ok", false}, {"error", outcome.error()}};
     }
     auto text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    JSCValue* result = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
-    return TRUE;
   }
 
-  common::Result<nlohmann::ordered_json> dispatch(JSCValue* value) {
+  // The overlay answers once the user has acted, on the main loop; the window goes on meanwhile
+  // and each call gets an overlay of its own. Nothing: the reply is sent later.
+  std::optional<common::Result<nlohmann::ordered_json>> select_screen_region(const nlohmann::json& args,
+                                                                             JSCContext* context,
+                                                                             WebKitScriptMessageReply* reply) {
+    auto parsed = commands::parse_region_args(args);
+    if (!parsed) return std::move(parsed).take_error();
+    auto monitors = region::list_monitors();
+    if (!monitors) return std::move(monitors).take_error();
+    auto monitor =
+        region::pick_monitor(*monitors, parsed->display_index, parsed->display_width, parsed->display_height);
+    if (!monitor) return std::move(monitor).take_error();
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    region::run_region_overlay(*monitor, [reply, context](region::OverlayResult result) {
+      common::Result<nlohmann::ordered_json> outcome = nlohmann::ordered_json(nullptr);
+      if (!result) {
+        outcome = std::move(result).take_error();
+      } else if (*result) {
+        const auto& r = **result;
+        outcome = nlohmann::ordered_json{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+      }
+      send_reply(reply, context, outcome);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    return std::nullopt;
+  }
+
+  std::optional<common::Result<nlohmann::ordered_json>> dispatch(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (!jsc_value_is_string(value)) return common::fail("malformed shell message");
     char* raw = jsc_value_to_string(value);
     auto message = nlohmann::json::parse(raw, nullptr, false);
@@ -292,16 +332,20 @@ class App final : public ShellHost {
       return common::fail("shell commands are offered to the main page only");
     }
     const char* uri = webkit_web_view_get_uri(view_);
-    if (uri == nullptr || !std::string_view(uri).starts_with(std::string(bridge::kPageScheme) + ":")) {
+    std::string_view page = uri != nullptr ? uri : "";
+    auto name = message["cmd"].get<std::string>();
+    // The region page may only hand its result on as an event.
+    bool overlay_page = page.starts_with(std::string(ext_page::kOverlayScheme) + ":");
+    if (!page.starts_with(std::string(bridge::kPageScheme) + ":") && !(overlay_page && name == "plugin:event|emit")) {
       return common::fail("shell commands are offered to the main page only");
     }
-    auto name = message["cmd"].get<std::string>();
     const nlohmann::json& args = message.contains("args") ? message["args"] : nlohmann::json::object();
     constexpr std::string_view kWindow = "plugin:window|";
     if (std::string_view(name).starts_with(kWindow)) return window_command(name.substr(kWindow.size()));
     if (name == "plugin:log|log") return bridge::log_from_page(args);
     if (name == "plugin:opener|open_url") return bridge::open_url(args);
     if (name == "plugin:app|version") return nlohmann::ordered_json(std::string(kPackageVersion));
+    if (name == "select_screen_region") return select_screen_region(args, jsc_value_get_context(value), reply);
     if (name == "plugin:event|emit") {
       if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
         return common::fail("invalid args `event` for command `plugin:event|emit`");
@@ -364,6 +408,8 @@ class App final : public ShellHost {
   std::shared_ptr<core::CoreProcess> core_process_;
   std::optional<std::string> ws_url_;
   std::string token_;
+  // Pages of extensions by token; nothing fills it yet.
+  ext_page::Registry ext_pages_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "lib/ext_page.h"
 #include "lib/shell_log.h"
 #include "logger/log.h"
 #include "platform/opener.h"
@@ -16,6 +17,8 @@ std::string init_script(std::string_view token, std::string_view framework_versi
   nlohmann::json h = std::string(kHandlerName);
   return fmt::format(R"JS((function () {{
   if (window.top !== window || window.__CORVALT_SHELL__) return;
+  // Extension pages reach Core through their own record; only the shell's pages get the bridge.
+  if (location.protocol !== {3} && location.protocol !== {4}) return;
   const handler = window.webkit.messageHandlers[{2}];
   const token = {0};
   const listeners = new Map();
@@ -49,7 +52,8 @@ std::string init_script(std::string_view token, std::string_view framework_versi
   Object.defineProperty(window, "__CORVALT_SHELL__", {{ value: shell, writable: false, configurable: false }});
 }})();
 )JS",
-                     t.dump(), v.dump(), h.dump());
+                     t.dump(), v.dump(), h.dump(), nlohmann::json(std::string(kPageScheme) + ":").dump(),
+                     nlohmann::json(std::string(ext_page::kOverlayScheme) + ":").dump());
 }
 
 std::string emit_script(std::string_view event, const nlohmann::json& payload) {

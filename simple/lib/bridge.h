@@ -14,9 +14,9 @@ namespace tevra::bridge {
 inline constexpr std::string_view kHandlerName = "tevraShell";
 inline constexpr std::string_view kPageScheme = "tevra";
 
-// Defines window.__CORVALT_SHELL__ {invoke, listen, platform, frameworkVersion}. Every message
-// carries `token`, which only this script knows, so frames that are not the main page cannot
-// call the shell.
+// Defines window.__CORVALT_SHELL__ {invoke, listen, platform, frameworkVersion} in the shell's own
+// pages and the screen-overlay page, never in extension pages. Every message carries `token`,
+// which only this script knows, so frames that are not the main page cannot call the shell.
 std::string init_script(std::string_view token, std::string_view framework_version);
 
 // The statement that hands an event to the page's listeners.

@@ -83,13 +83,44 @@ TEST_F(Commands, ErrorsOfTheArgumentsAndTheAskAction) {
            {"execute_window_close_action", {{"action", "later"}}, "unknown variant `later`"},
            {"execute_window_close_action", nlohmann::json::object(), "invalid args `action`"},
            {"set_app_config", {{"config", {{"launchOnStartup", 1}}}}, "invalid args `config`"},
-           {"select_screen_region", {{"displayIndex", 0}}, "not found"},
+           {"select_screen_region", {{"displayIndex", 0}}, "asynchronously"},
            {"Get_App_Config", nlohmann::json::object(), "not found"}}) {
     auto r = invoke_command(ctx, c.name, c.args);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
   }
   EXPECT_TRUE(host_.exits.empty());
+}
+
+TEST(RegionArgs, ParsedAsTheFrontEndSendsThem) {
+  struct Case {
+    nlohmann::json args;
+    std::optional<RegionArgs> want;
+    std::string error_part;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"displayIndex", 1}}, RegionArgs{1, std::nullopt, std::nullopt}, ""},
+           {{{"displayIndex", 0}, {"displayWidth", 2560}, {"displayHeight", 1440}}, RegionArgs{0, 2560, 1440}, ""},
+           {{{"displayIndex", 0}, {"displayWidth", nullptr}, {"displayHeight", 900}},
+            RegionArgs{0, std::nullopt, 900},
+            ""},
+           {nlohmann::json::object(), std::nullopt, "invalid args `displayIndex`"},
+           {{{"displayIndex", -1}}, std::nullopt, "invalid args `displayIndex`"},
+           {{{"displayIndex", "0"}}, std::nullopt, "invalid args `displayIndex`"},
+           {{{"displayIndex", 0}, {"displayWidth", 4294967296}}, std::nullopt, "invalid args `displayWidth`"},
+           {{{"displayIndex", 0}, {"displayHeight", 1.5}}, std::nullopt, "invalid args `displayHeight`"},
+       }) {
+    auto got = parse_region_args(c.args);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->display_index, c.want->display_index);
+      EXPECT_EQ(got->display_width, c.want->display_width);
+      EXPECT_EQ(got->display_height, c.want->display_height);
+    } else {
+      ASSERT_FALSE(got.ok()) << c.args.dump();
+      EXPECT_NE(got.error().find(c.error_part), std::string::npos) << got.error();
+    }
+  }
 }
 
 TEST_F(Commands, SimpleAnswers) {

@@ -80,7 +80,7 @@ struct XvfbServer::Painter {
   }
 };
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const std::string& screen_size) {
   if (!program_installed("Xvfb")) {
     skip_reason_ = "Xvfb is not installed";
     return;
@@ -90,7 +90,7 @@ XvfbServer::XvfbServer() {
     skip_reason_ = "pipe failed";
     return;
   }
-  pid_ = spawn_child({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, fds[1]);
+  pid_ = spawn_child({"Xvfb", "-displayfd", "3", "-screen", "0", screen_size, "-nolisten", "tcp"}, fds[1]);
   close(fds[1]);
   std::string number;
   char c;

@@ -30,9 +30,9 @@ int run_program(const std::vector<std::string>& args, const std::vector<std::str
 
 class XvfbServer {
  public:
-  // Xvfb on a free display number with one 1920x1080x24 screen. Empty `display()` when it could
-  // not start.
-  XvfbServer();
+  // Xvfb on a free display number with one screen of that size (1920x1080x24 by default). Empty
+  // `display()` when it could not start.
+  explicit XvfbServer(const std::string& screen = "1920x1080x24");
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

@@ -47,8 +47,33 @@ bool XClient::grab(uint32_t keysym, uint16_t modifiers) {
 
 void XClient::fake(uint8_t type, uint32_t keysym) {
   xcb_test_fake_input(connection_, type, keycode(keysym), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  // A round trip, so the server has seen the event before the next step.
-  std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  sync();
 }
+
+void XClient::move_pointer(int16_t x, int16_t y) {
+  xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);
+  sync();
+}
+
+void XClient::button(uint8_t number, bool down) {
+  xcb_test_fake_input(connection_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number, XCB_CURRENT_TIME, XCB_NONE, 0,
+                      0, 0);
+  sync();
+}
+
+uint32_t XClient::pixel(int16_t x, int16_t y) {
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      connection_, xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, 1, 1, ~0u), nullptr);
+  uint32_t value = 0;
+  if (image != nullptr && xcb_get_image_data_length(image) >= 4) {
+    const uint8_t* d = xcb_get_image_data(image);
+    value = (uint32_t{d[2]} << 16) | (uint32_t{d[1]} << 8) | d[0];
+  }
+  std::free(image);
+  return value;
+}
+
+// A round trip, so the server has seen the request before the next step.
+void XClient::sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
 }  // namespace test_support

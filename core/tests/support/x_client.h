@@ -36,8 +36,15 @@ class XClient {
   // Grabs the key with exactly these modifiers on the root window; false when refused.
   bool grab(uint32_t keysym, uint16_t modifiers);
 
+  // The pointer: moved to a place on the root window, button 1 (left) pressed or released there.
+  void move_pointer(int16_t x, int16_t y);
+  void button(uint8_t number, bool down);
+  // The colour shown at a place of the root window, 0xRRGGBB (24-bit displays).
+  uint32_t pixel(int16_t x, int16_t y);
+
  private:
   void fake(uint8_t type, uint32_t keysym);
+  void sync();
 
   xcb_connection_t* connection_;
   xcb_window_t root_;

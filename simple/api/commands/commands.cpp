@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,6 +39,10 @@ common::Result<Json> open_dir(const std::filesystem::path& dir, std::string_view
     return common::fail(fmt::format("Failed to open directory: {}", opened.error()));
   }
   return Json(nullptr);
+}
+
+bool non_negative_integer(const nlohmann::json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
 }
 
 AppConfigContext app_context(CommandContext& ctx) {
@@ -165,6 +170,26 @@ common::Status schedule_launch_after_exit(const std::filesystem::path& target) {
   return {};
 }
 
+common::Result<RegionArgs> parse_region_args(const nlohmann::json& args) {
+  constexpr std::string_view kName = "select_screen_region";
+  if (!args.is_object() || !args.contains("displayIndex")) {
+    return argument_error(kName, "displayIndex", "missing required key displayIndex");
+  }
+  const auto& index = args["displayIndex"];
+  if (!non_negative_integer(index)) return argument_error(kName, "displayIndex", "expected an unsigned integer");
+  RegionArgs out;
+  out.display_index = index.get<uint64_t>();
+  for (auto [key, field] : {std::pair{"displayWidth", &out.display_width}, {"displayHeight", &out.display_height}}) {
+    if (!args.contains(key) || args[key].is_null()) continue;
+    const auto& v = args[key];
+    if (!non_negative_integer(v) || v.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+      return argument_error(kName, key, "expected an unsigned 32-bit integer or null");
+    }
+    *field = v.get<uint32_t>();
+  }
+  return out;
+}
+
 common::Result<nlohmann::ordered_json> invoke_command(CommandContext& ctx, std::string_view name,
                                                       const nlohmann::json& args) {
   if (name == "get_core_ws_connection") {
@@ -201,7 +226,9 @@ common::Result<nlohmann::ordered_json> invoke_command(CommandContext& ctx, std::
     return Json(nullptr);
   }
   if (name == "switch_to_advanced_ui") return switch_to_advanced_ui(ctx);
-  // The screen-region selection has its place here once the overlay exists.
+  if (name == "select_screen_region") {
+    return common::fail("command select_screen_region answers asynchronously through the window's bridge");
+  }
   return common::fail(fmt::format("command {} not found", name));
 }
 

@@ -36,6 +36,15 @@ struct CommandContext {
 common::Result<nlohmann::ordered_json> invoke_command(CommandContext& ctx, std::string_view name,
                                                       const nlohmann::json& args);
 
+// The arguments of `select_screen_region`, which the window's bridge runs itself: the overlay
+// answers later, on the main loop.
+struct RegionArgs {
+  uint64_t display_index = 0;
+  std::optional<uint32_t> display_width;
+  std::optional<uint32_t> display_height;
+};
+common::Result<RegionArgs> parse_region_args(const nlohmann::json& args);
+
 // Starts the other front end once this process has ended: a forked child that only makes system
 // calls (new session, wait on a pidfd of this process, change folder, exec). Standard streams go
 // to /dev/null.
