@@ -131,7 +131,9 @@ TEST_F(DeviceScanTest, NewDevicesTakeTheLinkedSettingsBeforeTheAnnouncement) {
 
   ports->set({serial("A"), serial("B")});
   server::broadcaster::scan_new_controllers_and_emit(*manager, emitter);
+  // The running runners report their LEDs meanwhile; the scan's own events are the others.
   auto events = emitter->take();
+  std::erase_if(events, [](const auto& event) { return event.first == "device-led-update"; });
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "devices-changed");
   bool b_shows_red = false;

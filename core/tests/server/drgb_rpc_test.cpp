@@ -70,9 +70,8 @@ TEST_F(DrgbRpcTest, EditPreviewWorksAndOnlyLayoutsOfTenLedsAreTaken) {
   EXPECT_EQ(read_device_file(port), file_before);
 
   // Segments that add up to the ten LEDs the channel has are a layout like any other.
-  EXPECT_TRUE(
-      result("set_output_segments", {{"port", port}, {"outputId", "channel_1"}, {"segments", segments({3, 7})}})
-          .is_null());
+  EXPECT_TRUE(result("set_output_segments", {{"port", port}, {"outputId", "channel_1"}, {"segments", segments({3, 7})}})
+                  .is_null());
   auto after = result("get_device", {{"port", port}});
   EXPECT_EQ(after["outputs"][1]["segments"].size(), 2u) << after["outputs"][1];
   EXPECT_EQ(after["outputs"][1]["leds_count"], 10);

@@ -63,9 +63,10 @@ TEST(AvahiBrowser, ResolvesAPublishedServiceAndSeesItGo) {
   ASSERT_TRUE((*browser)->browse("_light._tcp").ok());
 
   std::optional<test_support::PipedChild> publisher;
-  publisher.emplace("/bin/sh",
-                    std::vector<std::string>{"-c", "exec avahi-publish -s 'Desk Lamp' _light._tcp 8080 name=Desk flag 2>&1"},
-                    std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+  publisher.emplace(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "exec avahi-publish -s 'Desk Lamp' _light._tcp 8080 name=Desk flag 2>&1"},
+      std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
   // Waits for the next event of the given kind, passing over the others.
   auto next = [&](mdns::MdnsEvent::Kind kind) -> std::optional<Seen> {
     for (;;) {
@@ -85,8 +86,8 @@ TEST(AvahiBrowser, ResolvesAPublishedServiceAndSeesItGo) {
   EXPECT_EQ(resolved->event.port, 8080);
   auto txt = resolved->event.txt;
   std::sort(txt.begin(), txt.end());
-  EXPECT_EQ(txt, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"flag", std::nullopt},
-                                                                                   {"name", "Desk"}}));
+  EXPECT_EQ(
+      txt, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"flag", std::nullopt}, {"name", "Desk"}}));
 
   publisher.reset();
   auto removed = next(mdns::MdnsEvent::Kind::Removed);

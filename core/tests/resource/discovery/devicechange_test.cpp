@@ -38,11 +38,17 @@ Bus connect(const std::string& address) {
   return bus;
 }
 
-// Emits PrepareForSleep from `bus` and waits until the daemon has taken it.
-void emit_prepare_for_sleep(sd_bus* bus, bool sleeping) {
-  ASSERT_GE(sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                               static_cast<int>(sleeping)),
+// Emits PrepareForSleep from `bus` (to everyone, or only to `destination`) and waits until the
+// daemon has taken it.
+void emit_prepare_for_sleep(sd_bus* bus, bool sleeping, const std::string& destination = {}) {
+  sd_bus_message* signal = nullptr;
+  ASSERT_GE(sd_bus_message_new_signal(bus, &signal, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                      "PrepareForSleep"),
             0);
+  if (!destination.empty()) EXPECT_GE(sd_bus_message_set_destination(signal, destination.c_str()), 0);
+  EXPECT_GE(sd_bus_message_append(signal, "b", static_cast<int>(sleeping)), 0);
+  EXPECT_GE(sd_bus_send(bus, signal, nullptr), 0);
+  sd_bus_message_unref(signal);
   // A round trip to the daemon: it has routed the signal before it answers.
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
@@ -72,8 +78,10 @@ TEST(DeviceChangeSource, LogindSleepSignalsFromLogindOnly) {
   common::SteadyClock clock;
   LinuxTriggerSource source(clock, WatcherOptions{false, true, daemon.address()});
   ASSERT_TRUE(source.has_logind());
-  // Another connection's signal of the same name and path is not logind's.
+  // Another connection's signal of the same name and path is not logind's, also when it is sent
+  // to the source alone.
   emit_prepare_for_sleep(impostor.get(), false);
+  emit_prepare_for_sleep(impostor.get(), false, source.bus_name());
   emit_prepare_for_sleep(logind.get(), true);
   emit_prepare_for_sleep(logind.get(), false);
 

@@ -52,6 +52,12 @@ LinuxTriggerSource::~LinuxTriggerSource() {
   if (udev_ != nullptr) udev_unref(udev_);
 }
 
+std::string LinuxTriggerSource::bus_name() const {
+  const char* name = nullptr;
+  if (bus_ == nullptr || sd_bus_get_unique_name(bus_, &name) < 0 || name == nullptr) return {};
+  return name;
+}
+
 void LinuxTriggerSource::open_udev() {
   udev_ = udev_new();
   if (udev_ == nullptr) {
@@ -150,7 +156,8 @@ TriggerSource::Wait LinuxTriggerSource::wait(std::optional<common::Clock::Instan
     pollfd fds[3] = {{wake_.read_fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
     if (monitor_ != nullptr) fds[1] = {udev_monitor_get_fd(monitor_), POLLIN, 0};
     if (bus_ != nullptr) {
-      fds[2] = {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
+      int events = sd_bus_get_events(bus_);
+      fds[2] = {sd_bus_get_fd(bus_), static_cast<short>(events > 0 ? events : POLLIN), 0};
       uint64_t bus_timeout = 0;
       if (sd_bus_get_timeout(bus_, &bus_timeout) >= 0 && bus_timeout != UINT64_MAX) {
         timespec now{};

@@ -44,6 +44,8 @@ class LinuxTriggerSource final : public TriggerSource {
 
   bool has_udev() const { return monitor_ != nullptr; }
   bool has_logind() const { return bus_ != nullptr; }
+  // This source's name on the bus; empty without logind.
+  std::string bus_name() const;
 
  private:
   void open_udev();
