@@ -224,10 +224,11 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
     co_return common::fail(fmt::format("Failed to announce runtime readiness: {}", sent.error()));
   }
 
-  // 14. The start-up task, not tracked.
+  // 14. The start-up task, not tracked. Discovery's watcher threads are stopped at shutdown.
+  auto discovery = std::make_shared<manager::discovery::DiscoveryThreads>();
   asio::co_spawn(executor,
                  startup_task(default_startup_jobs(args.config_dir, args.bundled_plugins_only, startup, devices,
-                                                   emitter, extensions),
+                                                   emitter, extensions, discovery),
                               startup, emitter, blocking),
                  asio::detached);
 
@@ -255,6 +256,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
     telemetry->capture("app_shutdown", {{"session_duration_secs", static_cast<uint64_t>(secs.count())}});
   }
   extensions->stop_all_extensions();
+  discovery->stop();
   plugin::import_package::sessions().close_all();
   *aborted = true;
   boost::system::error_code ignored;

@@ -1,6 +1,7 @@
 #include "entry/startup_task.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -105,12 +106,18 @@ StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_
                                  std::shared_ptr<runtime::StartupStatusTracker> tracker,
                                  std::shared_ptr<manager::DeviceManager> devices,
                                  std::shared_ptr<server::EventEmitter> emitter,
-                                 std::shared_ptr<plugin::extension::ExtensionManager> extensions) {
+                                 std::shared_ptr<plugin::extension::ExtensionManager> extensions,
+                                 std::shared_ptr<manager::discovery::DiscoveryThreads> discovery) {
   StartupJobs jobs;
   jobs.load_plugins = [config_dir, bundled_only, tracker] {
     return load_plugins_at_startup(config_dir, bundled_only, *tracker);
   };
-  jobs.discover_devices = [devices, emitter] { manager::discovery::start_device_discovery(*devices, emitter); };
+  jobs.discover_devices = [devices, emitter, discovery] {
+    // A thread that could not start fails the phase; the first scan has happened by then.
+    if (auto started = manager::discovery::start_device_discovery(devices, emitter, *discovery); !started) {
+      throw std::runtime_error(started.error());
+    }
+  };
   jobs.start_extensions = [extensions] { extensions->start_enabled_extensions(); };
   return jobs;
 }

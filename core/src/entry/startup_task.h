@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "manager/devices.h"
+#include "manager/discovery.h"
 #include "plugin/host.h"
 #include "runtime/startup_status.h"
 #include "server/event.h"
@@ -36,7 +37,8 @@ StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_
                                  std::shared_ptr<runtime::StartupStatusTracker> tracker,
                                  std::shared_ptr<manager::DeviceManager> devices,
                                  std::shared_ptr<server::EventEmitter> emitter,
-                                 std::shared_ptr<plugin::extension::ExtensionManager> extensions);
+                                 std::shared_ptr<plugin::extension::ExtensionManager> extensions,
+                                 std::shared_ptr<manager::discovery::DiscoveryThreads> discovery);
 
 // The task body; `blocking` is the executor of the pool for blocking work.
 boost::asio::awaitable<void> startup_task(StartupJobs jobs, std::shared_ptr<runtime::StartupStatusTracker> tracker,

@@ -2,6 +2,7 @@
 
 #include "logger/log.h"
 #include "plugin/core/enabled.h"
+#include "resource/controller/drgb_hid/drgb_hid.h"
 #include "resource/controller/serial_list.h"
 #include "resource/system_info/system_info.h"
 
@@ -81,9 +82,23 @@ std::vector<std::unique_ptr<resource::controller::Controller>> SystemInventory::
   return created;
 }
 
+ControllerDriver drgb_hid_driver(std::shared_ptr<resource::controller::HidApi> hid,
+                                 std::shared_ptr<common::Clock> clock) {
+  namespace drgb = resource::controller::drgb_hid;
+  return ControllerDriver{
+      std::string(drgb::kDriverName), std::string(drgb::kDriverDescription),
+      [hid = std::move(hid), clock = std::move(clock)](const DiscoveredPort& port) -> DriverOutcome {
+        auto opened = drgb::DrgbHidController::open(port, *hid, clock);
+        if (!opened) return std::move(opened).take_error();
+        if (!*opened) return NotMine{};
+        return std::move(*opened);
+      }};
+}
+
 std::shared_ptr<SystemInventory> make_system_inventory(std::shared_ptr<telemetry::Telemetry> telemetry) {
   InventorySources sources;
   sources.hid = resource::controller::system_hid_api();
+  sources.drivers.push_back(drgb_hid_driver(sources.hid, std::make_shared<common::SteadyClock>()));
   sources.telemetry = std::move(telemetry);
   sources.push_system_info = &resource::system_info::to_lua_table;
   return std::make_shared<SystemInventory>(std::move(sources));

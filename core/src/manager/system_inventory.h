@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "manager/inventory.h"
 #include "plugin/controller/registry.h"
@@ -56,6 +57,10 @@ class SystemInventory final : public PortInventory {
  private:
   InventorySources sources_;
 };
+
+// The built-in driver of DRGB HID controllers over `hid`, its keep-alives timed by `clock`.
+ControllerDriver drgb_hid_driver(std::shared_ptr<resource::controller::HidApi> hid,
+                                 std::shared_ptr<common::Clock> clock);
 
 // The inventory Core runs with: the system's serial ports and hidapi.
 std::shared_ptr<SystemInventory> make_system_inventory(std::shared_ptr<telemetry::Telemetry> telemetry);

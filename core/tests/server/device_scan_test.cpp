@@ -77,11 +77,14 @@ class DeviceScanTest : public runner_test::RunnerManagerTest {
 };
 
 TEST_F(DeviceScanTest, StartUpScansOnceAndAlwaysAnnouncesTheList) {
-  manager::discovery::start_device_discovery(*manager, emitter);
+  manager::discovery::DiscoveryThreads threads;
+  manager::discovery::DiscoverySetup setup;
+  setup.watch_device_changes = false;
+  ASSERT_TRUE(manager::discovery::start_device_discovery(manager, emitter, threads, setup).ok());
   EXPECT_EQ(devices_changed(), 1) << "also with nothing found";
 
   ports->set({serial("COM1"), hid("HID1")});
-  manager::discovery::start_device_discovery(*manager, emitter);
+  ASSERT_TRUE(manager::discovery::start_device_discovery(manager, emitter, threads, setup).ok());
   auto events = emitter->take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "devices-changed");
@@ -128,7 +131,9 @@ TEST_F(DeviceScanTest, NewDevicesTakeTheLinkedSettingsBeforeTheAnnouncement) {
 
   ports->set({serial("A"), serial("B")});
   server::broadcaster::scan_new_controllers_and_emit(*manager, emitter);
+  // The running runners report their LEDs meanwhile; the scan's own events are the others.
   auto events = emitter->take();
+  std::erase_if(events, [](const auto& event) { return event.first == "device-led-update"; });
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "devices-changed");
   bool b_shows_red = false;

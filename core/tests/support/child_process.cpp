@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -118,6 +119,51 @@ SessionBus::SessionBus() {
 }
 
 SessionBus::~SessionBus() {
+  daemon_.reset();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+AvahiDaemon::AvahiDaemon(const std::string& bus_address) {
+  for (const char* program : {"/usr/sbin/avahi-daemon", "/usr/bin/unshare", "/usr/sbin/ip"}) {
+    if (::access(program, X_OK) != 0) {
+      error_ = std::string(program) + " is not installed";
+      return;
+    }
+  }
+  if (::geteuid() != 0) {
+    error_ = "avahi-daemon needs root to set up its runtime folder";
+    return;
+  }
+  char pattern[] = "/tmp/avahi-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+  std::ofstream(dir_ + "/avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=yes\n"
+                                         "ratelimit-interval-usec=0\n[wide-area]\nenable-wide-area=no\n"
+                                         "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+  const std::string script =
+      "/usr/sbin/ip link set lo up && /usr/sbin/ip link set lo multicast on && mount -t tmpfs none /run && "
+      "mkdir -p /run/avahi-daemon || exit 3; exec /usr/sbin/avahi-daemon --no-drop-root --no-chroot --no-rlimits "
+      "--no-proc-title -f " +
+      dir_ + "/avahi.conf 2>&1";
+  daemon_.emplace("/usr/bin/unshare", std::vector<std::string>{"-nm", "/bin/sh", "-c", script},
+                  std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}});
+  std::string said;
+  while (daemon_->started()) {
+    auto line = daemon_->read_line(20'000);
+    if (!line) break;
+    if (line->find("Server startup complete") != std::string::npos) return;
+    said += *line + "; ";
+  }
+  error_ = "avahi-daemon did not start: " + said;
+}
+
+AvahiDaemon::~AvahiDaemon() {
   daemon_.reset();
   if (!dir_.empty()) {
     std::error_code ec;

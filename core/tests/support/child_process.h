@@ -55,4 +55,24 @@ class SessionBus {
   std::string error_;
 };
 
+// An avahi-daemon of its own, on `bus_address` as its system bus, in private network and mount
+// namespaces: mDNS on the loopback interface only, its runtime folder on a private /run. Needs
+// root (the daemon hands that folder to its own user).
+class AvahiDaemon {
+ public:
+  explicit AvahiDaemon(const std::string& bus_address);
+  ~AvahiDaemon();
+  AvahiDaemon(const AvahiDaemon&) = delete;
+  AvahiDaemon& operator=(const AvahiDaemon&) = delete;
+
+  bool available() const { return error_.empty(); }
+  // What was missing when it is not available.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::optional<PipedChild> daemon_;
+  std::string error_;
+};
+
 }  // namespace test_support

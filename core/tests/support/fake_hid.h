@@ -23,6 +23,11 @@ struct FakeHidLog {
   std::deque<std::vector<uint8_t>> input_reports;
   std::deque<std::vector<uint8_t>> feature_replies;
   std::vector<int> read_timeouts;
+  // When set, the write with this number (counted from 1 over every write) fails with
+  // `write_error` and is not recorded.
+  size_t fail_write_number = 0;
+  std::string write_error = "hid write failed";
+  size_t write_attempts = 0;
 };
 
 class FakeHidDevice final : public resource::controller::HidDevice {
@@ -30,6 +35,7 @@ class FakeHidDevice final : public resource::controller::HidDevice {
   explicit FakeHidDevice(std::shared_ptr<FakeHidLog> log) : log_(std::move(log)) {}
   common::Status write(std::span<const uint8_t> report) override {
     std::lock_guard lock(log_->mutex);
+    if (++log_->write_attempts == log_->fail_write_number) return common::fail(log_->write_error);
     log_->writes.emplace_back(report.begin(), report.end());
     return {};
   }

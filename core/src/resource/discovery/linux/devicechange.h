@@ -1,0 +1,88 @@
+#pragma once
+// The device-change watcher of this machine: a udev monitor on the hidraw and tty subsystems
+// (every action is a device change) and logind's PrepareForSleep signal on the system bus
+// (true: suspend, false: resume), feeding the discovery triggers on the thread
+// "device-discovery-linux-devicechange". Each source works without the other.
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <systemd/sd-bus.h>
+
+#include "common/clock.h"
+#include "common/fd.h"
+#include "common/result.h"
+#include "resource/discovery/triggers.h"
+
+struct udev;
+struct udev_monitor;
+
+namespace resource::discovery::linux {
+
+struct WatcherOptions {
+  bool udev = true;
+  bool logind = true;
+  // The bus logind is on; empty: the system bus ($DBUS_SYSTEM_BUS_ADDRESS or the default).
+  std::string system_bus_address;
+};
+
+// The udev monitor and the logind signal as one source of trigger events.
+class LinuxTriggerSource final : public TriggerSource {
+ public:
+  // Opens what it can; what is missing is logged once and left out.
+  LinuxTriggerSource(common::Clock& clock, const WatcherOptions& options);
+  ~LinuxTriggerSource() override;
+  LinuxTriggerSource(const LinuxTriggerSource&) = delete;
+  LinuxTriggerSource& operator=(const LinuxTriggerSource&) = delete;
+
+  Wait wait(std::optional<common::Clock::Instant> deadline) override;
+  // Makes the current or next wait end: the watcher stops. Any thread.
+  void end() { wake_.signal(); }
+
+  bool has_udev() const { return monitor_ != nullptr; }
+  bool has_logind() const { return bus_ != nullptr; }
+  // This source's name on the bus; empty without logind.
+  std::string bus_name() const;
+
+ private:
+  void open_udev();
+  void open_logind(const std::string& address);
+  void drain_udev();
+  void drain_bus();
+  static int on_prepare_for_sleep(sd_bus_message* message, void* self, sd_bus_error* error);
+
+  common::Clock& clock_;
+  common::WakePipe wake_;
+  udev* udev_ = nullptr;
+  udev_monitor* monitor_ = nullptr;
+  std::string udev_source_;  // "udev" when udevd runs, else "kernel"
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* match_ = nullptr;
+  std::deque<TriggerEvent> ready_;
+};
+
+// The watcher thread; stopped and joined by `stop` or destruction.
+class DeviceChangeWatcher {
+ public:
+  static common::Result<std::unique_ptr<DeviceChangeWatcher>> start(DeviceChangeCallbacks callbacks,
+                                                                    const WatcherOptions& options,
+                                                                    std::shared_ptr<common::Clock> clock);
+  ~DeviceChangeWatcher();
+  DeviceChangeWatcher(const DeviceChangeWatcher&) = delete;
+  DeviceChangeWatcher& operator=(const DeviceChangeWatcher&) = delete;
+
+  void stop();
+
+ private:
+  DeviceChangeWatcher() = default;
+
+  std::shared_ptr<common::Clock> clock_;
+  std::unique_ptr<LinuxTriggerSource> source_;
+  std::unique_ptr<DeviceChangeTriggers> triggers_;
+  std::optional<std::jthread> thread_;
+};
+
+}  // namespace resource::discovery::linux

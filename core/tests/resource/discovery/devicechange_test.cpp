@@ -1,0 +1,137 @@
+// The device-change source against the real facilities: logind's sleep signal on a private bus
+// that stands in for the system bus, and a udev "change" raised through /sys.
+
+#include "resource/discovery/linux/devicechange.h"
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "support/capture_log.h"
+#include "support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using resource::discovery::TriggerEvent;
+using resource::discovery::TriggerSource;
+using resource::discovery::linux::LinuxTriggerSource;
+using resource::discovery::linux::WatcherOptions;
+
+struct BusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+
+Bus connect(const std::string& address) {
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) return nullptr;
+  Bus bus(raw);
+  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) {
+    return nullptr;
+  }
+  return bus;
+}
+
+// Emits PrepareForSleep from `bus` (to everyone, or only to `destination`) and waits until the
+// daemon has taken it.
+void emit_prepare_for_sleep(sd_bus* bus, bool sleeping, const std::string& destination = {}) {
+  sd_bus_message* signal = nullptr;
+  ASSERT_GE(sd_bus_message_new_signal(bus, &signal, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                      "PrepareForSleep"),
+            0);
+  if (!destination.empty()) EXPECT_GE(sd_bus_message_set_destination(signal, destination.c_str()), 0);
+  EXPECT_GE(sd_bus_message_append(signal, "b", static_cast<int>(sleeping)), 0);
+  EXPECT_GE(sd_bus_send(bus, signal, nullptr), 0);
+  sd_bus_message_unref(signal);
+  // A round trip to the daemon: it has routed the signal before it answers.
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  EXPECT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                               &error, &reply, ""),
+            0);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+}
+
+// The next event, waiting at most a generous safety limit.
+std::optional<TriggerEvent> next_event(TriggerSource& source, common::Clock& clock) {
+  auto next = source.wait(clock.now() + 20s);
+  if (auto* event = std::get_if<TriggerEvent>(&next)) return *event;
+  return std::nullopt;
+}
+
+TEST(DeviceChangeSource, LogindSleepSignalsFromLogindOnly) {
+  test_support::capture_log();
+  test_support::SessionBus daemon;
+  if (!daemon.available()) GTEST_SKIP() << "no private bus: " << daemon.error();
+  auto logind = connect(daemon.address());
+  auto impostor = connect(daemon.address());
+  ASSERT_TRUE(logind && impostor);
+  ASSERT_GE(sd_bus_request_name(logind.get(), "org.freedesktop.login1", 0), 0);
+
+  common::SteadyClock clock;
+  LinuxTriggerSource source(clock, WatcherOptions{false, true, daemon.address()});
+  ASSERT_TRUE(source.has_logind());
+  // Another connection's signal of the same name and path is not logind's, also when it is sent
+  // to the source alone.
+  emit_prepare_for_sleep(impostor.get(), false);
+  emit_prepare_for_sleep(impostor.get(), false, source.bus_name());
+  emit_prepare_for_sleep(logind.get(), true);
+  emit_prepare_for_sleep(logind.get(), false);
+
+  auto first = next_event(source, clock);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->kind, TriggerEvent::Kind::Suspend);
+  auto second = next_event(source, clock);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->kind, TriggerEvent::Kind::Resume);
+  // Nothing else came: the source only times out now.
+  EXPECT_TRUE(std::holds_alternative<TriggerSource::Timeout>(source.wait(clock.now() + 200ms)));
+}
+
+TEST(DeviceChangeSource, WithoutASystemBusOnlyTheErrorLine) {
+  auto& log = test_support::capture_log();
+  log.take_entries();
+  common::SteadyClock clock;
+  const std::string missing = "unix:path=" + (std::filesystem::temp_directory_path() / "no-such-bus-13").string();
+  LinuxTriggerSource source(clock, WatcherOptions{false, true, missing});
+  EXPECT_FALSE(source.has_logind());
+  auto entries = log.take_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, logger::Level::Error);
+  EXPECT_EQ(entries[0].message, "[devicechange] logind sleep signals unavailable");
+  EXPECT_FALSE(entries[0].fields["err"].empty());
+  // Ending the source ends its wait.
+  source.end();
+  EXPECT_TRUE(std::holds_alternative<TriggerSource::Ended>(source.wait(std::nullopt)));
+}
+
+TEST(DeviceChangeSource, UdevReportsATtyChange) {
+  test_support::capture_log();
+  common::SteadyClock clock;
+  LinuxTriggerSource source(clock, WatcherOptions{true, false, ""});
+  if (!source.has_udev()) GTEST_SKIP() << "no udev monitor here (see the log line)";
+  std::filesystem::path uevent = "/sys/class/tty/tty0/uevent";
+  {
+    std::ofstream out(uevent);
+    out << "change" << std::flush;
+    if (!out) GTEST_SKIP() << "writing " << uevent << " was refused: " << std::strerror(errno);
+  }
+  // Other programs may add or change ttys meanwhile: look for ours among what comes.
+  std::vector<std::string> seen;
+  for (;;) {
+    auto event = next_event(source, clock);
+    ASSERT_TRUE(event.has_value()) << "no uevent of tty0 arrived; seen: " << testing::PrintToString(seen);
+    EXPECT_EQ(event->kind, TriggerEvent::Kind::DeviceChange);
+    if (event->detail.find("change tty tty0") != std::string::npos) break;
+    seen.push_back(event->detail);
+  }
+}
+
+}  // namespace
