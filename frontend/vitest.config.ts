@@ -1,0 +1,10 @@
+import { defineConfig } from "vitest/config";
+
+// Logic tests: no browser, no Core unless the test starts one.
+export default defineConfig({
+  test: {
+    include: ["src/**/*.test.ts"],
+    environment: "node",
+    testTimeout: 10000,
+  },
+});
