@@ -5,6 +5,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts"],
     environment: "node",
-    testTimeout: 10000,
+    testTimeout: 20000,
+    // Starting an AddressSanitizer Core on a busy machine takes a while.
+    hookTimeout: 60000,
   },
 });

@@ -36,6 +36,20 @@ describe.skipIf(!coreExecutable)("RpcClient with Core", () => {
     expect(rpc.getConnectionState()).toEqual({ state: "connected", url: `ws://127.0.0.1:${core.port}` });
   });
 
+  it("lists the fixture effect with all six parameter kinds", async () => {
+    const rpc = client();
+    const types = async () => {
+      const effects = (await rpc.call<{ id: string; params: { type: string }[] }[]>("get_effects")) ?? [];
+      return effects.find((e) => e.id === "test.all_params")?.params.map((p) => p.type);
+    };
+    let found: string[] | undefined;
+    for (let i = 0; i < 200 && !found; i++) {
+      found = await types();
+      if (!found) await new Promise((r) => setTimeout(r, 50));
+    }
+    expect(found).toEqual(["slider", "range-slider", "select", "toggle", "color", "multi-color"]);
+  });
+
   it("answers ten calls made at once over one socket", async () => {
     let sockets = 0;
     const rpc = new RpcClient({

@@ -98,8 +98,7 @@ export function Frame({ api, client, logger, store }: FrameProps) {
       },
       (e) => logger.error("update.version.load_failed", {}, e),
     );
-    // once per page
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // Once per page.
   }, []);
 
   const selected = devices.selectedScope;

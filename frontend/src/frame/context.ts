@@ -6,6 +6,7 @@ import type { RpcClient } from "../rpc";
 import type { PlatformInfo } from "../shell";
 import type { Theme } from "../theme";
 import type { UpdateInfo } from "../update";
+import { supportedLocales } from "../i18n/locales";
 import type { DeviceListState, EffectListState } from "./hooks";
 
 export type ViewKind = "home" | "device-detail" | "settings";
@@ -52,4 +53,11 @@ export function useFrame(): FrameValue {
   const v = useContext(FrameContext);
   if (!v) throw new Error("useFrame outside the frame");
   return v;
+}
+
+// The locale hook of the screens: the current locale, its text direction, the switch and `t`.
+export function useLocale() {
+  const { locale, setLocale, t } = useFrame();
+  const dir: "ltr" | "rtl" = typeof document !== "undefined" && document.documentElement.dir === "rtl" ? "rtl" : "ltr";
+  return { locale, dir, setLocale, t, supportedLocales };
 }

@@ -102,11 +102,16 @@ describe.skipIf(missing)("the page in a browser", () => {
 
   it("opened while Core is unreachable, fills its list once Core answers", async () => {
     await proxy.down();
-    const page = await open();
+    const page = await browser.newPage();
+    const sent: string[] = [];
+    page.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
+    await page.goto(`${site.origin}/?ws=ws://127.0.0.1:${proxy.port}`);
     await waitFor(async () => (await dotState(page)) === "disconnected", "disconnected");
     expect(await page.getByTestId("no-devices").isVisible()).toBe(true);
     await proxy.up();
     await waitFor(async () => (await deviceNames(page)).includes("Desk Strip"), "devices after Core answered", 15_000);
+    // The effect list that failed to load is asked for again.
+    await waitFor(() => sent.some((f) => f.includes('"method":"get_effects"')), "the effect list fetched again");
     await events.extension({ op: "add", port: "tevra-late", model: "Late Light" });
     await waitFor(async () => (await deviceNames(page)).includes("Late Light"), "later events");
     await events.extension({ op: "remove", port: "tevra-late" });
