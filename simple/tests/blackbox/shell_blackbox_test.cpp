@@ -232,6 +232,7 @@ TEST_F(ShellBlackbox, RealCoreConnectsAndAskKeepsTheWindow) {
   real_core();
   start_tevra();
   ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << "no connection";
+  EXPECT_TRUE(page_logged("frontend.start")) << "not the embedded front end";
   EXPECT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
   // The default behaviour asks the page; the window stays.
   ASSERT_EQ(x_window("close"), 0);

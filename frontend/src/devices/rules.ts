@@ -1,0 +1,124 @@
+// What the brand lets the user see of the devices, and how a device is named and addressed.
+import type { DeviceRecord, Scope } from "./types";
+
+export interface BrandDeviceRules {
+  id?: string;
+  device?: {
+    manufacturerAllowlist?: string[];
+    qx01Passthrough?: boolean;
+    serial?: {
+      allowAllModels?: boolean;
+      modelFamilies?: Record<string, { allowed?: boolean; maxLeds?: number | null }>;
+    };
+  };
+}
+
+const upper = (s: string | undefined) => (s ?? "").trim().toUpperCase();
+
+function modelKey(model: string | undefined): string {
+  const m = upper(model);
+  return m.startsWith("CORVALT ") ? m.slice(8) : m;
+}
+
+export function isDeviceVisible(device: DeviceRecord, brand: BrandDeviceRules): boolean {
+  const key = (brand.id ?? "").trim().toLowerCase();
+  if (key === "corvalt") return true;
+  const rules = brand.device ?? {};
+  const allow = [...new Set((rules.manufacturerAllowlist ?? []).map((e) => e.trim().toUpperCase()).filter(Boolean))];
+  const controller = device.active_controller_id;
+  if (controller === "corvalt_serial") {
+    if (rules.serial?.allowAllModels === true) return true;
+    const family = rules.serial?.modelFamilies?.qx0100;
+    const mk = modelKey(device.model);
+    return family?.allowed === true && (mk === "QX0100" || mk.startsWith("QX01"));
+  }
+  if (controller === "corvalt_hid") {
+    const text = [upper(device.manufacturer), upper(device.model)].filter(Boolean).join(" ");
+    if (allow.some((entry) => text.includes(entry))) return true;
+    return rules.qx01Passthrough === true && modelKey(device.model).includes("QX01");
+  }
+  return allow.includes(upper(device.manufacturer));
+}
+
+// Fills in what the device leaves no choice about: its sole output, and the sole segment of a
+// linear output; drops ids that do not exist.
+export function normalizeScope(scope: Scope, devices: readonly DeviceRecord[]): Scope {
+  const device = devices.find((d) => d.port === scope.port);
+  if (!device) return scope;
+  const outputs = device.outputs ?? [];
+  let outputId = scope.outputId;
+  let segmentId = scope.segmentId;
+  if (outputId === undefined) {
+    if (outputs.length !== 1) return { port: scope.port };
+    outputId = outputs[0].id;
+  } else if (!outputs.some((o) => o.id === outputId)) {
+    if (outputs.length !== 1) return { port: scope.port };
+    outputId = outputs[0].id;
+    segmentId = undefined;
+  }
+  const output = outputs.find((o) => o.id === outputId)!;
+  const segments = output.segments ?? [];
+  if (output.output_type === "Linear" && segments.length === 1) segmentId = segments[0].id;
+  else if (segmentId !== undefined && !segments.some((s) => s.id === segmentId)) segmentId = undefined;
+  return segmentId !== undefined ? { port: scope.port, outputId, segmentId } : { port: scope.port, outputId };
+}
+
+function descriptionSummary(description: string | undefined): string {
+  const text = (description ?? "").trim();
+  if (text.startsWith("{") || text.startsWith("[")) {
+    try {
+      const parsed: unknown = JSON.parse(text);
+      if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) {
+        for (const k of ["summary", "name", "title", "description"]) {
+          const v = (parsed as Record<string, unknown>)[k];
+          if (typeof v === "string" && v.trim()) return v.trim();
+        }
+      }
+    } catch {
+      // plain text
+    }
+  }
+  return text;
+}
+
+export function deviceDisplayName(device: DeviceRecord): string {
+  const model = (device.model ?? "").trim();
+  const summary = descriptionSummary(device.description);
+  const name = (device.name ?? "").trim();
+  const fallback = model || summary || name || device.id || "";
+  const nick = (device.nickname ?? "").trim();
+  const placeholder = /^pw-\d{6}$/i.test(nick) && nick !== fallback;
+  return nick && !placeholder ? nick : fallback;
+}
+
+// The list after a full list from Core: filtered, with the selection kept when its device stays,
+// else the first device, else none.
+export function applyDeviceList(
+  incoming: readonly DeviceRecord[],
+  selected: Scope | null,
+  brand: BrandDeviceRules,
+): { devices: DeviceRecord[]; selectedScope: Scope | null } {
+  const devices = incoming.filter((d) => isDeviceVisible(d, brand));
+  if (devices.length === 0) return { devices, selectedScope: null };
+  if (selected && devices.some((d) => d.port === selected.port)) {
+    return { devices, selectedScope: normalizeScope(selected, devices) };
+  }
+  return { devices, selectedScope: normalizeScope({ port: devices[0].port }, devices) };
+}
+
+// The list after "get_device" returned one record.
+export function applyDeviceRefresh(
+  current: readonly DeviceRecord[],
+  fresh: DeviceRecord,
+  selected: Scope | null,
+  brand: BrandDeviceRules,
+): { devices: DeviceRecord[]; selectedScope: Scope | null } | null {
+  const index = current.findIndex((d) => d.port === fresh.port);
+  if (index < 0) return null;
+  const devices = isDeviceVisible(fresh, brand)
+    ? current.map((d, i) => (i === index ? fresh : d))
+    : current.filter((_, i) => i !== index);
+  if (devices.length === 0 || !selected) return { devices, selectedScope: null };
+  if (devices.some((d) => d.port === selected.port)) return { devices, selectedScope: normalizeScope(selected, devices) };
+  return { devices, selectedScope: normalizeScope({ port: devices[0].port }, devices) };
+}

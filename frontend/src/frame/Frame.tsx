@@ -1,0 +1,194 @@
+import { notifications } from "@mantine/notifications";
+import { AnimatePresence, motion } from "motion/react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import type { AppConfigStore } from "../appConfigStore";
+import type { CoreApi } from "../coreApi";
+import { supportedOrFallback } from "../i18n/locales";
+import type { Logger } from "../logger";
+import type { RpcClient } from "../rpc";
+import { SettingsView } from "../settings/SettingsView";
+import { currentPlatform, shellBridge } from "../shell";
+import { applyTheme, initialTheme, readStoredTheme, type Theme } from "../theme";
+import { updateInfoFromReply } from "../update";
+import { CloseDialog } from "./CloseDialog";
+import { CoreNotifications } from "./CoreNotifications";
+import { FrameContext, type CheckOptions, type FrameValue, type UpdateState, type ViewKind } from "./context";
+import { HomeView } from "./HomeView";
+import { useDeviceList, useEffectList } from "./hooks";
+import { TitleBar } from "./TitleBar";
+import { UpdateDialog } from "./UpdateDialog";
+
+export interface FrameProps {
+  api: CoreApi;
+  client: RpcClient;
+  logger: Logger;
+  store: AppConfigStore;
+}
+
+const EASE = [0.16, 1, 0.3, 1] as const;
+
+export function Frame({ api, client, logger, store }: FrameProps) {
+  const { t: translate, i18n } = useTranslation();
+  const bridge = shellBridge();
+  const platform = useMemo(currentPlatform, []);
+  const [theme, setThemeState] = useState<Theme>(() =>
+    initialTheme(document.documentElement.getAttribute("data-theme"), readStoredTheme()),
+  );
+  const [view, setView] = useState<ViewKind>("home");
+  const previousOrder = useRef(0);
+  const devices = useDeviceList(api, client, logger);
+  const effects = useEffectList(api, client, logger);
+  const [update, setUpdate] = useState<UpdateState>({ appVersion: null, checking: false, info: null, dialogOpen: false });
+  const updateRef = useRef(update);
+  updateRef.current = update;
+  const locale = i18n.resolvedLanguage || i18n.language || "en-US";
+
+  useLayoutEffect(() => applyTheme(theme), [theme]);
+  // Connection changes go to the log, so the shell's log shows whether the page reached Core.
+  useEffect(
+    () => client.onConnectionStateChange((s) => logger.info("connection.state", { state: s.state, url: s.url })),
+    [client, logger],
+  );
+
+  const t = useCallback((key: string, values?: Record<string, unknown>) => translate(key, values ?? {}) as string, [translate]);
+  const setLocale = useCallback((code: string) => void i18n.changeLanguage(supportedOrFallback(code)), [i18n]);
+
+  const checkForUpdate = useCallback(
+    async (options: CheckOptions = {}) => {
+      const { openDialogOnUpdate = true, showNoUpdateToast = false, showErrorToast = true, source = "manual" } = options;
+      const version = updateRef.current.appVersion;
+      if (!version) return;
+      setUpdate((u) => ({ ...u, checking: true }));
+      try {
+        const info = updateInfoFromReply(await api.checkForUpdate(version, i18n.resolvedLanguage || i18n.language));
+        if (info) {
+          setUpdate((u) => ({ ...u, info, dialogOpen: u.dialogOpen || info.forceUpdate || openDialogOnUpdate }));
+        } else {
+          setUpdate((u) => ({ ...u, info: null, dialogOpen: false }));
+          if (showNoUpdateToast) {
+            notifications.show({
+              title: translate("settings.system.updateNotAvailable"),
+              message: translate("settings.system.currentVersionLatest"),
+              color: "blue",
+            });
+          }
+        }
+      } catch (e) {
+        logger.error("update.check_failed", { source }, e);
+        if (showErrorToast) notifications.show({ title: translate("settings.system.checkUpdateFailed"), message: "", color: "red" });
+      } finally {
+        setUpdate((u) => ({ ...u, checking: false }));
+      }
+    },
+    [api, i18n, logger, translate],
+  );
+
+  // The version comes from the shell once; a known version starts one quiet check.
+  useEffect(() => {
+    if (!bridge) return;
+    bridge.invoke("plugin:app|version").then(
+      (v) => {
+        const version = typeof v === "string" && v ? v : null;
+        updateRef.current = { ...updateRef.current, appVersion: version };
+        setUpdate((u) => ({ ...u, appVersion: version }));
+        if (version) {
+          void checkForUpdate({ openDialogOnUpdate: false, showNoUpdateToast: false, showErrorToast: false, source: "startup" });
+        }
+      },
+      (e) => logger.error("update.version.load_failed", {}, e),
+    );
+    // Once per page.
+  }, []);
+
+  const selected = devices.selectedScope;
+  const order = (v: ViewKind) => {
+    if (v === "home") return 0;
+    if (v === "settings") return 9999;
+    const index = selected ? devices.devices.findIndex((d) => d.port === selected.port) : -1;
+    return index >= 0 ? index + 1 : 1;
+  };
+  const currentOrder = order(view);
+  const direction = currentOrder >= previousOrder.current ? 1 : -1;
+  useEffect(() => {
+    previousOrder.current = currentOrder;
+  }, [currentOrder]);
+
+  const pageKey =
+    view === "device-detail" && selected
+      ? `device-detail-${[selected.port, selected.outputId ?? "", selected.segmentId ?? ""].join(":")}`
+      : view;
+  const mainRef = useRef<HTMLElement>(null);
+  const [scrolled, setScrolled] = useState(false);
+  useEffect(() => {
+    mainRef.current?.scrollTo({ top: 0 });
+    setScrolled(false);
+  }, [pageKey]);
+
+  const value: FrameValue = {
+    api,
+    client,
+    logger,
+    store,
+    platform,
+    desktop: bridge !== null,
+    frameworkVersion: bridge?.frameworkVersion ?? "",
+    theme,
+    setTheme: setThemeState,
+    locale,
+    setLocale,
+    t,
+    devices,
+    effects,
+    view,
+    showView: setView,
+    update,
+    checkForUpdate,
+    setUpdateDialogOpen: (open) => setUpdate((u) => ({ ...u, dialogOpen: open })),
+  };
+
+  return (
+    <FrameContext.Provider value={value}>
+      <div className="app">
+        <TitleBar selectedPort={view === "device-detail" ? (selected?.port ?? null) : null} scrolled={scrolled} />
+        <main
+          className={`content view-${view}`}
+          ref={mainRef}
+          onScrollCapture={(e) => setScrolled((e.target as HTMLElement).scrollTop > 0)}
+        >
+          <AnimatePresence mode="wait" initial={false} custom={direction}>
+            <motion.div
+              key={pageKey}
+              className="page"
+              custom={direction}
+              variants={{
+                enter: (d: number) => ({ opacity: 0, y: 20 * d }),
+                center: { opacity: 1, y: 0 },
+                exit: (d: number) => ({ opacity: 0, y: -20 * d }),
+              }}
+              initial="enter"
+              animate="center"
+              exit="exit"
+              transition={{ duration: 0.35, ease: EASE }}
+              data-testid={`page-${view}`}
+            >
+              {view === "settings" ? (
+                <SettingsView />
+              ) : (
+                <HomeView
+                  onSelect={(port) => {
+                    devices.selectScope({ port });
+                    setView("device-detail");
+                  }}
+                />
+              )}
+            </motion.div>
+          </AnimatePresence>
+        </main>
+        <CoreNotifications />
+        <CloseDialog />
+        <UpdateDialog />
+      </div>
+    </FrameContext.Provider>
+  );
+}

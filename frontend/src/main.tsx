@@ -1,0 +1,123 @@
+import "@mantine/core/styles.css";
+import "@mantine/notifications/styles.css";
+import "./styles.css";
+import { createTheme, MantineProvider } from "@mantine/core";
+import { Notifications } from "@mantine/notifications";
+import { MotionConfig } from "motion/react";
+import { useEffect, type ReactNode } from "react";
+import { createRoot } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
+import { createAppConfigStore } from "./appConfigStore";
+import { coreApi, rpcClient } from "./coreApi";
+import { Frame } from "./frame/Frame";
+import { createI18n, initialLocale, writeStoredLocale } from "./i18n/i18n";
+import { installPageHandlers, logger } from "./logger";
+import { isDesktop, shellWindow } from "./shell";
+
+function isEditableField(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return false;
+  const field = target.closest("input, textarea, [contenteditable=''], [contenteditable='true']");
+  if (!field) return false;
+  if (field instanceof HTMLInputElement) {
+    return ["text", "number", "search", "email", "url", "tel", "password", ""].includes(field.type);
+  }
+  return true;
+}
+
+// Copy, cut, paste and selection stay inside text and number fields; elsewhere the page behaves
+// like a native window.
+function suppressDocumentEditing(): void {
+  for (const name of ["copy", "cut", "paste", "selectstart"]) {
+    document.addEventListener(name, (e) => {
+      if (!isEditableField(e.target)) e.preventDefault();
+    });
+  }
+}
+
+function suppressContextMenu(): void {
+  document.addEventListener("contextmenu", (e) => {
+    if (!isEditableField(e.target)) e.preventDefault();
+  });
+}
+
+const theme = createTheme({
+  fontFamily: '"Segoe UI Variable", "Segoe UI", Inter, sans-serif',
+  primaryColor: "accent",
+  colors: {
+    accent: [
+      "color-mix(in srgb, var(--accent-color) 15%, transparent)",
+      "color-mix(in srgb, var(--accent-color) 20%, transparent)",
+      "var(--accent-color)",
+      "var(--accent-color)",
+      "var(--accent-color)",
+      "var(--accent-color)",
+      "var(--accent-color)",
+      "var(--accent-hover)",
+      "var(--accent-hover)",
+      "var(--accent-hover)",
+    ],
+  },
+});
+
+function Revealed({ children }: { children: ReactNode }) {
+  useEffect(() => {
+    suppressContextMenu();
+    void reveal();
+  }, []);
+  return <>{children}</>;
+}
+
+async function reveal(): Promise<void> {
+  if (!isDesktop()) return;
+  try {
+    // The shell's show also raises and focuses the window.
+    await shellWindow.show();
+  } catch {
+    console.error("[bootstrap] Failed to reveal main window");
+  }
+}
+
+async function start(): Promise<void> {
+  try {
+    installPageHandlers();
+    logger.info("frontend.start", { mode: "production", ua: navigator.userAgent });
+  } catch {
+    console.error("[bootstrap] initLogging failed (continuing)");
+  }
+  suppressDocumentEditing();
+  const container = document.getElementById("root")!;
+  const store = createAppConfigStore(coreApi);
+  const root = createRoot(container);
+  try {
+    const i18n = await createI18n(initialLocale());
+    const applyLanguage = (lng: string) => {
+      document.documentElement.lang = lng;
+      document.documentElement.dir = i18n.dir(lng);
+    };
+    applyLanguage(i18n.resolvedLanguage || i18n.language || "en-US");
+    coreApi.setLocale(i18n.resolvedLanguage || i18n.language).catch(() => {});
+    i18n.on("languageChanged", (lng) => {
+      writeStoredLocale(lng);
+      applyLanguage(lng);
+      coreApi.setLocale(lng).catch(() => {});
+    });
+    root.render(
+      <MantineProvider theme={theme} forceColorScheme={undefined}>
+        <I18nextProvider i18n={i18n}>
+          <MotionConfig reducedMotion="user">
+            <Revealed>
+              <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
+            </Revealed>
+          </MotionConfig>
+          <Notifications position="bottom-right" pauseResetOnHover="all" />
+        </I18nextProvider>
+      </MantineProvider>,
+    );
+  } catch (e) {
+    console.error("[bootstrap] Failed to start app", e);
+    root.render(<Frame api={coreApi} client={rpcClient} logger={logger} store={store} />);
+    void reveal();
+  }
+}
+
+void start();

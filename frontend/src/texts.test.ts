@@ -1,0 +1,38 @@
+import { describe, expect, it } from "vitest";
+import { createI18n } from "./i18n/i18n";
+import { resources, supportedLocales } from "./i18n/locales";
+
+const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+describe("text tables", () => {
+  const english = resources["en-US"];
+  const keys = Object.keys(english);
+
+  it("are the five locales, sorted, with English holding 161 keys", () => {
+    expect(supportedLocales).toEqual(["en-US", "ru", "tr", "zh-CN", "zh-TW"]);
+    expect(keys).toHaveLength(161);
+  });
+
+  it.each(supportedLocales.filter((l) => l !== "en-US"))("%s has English's keys in English's order", (locale) => {
+    expect(Object.keys(resources[locale])).toEqual(keys);
+  });
+
+  it.each(supportedLocales.filter((l) => l !== "en-US"))("%s keeps every placeholder of each text", (locale) => {
+    const mismatched = keys.filter((k) => placeholders(resources[locale][k]).join() !== placeholders(english[k]).join());
+    expect(mismatched).toEqual([]);
+  });
+
+  it.each(supportedLocales)("%s has no empty text", (locale) => {
+    expect(Object.entries(resources[locale]).filter(([, v]) => !v.trim())).toEqual([]);
+  });
+
+  it("fill placeholders by name without escaping and show unknown keys as themselves", async () => {
+    const i18n = await createI18n("en-US");
+    expect(i18n.t("windowClose.title", { appName: "Tevra" })).toBe("Close Tevra");
+    expect(i18n.t("settings.optionsCount", { count: 3 })).toBe("3 options");
+    expect(i18n.t("sidebar.renameHint", { name: "<Desk & Co>" })).toContain("<Desk & Co>");
+    expect(i18n.t("no.such.key")).toBe("no.such.key");
+    await i18n.changeLanguage("ru");
+    expect(i18n.t("windowClose.title", { appName: "Tevra" })).toBe("Закрыть Tevra");
+  });
+});

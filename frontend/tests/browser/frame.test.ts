@@ -1,0 +1,161 @@
+// The frame in a plain browser: theme, language, compact bar, toasts, texts, motion and keyboard.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { CoreEvents, requireTools, servePage, startBrowser, startCore, waitFor, type BrowserHandle, type CoreHandle } from "./harness";
+
+const missing = requireTools();
+let core: CoreHandle;
+let events: CoreEvents;
+let site: Awaited<ReturnType<typeof servePage>>;
+let browser: BrowserHandle;
+
+describe.skipIf(missing)("the frame", () => {
+  beforeAll(async () => {
+    core = await startCore();
+    events = await CoreEvents.connect(core.port);
+    await events.extensionsReady();
+    site = await servePage();
+    browser = await startBrowser();
+  });
+  afterAll(async () => {
+    events?.close();
+    await browser?.close();
+    await site?.close();
+    await core?.stop();
+  });
+
+  const open = async (options: Parameters<BrowserHandle["newPage"]>[0] = {}) => {
+    const page = await browser.newPage(options);
+    await page.goto(`${site.origin}/?ws=ws://127.0.0.1:${core.port}`);
+    await waitFor(async () => (await page.getByTestId("connection-dot").getAttribute("data-state")) === "connected", "connected");
+    return page;
+  };
+  const storage = (page: Page, key: string) => page.evaluate((k) => localStorage.getItem(k), key);
+
+  it("starts light when the stored theme is not one it knows, and keeps a dark choice", async () => {
+    const page = await open({ storage: { "light.theme": "blue" } });
+    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe("light");
+    expect(await storage(page, "light.theme")).toBe("light");
+    const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    expect(background).toBe("rgb(243, 243, 243)");
+    await page.evaluate(() => localStorage.setItem("light.theme", "dark"));
+    await page.reload();
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgb(28, 28, 28)");
+    await page.close();
+  });
+
+  it("tells Core the language at start and when it changes, and remembers it", async () => {
+    const seen = events.events.length;
+    const page = await open({ locale: "ru-RU" });
+    await waitFor(() => events.events.slice(seen).some((e) => e.event === "locale-changed" && (e.data as { locale: string }).locale === "ru"), "ru sent to Core");
+    expect(await page.getByTestId("scan").textContent()).toBe("Найти устройства");
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe("ru");
+    await page.getByTestId("settings-button").click();
+    await page.getByTestId("language-select").click();
+    await page.getByRole("option", { name: "繁體中文" }).click();
+    await waitFor(() => events.events.slice(seen).some((e) => e.event === "locale-changed" && (e.data as { locale: string }).locale === "zh-TW"), "zh-TW sent to Core");
+    expect(await storage(page, "light.locale")).toBe("zh-TW");
+    expect(await page.locator("h1").textContent()).toBe("設定");
+    await page.close();
+  });
+
+  it("turns the title bar compact in a narrow window and back when it widens", async () => {
+    const page = await open({ viewport: { width: 1200, height: 600 } });
+    await page.getByTestId("all-on").waitFor();
+    expect(await page.getByTestId("titlebar").getAttribute("data-compact")).toBe("false");
+    expect(await page.getByTestId("all-on").textContent()).toBe("Turn All On");
+    await page.setViewportSize({ width: 520, height: 600 });
+    await waitFor(async () => (await page.getByTestId("titlebar").getAttribute("data-compact")) === "true", "compact");
+    expect(await page.getByTestId("all-on").textContent()).toBe("");
+    await page.getByTestId("all-on").hover();
+    await expect(page.getByRole("tooltip").textContent()).resolves.toBe("Turn All On");
+    await page.setViewportSize({ width: 1200, height: 600 });
+    await waitFor(async () => (await page.getByTestId("titlebar").getAttribute("data-compact")) === "false", "wide again");
+    expect(await page.getByTestId("scan").textContent()).toBe("Scan devices");
+    await page.close();
+  });
+
+  it("keeps a persistent toast until it is dismissed and shows extension texts as text", async () => {
+    const page = await open();
+    await events.extension({ op: "notify_persistent", id: "sync", title: "Syncing <b>lights</b>", description: "<img src=x onerror=alert(1)>" });
+    const toast = page.locator(".mantine-Notification-root", { hasText: "Syncing <b>lights</b>" });
+    await toast.waitFor();
+    expect(await toast.textContent()).toContain("<img src=x onerror=alert(1)>");
+    expect(await page.locator(".mantine-Notification-root img").count()).toBe(0);
+    await events.extension({ op: "notify", title: "Done", description: "one-shot", level: "success" });
+    await page.locator(".mantine-Notification-root", { hasText: "one-shot" }).waitFor();
+    await events.extension({ op: "dismiss", id: "unknown" });
+    await page.waitForTimeout(300);
+    expect(await toast.count()).toBe(1);
+    await events.extension({ op: "dismiss", id: "sync" });
+    await toast.waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  it("keeps copy and selection inside text fields only", async () => {
+    const page = await open();
+    const prevented = await page.evaluate(() => {
+      const fire = (target: EventTarget, type: string) => {
+        const e = new Event(type, { bubbles: true, cancelable: true });
+        target.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      const input = document.createElement("input");
+      input.type = "number";
+      document.body.appendChild(input);
+      const result = {
+        bodyCopy: fire(document.body, "copy"),
+        bodySelect: fire(document.body, "selectstart"),
+        fieldCopy: fire(input, "copy"),
+        fieldPaste: fire(input, "paste"),
+        fieldSelect: fire(input, "selectstart"),
+      };
+      input.remove();
+      return result;
+    });
+    expect(prevented).toEqual({ bodyCopy: true, bodySelect: true, fieldCopy: false, fieldPaste: false, fieldSelect: false });
+    await page.close();
+  });
+
+  it("moves between views without sliding when reduced motion is asked for", async () => {
+    const page = await open({ reducedMotion: "reduce" });
+    await page.getByTestId("settings-button").click();
+    const settings = page.getByTestId("page-settings");
+    await settings.waitFor();
+    // No vertical offset at any moment of the change.
+    const transforms = await page.evaluate(async () => {
+      const out: string[] = [];
+      for (let i = 0; i < 10; i++) {
+        const el = document.querySelector("[data-testid=page-settings]") as HTMLElement | null;
+        if (el) out.push(getComputedStyle(el).transform);
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+      return out;
+    });
+    expect(transforms.every((t) => t === "none" || t === "matrix(1, 0, 0, 1, 0, 0)")).toBe(true);
+    await page.close();
+  });
+
+  it("can be used from the keyboard", async () => {
+    const page = await open();
+    await page.getByTestId("all-on").waitFor();
+    // Tab walks the bar's controls in order, starting at the first.
+    const reached: string[] = [];
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press("Tab");
+      reached.push((await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))) ?? "");
+    }
+    expect(reached).toEqual(["linked-control", "all-on", "all-off", "connection-dot", "scan"]);
+    await page.getByTestId("settings-button").focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("settings-view").waitFor();
+    await page.getByTestId("settings-back").focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("device-list").waitFor();
+    await page.close();
+  });
+
+  it("sent nothing beyond loopback", () => {
+    expect(browser.strayRequests).toEqual([]);
+  });
+});
