@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "common/files.h"
 

@@ -28,7 +28,7 @@ struct SpawnOptions {
   int stdout_fd = kNullDevice;
   int stderr_fd = kNullDevice;
   std::optional<std::filesystem::path> working_dir;  // nothing: the parent's
-  bool search_path = false;  // a program name without a slash is looked up in $PATH
+  bool search_path = false;                          // a program name without a slash is looked up in $PATH
 };
 // The same with the streams and folder chosen by the caller.
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,

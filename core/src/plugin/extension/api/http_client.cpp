@@ -31,9 +31,8 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The token characters of methods and header names.
@@ -106,7 +105,8 @@ class Transfer {
     bool has_content_type = false;
     bool has_expect = false;
     for (const auto& [name, value] : options_.headers) {
-      if (!is_token(name)) return fail_setup(fmt::format("Invalid HTTP header name '{}': invalid HTTP header name", name));
+      if (!is_token(name))
+        return fail_setup(fmt::format("Invalid HTTP header name '{}': invalid HTTP header name", name));
       if (!valid_header_value(value)) {
         return fail_setup(fmt::format("Invalid value for HTTP header '{}': failed to parse header value", name));
       }
@@ -121,7 +121,8 @@ class Transfer {
       if (!has_content_type) headers.append("Content-Type:");
       if (!has_expect) headers.append("Expect:");
     }
-    if (auto set = configure(headers); !set) return fail_setup(fmt::format("Failed to build HTTP client: {}", set.error()));
+    if (auto set = configure(headers); !set)
+      return fail_setup(fmt::format("Failed to build HTTP client: {}", set.error()));
 
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi) return fail_setup("Failed to build HTTP client: cannot create a libcurl multi handle");
@@ -153,8 +154,8 @@ class Transfer {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
         if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) {
-          failure = error_buffer_[0] != '\0' ? std::string(error_buffer_)
-                                              : platform::curl::error_text(msg->data.result);
+          failure =
+              error_buffer_[0] != '\0' ? std::string(error_buffer_) : platform::curl::error_text(msg->data.result);
         }
       }
     }
@@ -185,16 +186,15 @@ class Transfer {
       return {};
     };
     CURL* e = easy_;
-    const uint64_t connect =
-        options_.connect_timeout_ms ? *options_.connect_timeout_ms : kDefaultHttpConnectTimeoutMs;
+    const uint64_t connect = options_.connect_timeout_ms ? *options_.connect_timeout_ms : kDefaultHttpConnectTimeoutMs;
     for (CURLcode code : {
              curl_easy_setopt(e, CURLOPT_URL, options_.url.c_str()),
              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"),
              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L),
              curl_easy_setopt(e, CURLOPT_MAXREDIRS,
-                              static_cast<long>(std::min<uint64_t>(options_.max_redirects.value_or(kDefaultMaxRedirects),
-                                                                   1'000'000))),
+                              static_cast<long>(std::min<uint64_t>(
+                                  options_.max_redirects.value_or(kDefaultMaxRedirects), 1'000'000))),
              curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"),
              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<uint64_t>(connect, LONG_MAX))),
              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L),
@@ -212,8 +212,8 @@ class Transfer {
       if (auto ok = check(curl_easy_setopt(e, CURLOPT_NOBODY, 1L)); !ok) return ok;
     }
     if (options_.body) {
-      if (auto ok = check(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                                           static_cast<curl_off_t>(options_.body->size())));
+      if (auto ok =
+              check(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options_.body->size())));
           !ok)
         return ok;
       if (auto ok = check(curl_easy_setopt(e, CURLOPT_POSTFIELDS, options_.body->data())); !ok) return ok;
@@ -262,9 +262,9 @@ class Transfer {
     }
     if (trim(line).empty()) {
       const bool interim = self->status_ / 100 == 1;
-      const bool redirect = self->options_.follow_redirects && is_followed_redirect(self->status_) &&
-                            std::any_of(self->lines_.begin(), self->lines_.end(),
-                                        [](const auto& h) { return h.first == "location"; });
+      const bool redirect =
+          self->options_.follow_redirects && is_followed_redirect(self->status_) &&
+          std::any_of(self->lines_.begin(), self->lines_.end(), [](const auto& h) { return h.first == "location"; });
       if (interim || redirect || self->head_delivered_) return n;
       if (auto refused = self->deliver_head()) {
         self->abort_ = std::move(refused);
@@ -327,7 +327,8 @@ common::Status validate_http_url(const std::string& url) {
     return common::fail(
         fmt::format("Unsupported URL scheme '{}' for '{}'. Only http and https are allowed.", scheme, url));
   }
-  if (!parsed->has_authority() || parsed->host().empty()) return common::fail(fmt::format("Invalid URL '{}': empty host", url));
+  if (!parsed->has_authority() || parsed->host().empty())
+    return common::fail(fmt::format("Invalid URL '{}': empty host", url));
   return {};
 }
 

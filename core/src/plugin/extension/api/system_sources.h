@@ -45,9 +45,9 @@ struct SystemSources {
   std::shared_ptr<SystemStateSource> state;
   std::shared_ptr<HostInventorySource> host;
   std::shared_ptr<resource::screen::ScreenCaptureService> screen = nullptr;  // none: no displays
-  std::shared_ptr<resource::audio::AudioCapture> audio = nullptr;  // none: no audio devices
-  std::shared_ptr<resource::media::MediaService> media = nullptr;  // none: no media session
-  std::shared_ptr<resource::controller::HidApi> hid = nullptr;     // none: the system hidapi
+  std::shared_ptr<resource::audio::AudioCapture> audio = nullptr;            // none: no audio devices
+  std::shared_ptr<resource::media::MediaService> media = nullptr;            // none: no media session
+  std::shared_ptr<resource::controller::HidApi> hid = nullptr;               // none: the system hidapi
 };
 
 }  // namespace plugin::extension::api

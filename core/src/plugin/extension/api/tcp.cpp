@@ -117,7 +117,8 @@ common::Result<uint64_t> TcpConnectionTable::connect(const TcpConnectOptions& op
     return common::fail(fmt::format("Failed to resolve '{}:{}': {}", host, options.port, reason));
   }
   std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-  if (list == nullptr) return common::fail(fmt::format("Failed to resolve '{}:{}': no addresses found", host, options.port));
+  if (list == nullptr)
+    return common::fail(fmt::format("Failed to resolve '{}:{}': no addresses found", host, options.port));
 
   const runtime::RunSignal* signal = signal_.get();
   uint64_t timeout = options.connect_timeout_ms.value_or(kDefaultTcpConnectTimeoutMs);
