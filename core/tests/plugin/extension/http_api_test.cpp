@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -49,6 +52,67 @@ std::vector<std::string> thread_names() {
   ::closedir(dir);
   return out;
 }
+
+// A TLS listener on 127.0.0.1 whose certificate, made here, no trust store knows. It serves one
+// handshake attempt at a time and counts the clients that came.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(context_, cert);
+    SSL_CTX_use_PrivateKey(context_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    listener_ = common::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_.get(), 4);
+    socklen_t len = sizeof(address);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &len);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20'000) != 1) return;
+        common::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (client.get() < 0) return;  // the listener was shut down
+        ++contacted_;
+        SSL* ssl = SSL_new(context_);
+        SSL_set_fd(ssl, client.get());
+        SSL_accept(ssl);  // fails once the client refuses the certificate
+        SSL_free(ssl);
+      }
+    });
+  }
+  ~UntrustedTlsServer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    SSL_CTX_free(context_);
+  }
+  uint16_t port() const { return port_; }
+  int contacted() const { return contacted_; }
+
+ private:
+  SSL_CTX* context_ = nullptr;
+  common::UniqueFd listener_{-1};
+  uint16_t port_ = 0;
+  std::atomic<int> contacted_{0};
+  std::thread thread_;
+};
 
 class ExtensionHttp : public ExtensionApi {
  protected:
@@ -236,6 +300,18 @@ TEST_F(ExtensionHttp, MethodHeadersAndBodyAreSentAsWritten) {
     EXPECT_NE(std::find(sent_lines.begin(), sent_lines.end(), c.content_type), sent_lines.end()) << sent;
     EXPECT_TRUE(sent.ends_with("\n\n{\"a\":true,\"b\":1}")) << sent;
   }
+}
+
+TEST_F(ExtensionHttp, AnUntrustedCertificateFailsTheRequest) {
+  UntrustedTlsServer tls;
+  auto s = http_script();
+  // The scheme in capitals is https all the same.
+  for (const char* scheme : {"https", "HTTPS"}) {
+    auto error = s->message_of(fmt::format("ext.http_request({{url = '{}://127.0.0.1:{}/'}})", scheme, tls.port()));
+    EXPECT_TRUE(error.starts_with("HTTP request failed: ")) << error;
+    EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  }
+  EXPECT_EQ(tls.contacted(), 2);
 }
 
 TEST_F(ExtensionHttp, Redirects) {

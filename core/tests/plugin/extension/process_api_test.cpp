@@ -115,7 +115,10 @@ TEST_F(ExtensionProcesses, ChildrenEndWhenTheRunStopsAndWhenTheEntryScriptFails)
     const char* tail;  // after the child is started
     bool stop;
   };
-  for (const Case& c : {Case{"stops", "return { on_stop = function() ext.page_emit('on_stop') end }", true},
+  for (const Case& c : {Case{"stops",
+                             "return { on_start = function() ext.page_emit('started') end,"
+                             " on_stop = function() ext.page_emit('on_stop') end }",
+                             true},
                         Case{"fails", "error('entry failed')", false}}) {
     SCOPED_TRACE(c.id);
     auto pid_file = tmp.path() / (std::string(c.id) + ".pid");
@@ -132,9 +135,10 @@ TEST_F(ExtensionProcesses, ChildrenEndWhenTheRunStopsAndWhenTheEntryScriptFails)
     ASSERT_NE(pid_text, "<missing>");
     auto pid = static_cast<pid_t>(std::stol(pid_text));
     if (c.stop) {
+      ASSERT_TRUE(emitter->wait_for("ext-page-message:stops"));
       EXPECT_FALSE(process_gone(pid));
       extensions.stop_extension(c.id);
-      EXPECT_EQ(emitter->named(std::string("ext-page-message:") + c.id).size(), 1u);
+      EXPECT_EQ(emitter->named("ext-page-message:stops").size(), 2u);
       // Ended and reaped before the run's thread was joined.
       EXPECT_TRUE(process_gone(pid));
       continue;

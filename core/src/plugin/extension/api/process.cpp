@@ -89,7 +89,7 @@ std::shared_ptr<ExtensionProcessTable> register_process_api(lua_State* L) {
     if (lua_istable(L, 2)) arguments = arguments_from(L, 2);
     std::optional<std::string> working_dir;
     if (lua_istable(L, 3)) {
-      // `hidden` asks for no console window; a child here never gets one, so it is not read.
+      // `hidden` asks for no console window; a child here never gets one, so it changes nothing.
       lua_getfield(L, 3, "working_dir");
       int type = lua_type(L, -1);
       if (type == LUA_TSTRING || type == LUA_TNUMBER) working_dir = args::check_bytes(L, -1);
