@@ -206,6 +206,9 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   // 8. Extensions and the forwarder of their topics.
   plugin::extension::api::SystemSources system_sources{std::make_shared<SystemStateForExtensions>(system_state),
                                                        std::make_shared<HostInventoryForExtensions>()};
+  system_sources.screen = screen;
+  system_sources.audio = audio;
+  system_sources.media = media;
   auto extensions = std::make_shared<plugin::extension::ExtensionManager>(devices, emitter, std::move(system_sources));
   ctx->extensions = extensions;
   spawn_extension_event_forwarder(executor, *broadcaster, extensions);

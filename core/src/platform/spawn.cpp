@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "common/files.h"
 
@@ -87,10 +90,70 @@ common::Result<pid_t> spawn_process(const std::filesystem::path& program, const 
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int e = posix_spawn(&pid, program_text.c_str(), &fa.actions, &sa.attributes, argv.data(), environ); e != 0) {
+  auto start = options.search_path ? &posix_spawnp : &posix_spawn;
+  if (int e = start(&pid, program_text.c_str(), &fa.actions, &sa.attributes, argv.data(), environ); e != 0) {
     return common::fail(common::os_error_text(e));
   }
   return pid;
+}
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+common::Result<OwnedChild> OwnedChild::spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                             const SpawnOptions& options) {
+  auto pid = spawn_process(program, args, options);
+  if (!pid) return std::move(pid).take_error();
+  // The child cannot be reaped by anyone else before this (only its owner waits for it), so the
+  // pid still names it here.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (fd < 0) {
+    int error = errno;
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    return common::fail(common::os_error_text(error));
+  }
+  return OwnedChild(*pid, fd);
+}
+
+OwnedChild::OwnedChild(OwnedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), ended_(other.ended_) {}
+
+OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
+  if (this != &other) {
+    kill_and_wait();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+
+OwnedChild::~OwnedChild() { kill_and_wait(); }
+
+common::Result<bool> OwnedChild::is_alive() {
+  if (ended_ || pidfd_ < 0) return false;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0) {
+    return common::fail(common::os_error_text(errno));
+  }
+  if (info.si_pid == 0) return true;
+  ended_ = true;
+  return false;
+}
+
+void OwnedChild::kill_and_wait() {
+  if (pidfd_ < 0) return;
+  if (!ended_) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    ended_ = true;
+  }
+  ::close(pidfd_);
+  pidfd_ = -1;
 }
 
 DetachedChildren::~DetachedChildren() {

@@ -28,6 +28,7 @@ struct SpawnOptions {
   int stdout_fd = kNullDevice;
   int stderr_fd = kNullDevice;
   std::optional<std::filesystem::path> working_dir;  // nothing: the parent's
+  bool search_path = false;                          // a program name without a slash is looked up in $PATH
 };
 // The same with the streams and folder chosen by the caller.
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -50,6 +51,33 @@ class DetachedChildren {
 
   std::mutex mutex_;
   std::vector<pid_t> children_;
+};
+
+// A child held by its pidfd from the moment it starts: polls and signals reach that process only,
+// never another one that reused its pid. Destroying it ends the child (SIGKILL) and reaps it.
+class OwnedChild {
+ public:
+  static common::Result<OwnedChild> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          const SpawnOptions& options);
+  OwnedChild(OwnedChild&& other) noexcept;
+  OwnedChild& operator=(OwnedChild&& other) noexcept;
+  OwnedChild(const OwnedChild&) = delete;
+  OwnedChild& operator=(const OwnedChild&) = delete;
+  ~OwnedChild();
+
+  pid_t pid() const { return pid_; }
+  // Whether the child still runs. The poll that finds it ended reaps it, and every later call
+  // answers false without asking the system again.
+  common::Result<bool> is_alive();
+  // SIGKILL unless it has ended, then waits for it; failures are ignored. Idempotent.
+  void kill_and_wait();
+
+ private:
+  OwnedChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool ended_ = false;
 };
 
 // The path of the running executable; nothing when the system cannot say.

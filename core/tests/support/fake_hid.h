@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +86,11 @@ class FakeHidApi final : public resource::controller::HidApi {
     std::lock_guard lock(mutex_);
     fail_enumeration_ = fail;
   }
+  // The library cannot start, with this text.
+  void fail_start(std::string error) {
+    std::lock_guard lock(mutex_);
+    start_error_ = std::move(error);
+  }
   std::shared_ptr<FakeHidLog> log(const std::string& raw_path) {
     std::lock_guard lock(mutex_);
     return logs_.at(raw_path);
@@ -94,6 +100,11 @@ class FakeHidApi final : public resource::controller::HidApi {
     return opened_;
   }
 
+  common::Status start() override {
+    std::lock_guard lock(mutex_);
+    if (start_error_) return common::fail(*start_error_);
+    return {};
+  }
   common::Result<std::vector<resource::controller::HidDeviceInfo>> enumerate() override {
     std::lock_guard lock(mutex_);
     if (fail_enumeration_) return common::fail("hidapi unavailable");
@@ -113,6 +124,7 @@ class FakeHidApi final : public resource::controller::HidApi {
   std::set<std::string> refused_;
   std::vector<std::string> opened_;
   bool fail_enumeration_ = false;
+  std::optional<std::string> start_error_;
 };
 
 }  // namespace test_support

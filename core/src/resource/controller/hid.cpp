@@ -117,6 +117,11 @@ class HidapiDevice final : public HidDevice {
 
 class HidapiBackend final : public HidApi {
  public:
+  common::Status start() override {
+    std::lock_guard lock(library_mutex());
+    return ensure_initialised();
+  }
+
   common::Result<std::vector<HidDeviceInfo>> enumerate() override {
     std::lock_guard lock(library_mutex());
     if (auto started = ensure_initialised(); !started) return std::move(started).take_error();
@@ -132,6 +137,8 @@ class HidapiBackend final : public HidApi {
       entry.manufacturer = optional_text(info->manufacturer_string);
       entry.product = optional_text(info->product_string);
       entry.interface_number = info->interface_number;
+      entry.usage = info->usage;
+      entry.usage_page = info->usage_page;
       std::string usb = usb_path_of(context, entry.raw_path);
       if (usb.empty()) {
         entry.path = entry.raw_path;

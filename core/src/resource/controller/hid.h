@@ -27,6 +27,8 @@ struct HidDeviceInfo {
   std::optional<std::string> manufacturer;
   std::optional<std::string> product;
   int32_t interface_number = -1;  // below 0: not known
+  uint16_t usage = 0;
+  uint16_t usage_page = 0;
 };
 
 // One open interface. Its calls are not synchronised: one user at a time.
@@ -45,6 +47,8 @@ class HidDevice {
 class HidApi {
  public:
   virtual ~HidApi() = default;
+  // Starts the library when it has not started yet; its error text when it cannot.
+  virtual common::Status start() { return {}; }
   // Every HID interface of the machine; fails when the library cannot start.
   virtual common::Result<std::vector<HidDeviceInfo>> enumerate() = 0;
   virtual common::Result<std::unique_ptr<HidDevice>> open_path(const std::string& raw_path) = 0;

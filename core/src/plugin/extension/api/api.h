@@ -38,9 +38,21 @@ struct ExtensionApiContext {
 };
 using ContextPtr = std::shared_ptr<const ExtensionApiContext>;
 
-// What the run holds beyond the Lua state and must release when it stops. The process, TCP
-// connection and HTTP stream tables of the network, process and HID families go here.
-struct ExtensionApiHandles {};
+class TcpConnectionTable;
+class ExtensionProcessTable;
+class HttpStreamTable;
+
+// What the run holds beyond the Lua state and must release when it stops: each table present
+// only when its permission was granted. The Lua functions share the tables, so `release` leaves
+// them empty but usable (a later call sees an unknown handle).
+struct ExtensionApiHandles {
+  std::shared_ptr<ExtensionProcessTable> processes;
+  std::shared_ptr<TcpConnectionTable> tcp;
+  std::shared_ptr<HttpStreamTable> http;
+
+  // Ends every child process, closes every connection, then closes every stream.
+  void release() const;
+};
 
 bool has_permission(const std::vector<std::string>& permissions, std::string_view wanted);
 bool has_tcp_permission(const std::vector<std::string>& permissions);
@@ -62,6 +74,14 @@ void register_devices_api(lua_State* L, const ContextPtr& context);
 void register_led_lock_api(lua_State* L, const ContextPtr& context);
 void register_system_state_api(lua_State* L, const registry::ExtensionPluginEntry& entry, const ContextPtr& context);
 void register_scope_api(lua_State* L, const ContextPtr& context);
+void register_effects_info_api(lua_State* L, const ContextPtr& context);
+void register_media_api(lua_State* L, const ContextPtr& context);
+// The families behind permissions; each returns the table the run must release.
+std::shared_ptr<TcpConnectionTable> register_tcp_api(lua_State* L, const ContextPtr& context);  // on `net`
+std::shared_ptr<HttpStreamTable> register_http_api(lua_State* L, const ContextPtr& context);    // on `net`
+std::shared_ptr<ExtensionProcessTable> register_process_api(lua_State* L);
+// Raises "Failed to initialise HID API: {}" when the HID layer cannot start.
+void register_hid_api(lua_State* L, const ContextPtr& context);
 
 // Readers of Lua arguments into the system's records (they raise nothing unless stated).
 // Raises "segment_id requires output_id in extension scope" and conversion errors of `port`.

@@ -1,6 +1,7 @@
 #include "plugin/extension/api/args.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -130,6 +131,40 @@ uint8_t check_u8(lua_State* L, int arg) {
   lua_pop(L, 1);
   if (!out) raise_conversion(L, arg, "u8", "out of range");
   return *out;
+}
+
+namespace {
+
+// An integer argument within [low, high], named `target` in the error.
+int64_t check_ranged(lua_State* L, int arg, std::string_view target, int64_t low, int64_t high) {
+  if (!push_number(L, arg)) raise_conversion(L, arg, target, "expected number or string coercible to number");
+  auto out = number_to_integer(L, -1);
+  lua_pop(L, 1);
+  if (!out || *out < low || *out > high) raise_conversion(L, arg, target, "out of range");
+  return *out;
+}
+
+}  // namespace
+
+uint16_t check_u16(lua_State* L, int arg) { return static_cast<uint16_t>(check_ranged(L, arg, "u16", 0, 65535)); }
+
+int32_t check_i32(lua_State* L, int arg) {
+  return static_cast<int32_t>(check_ranged(L, arg, "i32", INT32_MIN, INT32_MAX));
+}
+
+uint64_t check_size(lua_State* L, int arg, std::string_view target) {
+  return static_cast<uint64_t>(check_ranged(L, arg, target, 0, INT64_MAX));
+}
+
+std::string check_bytes(lua_State* L, int arg) {
+  int type = lua_type(L, arg);
+  if (type == LUA_TSTRING) {
+    size_t len = 0;
+    const char* data = lua_tolstring(L, arg, &len);
+    return std::string(data, len);
+  }
+  if (type == LUA_TNUMBER) return *to_text(L, arg);
+  raise_conversion(L, arg, "string", "expected string or number");
 }
 
 bool flag(lua_State* L, int arg) { return lua_toboolean(L, arg) != 0; }

@@ -31,6 +31,13 @@ std::optional<int64_t> check_optional_integer(lua_State* L, int arg);
 uint64_t check_u64(lua_State* L, int arg);
 // Integers from 0 to 255; floats strictly between -1 and 256 cut toward zero.
 uint8_t check_u8(lua_State* L, int arg);
+// Integers from 0 to 65535 ("u16"), and a signed 32-bit integer ("i32"); floats cut toward zero.
+uint16_t check_u16(lua_State* L, int arg);
+int32_t check_i32(lua_State* L, int arg);
+// A count of bytes: an integer from 0 up, named `target` in the error ("usize").
+uint64_t check_size(lua_State* L, int arg, std::string_view target = "usize");
+// The raw bytes of a string (any bytes, zero included) or a number's text form.
+std::string check_bytes(lua_State* L, int arg);
 // Lua truth: nil, false and absent are false.
 bool flag(lua_State* L, int arg);
 

@@ -9,6 +9,9 @@
 #include "plugin/core/lua/state.h"
 #include "plugin/extension/api/api.h"
 #include "plugin/extension/api/args.h"
+#include "plugin/extension/api/http_client.h"
+#include "plugin/extension/api/process.h"
+#include "plugin/extension/api/tcp.h"
 
 namespace plugin::extension::api {
 
@@ -70,6 +73,12 @@ void register_system_state_api(lua_State* L, const registry::ExtensionPluginEntr
   lua_setfield(L, -2, "get_system_state");
 }
 
+void ExtensionApiHandles::release() const {
+  if (processes) processes->kill_all();
+  if (tcp) tcp->close_all();
+  if (http) http->close_all();
+}
+
 common::Result<ExtensionApiHandles> install_extension_api(lua_State* L, const registry::ExtensionPluginEntry& entry,
                                                           ContextPtr context) {
   const auto& permissions = entry.info.permissions;
@@ -80,16 +89,18 @@ common::Result<ExtensionApiHandles> install_extension_api(lua_State* L, const re
     register_notify_api(L, context);
     register_devices_api(L, context);
     register_led_lock_api(L, context);
-    // Slot: effect, display and audio queries, and (with "media:session") the media queries.
+    register_effects_info_api(L, context);
+    if (has_media_session_permission(permissions)) register_media_api(L, context);
     register_system_state_api(L, entry, context);
     register_scope_api(L, context);
     if (has_any_network_permission(permissions)) {
       lua_newtable(L);
       lua_setfield(L, -2, "net");
     }
-    // Slots, in this order: TCP (has_tcp_permission) and HTTP (has_http_permission) under `net`,
-    // child processes (has_process_permission), HID devices (has_hid_permission); each puts the
-    // table it must release at stop into `handles`.
+    if (has_tcp_permission(permissions)) handles.tcp = register_tcp_api(L, context);
+    if (has_http_permission(permissions)) handles.http = register_http_api(L, context);
+    if (has_process_permission(permissions)) handles.processes = register_process_api(L);
+    if (has_hid_permission(permissions)) register_hid_api(L, context);
     lua_setglobal(L, "ext");
     return 0;
   });

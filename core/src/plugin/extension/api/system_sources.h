@@ -1,7 +1,8 @@
 #pragma once
 // What the extension API reads of the machine: the system state (running programs, focused
-// window) and the host inventory. Both are services of their own; the API sees them only through
-// these interfaces, and an absent one counts as unavailable.
+// window), the host inventory, the displays, the audio devices, the media session and the HID
+// layer. Each is a service of its own; the API sees them only through these interfaces, and an
+// absent one counts as unavailable (the HID layer: the system's).
 
 #include <memory>
 #include <string_view>
@@ -9,6 +10,19 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+
+namespace resource::screen {
+class ScreenCaptureService;
+}
+namespace resource::audio {
+class AudioCapture;
+}
+namespace resource::media {
+class MediaService;
+}
+namespace resource::controller {
+class HidApi;
+}
 
 namespace plugin::extension::api {
 
@@ -30,6 +44,10 @@ class HostInventorySource {
 struct SystemSources {
   std::shared_ptr<SystemStateSource> state;
   std::shared_ptr<HostInventorySource> host;
+  std::shared_ptr<resource::screen::ScreenCaptureService> screen = nullptr;  // none: no displays
+  std::shared_ptr<resource::audio::AudioCapture> audio = nullptr;            // none: no audio devices
+  std::shared_ptr<resource::media::MediaService> media = nullptr;            // none: no media session
+  std::shared_ptr<resource::controller::HidApi> hid = nullptr;               // none: the system hidapi
 };
 
 }  // namespace plugin::extension::api

@@ -68,13 +68,16 @@ class Run {
       return;
     }
     installed = true;
+    handles_ = std::move(*handles);
 
     begin_call();
     auto loaded = core::bootstrap::load_chunk(L, info.entry_path);
     if (!loaded) {
       logger::error(kLogTarget,
                     fmt::format("[extensions] [{}] Failed to evaluate entry script: {}", id_, loaded.error()));
-      // The script may have registered devices or locked LEDs before it failed.
+      // The script may have started children, opened connections, registered devices or locked
+      // LEDs before it failed.
+      handles_.release();
       release_held(ctx_);
       return;
     }
@@ -88,7 +91,7 @@ class Run {
       lua::DeadlineGuard deadline(*state_, ctx_.stop_grace);
       call_hook("on_stop");
     }
-    // Slots: child processes, TCP connections and HTTP streams of `handles` are ended here.
+    handles_.release();
     release_held(ctx_);
     logger::info(kLogTarget, fmt::format("[extensions] [{}] Extension stopped", id_));
     hooks_ = lua::LuaRef();
@@ -228,6 +231,9 @@ class Run {
   std::optional<core::bootstrap::PreparedLuaState> prepared_;
   lua::LuaState* state_ = nullptr;
   lua::LuaRef hooks_;
+  // Children, connections and streams; also ended by their tables' destructors when the run
+  // unwinds.
+  api::ExtensionApiHandles handles_;
   bool began_stopping_ = false;
   int checks_after_stop_ = 0;
 };
