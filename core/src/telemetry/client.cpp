@@ -168,31 +168,32 @@ asio::awaitable<void> Client::flush(std::vector<PendingEvent>& batch) {
   if (!posted) logger::warn(kLogTarget, "[telemetry] Failed to flush batch to PostHog", {{"err", posted.error()}});
 }
 
+// Sends a tick into the client's channel every period, behind the events queued by then; ends
+// with the client.
+asio::awaitable<void> Client::ticker(std::weak_ptr<Client> weak, std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto client = weak.lock();
+    if (!client || !client->channel_.is_open()) co_return;
+    // A full channel already holds batches' worth of events: that tick is not needed.
+    (void)client->channel_.try_send(boost::system::error_code{}, Message(Tick{}));
+    next += period;
+  }
+}
+
 asio::awaitable<void> Client::run() {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
+  if (!options_.manual_ticks) asio::co_spawn(executor_, ticker(weak_from_this(), options_.tick), asio::detached);
   std::vector<PendingEvent> batch;
   batch.reserve(options_.batch_size);
-  asio::steady_timer timer(executor_);
-  auto next_tick = std::chrono::steady_clock::now() + options_.tick;
   for (;;) {
     boost::system::error_code ec;
-    Message message;
-    if (options_.manual_ticks) {
-      message = co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      timer.expires_at(next_tick);
-      boost::system::error_code timer_ec;
-      auto next = co_await (channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
-                            timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-      if (next.index() == 1) {
-        // Ticks missed while a flush ran come at once afterwards.
-        next_tick += options_.tick;
-        co_await flush(batch);
-        continue;
-      }
-      message = std::move(std::get<0>(next));
-    }
+    Message message = co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // Every sender is gone: post what is left and end.
       co_await flush(batch);

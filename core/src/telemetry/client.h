@@ -21,6 +21,8 @@
 namespace telemetry::client {
 
 struct ClientOptions {
+  // Batches that have not filled up leave at the next tick. Ticks queue behind the events
+  // captured before them.
   std::chrono::milliseconds tick{5000};
   // Tests deliver ticks themselves (Client::tick) instead of the timer.
   bool manual_ticks = false;
@@ -89,6 +91,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking, Endpoint endpoint,
          std::string distinct_id, nlohmann::json person_properties, ClientOptions options);
   boost::asio::awaitable<void> run();
+  static boost::asio::awaitable<void> ticker(std::weak_ptr<Client> client, std::chrono::milliseconds period);
   boost::asio::awaitable<void> flush(std::vector<PendingEvent>& batch);
 
   boost::asio::any_io_executor executor_;

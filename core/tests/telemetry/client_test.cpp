@@ -83,6 +83,19 @@ TEST_F(TelemetryClientTest, BurstGoesOutInBatchesOfTwentyAndTheRestAtTheTick) {
   runtime_.run(client->shutdown());
 }
 
+TEST_F(TelemetryClientTest, TheTimerPostsALoneEvent) {
+  auto server = HttpTestServer::start(answer_ok);
+  ASSERT_TRUE(server);
+  ClientOptions options;
+  options.tick = std::chrono::milliseconds(20);
+  auto client = start(**server, options);
+  ASSERT_TRUE(client->enqueue("lone", {}));
+  ASSERT_TRUE(eventually([&] { return (*server)->request_count() == 1; }));
+  ASSERT_TRUE(client->enqueue("second", {}));
+  runtime_.run(client->shutdown());
+  EXPECT_EQ((*server)->request_count(), 2u);
+}
+
 TEST_F(TelemetryClientTest, ShutdownPostsWhatIsQueuedThenEnds) {
   auto server = HttpTestServer::start(answer_ok);
   ASSERT_TRUE(server);
