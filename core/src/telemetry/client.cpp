@@ -207,7 +207,10 @@ asio::awaitable<void> Client::run() {
       if (batch.size() >= options_.batch_size) co_await flush(batch);
     } else {
       co_await flush(batch);
-      break;  // the flush message's release tells the waiting shutdown
+      // Closed before the flush message is released, which tells the waiting shutdown: nothing
+      // enters an ended client.
+      channel_.close();
+      break;
     }
   }
   channel_.close();

@@ -54,10 +54,10 @@ class TelemetryBlackboxTest : public ::testing::Test {
   }
 
   std::unique_ptr<CoreProcess> start_core(uint16_t& port) {
-    auto core = std::make_unique<CoreProcess>(
-        std::vector<std::string>{"--config-dir", (dir_ / "config").string(), "--log-dir", (dir_ / "logs").string(),
-                                 "--bundled-plugins-only"},
-        std::vector<std::string>{}, CORE_TESTBRAND_EXECUTABLE);
+    auto core =
+        std::make_unique<CoreProcess>(std::vector<std::string>{"--config-dir", (dir_ / "config").string(), "--log-dir",
+                                                               (dir_ / "logs").string(), "--bundled-plugins-only"},
+                                      std::vector<std::string>{}, CORE_TESTBRAND_EXECUTABLE);
     auto line = core->read_stdout_line();
     EXPECT_TRUE(line) << core->stderr_text();
     port = parse_port_line(line.value_or("")).value_or(0);

@@ -103,4 +103,17 @@ TEST_F(TelemetryConfigTest, ReadOnlyFolderStillGivesARecordAndNamesTheTemporaryF
                                           "': Permission denied (os error 13)");
 }
 
+// The same failure as a read-only folder, also for root: the temporary file cannot be created.
+TEST_F(TelemetryConfigTest, BlockedTemporaryFileStillGivesARecord) {
+  std::filesystem::create_directory(dir_ / "telemetry.json.tmp");
+  auto record = load_telemetry_config(dir_.path());
+  EXPECT_TRUE(record.enabled);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "telemetry.json"));
+  auto entries = log_->take_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "[telemetry] Failed to save initial config");
+  EXPECT_EQ(entries[0].fields["err"], "Failed to create telemetry config '" + (dir_ / "telemetry.json.tmp").string() +
+                                          "': Is a directory (os error 21)");
+}
+
 }  // namespace

@@ -263,6 +263,20 @@ TEST_F(TelemetryServiceTest, ReadOnlyFolderSwitchesForThisRunOnly) {
   EXPECT_EQ(test_support::read_file(dir_ / "telemetry.json"), before);
 }
 
+TEST_F(TelemetryServiceTest, UnwritableFileSwitchesForThisRunOnly) {
+  auto& log = test_support::capture_log();
+  enabled_file(true);
+  const std::string before = test_support::read_file(dir_ / "telemetry.json");
+  auto service = make(options(false));
+  service->init(dir_.path());
+  log.take();
+  std::filesystem::create_directory(dir_ / "telemetry.json.tmp");  // fails for root too
+  service->set_enabled(dir_.path(), false);
+  EXPECT_FALSE(service->is_enabled());
+  EXPECT_EQ(log.count("[telemetry] Failed to persist enabled state"), 1u);
+  EXPECT_EQ(test_support::read_file(dir_ / "telemetry.json"), before);
+}
+
 TEST_F(TelemetryServiceTest, ConcurrentSwitchesNeverShareTheTemporaryFile) {
   auto& log = test_support::capture_log();
   enabled_file(true);
