@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace common {
 namespace {
@@ -13,10 +15,16 @@ std::string& slot() {
   return name;
 }
 
+// A trivial per-thread array: reading it never allocates or runs a constructor.
+thread_local char given_name[128];
+
 }  // namespace
 
 void set_thread_name(std::string_view name) {
   slot() = std::string(name);
+  const size_t length = std::min(name.size(), sizeof given_name - 1);
+  std::memcpy(given_name, name.data(), length);
+  given_name[length] = '\0';
   std::string os_name(name.substr(0, 15));
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
@@ -29,5 +37,7 @@ const std::string& thread_name() {
   }
   return name;
 }
+
+const char* given_thread_name() noexcept { return given_name; }
 
 }  // namespace common

@@ -18,6 +18,7 @@
 #include "entry/dirs.h"
 #include "logger/logger.h"
 #include "runtime/control.h"
+#include "telemetry/crash.h"
 #include "tray/tray.h"
 
 #ifndef CORE_VERSION_TEXT
@@ -93,6 +94,7 @@ int core_main(int argc, char** argv) {
 
   logger::info(kLogTarget, fmt::format("[main] Config dir: {}", config_dir->string()));
   if (auto dir = logger::log_dir()) logger::info(kLogTarget, "[main] Core log dir ready", {{"log_dir", *dir}});
+  telemetry::crash::init_crash_reporting(*config_dir);
 
   auto claim = claim_single_instance();
   if (auto* running = std::get_if<uint16_t>(&claim)) {

@@ -28,6 +28,7 @@
 #include "logger/log.h"
 #include "manager/devices.h"
 #include "manager/global_actions.h"
+#include "manager/operations/scope.h"
 #include "manager/runner/runner.h"
 #include "manager/store/settings_files.h"
 #include "manager/system_inventory.h"
@@ -46,7 +47,8 @@
 #include "runtime/ui_launcher.h"
 #include "server/broadcaster.h"
 #include "server/server.h"
-#include "telemetry/telemetry.h"
+#include "telemetry/events.h"
+#include "telemetry/service.h"
 
 namespace entry {
 namespace {
@@ -140,9 +142,33 @@ class HostInventoryForExtensions : public plugin::extension::api::HostInventoryS
   nlohmann::json to_json() override { return resource::system_info::host_system_info().to_json(); }
 };
 
+telemetry::events::PluginCounts installed_plugin_counts() {
+  telemetry::events::PluginCounts counts;
+  for (const auto& plugin : installed_plugin_inventory()) {
+    if (plugin.type == "effect") ++counts.effects;
+    if (plugin.type == "controller") ++counts.controllers;
+    if (plugin.type == "extension") ++counts.extensions;
+  }
+  return counts;
+}
+
+// The last events of a session: the device summary, the running effects and the session's length.
+void capture_shutdown_events(telemetry::Service& telemetry, manager::DeviceManager& devices) {
+  namespace events = telemetry::events;
+  telemetry.capture("session_summary",
+                    events::session_summary_properties(devices.list_devices(), devices.linked_control_enabled(),
+                                                       installed_plugin_counts()));
+  for (const auto& record : manager::operations::collect_effect_usage(devices)) {
+    telemetry.capture("effect_usage_duration",
+                      events::effect_usage_duration_properties(events::short_hash(record.device_id), record.effect_id,
+                                                               record.duration_secs, record.scope, "shutdown"));
+  }
+  telemetry.capture("app_shutdown", events::app_shutdown_properties(telemetry.session_seconds()));
+}
+
 asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_context& io,
-                                                asio::any_io_executor blocking) {
-  const auto started = std::chrono::steady_clock::now();
+                                                asio::any_io_executor blocking,
+                                                std::shared_ptr<telemetry::Service> telemetry) {
   auto executor = co_await asio::this_coro::executor;
 
   // 1. The control listener, bound on the main thread, joins the runtime.
@@ -155,8 +181,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
     args.control_listener.release();
   }
 
-  // 2-6. Telemetry (off until the telemetry client exists), devices, broadcaster.
-  std::shared_ptr<telemetry::Telemetry> telemetry = std::make_shared<telemetry::InactiveTelemetry>();
+  // 2-6. Telemetry, devices, broadcaster.
   manager::DeviceManagerOptions device_options{args.config_dir, args.pause_mode_enabled};
   device_options.telemetry = telemetry;
   device_options.controller_display_name = &plugin::core::registry::controller_display_name;
@@ -167,6 +192,14 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   resource::screen::CaptureManagerOptions screen_options;
   screen_options.display = display != nullptr ? display : "";
   auto screen = std::make_shared<resource::screen::CaptureManager>(capture_settings, std::move(screen_options));
+  telemetry->set_display_source([screen] {
+    std::vector<telemetry::probes::DisplaySize> sizes;
+    if (auto displays = screen->enumerate_displays(); displays) {
+      for (const auto& display : *displays) sizes.push_back({display.width, display.height});
+    }
+    return sizes;
+  });
+  telemetry->init(args.config_dir);
   auto audio = std::make_shared<resource::audio::PulseAudioCapture>();
   // The media session; its watcher starts now and publishes once it has the emitter.
   auto media = std::make_shared<resource::media::MediaService>();
@@ -255,8 +288,9 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
     logger::warn(kLogTarget, "[ui_launcher] request_ui_shutdown failed", {{"err", closed.error()}});
   }
   if (telemetry->is_enabled()) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    telemetry->capture("app_shutdown", {{"session_duration_secs", static_cast<uint64_t>(secs.count())}});
+    telemetry->stop_background_tasks();
+    capture_shutdown_events(*telemetry, *devices);
+    co_await telemetry->shutdown();
   }
   extensions->stop_all_extensions();
   discovery->stop();
@@ -303,8 +337,18 @@ void run_core_runtime(CoreRuntimeArgs args) {
     });
   }
 
-  auto finished =
-      asio::co_spawn(asio::make_strand(*io), core_main_async(args, *io, blocking->get_executor()), asio::use_future);
+  telemetry::ServiceOptions telemetry_options;
+  telemetry_options.app = telemetry::host_app_identity(CORE_VERSION_TEXT);
+  telemetry_options.locale = telemetry::host_locale();
+  telemetry_options.brand = branding::brand_config().telemetry;
+  telemetry_options.executor = io->get_executor();
+  telemetry_options.blocking = blocking->get_executor();
+  telemetry_options.probe_environment = telemetry::probes::host_probe_environment();
+  telemetry_options.drives_crash_hook = true;
+  auto telemetry = std::make_shared<telemetry::Service>(std::move(telemetry_options));
+
+  auto finished = asio::co_spawn(asio::make_strand(*io),
+                                 core_main_async(args, *io, blocking->get_executor(), telemetry), asio::use_future);
   common::Status outcome;
   try {
     outcome = finished.get();
@@ -314,6 +358,12 @@ void run_core_runtime(CoreRuntimeArgs args) {
   if (!outcome) {
     (void)args.ready.send(RuntimeReadiness(outcome.error()));
     logger::error(kLogTarget, "[main] runtime stopped with error", {{"err", outcome.error()}});
+    telemetry->report_runtime_error("core-runtime", outcome.error());
+    if (telemetry->is_enabled()) {
+      // The report and what else is queued get the same bounded chance to leave as at shutdown.
+      auto flushed = asio::co_spawn(*io, telemetry->shutdown(), asio::use_future);
+      flushed.wait_for(std::chrono::seconds(3));
+    }
   }
   (void)stopped.send(RuntimeStoppedSignal{});
 

@@ -12,8 +12,12 @@
 #include "logger/log.h"
 #include "manager/discovery.h"
 #include "manager/store/settings_files.h"
+#include "plugin/controller/registry.h"
 #include "plugin/core/enabled.h"
 #include "plugin/core/import.h"
+#include "plugin/effect/registry.h"
+#include "plugin/extension/registry.h"
+#include "telemetry/events.h"
 
 namespace entry {
 namespace {
@@ -102,6 +106,17 @@ common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, 
   return {};
 }
 
+std::vector<telemetry::events::PluginInventoryEntry> installed_plugin_inventory() {
+  std::vector<telemetry::events::PluginInventoryEntry> out;
+  auto add = [&out](const plugin::core::PluginInfo& info, std::string_view type) {
+    out.push_back({info.id, std::string(type), info.version, info.publisher});
+  };
+  for (const auto& entry : *plugin::effect::registry::snapshot()) add(entry.info, "effect");
+  for (const auto& entry : *plugin::controller::registry::snapshot()) add(entry.info, "controller");
+  for (const auto& entry : *plugin::extension::registry::get_extension()) add(entry.info, "extension");
+  return out;
+}
+
 StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_only,
                                  std::shared_ptr<runtime::StartupStatusTracker> tracker,
                                  std::shared_ptr<manager::DeviceManager> devices,
@@ -119,6 +134,10 @@ StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_
     }
   };
   jobs.start_extensions = [extensions] { extensions->start_enabled_extensions(); };
+  jobs.plugins_loaded = [devices] {
+    devices->telemetry().capture("plugin_inventory",
+                                 telemetry::events::plugin_inventory_properties(installed_plugin_inventory()));
+  };
   return jobs;
 }
 
@@ -137,6 +156,7 @@ asio::awaitable<void> startup_task(StartupJobs jobs, std::shared_ptr<runtime::St
     co_return;
   }
   tracker->plugins_complete();
+  if (jobs.plugins_loaded) jobs.plugins_loaded();
   emitter->emit("plugins-changed", nullptr);
 
   tracker->discovery_running();

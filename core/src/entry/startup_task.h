@@ -17,6 +17,7 @@
 #include "plugin/host.h"
 #include "runtime/startup_status.h"
 #include "server/event.h"
+#include "telemetry/events.h"
 
 namespace entry {
 
@@ -25,6 +26,8 @@ struct StartupJobs {
   std::function<common::Status()> load_plugins;
   std::function<void()> discover_devices;
   std::function<void()> start_extensions;
+  // Runs once the plugin phase succeeded, before "plugins-changed" (the plugin inventory event).
+  std::function<void()> plugins_loaded;
 };
 
 // The plugins phase: folders, import, registries and the enabled state from plugins.json.
@@ -32,6 +35,9 @@ struct StartupJobs {
 common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, bool bundled_only,
                                        runtime::StartupStatusTracker& tracker,
                                        const std::optional<std::filesystem::path>& builtin_dir = std::nullopt);
+
+// Every plugin of the effect, controller and extension registries, in that order.
+std::vector<telemetry::events::PluginInventoryEntry> installed_plugin_inventory();
 
 StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_only,
                                  std::shared_ptr<runtime::StartupStatusTracker> tracker,

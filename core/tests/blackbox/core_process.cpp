@@ -16,7 +16,11 @@ namespace blackbox {
 
 CoreProcess::CoreProcess(const std::vector<std::string>& args) : CoreProcess(args, {}) {}
 
-CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher) {
+CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher)
+    : CoreProcess(args, launcher, CORE_EXECUTABLE) {}
+
+CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher,
+                         const std::string& executable) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -28,7 +32,7 @@ CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::vector
   // Core starts with nothing of the test's open, so every descriptor it holds is its own.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> argv_text = launcher;
-  argv_text.push_back(CORE_EXECUTABLE);
+  argv_text.push_back(executable);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -17,6 +17,9 @@ class CoreProcess {
   explicit CoreProcess(const std::vector<std::string>& args);
   // Runs `launcher` (searched on PATH) with the core executable and `args` after its own words.
   CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher);
+  // Another build of Core (such as one with a test brand compiled in).
+  CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher,
+              const std::string& executable);
   ~CoreProcess();  // kills the process if it still runs
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;

@@ -377,7 +377,9 @@ TEST_F(RpcTest, UsageOfDeviceMethodsFollowsTheScope) {
   test_support::select_effect(*ctx->devices, {"COM3", std::nullopt, std::nullopt}, "rainbow");
   test_support::select_effect(*ctx->devices, {"COM3", "o1", std::nullopt}, "wave");
   test_support::select_effect(*ctx->devices, {"COM3", "o1", "s1"}, "fire");
-  const std::string hash = telemetry::events::sha256_hex(ctx->devices->get_device("COM3")->at("id").get<std::string>());
+  // Device ids leave the process as the first 8 bytes of their SHA-256 digest.
+  const std::string hash =
+      telemetry::events::sha256_hex(ctx->devices->get_device("COM3")->at("id").get<std::string>()).substr(0, 16);
   using server::handler::record_usage;
 
   record_usage(*ctx, "set_scope_brightness", {{"port", "COM3"}, {"outputId", "o1"}, {"brightness", 300}});

@@ -247,11 +247,8 @@ common::Status end_led_edit_preview(DeviceManager& manager, std::string_view por
 nlohmann::json effect_usage_duration_properties(std::string_view device_id, std::string_view effect_id,
                                                 uint64_t duration_secs, std::string_view scope,
                                                 std::string_view end_reason) {
-  return {{"device_id_hash", telemetry::events::sha256_hex(device_id).substr(0, 16)},
-          {"effect_id", effect_id},
-          {"duration_secs", duration_secs},
-          {"scope", scope},
-          {"end_reason", end_reason}};
+  return telemetry::events::effect_usage_duration_properties(telemetry::events::short_hash(device_id), effect_id,
+                                                             duration_secs, scope, end_reason);
 }
 
 }  // namespace manager::runner

@@ -55,7 +55,7 @@ std::optional<std::string> telemetry_device_id_hash(const manager::DeviceManager
                                                     const nlohmann::json& params) {
   auto record = device_record(devices, params);
   if (!record || !record->is_object() || !record->contains("id") || !(*record)["id"].is_string()) return std::nullopt;
-  return events::sha256_hex((*record)["id"].get<std::string>());
+  return events::short_hash((*record)["id"].get<std::string>());
 }
 
 std::optional<std::string> telemetry_scope_effect_id(const manager::DeviceManager& devices,

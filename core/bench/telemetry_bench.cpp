@@ -1,0 +1,111 @@
+// Cost of one telemetry capture on the caller's thread: with telemetry off (the flag test), and on
+// with a running client that posts to a local endpoint. The properties are built before the timed
+// part, as callers build them.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/http_test_server.h"
+#include "telemetry/config.h"
+#include "telemetry/service.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  Runtime() {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+      threads_.emplace_back([this] { blocking_.run(); });
+    }
+  }
+  ~Runtime() {
+    io_work_.reset();
+    blocking_work_.reset();
+    io_.stop();
+    blocking_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context io_;
+  asio::io_context blocking_;
+  asio::executor_work_guard<asio::io_context::executor_type> io_work_{io_.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> blocking_work_{blocking_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+std::filesystem::path bench_dir(bool enabled) {
+  auto dir = std::filesystem::temp_directory_path() / ("telemetry-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  telemetry::config::save_telemetry_config(dir, {"bench", enabled});
+  return dir;
+}
+
+const nlohmann::json kProperties = {
+    {"device_id_hash", "ba7816bf8f01cfea"}, {"effect_id", "rainbow_wave"}, {"scope", "device"}};
+
+void BM_CaptureOff(benchmark::State& state) {
+  Runtime runtime;
+  telemetry::ServiceOptions options;
+  options.app = {"3.0.0-676", "linux", "x86_64"};
+  options.executor = runtime.io_.get_executor();
+  options.blocking = runtime.blocking_.get_executor();
+  options.run_probes = false;
+  auto service = std::make_shared<telemetry::Service>(options);
+  const auto dir = bench_dir(false);
+  service->init(dir);
+  for (auto _ : state) service->capture("effect_changed", nlohmann::json());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CaptureOff);
+
+void BM_CaptureOnWithClient(benchmark::State& state) {
+  auto server = test_support::HttpTestServer::start(
+      [](const test_support::HttpRequest&, test_support::HttpReply& reply) { reply.send(200, {}, "{}"); });
+  if (!server) {
+    state.SkipWithError("no local endpoint");
+    return;
+  }
+  Runtime runtime;
+  telemetry::ServiceOptions options;
+  options.app = {"3.0.0-676", "linux", "x86_64"};
+  options.brand = {true, (*server)->url(""), "bench-key"};
+  options.executor = runtime.io_.get_executor();
+  options.blocking = runtime.blocking_.get_executor();
+  options.run_probes = false;
+  auto service = std::make_shared<telemetry::Service>(options);
+  const auto dir = bench_dir(true);
+  service->init(dir);  // "app_started" rides on the first batch
+  constexpr size_t kChunk = 1000;
+  std::vector<nlohmann::json> properties;
+  size_t next = kChunk;
+  size_t captured = 1;
+  for (auto _ : state) {
+    if (next == kChunk) {
+      state.PauseTiming();
+      // Whole batches only: wait until the endpoint has every batch of the previous chunk, so
+      // the queue never reaches its limit (where events would be dropped instead).
+      while ((*server)->request_count() * 20 < captured - captured % 20) std::this_thread::yield();
+      properties.assign(kChunk, kProperties);
+      next = 0;
+      state.ResumeTiming();
+    }
+    service->capture("effect_changed", std::move(properties[next++]));
+    ++captured;
+  }
+  asio::co_spawn(runtime.io_, service->shutdown(), asio::use_future).get();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CaptureOnWithClient);
+
+}  // namespace
+
+BENCHMARK_MAIN();
