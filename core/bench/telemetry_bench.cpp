@@ -4,43 +4,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <thread>
+#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <filesystem>
 
 #include "support/http_test_server.h"
 #include "telemetry/config.h"
+#include "telemetry/runtime_fixture.h"
 #include "telemetry/service.h"
 
 namespace {
 
-namespace asio = boost::asio;
-
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-      threads_.emplace_back([this] { blocking_.run(); });
-    }
-  }
-  ~Runtime() {
-    io_work_.reset();
-    blocking_work_.reset();
-    io_.stop();
-    blocking_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context io_;
-  asio::io_context blocking_;
-  asio::executor_work_guard<asio::io_context::executor_type> io_work_{io_.get_executor()};
-  asio::executor_work_guard<asio::io_context::executor_type> blocking_work_{blocking_.get_executor()};
-  std::vector<std::thread> threads_;
-};
+using telemetry_test::Runtime;
 
 std::filesystem::path bench_dir(bool enabled) {
   auto dir = std::filesystem::temp_directory_path() / ("telemetry-bench-" + std::to_string(::getpid()));
@@ -56,8 +31,8 @@ void BM_CaptureOff(benchmark::State& state) {
   Runtime runtime;
   telemetry::ServiceOptions options;
   options.app = {"3.0.0-676", "linux", "x86_64"};
-  options.executor = runtime.io_.get_executor();
-  options.blocking = runtime.blocking_.get_executor();
+  options.executor = runtime.executor();
+  options.blocking = runtime.blocking();
   options.run_probes = false;
   auto service = std::make_shared<telemetry::Service>(options);
   const auto dir = bench_dir(false);
@@ -78,8 +53,8 @@ void BM_CaptureOnWithClient(benchmark::State& state) {
   telemetry::ServiceOptions options;
   options.app = {"3.0.0-676", "linux", "x86_64"};
   options.brand = {true, (*server)->url(""), "bench-key"};
-  options.executor = runtime.io_.get_executor();
-  options.blocking = runtime.blocking_.get_executor();
+  options.executor = runtime.executor();
+  options.blocking = runtime.blocking();
   options.run_probes = false;
   auto service = std::make_shared<telemetry::Service>(options);
   const auto dir = bench_dir(true);
@@ -101,7 +76,7 @@ void BM_CaptureOnWithClient(benchmark::State& state) {
     service->capture("effect_changed", std::move(properties[next++]));
     ++captured;
   }
-  asio::co_spawn(runtime.io_, service->shutdown(), asio::use_future).get();
+  runtime.run(service->shutdown());
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_CaptureOnWithClient);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,6 +76,26 @@ std::string address_text(const sockaddr* address) {
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
   ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof(host));
   return fmt::format("{}:{}", host, ntohs(v4->sin_port));
+}
+
+// One non-blocking send or receive, repeated until it moves bytes (or the peer closed: 0) or
+// fails; between "would block" answers it waits for `events`. `what` starts the error texts.
+template <class Attempt>
+common::Result<size_t> transfer(int fd, short events, std::optional<Clock::time_point> deadline,
+                                const runtime::RunSignal* signal, std::string_view what, Attempt attempt) {
+  for (;;) {
+    ssize_t n = attempt();
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return common::fail(fmt::format("{}: {}", what, common::os_error_text(errno)));
+    }
+    switch (wait_for(fd, events, deadline, signal)) {
+      case Wait::Stopping: return common::fail(runtime::kStoppingText);
+      case Wait::TimedOut: return common::fail(fmt::format("{}: {}", what, timed_out_text()));
+      case Wait::Ready: break;
+    }
+  }
 }
 
 struct AddrInfoDeleter {
@@ -165,22 +186,12 @@ common::Result<std::string> TcpConnectionTable::read(int64_t handle, uint64_t ma
   auto deadline = deadline_of(timeout_ms ? timeout_ms : c.read_timeout_ms);
   // One receive never gives more than this, whatever the script asked for.
   std::string buffer(std::min(max_len, kMaxTcpReadChunk), '\0');
-  for (;;) {
-    ssize_t n = ::recv(c.socket.get(), buffer.data(), buffer.size(), 0);
-    if (n >= 0) {
-      buffer.resize(static_cast<size_t>(n));
-      return buffer;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return common::fail(fmt::format("TCP read failed: {}", common::os_error_text(errno)));
-    }
-    switch (wait_for(c.socket.get(), POLLIN, deadline, signal_.get())) {
-      case Wait::Stopping: return common::fail(runtime::kStoppingText);
-      case Wait::TimedOut: return common::fail(fmt::format("TCP read failed: {}", timed_out_text()));
-      case Wait::Ready: break;
-    }
-  }
+  const int fd = c.socket.get();
+  auto got = transfer(fd, POLLIN, deadline, signal_.get(), "TCP read failed",
+                      [&] { return ::recv(fd, buffer.data(), buffer.size(), 0); });
+  if (!got) return std::move(got).take_error();
+  buffer.resize(*got);
+  return buffer;
 }
 
 common::Result<std::string> TcpConnectionTable::read_exact(int64_t handle, uint64_t len,
@@ -194,23 +205,14 @@ common::Result<std::string> TcpConnectionTable::read_exact(int64_t handle, uint6
   }
   auto deadline = deadline_of(timeout_ms ? timeout_ms : c.read_timeout_ms);
   std::string buffer(len, '\0');
+  const int fd = c.socket.get();
   size_t filled = 0;
   while (filled < buffer.size()) {
-    ssize_t n = ::recv(c.socket.get(), buffer.data() + filled, buffer.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return common::fail("TCP read_exact failed: failed to fill whole buffer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return common::fail(fmt::format("TCP read_exact failed: {}", common::os_error_text(errno)));
-    }
-    switch (wait_for(c.socket.get(), POLLIN, deadline, signal_.get())) {
-      case Wait::Stopping: return common::fail(runtime::kStoppingText);
-      case Wait::TimedOut: return common::fail(fmt::format("TCP read_exact failed: {}", timed_out_text()));
-      case Wait::Ready: break;
-    }
+    auto got = transfer(fd, POLLIN, deadline, signal_.get(), "TCP read_exact failed",
+                        [&] { return ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0); });
+    if (!got) return std::move(got).take_error();
+    if (*got == 0) return common::fail("TCP read_exact failed: failed to fill whole buffer");
+    filled += *got;
   }
   return buffer;
 }
@@ -222,19 +224,11 @@ common::Result<uint64_t> TcpConnectionTable::write(int64_t handle, std::string_v
   if (!found) return std::move(found).take_error();
   Connection& c = **found;
   auto deadline = deadline_of(timeout_ms ? timeout_ms : c.write_timeout_ms);
-  for (;;) {
-    ssize_t n = ::send(c.socket.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<uint64_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return common::fail(fmt::format("TCP write failed: {}", common::os_error_text(errno)));
-    }
-    switch (wait_for(c.socket.get(), POLLOUT, deadline, signal_.get())) {
-      case Wait::Stopping: return common::fail(runtime::kStoppingText);
-      case Wait::TimedOut: return common::fail(fmt::format("TCP write failed: {}", timed_out_text()));
-      case Wait::Ready: break;
-    }
-  }
+  const int fd = c.socket.get();
+  auto sent = transfer(fd, POLLOUT, deadline, signal_.get(), "TCP write failed",
+                       [&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
+  if (!sent) return std::move(sent).take_error();
+  return static_cast<uint64_t>(*sent);
 }
 
 common::Result<uint64_t> TcpConnectionTable::write_all(int64_t handle, std::string_view data,
@@ -244,23 +238,14 @@ common::Result<uint64_t> TcpConnectionTable::write_all(int64_t handle, std::stri
   if (!found) return std::move(found).take_error();
   Connection& c = **found;
   auto deadline = deadline_of(timeout_ms ? timeout_ms : c.write_timeout_ms);
+  const int fd = c.socket.get();
   size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(c.socket.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return common::fail("TCP write_all failed: failed to write whole buffer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return common::fail(fmt::format("TCP write_all failed: {}", common::os_error_text(errno)));
-    }
-    switch (wait_for(c.socket.get(), POLLOUT, deadline, signal_.get())) {
-      case Wait::Stopping: return common::fail(runtime::kStoppingText);
-      case Wait::TimedOut: return common::fail(fmt::format("TCP write_all failed: {}", timed_out_text()));
-      case Wait::Ready: break;
-    }
+    auto n = transfer(fd, POLLOUT, deadline, signal_.get(), "TCP write_all failed",
+                      [&] { return ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL); });
+    if (!n) return std::move(n).take_error();
+    if (*n == 0) return common::fail("TCP write_all failed: failed to write whole buffer");
+    sent += *n;
   }
   return static_cast<uint64_t>(data.size());
 }
