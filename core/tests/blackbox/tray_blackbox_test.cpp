@@ -35,7 +35,7 @@ constexpr auto kItemWait = 30s;
 class TrayBlackboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = test_support::Desktop::start(dir_.path(), true);
+    auto desktop = test_support::Desktop::start(true);
     if (!desktop) GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
     desktop_.emplace(std::move(*desktop));
     // Each test runs in a process of its own, so changing the environment here is contained.

@@ -13,7 +13,6 @@
 #include "runtime/command.h"
 #include "shortcut/hotkeys.h"
 #include "support/desktop.h"
-#include "support/temp_dir.h"
 #include "support/x_client.h"
 #include "tray/tray.h"
 
@@ -28,7 +27,7 @@ using namespace test_support::keysyms;
 class X11HotkeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = test_support::Desktop::start(dir_.path(), false);
+    auto desktop = test_support::Desktop::start(false);
     if (desktop) desktop_.emplace(std::move(*desktop));
     if (!desktop_) GTEST_SKIP() << "Xvfb is not installed";
     desktop_->export_environment();
@@ -70,7 +69,6 @@ class X11HotkeysTest : public ::testing::Test {
     return out;
   }
 
-  test_support::TempDir dir_;
   std::optional<test_support::Desktop> desktop_;
   std::shared_ptr<HotkeyActionMap> map_ = std::make_shared<HotkeyActionMap>();
   std::optional<runtime::CommandReceiver> commands_rx_;

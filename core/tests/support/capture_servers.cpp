@@ -80,7 +80,7 @@ struct XvfbServer::Painter {
   }
 };
 
-XvfbServer::XvfbServer(const std::string& screen_size) {
+XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::string>& extra_args) {
   if (!program_installed("Xvfb")) {
     skip_reason_ = "Xvfb is not installed";
     return;
@@ -90,7 +90,9 @@ XvfbServer::XvfbServer(const std::string& screen_size) {
     skip_reason_ = "pipe failed";
     return;
   }
-  pid_ = spawn_child({"Xvfb", "-displayfd", "3", "-screen", "0", screen_size, "-nolisten", "tcp"}, fds[1]);
+  std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", screen_size, "-nolisten", "tcp"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  pid_ = spawn_child(args, fds[1]);
   close(fds[1]);
   std::string number;
   char c;

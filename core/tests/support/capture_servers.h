@@ -32,7 +32,7 @@ class XvfbServer {
  public:
   // Xvfb on a free display number with one screen of that size (1920x1080x24 by default). Empty
   // `display()` when it could not start.
-  explicit XvfbServer(const std::string& screen = "1920x1080x24");
+  explicit XvfbServer(const std::string& screen = "1920x1080x24", const std::vector<std::string>& extra_args = {});
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

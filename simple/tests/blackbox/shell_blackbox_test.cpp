@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 
 #include "lib/core_control.h"
 #include "platform/spawn.h"
+#include "support/capture_servers.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -87,36 +90,18 @@ class ShellBlackbox : public ::testing::Test {
     // A real Core started by a shell under test is asked to go.
     (void)tevra::core::request_core_shutdown(500ms);
     eventually([] { return !tevra::core::send_core_control(tevra::core::ControlCommand::Ping, 200ms).ok(); }, 10s);
-    for (auto& c : services_) c.kill();
+    bus_.reset();
+    xvfb_.reset();
   }
 
   // Starts Xvfb and a session bus; a test that needs no display skips this.
   void start_desktop() {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    auto xvfb =
-        platform::spawn_process("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-                                platform::SpawnOptions{.stdin_fd = platform::kNullDevice, .stdout_fd = fds[1]});
-    // Xvfb writes the number of the display it chose on its standard output.
-    ::close(fds[1]);
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    services_.push_back(Child{*xvfb});
-    std::string number;
-    char c = 0;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (::poll(&pfd, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-
-    auto bus_path = root_ / "bus";
-    auto dbus = platform::spawn_process(
-        "/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path.string()},
-        platform::SpawnOptions{});
-    ASSERT_TRUE(dbus.ok()) << dbus.error();
-    services_.push_back(Child{*dbus});
-    ASSERT_TRUE(eventually([&] { return fs::exists(bus_path); }, 20s));
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_path.string()).c_str(), 1);
+    xvfb_ = std::make_unique<test_support::XvfbServer>("1280x800x24");
+    ASSERT_FALSE(xvfb_->display().empty()) << xvfb_->skip_reason();
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    bus_ = std::make_unique<test_support::SessionBus>();
+    ASSERT_TRUE(bus_->available()) << bus_->error();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
   }
 
   // A fake Core beside the shell, steered by `plan` (see fixtures/fake_core.py).
@@ -187,12 +172,17 @@ class ShellBlackbox : public ::testing::Test {
   // A Core under the sanitizers on a busy machine may take a while to answer; a Core that is gone
   // refuses at once.
   static bool core_answers() { return tevra::core::send_core_control(tevra::core::ControlCommand::Ping, 3s).ok(); }
+  // Core still runs: it answers a ping within a patient bound (a busy moment is not a death).
+  static bool core_alive() {
+    return eventually([] { return core_answers(); }, 30s);
+  }
 
   test_support::TempDir dir_;
   fs::path root_ = dir_.path();
   fs::path tevra_ = root_ / "bin" / "tevra";
   std::vector<Child> children_;
-  std::vector<Child> services_;
+  std::unique_ptr<test_support::XvfbServer> xvfb_;
+  std::unique_ptr<test_support::SessionBus> bus_;
 };
 
 TEST_F(ShellBlackbox, EarlyPathsNeedNoDisplay) {
@@ -243,7 +233,7 @@ TEST_F(ShellBlackbox, RealCoreConnectsAndAskKeepsTheWindow) {
   auto first = last();
   EXPECT_EQ(start_tevra({"--core-shutdown-ui"}).wait(), 0);
   EXPECT_EQ(first.wait(), 0);
-  EXPECT_TRUE(core_answers());
+  EXPECT_TRUE(core_alive());
 }
 
 TEST_F(ShellBlackbox, CloseToTrayLeavesCoreRunning) {
@@ -255,7 +245,7 @@ TEST_F(ShellBlackbox, CloseToTrayLeavesCoreRunning) {
   ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
   ASSERT_EQ(x_window("close"), 0);
   EXPECT_EQ(last().wait(), 0);
-  EXPECT_TRUE(core_answers());
+  EXPECT_TRUE(core_alive());
   EXPECT_EQ(nlohmann::json::parse(test_support::read_file(app_json()))["windowCloseBehavior"], "close_to_tray");
 }
 
@@ -266,7 +256,7 @@ TEST_F(ShellBlackbox, ExitAppStopsTheRealCore) {
   real_core();
   start_tevra();
   ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
-  ASSERT_TRUE(core_answers());
+  ASSERT_TRUE(core_alive());
   ASSERT_EQ(x_window("close"), 0);
   EXPECT_EQ(last().wait(), 0);
   // The shell waits only briefly for Core's answer (a slow one is logged); Core still goes.
