@@ -11,11 +11,16 @@ export const ICON_MAP: Record<string, LucideIcon> = {
   Layers,
 };
 
-// An effect's icon by name; an unknown name draws the generic component.
+const warned = new Set<string>();
+
+// An effect's icon by name; an unknown name draws the generic component (and is reported once).
 export function DynamicIcon({ name, size = 20 }: { name?: string; size?: number }) {
   const Icon = name ? ICON_MAP[name] : Component;
   if (!Icon) {
-    console.warn(`Unknown icon name: ${name}`);
+    if (!warned.has(name!)) {
+      warned.add(name!);
+      console.warn(`Unknown icon name: ${name}`);
+    }
     return <Component size={size} data-icon="Component" />;
   }
   return <Icon size={size} data-icon={name ?? "Component"} />;

@@ -100,12 +100,17 @@ export function SwitchWidget(props: {
   testId?: string;
 }) {
   return (
-    <label className="widget switch-widget" data-testid={props.testId}>
+    <div className="widget switch-widget" data-testid={props.testId}>
       <span className="switch-text">
         <span className="widget-label">{props.label}</span>
         {props.description && <span className="widget-description">{props.description}</span>}
       </span>
-      <Switch checked={props.checked} disabled={props.disabled} onChange={(e) => props.onChange(e.currentTarget.checked)} />
-    </label>
+      <Switch
+        checked={props.checked}
+        disabled={props.disabled}
+        aria-label={typeof props.label === "string" ? props.label : undefined}
+        onChange={(e) => props.onChange(e.currentTarget.checked)}
+      />
+    </div>
   );
 }
