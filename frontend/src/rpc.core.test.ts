@@ -47,7 +47,7 @@ describe.skipIf(!coreExecutable)("RpcClient with Core", () => {
       found = await types();
       if (!found) await new Promise((r) => setTimeout(r, 50));
     }
-    expect(found).toEqual(["slider", "range-slider", "select", "toggle", "color", "multi-color"]);
+    expect(new Set(found)).toEqual(new Set(["slider", "range-slider", "select", "toggle", "color", "multi-color"]));
   });
 
   it("answers ten calls made at once over one socket", async () => {

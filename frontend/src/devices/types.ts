@@ -1,3 +1,8 @@
+export interface BrightnessState {
+  value?: number;
+  effective_value?: number;
+  is_following?: boolean;
+}
 export interface ScopeState {
   effective_is_off?: boolean;
   selected_is_off?: boolean;
@@ -12,15 +17,19 @@ export interface SegmentRecord {
   name: string;
   segment_type?: string;
   leds_count?: number;
+  brightness?: BrightnessState;
   mode?: ModeState;
   power?: ScopeState;
 }
 export interface OutputRecord {
   id: string;
   name: string;
+  nickname?: string;
   output_type?: string;
   leds_count?: number;
+  capabilities?: { editable?: boolean; min_total_leds?: number; max_total_leds?: number };
   segments?: SegmentRecord[];
+  brightness?: BrightnessState;
   mode?: ModeState;
   power?: ScopeState;
 }
@@ -37,6 +46,7 @@ export interface DeviceRecord {
   image_url?: string;
   active_controller_id?: string;
   outputs?: OutputRecord[];
+  brightness?: BrightnessState;
   mode?: ModeState;
   power?: ScopeState;
 }

@@ -7,6 +7,8 @@ import type { CoreApi } from "../coreApi";
 import { supportedOrFallback } from "../i18n/locales";
 import type { Logger } from "../logger";
 import type { RpcClient } from "../rpc";
+import { DevicesView } from "../devices/DevicesView";
+import type { EffectRecord } from "../devices/params";
 import { SettingsView } from "../settings/SettingsView";
 import { currentPlatform, shellBridge } from "../shell";
 import { applyTheme, initialTheme, readStoredTheme, type Theme } from "../theme";
@@ -14,7 +16,6 @@ import { updateInfoFromReply } from "../update";
 import { CloseDialog } from "./CloseDialog";
 import { CoreNotifications } from "./CoreNotifications";
 import { FrameContext, type CheckOptions, type FrameValue, type UpdateState, type ViewKind } from "./context";
-import { HomeView } from "./HomeView";
 import { useDeviceList, useEffectList } from "./hooks";
 import { TitleBar } from "./TitleBar";
 import { UpdateDialog } from "./UpdateDialog";
@@ -114,6 +115,11 @@ export function Frame({ api, client, logger, store }: FrameProps) {
     previousOrder.current = currentOrder;
   }, [currentOrder]);
 
+  // With no device left the device page has nothing to show: back to the home page.
+  useEffect(() => {
+    if (view === "device-detail" && !selected) setView("home");
+  }, [view, selected]);
+
   const pageKey =
     view === "device-detail" && selected
       ? `device-detail-${[selected.port, selected.outputId ?? "", selected.segmentId ?? ""].join(":")}`
@@ -175,11 +181,20 @@ export function Frame({ api, client, logger, store }: FrameProps) {
               {view === "settings" ? (
                 <SettingsView />
               ) : (
-                <HomeView
-                  onSelect={(port) => {
+                <DevicesView
+                  devices={devices.devices}
+                  effects={effects.effects as EffectRecord[]}
+                  scope={view === "device-detail" ? selected : null}
+                  onSelectDevice={(port) => {
                     devices.selectScope({ port });
                     setView("device-detail");
                   }}
+                  onSelectScope={devices.selectScope}
+                  onClearDevice={() => {
+                    devices.selectScope(null);
+                    setView("home");
+                  }}
+                  refreshDevice={devices.refreshDevice}
                 />
               )}
             </motion.div>

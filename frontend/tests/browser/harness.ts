@@ -367,3 +367,45 @@ export function fakeBridge(options: { wsUrl: string; version?: string; platform?
     };
   })();`;
 }
+
+// Stands between the page and Core: requests of a held method wait until released, and a failing
+// method is answered with Core's error form without reaching Core.
+export async function routeCore(page: Page, corePort: number) {
+  const held = new Map<string, (() => void)[]>();
+  const holding = new Set<string>();
+  const failing = new Map<string, string>();
+  await page.routeWebSocket((url) => url.port === String(corePort), (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((message) => {
+      const text = String(message);
+      let request: { id?: number; method?: string } = {};
+      try {
+        request = JSON.parse(text);
+      } catch {
+        // not ours to read
+      }
+      const method = request.method ?? "";
+      const error = failing.get(method);
+      if (error !== undefined) {
+        ws.send(JSON.stringify({ error: { code: -1, message: error }, id: request.id, jsonrpc: "2.0" }));
+        return;
+      }
+      if (holding.has(method)) {
+        held.set(method, [...(held.get(method) ?? []), () => server.send(text)]);
+        return;
+      }
+      server.send(text);
+    });
+    server.onMessage((message) => ws.send(message));
+  });
+  return {
+    hold: (method: string) => holding.add(method),
+    heldCount: (method: string) => held.get(method)?.length ?? 0,
+    release(method: string) {
+      holding.delete(method);
+      for (const send of held.get(method) ?? []) send();
+      held.delete(method);
+    },
+    fail: (method: string, message: string) => failing.set(method, message),
+  };
+}

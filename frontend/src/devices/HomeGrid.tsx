@@ -1,0 +1,55 @@
+import { Monitor } from "lucide-react";
+import { motion } from "motion/react";
+import { useFrame } from "../frame/context";
+import { localizedText } from "../localizedText";
+import { DeviceArtwork } from "./icons";
+import type { EffectRecord } from "./params";
+import { deviceDisplayName } from "./rules";
+import type { DeviceRecord } from "./types";
+import { cardEffectId, deviceTypeKey } from "./view";
+
+export function HomeGrid({
+  devices,
+  effects,
+  onSelect,
+}: {
+  devices: DeviceRecord[];
+  effects: EffectRecord[];
+  onSelect: (port: string) => void;
+}) {
+  const { t, locale } = useFrame();
+  if (devices.length === 0) {
+    return (
+      <div className="empty-state" data-testid="no-devices">
+        <Monitor size={40} />
+        <h2>{t("home.noDevices")}</h2>
+        <p>{t("home.noDevicesSubtitle")}</p>
+      </div>
+    );
+  }
+  return (
+    <ul className="device-grid" data-testid="device-list">
+      {devices.map((d) => {
+        const name = deviceDisplayName(d);
+        const id = cardEffectId(d);
+        const effect = id ? effects.find((e) => e.id === id) : undefined;
+        return (
+          <li key={d.port}>
+            <button type="button" className="device-card" onClick={() => onSelect(d.port)} data-port={d.port}>
+              <motion.span layoutId={`artwork-${d.port}`} className="card-artwork">
+                <DeviceArtwork imageUrl={d.image_url} deviceType={d.device_type} name={name} size={72} />
+              </motion.span>
+              <span className="device-name">{name}</span>
+              <span className="device-type">{t(deviceTypeKey(d.device_type))}</span>
+              {effect && (
+                <span className="effect-badge" data-testid="effect-badge">
+                  • {localizedText(effect.name, locale)}
+                </span>
+              )}
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}

@@ -1,0 +1,116 @@
+// The slider, select and switch of the device screens.
+import { RangeSlider, Select, Slider, Switch } from "@mantine/core";
+import type { ReactNode } from "react";
+import { orderedPair } from "./params";
+
+function Header({ label, value }: { label: ReactNode; value?: ReactNode }) {
+  return (
+    <div className="widget-header">
+      <span className="widget-label">{label}</span>
+      {value !== undefined && <span className="widget-value">{value}</span>}
+    </div>
+  );
+}
+
+export function SliderWidget(props: {
+  label: ReactNode;
+  valueText: string;
+  value: number | [number, number];
+  min: number;
+  max: number;
+  step: number;
+  disabled?: boolean;
+  onChange: (v: number | [number, number]) => void;
+  onCommit: (v: number | [number, number]) => void;
+  testId?: string;
+}) {
+  const { value, min, max, step, disabled } = props;
+  return (
+    <div className="widget slider-widget" data-testid={props.testId}>
+      <Header label={props.label} value={props.valueText} />
+      {Array.isArray(value) ? (
+        <RangeSlider
+          value={value}
+          min={min}
+          max={max}
+          step={step}
+          disabled={disabled}
+          label={null}
+          minRange={0}
+          onChange={(v) => props.onChange(orderedPair(v))}
+          onChangeEnd={(v) => props.onCommit(orderedPair(v))}
+        />
+      ) : (
+        <Slider
+          value={value}
+          min={min}
+          max={max}
+          step={step}
+          disabled={disabled}
+          label={null}
+          onChange={(v) => props.onChange(v)}
+          onChangeEnd={(v) => props.onCommit(v)}
+        />
+      )}
+    </div>
+  );
+}
+
+export function SelectWidget(props: {
+  label: ReactNode;
+  valueText?: string;
+  options: { value: string; label: string; description?: string }[];
+  value: string | null;
+  placeholder?: string;
+  disabled?: boolean;
+  onChange: (v: string) => void;
+  testId?: string;
+}) {
+  return (
+    <div className="widget select-widget" data-testid={props.testId}>
+      <Header label={props.label} value={props.valueText} />
+      <Select
+        data={props.options.map((o) => ({ value: o.value, label: o.label }))}
+        value={props.value}
+        placeholder={props.placeholder ?? "Select..."}
+        disabled={props.disabled}
+        allowDeselect={false}
+        comboboxProps={{ position: "bottom", width: "target" }}
+        renderOption={({ option }) => {
+          const full = props.options.find((o) => o.value === option.value);
+          return (
+            <div>
+              <div>{option.label}</div>
+              {full?.description && <div className="option-description">{full.description}</div>}
+            </div>
+          );
+        }}
+        onChange={(v) => v !== null && props.onChange(v)}
+      />
+    </div>
+  );
+}
+
+export function SwitchWidget(props: {
+  label: ReactNode;
+  description?: ReactNode;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (v: boolean) => void;
+  testId?: string;
+}) {
+  return (
+    <div className="widget switch-widget" data-testid={props.testId}>
+      <span className="switch-text">
+        <span className="widget-label">{props.label}</span>
+        {props.description && <span className="widget-description">{props.description}</span>}
+      </span>
+      <Switch
+        checked={props.checked}
+        disabled={props.disabled}
+        aria-label={typeof props.label === "string" ? props.label : undefined}
+        onChange={(e) => props.onChange(e.currentTarget.checked)}
+      />
+    </div>
+  );
+}
