@@ -10,6 +10,7 @@ import { I18nextProvider } from "react-i18next";
 import { createAppConfigStore } from "./appConfigStore";
 import { coreApi, rpcClient } from "./coreApi";
 import { Frame } from "./frame/Frame";
+import { PauseToastsWhileIdle } from "./frame/PauseToastsWhileIdle";
 import { createI18n, initialLocale, writeStoredLocale } from "./i18n/i18n";
 import { installPageHandlers, logger } from "./logger";
 import { isDesktop, shellWindow } from "./shell";
@@ -77,6 +78,16 @@ async function reveal(): Promise<void> {
   }
 }
 
+// Toasts at the bottom end of the window, their timers held while the page is idle.
+function Toasts() {
+  return (
+    <>
+      <Notifications position="bottom-right" pauseResetOnHover="all" />
+      <PauseToastsWhileIdle />
+    </>
+  );
+}
+
 async function start(): Promise<void> {
   try {
     installPageHandlers();
@@ -109,13 +120,22 @@ async function start(): Promise<void> {
               <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
             </Revealed>
           </MotionConfig>
-          <Notifications position="bottom-right" pauseResetOnHover="all" />
+          <Toasts />
         </I18nextProvider>
       </MantineProvider>,
     );
   } catch (e) {
     console.error("[bootstrap] Failed to start app", e);
-    root.render(<Frame api={coreApi} client={rpcClient} logger={logger} store={store} />);
+    // Without the translation provider the texts show their keys; the component kit's provider
+    // stays, since its components cannot render without it.
+    root.render(
+      <MantineProvider theme={theme}>
+        <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
+        <Toasts />
+      </MantineProvider>,
+    );
+    // Shown whatever the render does, so a broken start never leaves a hidden window.
+    suppressContextMenu();
     void reveal();
   }
 }

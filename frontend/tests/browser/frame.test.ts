@@ -92,6 +92,26 @@ describe.skipIf(missing)("the frame", () => {
     await page.close();
   });
 
+  it("holds a toast while the page is hidden and lets it go once the page shows again", async () => {
+    const page = await open();
+    const setHidden = (hidden: boolean) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    await setHidden(true);
+    await events.extension({ op: "notify", title: "Away", description: "while hidden", level: "info" });
+    const toast = page.locator(".mantine-Notification-root", { hasText: "while hidden" });
+    await toast.waitFor();
+    // Longer than a toast's four-second lifetime: a running timer would have closed it by now.
+    await page.waitForTimeout(4500);
+    expect(await toast.count()).toBe(1);
+    await setHidden(false);
+    await toast.waitFor({ state: "detached", timeout: 10_000 });
+    await page.close();
+  });
+
   it("keeps copy and selection inside text fields only", async () => {
     const page = await open();
     const prevented = await page.evaluate(() => {
