@@ -5,12 +5,12 @@ import type { Page } from "playwright-core";
 import {
   CoreEvents,
   requireTools,
-  servePage,
-  startBrowser,
-  startCore,
+  startStack,
+  stopStack,
   startProxy,
   waitFor,
   type BrowserHandle,
+  type Stack,
   type CoreHandle,
 } from "./harness";
 
@@ -18,7 +18,7 @@ const missing = requireTools();
 let core: CoreHandle;
 let events: CoreEvents;
 let proxy: Awaited<ReturnType<typeof startProxy>>;
-let site: Awaited<ReturnType<typeof servePage>>;
+let site: Stack["site"];
 let browser: BrowserHandle;
 
 const dotState = (page: Page) => page.getByTestId("connection-dot").getAttribute("data-state");
@@ -26,19 +26,12 @@ const deviceNames = (page: Page) => page.locator(".device-name").allTextContents
 
 describe.skipIf(missing)("the page in a browser", () => {
   beforeAll(async () => {
-    core = await startCore();
-    events = await CoreEvents.connect(core.port);
-    await events.extensionsReady();
+    ({ core, events, site, browser } = await startStack());
     proxy = await startProxy(core.port);
-    site = await servePage();
-    browser = await startBrowser();
   });
   afterAll(async () => {
-    events?.close();
-    await browser?.close();
-    await site?.close();
     await proxy?.close();
-    await core?.stop();
+    await stopStack({ core, events, site, browser });
   });
   beforeEach(async () => {
     await proxy.up();

@@ -5,11 +5,11 @@ import {
   CoreEvents,
   fakeBridge,
   requireTools,
-  servePage,
-  startBrowser,
-  startCore,
+  startStack,
+  stopStack,
   waitFor,
   type BrowserHandle,
+  type Stack,
   type CoreHandle,
   type ShellAnswer,
   type UpdateAnswer,
@@ -18,7 +18,7 @@ import {
 const missing = requireTools();
 let core: CoreHandle;
 let events: CoreEvents;
-let site: Awaited<ReturnType<typeof servePage>>;
+let site: Stack["site"];
 let browser: BrowserHandle;
 
 type Call = { cmd: string; args: Record<string, unknown> };
@@ -36,17 +36,10 @@ const noUpdate: UpdateAnswer = { status: 200, body: { success: true, data: { has
 
 describe.skipIf(missing)("the desktop app", () => {
   beforeAll(async () => {
-    core = await startCore();
-    events = await CoreEvents.connect(core.port);
-    await events.extensionsReady();
-    site = await servePage();
-    browser = await startBrowser();
+    ({ core, events, site, browser } = await startStack());
   });
   afterAll(async () => {
-    events?.close();
-    await browser?.close();
-    await site?.close();
-    await core?.stop();
+    await stopStack({ core, events, site, browser });
   });
 
   const open = async (answers: Record<string, ShellAnswer> = {}, update: UpdateAnswer = noUpdate) => {

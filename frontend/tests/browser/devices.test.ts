@@ -1,12 +1,12 @@
 // The device screens against a real Core with the test extension's devices and the fixture effect.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { CoreEvents, requireTools, routeCore, servePage, startBrowser, startCore, waitFor, type BrowserHandle, type CoreHandle } from "./harness";
+import { CoreEvents, requireTools, startStack, stopStack, routeCore, waitFor, type BrowserHandle, type Stack, type CoreHandle } from "./harness";
 
 const missing = requireTools();
 let core: CoreHandle;
 let events: CoreEvents;
-let site: Awaited<ReturnType<typeof servePage>>;
+let site: Stack["site"];
 let browser: BrowserHandle;
 
 interface Mode {
@@ -30,11 +30,7 @@ const device = (port: string) => events.call("get_device", { port }) as Promise<
 
 describe.skipIf(missing)("the device screens", () => {
   beforeAll(async () => {
-    core = await startCore();
-    events = await CoreEvents.connect(core.port);
-    await events.extensionsReady();
-    site = await servePage();
-    browser = await startBrowser();
+    ({ core, events, site, browser } = await startStack());
     // A strip made of one linear segment: its scope is that segment.
     await events.extension({ op: "add", port: "tevra-strip", model: "Strip", outputs: [{ id: "strip", name: "Strip", leds_count: 30, editable: true, max_total_leds: 60 }] });
     await events.call("set_output_segments", {
@@ -68,10 +64,7 @@ describe.skipIf(missing)("the device screens", () => {
     await events.call("set_device_nickname", { port: "tevra-nick", nickname: "PW-123456" });
   });
   afterAll(async () => {
-    events?.close();
-    await browser?.close();
-    await site?.close();
-    await core?.stop();
+    await stopStack({ core, events, site, browser });
   });
 
   const open = async (options: Parameters<BrowserHandle["newPage"]>[0] & { before?: (p: Page) => Promise<void> } = {}) => {

@@ -1,27 +1,20 @@
 // The frame in a plain browser: theme, language, compact bar, toasts, texts, motion and keyboard.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { CoreEvents, requireTools, servePage, startBrowser, startCore, waitFor, type BrowserHandle, type CoreHandle } from "./harness";
+import { CoreEvents, requireTools, startStack, stopStack, waitFor, type BrowserHandle, type Stack, type CoreHandle } from "./harness";
 
 const missing = requireTools();
 let core: CoreHandle;
 let events: CoreEvents;
-let site: Awaited<ReturnType<typeof servePage>>;
+let site: Stack["site"];
 let browser: BrowserHandle;
 
 describe.skipIf(missing)("the frame", () => {
   beforeAll(async () => {
-    core = await startCore();
-    events = await CoreEvents.connect(core.port);
-    await events.extensionsReady();
-    site = await servePage();
-    browser = await startBrowser();
+    ({ core, events, site, browser } = await startStack());
   });
   afterAll(async () => {
-    events?.close();
-    await browser?.close();
-    await site?.close();
-    await core?.stop();
+    await stopStack({ core, events, site, browser });
   });
 
   const open = async (options: Parameters<BrowserHandle["newPage"]>[0] = {}) => {

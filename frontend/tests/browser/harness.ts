@@ -409,3 +409,28 @@ export async function routeCore(page: Page, corePort: number) {
     fail: (method: string, message: string) => failing.set(method, message),
   };
 }
+
+/** What a test file runs against: Core (its fixture extensions ready), its event client, the page's server and the browser. */
+export interface Stack {
+  core: CoreHandle;
+  events: CoreEvents;
+  site: Awaited<ReturnType<typeof servePage>>;
+  browser: BrowserHandle;
+}
+
+export async function startStack(): Promise<Stack> {
+  const core = await startCore();
+  const events = await CoreEvents.connect(core.port);
+  await events.extensionsReady();
+  const site = await servePage();
+  const browser = await startBrowser();
+  return { core, events, site, browser };
+}
+
+/** Stops what started, in reverse order; a part that never started is skipped. */
+export async function stopStack(stack: Partial<Stack>): Promise<void> {
+  stack.events?.close();
+  await stack.browser?.close();
+  await stack.site?.close();
+  await stack.core?.stop();
+}
