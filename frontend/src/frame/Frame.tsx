@@ -53,7 +53,8 @@ export function Frame({ api, client, logger, store }: FrameProps) {
   );
 
   const t = useCallback((key: string, values?: Record<string, unknown>) => translate(key, values ?? {}) as string, [translate]);
-  const setLocale = useCallback((code: string) => void i18n.changeLanguage(supportedOrFallback(code)), [i18n]);
+  // Without a started text instance (a failed start-up) there is nothing to switch.
+  const setLocale = useCallback((code: string) => void i18n.changeLanguage?.(supportedOrFallback(code)), [i18n]);
 
   const checkForUpdate = useCallback(
     async (options: CheckOptions = {}) => {

@@ -26,7 +26,7 @@ describe.skipIf(missing)("a failed start", () => {
     await core?.stop();
   });
 
-  it("renders the frame with its component kit, says so on the console and reveals the window", async () => {
+  it("renders the frame with its component kit, says so on the console, reveals the window and survives a language choice", async () => {
     const bridge = fakeBridge({ wsUrl: `ws://127.0.0.1:${core.port}` }) + breakLanguages;
     const page = await browser.newPage({ bridge });
     const errors: string[] = [];
@@ -38,6 +38,9 @@ describe.skipIf(missing)("a failed start", () => {
     await waitFor(async () => (await page.getByTestId("connection-dot").getAttribute("data-state")) === "connected", "connected");
     await page.getByTestId("settings-button").click();
     await page.getByTestId("page-settings").waitFor();
+    // Without started texts there is no language to switch, and choosing one must not throw.
+    await page.getByTestId("language-select").click();
+    await page.getByRole("option", { name: "繁體中文" }).click();
     expect(errors.some((e) => e.startsWith("[bootstrap] Failed to start app"))).toBe(true);
     const calls = await page.evaluate(() => (window as unknown as { __shellCalls: { cmd: string }[] }).__shellCalls.map((c) => c.cmd));
     expect(calls).toContain("plugin:window|show");
