@@ -4,11 +4,13 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,29 +50,36 @@ struct TrayState {
   bool dispatch_hotkeys() { return !registrar || registrar->manager->dispatch(); }
 };
 
-// How the bridge threads hand work to the loop. Posting fails once the loop has ended.
+// How the bridge threads hand work to the loop. Posting fails once the loop has ended; closing
+// drops the work posted but not run (requests among it are dropped, so their requesters learn
+// it) without running the main context again, where a source that is always ready would keep
+// the shutdown from ending.
 class Proxy {
  public:
   explicit Proxy(TrayState* state) : state_(state) {}
 
   bool post(std::function<void(TrayState&)> work) {
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ == nullptr) return false;
-    }
-    struct Posted {
-      std::shared_ptr<Proxy> proxy;
-      std::function<void(TrayState&)> work;
-    };
-    auto* posted = new Posted{shared_from_this_proxy(), std::move(work)};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+    std::lock_guard lock(mutex_);
+    if (state_ == nullptr) return false;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    auto* posted = new Posted{self_.lock(), std::move(work), source};
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           auto* p = static_cast<Posted*>(data);
           if (TrayState* state = p->proxy->state()) p->work(*state);
           return G_SOURCE_REMOVE;
         },
-        posted, [](gpointer data) { delete static_cast<Posted*>(data); });
+        posted,
+        [](gpointer data) {
+          auto* p = static_cast<Posted*>(data);
+          p->proxy->forget(p->source);
+          delete p;
+        });
+    // The list keeps the reference g_idle_source_new gave.
+    pending_.push_back(source);
+    g_source_attach(source, nullptr);
     return true;
   }
 
@@ -79,18 +88,42 @@ class Proxy {
     return state_;
   }
 
+  // On the loop's thread, once the loop has ended.
   void close() {
-    std::lock_guard lock(mutex_);
-    state_ = nullptr;
+    std::vector<GSource*> pending;
+    {
+      std::lock_guard lock(mutex_);
+      state_ = nullptr;
+      pending.swap(pending_);
+    }
+    for (GSource* source : pending) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
   }
 
   void set_self(const std::shared_ptr<Proxy>& self) { self_ = self; }
 
  private:
-  std::shared_ptr<Proxy> shared_from_this_proxy() { return self_.lock(); }
+  struct Posted {
+    std::shared_ptr<Proxy> proxy;
+    std::function<void(TrayState&)> work;
+    GSource* source;
+  };
+
+  void forget(GSource* source) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = std::find(pending_.begin(), pending_.end(), source);
+      if (found == pending_.end()) return;
+      pending_.erase(found);
+    }
+    g_source_unref(source);
+  }
 
   std::mutex mutex_;
   TrayState* state_;
+  std::vector<GSource*> pending_;
   std::weak_ptr<Proxy> self_;
 };
 
@@ -265,8 +298,6 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
     }
     state.registrar.reset();
     if (state.session_bus != nullptr) g_object_unref(state.session_bus);
-    // Work posted but not run: requests among it are dropped, so their requesters learn it.
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     g_main_loop_unref(state.loop);
   };
 

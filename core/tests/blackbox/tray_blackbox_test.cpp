@@ -155,8 +155,12 @@ TEST_F(TrayBlackboxTest, MenuItemsAndTheMiddleClickReachTheRuntime) {
 
 TEST_F(TrayBlackboxTest, ShortcutUpdatesAreRegisteredSavedAndRefusedWhenTaken) {
   test_support::TrayHost host(desktop_->bus_address());
+  ASSERT_TRUE(host.ok());
   uint16_t port = 0;
   auto core = start_core(&port);
+  // The tray answers updates only once its loop runs, and a request waits a bounded time for
+  // that answer: a slow tray start-up must not use up that time.
+  ASSERT_TRUE(host.wait_for_item(kItemWait)) << core->stderr_text();
   test_support::WsClient client;
   ASSERT_TRUE(client.connect(port));
 
