@@ -152,59 +152,64 @@ const describeLong = (long: Awaited<ReturnType<typeof traced>>["long"]) =>
         .map((t) => `${t.wall.toFixed(0)} ms (thread CPU ${t.cpu.toFixed(0)} ms; ${t.top || "nothing traced inside"})`)
         .join("; ");
 
-// A 2 s drag of the brightness thumb, played inside the page: one pointer move per animation
-// frame, up the track in the first second and down in the next, released half way.
+// A 2 s drag of the brightness thumb with the pointer: up the track in the first second, down in
+// the next, released half way. Every move waits for the page to take it, so on a busy machine the
+// moves are fewer.
 async function drag(streaming: string) {
   const { page, requests } = await openPage();
   await openDevice(page, DRAG);
+  const box = (await page.getByTestId("brightness").locator(".mantine-Slider-root").boundingBox())!;
+  const y = box.y + box.height / 2;
+  const x = (f: number) => box.x + box.width * (0.05 + 0.9 * f);
+  await page.mouse.move(x(0), y);
+  // The thumb's values as drawn and the animation frames, in the page.
+  await page.evaluate(() => {
+    const w = window as unknown as { __drawn: { t: number; v: number }[]; __raf: number; __rafOn: boolean };
+    const thumb = document.querySelector('[data-testid="brightness"] [role="slider"]')!;
+    w.__drawn = [];
+    new MutationObserver(() => w.__drawn.push({ t: performance.now(), v: Number(thumb.getAttribute("aria-valuenow")) })).observe(thumb, {
+      attributes: true,
+      attributeFilter: ["aria-valuenow"],
+    });
+    w.__raf = 0;
+    w.__rafOn = true;
+    const tick = () => {
+      w.__raf++;
+      if (w.__rafOn) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
   const first = requests.length;
   let played = { moves: 0, frames: 0, seconds: 0, pulled: 0, final: 0 };
   const trace = await traced(page, async () => {
-    played = await page.evaluate(
-      () =>
-        new Promise<{ moves: number; frames: number; seconds: number; pulled: number; final: number }>((resolve) => {
-          const widget = document.querySelector('[data-testid="brightness"]')!;
-          const root = widget.querySelector(".mantine-Slider-root")!;
-          const thumb = widget.querySelector('[role="slider"]')!;
-          const r = root.getBoundingClientRect();
-          const y = r.top + r.height / 2;
-          const x = (f: number) => r.left + r.width * (0.05 + 0.9 * f);
-          const mouse = (type: string, at: number) =>
-            new MouseEvent(type, { clientX: at, clientY: y, bubbles: true, cancelable: true, button: 0, buttons: 1, view: window });
-          // The thumb's values as drawn: on the way up a smaller one than the one before means the
-          // thumb was pulled back (and a greater one on the way down).
-          let phase = "up";
-          let last: { v: number; phase: string } | null = null;
-          let pulled = 0;
-          const seen = new MutationObserver(() => {
-            const v = Number(thumb.getAttribute("aria-valuenow"));
-            if (last && last.phase === phase && ((phase === "up" && v < last.v) || (phase === "down" && v > last.v))) pulled++;
-            last = { v, phase };
-          });
-          seen.observe(thumb, { attributes: true, attributeFilter: ["aria-valuenow"] });
-          let moves = 0;
-          let frames = 0;
-          const t0 = performance.now();
-          (document.elementFromPoint(x(0), y) ?? root).dispatchEvent(mouse("mousedown", x(0)));
-          const tick = () => {
-            frames++;
-            const t = performance.now() - t0;
-            if (t >= 2000) {
-              document.dispatchEvent(mouse("mouseup", x(0.5)));
-              seen.disconnect();
-              resolve({ moves, frames, seconds: t / 1000, pulled, final: Number(thumb.getAttribute("aria-valuenow")) });
-              return;
-            }
-            const next = t < 1000 ? "up" : "down";
-            if (next !== phase) last = null;
-            phase = next;
-            document.dispatchEvent(mouse("mousemove", x(t < 1000 ? t / 1000 : (2000 - t) / 1000)));
-            moves++;
-            requestAnimationFrame(tick);
-          };
-          requestAnimationFrame(tick);
-        }),
-    );
+    const begin = await page.evaluate(() => {
+      (window as unknown as { __raf: number }).__raf = 0;
+      return performance.now();
+    });
+    await page.mouse.down();
+    const t0 = Date.now();
+    let moves = 0;
+    for (let t = 0; t < 2000; t = Date.now() - t0) {
+      await page.mouse.move(x(t < 1000 ? t / 1000 : (2000 - t) / 1000), y);
+      moves++;
+    }
+    await page.mouse.up();
+    const { end, raf, drawn, final } = await page.evaluate(() => {
+      const w = window as unknown as { __drawn: { t: number; v: number }[]; __raf: number; __rafOn: boolean };
+      w.__rafOn = false;
+      const thumb = document.querySelector('[data-testid="brightness"] [role="slider"]')!;
+      return { end: performance.now(), raf: w.__raf, drawn: w.__drawn, final: Number(thumb.getAttribute("aria-valuenow")) };
+    });
+    // Pulled back: on the way up a drawn value below the one drawn before it, on the way down one
+    // above it; values drawn near the turn are left out (the page's clock and ours differ a little).
+    const turn = begin + 1000;
+    let pulled = 0;
+    for (let i = 1; i < drawn.length; i++) {
+      const [a, b] = [drawn[i - 1], drawn[i]];
+      if (b.t < turn - 150 && b.v < a.v) pulled++;
+      if (a.t > turn + 150 && b.v > a.v) pulled++;
+    }
+    played = { moves, frames: raf, seconds: (end - begin) / 1000, pulled, final };
     await waitFor(
       async () => ((await stack.events.call("get_device", { port: DRAG })) as Brightness).brightness.value === played.final,
       "the committed value in Core",
@@ -227,7 +232,8 @@ async function drag(streaming: string) {
   await page.close();
 }
 
-// Main-thread time per "devices-changed": the page's task time over 20 events 250 ms apart, less
+// Main-thread time per "devices-changed" (a rename sends one; brightness changes do not without
+// linked control): the page's task time over 20 events 250 ms apart, less
 // the task time of an equally long quiet stretch (LED frames, timers) just before.
 async function perEvent(devices: number) {
   const { page, received } = await openPage();
@@ -242,7 +248,7 @@ async function perEvent(devices: number) {
     const busy = await traced(page, async () => {
       const t0 = Date.now();
       for (let i = 0; i < 20; i++) {
-        await stack.events.call("set_scope_brightness", { port: "tevra-desk", brightness: 60 + (i % 2) });
+        await stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` });
         await sleep(250);
       }
       ms = Date.now() - t0;
