@@ -1,37 +1,278 @@
-// Page timings with 8 devices: first contentful paint and the moment the title bar shows the device
-// controls (median of 10 loads), and the main thread's share spent on Core's LED frames.
-import { afterAll, beforeAll, it } from "vitest";
-import { CoreEvents, servePage, startBrowser, startCore, waitFor, type BrowserHandle, type CoreHandle } from "../tests/browser/harness";
+// Page timings against Core with the test extension's devices:
+// - a 2 s brightness drag with no device and with 8 devices streaming frames: requests a second,
+//   the most requests in flight, the page's frame rate (requestAnimationFrame), long tasks and
+//   whether the thumb ever jumped back;
+// - first contentful paint and the moment the title bar shows the device controls (median of 10
+//   loads), and the main thread's share spent on Core's LED frames;
+// - main-thread time per "devices-changed" event with 8 and with 32 devices;
+// - from a mode-card click to the first frame of the new effect on a client of Core (median of 20).
+import { afterAll, beforeAll, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { startStack, stopStack, waitFor, type CoreEvent, type Stack } from "../tests/browser/harness";
 
-let core: CoreHandle;
-let events: CoreEvents;
-let site: Awaited<ReturnType<typeof servePage>>;
-let browser: BrowserHandle;
+let stack: Stack;
 const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const now = () => performance.timeOrigin + performance.now();
+
+const DRAG = "bench-drag";
+// The visible devices: the extension's own strip, a two-output device that is dragged at device
+// scope (its brightness never follows, and it streams nothing until it runs an effect) and six more.
+const EIGHT = ["tevra-desk", DRAG, ...Array.from({ length: 6 }, (_, i) => `tevra-bench-${i + 1}`)];
+const MORE = Array.from({ length: 24 }, (_, i) => `tevra-bench-${i + 7}`);
+
+interface Brightness {
+  brightness: { value: number };
+}
+
+const runEffect = async (ports: string[], effectId: string) => {
+  for (const port of ports) await stack.events.call("set_scope_effect", { port, effectId });
+};
 
 beforeAll(async () => {
-  core = await startCore();
-  events = await CoreEvents.connect(core.port);
-  await events.extensionsReady();
-  for (let i = 1; i < 8; i++) await events.extension({ op: "add", port: `tevra-bench-${i}`, model: `Bench ${i}`, leds: 300 });
-  for (const d of (await events.call("get_devices")) as { port: string }[]) {
-    await events.call("set_scope_effect", { port: d.port, effectId: "core.rainbow_wave" }).catch(() => {});
-  }
-  site = await servePage();
-  browser = await startBrowser();
+  stack = await startStack();
+  stack.events.unkept.add("device-led-update");
+  await stack.events.extension({
+    op: "add",
+    port: DRAG,
+    model: "Drag Target",
+    outputs: [
+      { id: "a", name: "A", leds_count: 150 },
+      { id: "b", name: "B", leds_count: 150 },
+    ],
+  });
+  for (const port of EIGHT.slice(2)) await stack.events.extension({ op: "add", port, model: port, leds: 300 });
 });
 afterAll(async () => {
-  events?.close();
-  await browser?.close();
-  await site?.close();
-  await core?.stop();
+  await stopStack(stack ?? {});
+});
+
+// Records every request the page sends to Core with the moment of its answer, and counts the
+// events it receives by name.
+function recordSocket(page: Page) {
+  const requests: { id: number; method: string; params: Record<string, unknown>; sent: number; answered?: number }[] = [];
+  const byId = new Map<number, (typeof requests)[number]>();
+  const received = new Map<string, number>();
+  page.on("websocket", (ws) => {
+    ws.on("framesent", (f) => {
+      const msg = JSON.parse(String(f.payload));
+      const r = { id: msg.id, method: msg.method, params: msg.params ?? {}, sent: now() };
+      requests.push(r);
+      byId.set(msg.id, r);
+    });
+    ws.on("framereceived", (f) => {
+      const text = String(f.payload);
+      if (text.startsWith('{"jsonrpc"')) {
+        const name = /"event":"([^"]+)"/.exec(text.slice(-200))?.[1] ?? "";
+        received.set(name, (received.get(name) ?? 0) + 1);
+        return;
+      }
+      const r = byId.get(JSON.parse(text).id);
+      if (r) r.answered = now();
+    });
+  });
+  return { requests, received };
+}
+
+async function openPage() {
+  const page = await stack.browser.newPage();
+  await page.addInitScript(() => {
+    const w = window as unknown as { __clicks: number[] };
+    w.__clicks = [];
+    document.addEventListener("click", () => w.__clicks.push(performance.timeOrigin + performance.now()), true);
+  });
+  const socket = recordSocket(page);
+  await page.goto(`${stack.site.origin}/?ws=ws://127.0.0.1:${stack.core.port}`);
+  await page.getByTestId("all-on").waitFor();
+  return { page, ...socket };
+}
+
+const openDevice = async (page: Page, port: string) => {
+  await page.locator(`.device-card[data-port="${port}"]`).click();
+  await page.locator(`[data-testid="device-detail"][data-scope^="${port}:"]`).waitFor();
+};
+
+interface TraceEvent {
+  name: string;
+  ph: string;
+  pid: number;
+  tid: number;
+  ts: number;
+  dur?: number;
+  tdur?: number;
+  args?: { name?: string; data?: { functionName?: string; url?: string; type?: string } };
+}
+
+// The page's main-thread tasks while `run` runs, from a trace: wall time and the thread's own CPU
+// time of each task (on a busy machine a task's wall time also holds the time it waited for a CPU),
+// and what the long ones spent their time on.
+async function traced(page: Page, run: () => Promise<unknown>) {
+  const browser = stack.browser.browser;
+  await browser.startTracing(page, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute"] });
+  await run();
+  const { traceEvents } = JSON.parse((await browser.stopTracing()).toString()) as { traceEvents: TraceEvent[] };
+  const main = new Set(
+    traceEvents.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
+  );
+  const onMain = traceEvents.filter((e) => e.ph === "X" && main.has(`${e.pid}:${e.tid}`));
+  const tasks = onMain.filter((e) => e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask");
+  const label = (e: TraceEvent) =>
+    e.name === "FunctionCall"
+      ? `script ${e.args?.data?.functionName || "(anonymous)"}@${(e.args?.data?.url ?? "").split("/").pop()}`
+      : e.name === "EventDispatch"
+        ? `event ${e.args?.data?.type ?? ""}`
+        : e.name;
+  const long = tasks
+    .filter((t) => (t.dur ?? 0) > 50_000)
+    .map((t) => {
+      const inside = onMain.filter((e) => e !== t && e.tid === t.tid && e.ts >= t.ts && e.ts + (e.dur ?? 0) <= t.ts + t.dur!);
+      const parts = new Map<string, number>();
+      for (const e of inside) {
+        if (["FunctionCall", "EventDispatch", "Layout", "UpdateLayoutTree", "Paint", "ParseHTML", "MinorGC", "MajorGC", "V8.GCScavenger"].includes(e.name) || e.name.startsWith("V8.GC")) {
+          parts.set(label(e), (parts.get(label(e)) ?? 0) + (e.dur ?? 0) / 1000);
+        }
+      }
+      const top = [...parts].sort((a, b) => b[1] - a[1]).slice(0, 3);
+      return { wall: t.dur! / 1000, cpu: (t.tdur ?? 0) / 1000, top: top.map(([n, ms]) => `${n} ${ms.toFixed(0)} ms`).join(", ") };
+    });
+  return {
+    wall: tasks.reduce((a, t) => a + (t.dur ?? 0), 0) / 1000,
+    cpu: tasks.reduce((a, t) => a + (t.tdur ?? 0), 0) / 1000,
+    long,
+  };
+}
+
+const describeLong = (long: Awaited<ReturnType<typeof traced>>["long"]) =>
+  long.length === 0
+    ? "no long task"
+    : `${long.length} long tasks: ` +
+      long
+        .sort((a, b) => b.wall - a.wall)
+        .slice(0, 3)
+        .map((t) => `${t.wall.toFixed(0)} ms (thread CPU ${t.cpu.toFixed(0)} ms; ${t.top || "nothing traced inside"})`)
+        .join("; ");
+
+// A 2 s drag of the brightness thumb with the pointer: up the track in the first second, down in
+// the next, released half way. Every move waits for the page to take it, so on a busy machine the
+// moves are fewer.
+async function drag(streaming: string) {
+  const { page, requests } = await openPage();
+  await openDevice(page, DRAG);
+  const box = (await page.getByTestId("brightness").locator(".mantine-Slider-root").boundingBox())!;
+  const y = box.y + box.height / 2;
+  const x = (f: number) => box.x + box.width * (0.05 + 0.9 * f);
+  await page.mouse.move(x(0), y);
+  // The thumb's values as drawn and the animation frames, in the page.
+  await page.evaluate(() => {
+    const w = window as unknown as { __drawn: { t: number; v: number }[]; __raf: number; __rafOn: boolean };
+    const thumb = document.querySelector('[data-testid="brightness"] [role="slider"]')!;
+    w.__drawn = [];
+    new MutationObserver(() => w.__drawn.push({ t: performance.now(), v: Number(thumb.getAttribute("aria-valuenow")) })).observe(thumb, {
+      attributes: true,
+      attributeFilter: ["aria-valuenow"],
+    });
+    w.__raf = 0;
+    w.__rafOn = true;
+    const tick = () => {
+      w.__raf++;
+      if (w.__rafOn) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  const first = requests.length;
+  let played = { moves: 0, frames: 0, seconds: 0, pulled: 0, final: 0 };
+  const trace = await traced(page, async () => {
+    const begin = await page.evaluate(() => {
+      (window as unknown as { __raf: number }).__raf = 0;
+      return performance.now();
+    });
+    await page.mouse.down();
+    const t0 = Date.now();
+    let moves = 0;
+    for (let t = 0; t < 2000; t = Date.now() - t0) {
+      await page.mouse.move(x(t < 1000 ? t / 1000 : (2000 - t) / 1000), y);
+      moves++;
+    }
+    await page.mouse.up();
+    const { end, raf, drawn, final } = await page.evaluate(() => {
+      const w = window as unknown as { __drawn: { t: number; v: number }[]; __raf: number; __rafOn: boolean };
+      w.__rafOn = false;
+      const thumb = document.querySelector('[data-testid="brightness"] [role="slider"]')!;
+      return { end: performance.now(), raf: w.__raf, drawn: w.__drawn, final: Number(thumb.getAttribute("aria-valuenow")) };
+    });
+    // Pulled back: on the way up a drawn value below the one drawn before it, on the way down one
+    // above it; values drawn near the turn are left out (the page's clock and ours differ a little).
+    const turn = begin + 1000;
+    let pulled = 0;
+    for (let i = 1; i < drawn.length; i++) {
+      const [a, b] = [drawn[i - 1], drawn[i]];
+      if (b.t < turn - 150 && b.v < a.v) pulled++;
+      if (a.t > turn + 150 && b.v > a.v) pulled++;
+    }
+    played = { moves, frames: raf, seconds: (end - begin) / 1000, pulled, final };
+    await waitFor(
+      async () => ((await stack.events.call("get_device", { port: DRAG })) as Brightness).brightness.value === played.final,
+      "the committed value in Core",
+    );
+  });
+  const sent = requests.slice(first).filter((r) => r.method === "set_scope_brightness");
+  // The committed value goes out on its own after the live sender is cancelled; the live sends
+  // are the ones before it.
+  const live = sent.slice(0, -1);
+  let most = 0;
+  for (const r of live) most = Math.max(most, live.filter((o) => o.sent <= r.sent && (o.answered ?? Infinity) > r.sent).length);
+  console.log(
+    `drag, ${streaming} streaming: ${played.moves} pointer moves, ${live.length} live brightness requests ` +
+      `(${(live.length / played.seconds).toFixed(1)}/s), at most ${most} in flight, committed ${String(sent[sent.length - 1]?.params.brightness)} ` +
+      `(thumb ${played.final}) last; ${(played.frames / played.seconds).toFixed(1)} frames/s (rAF); thumb pulled back ${played.pulled} times; ` +
+      describeLong(trace.long),
+  );
+  expect(most).toBe(1);
+  expect(sent[sent.length - 1]?.params.brightness).toBe(played.final);
+  await page.close();
+}
+
+// Main-thread time per "devices-changed" (a rename sends one; brightness changes do not without
+// linked control): the page's task time over 20 events 250 ms apart, less
+// the task time of an equally long quiet stretch (LED frames, timers) just before.
+async function perEvent(devices: number) {
+  const { page, received } = await openPage();
+  await waitFor(async () => (await page.locator(".device-card").count()) === devices, `${devices} cards`);
+  const out: string[] = [];
+  for (const view of ["home grid", "device detail"] as const) {
+    if (view === "device detail") await openDevice(page, DRAG);
+    await sleep(500);
+    const quiet = await traced(page, () => sleep(5000));
+    const seen = received.get("devices-changed") ?? 0;
+    let ms = 0;
+    const busy = await traced(page, async () => {
+      const t0 = Date.now();
+      for (let i = 0; i < 20; i++) {
+        await stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` });
+        await sleep(250);
+      }
+      ms = Date.now() - t0;
+    });
+    const count = (received.get("devices-changed") ?? 0) - seen;
+    const scale = ms / 5000;
+    const wall = (busy.wall - quiet.wall * scale) / count;
+    const cpu = (busy.cpu - quiet.cpu * scale) / count;
+    out.push(`${view} ${wall.toFixed(1)} ms (thread CPU ${cpu.toFixed(1)} ms) over ${count} events, ${describeLong(busy.long)}`);
+  }
+  console.log(`main-thread time per devices-changed, ${devices} devices streaming: ${out.join("; ")}`);
+  await page.close();
+}
+
+it("brightness drag with no device streaming", async () => {
+  await drag("no device");
 });
 
 it("first paint and device controls", async () => {
+  await runEffect(EIGHT, "core.rainbow_wave");
   const fcp: number[] = [];
   const controls: number[] = [];
   for (let i = 0; i < 10; i++) {
-    const page = await browser.newPage();
+    const page = await stack.browser.newPage();
     await page.addInitScript(() => {
       new MutationObserver((_, obs) => {
         if (document.querySelector("[data-testid=all-on]")) {
@@ -40,7 +281,7 @@ it("first paint and device controls", async () => {
         }
       }).observe(document, { childList: true, subtree: true });
     });
-    await page.goto(`${site.origin}/?ws=ws://127.0.0.1:${core.port}`);
+    await page.goto(`${stack.site.origin}/?ws=ws://127.0.0.1:${stack.core.port}`);
     const shown = await waitFor(() => page.evaluate(() => (window as unknown as { __controls?: number }).__controls), "controls");
     const paint = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? -1);
     fcp.push(paint);
@@ -51,7 +292,7 @@ it("first paint and device controls", async () => {
 });
 
 it("main-thread time on LED frames", async () => {
-  const page = await browser.newPage();
+  const page = await stack.browser.newPage();
   let frames = 0;
   let sample = "";
   page.on("websocket", (ws) =>
@@ -63,7 +304,7 @@ it("main-thread time on LED frames", async () => {
       }
     }),
   );
-  await page.goto(`${site.origin}/?ws=ws://127.0.0.1:${core.port}`);
+  await page.goto(`${stack.site.origin}/?ws=ws://127.0.0.1:${stack.core.port}`);
   await page.getByTestId("all-on").waitFor();
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
@@ -92,4 +333,60 @@ it("main-thread time on LED frames", async () => {
       `${((rate * parseMs) / 10).toFixed(2)} % (${parseMs.toFixed(4)} ms a frame)`,
   );
   await page.close();
+});
+
+it("brightness drag with 8 devices streaming", async () => {
+  await drag("8 devices");
+});
+
+it("main-thread time per devices-changed with 8 devices", async () => {
+  await perEvent(8);
+});
+
+it("mode-card click to the first frame of the new effect", async () => {
+  const port = "tevra-desk";
+  // Two effects whose frames tell them apart: white and the fixture effect's orange.
+  const colours: Record<string, string> = { "core.solid_color": "255,255,255", "test.all_params": "255,136,0" };
+  for (const id of Object.keys(colours)) {
+    await stack.events.call("set_scope_effect", { port, effectId: id });
+    await stack.events.call("reset_scope_effect_params", { port });
+  }
+  await stack.events.call("set_scope_brightness", { port, brightness: 100 });
+  const { page } = await openPage();
+  await openDevice(page, port);
+  const frames: CoreEvent[] = [];
+  const stop = stack.events.onEvent((e) => {
+    if (e.event === "device-led-update" && (e.data as { port: string }).port === port) frames.push(e);
+  });
+  const times: number[] = [];
+  for (let i = 0; i < 20; i++) {
+    const id = i % 2 === 0 ? "core.solid_color" : "test.all_params";
+    const card = page.locator(`.mode-card[data-effect="${id}"]`);
+    await waitFor(async () => (await page.locator('.mode-card[data-dimmed="true"]').count()) === 0, "no switch in flight");
+    const clicks = await page.evaluate(() => (window as unknown as { __clicks: number[] }).__clicks.length);
+    await card.click();
+    const clicked = await page.evaluate((n) => (window as unknown as { __clicks: number[] }).__clicks[n], clicks);
+    const frame = await waitFor(
+      () =>
+        frames.find((f) => {
+          const c = (f.data as { colors: { r: number; g: number; b: number }[] }).colors;
+          return f.at > clicked && c.length > 0 && c.every((x) => `${x.r},${x.g},${x.b}` === colours[id]);
+        }),
+      `a frame of ${id}`,
+    );
+    times.push(frame.at - clicked);
+    frames.length = 0;
+  }
+  stop();
+  console.log(
+    `mode-card click to the first frame of the new effect: median ${median(times).toFixed(1)} ms, ` +
+      `min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)} (20 switches)`,
+  );
+  await page.close();
+});
+
+it("main-thread time per devices-changed with 32 devices", async () => {
+  for (const port of MORE) await stack.events.extension({ op: "add", port, model: port, leds: 30 });
+  await runEffect(MORE, "core.rainbow_wave");
+  await perEvent(32);
 });

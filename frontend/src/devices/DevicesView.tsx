@@ -15,6 +15,7 @@ import {
 } from "./params";
 import { RenameDialog } from "./RenameDialog";
 import { deviceDisplayName } from "./rules";
+import { useHeldValue } from "./held";
 import { createCoalescedSender } from "./sender";
 import type { DeviceRecord, Scope } from "./types";
 import { flipAvailability, scopeView, serialLine } from "./view";
@@ -125,8 +126,7 @@ function DeviceDetail({
     [brightnessSender, paramSender, active],
   );
 
-  const [brightness, setBrightness] = useState(view.brightness);
-  useEffect(() => setBrightness(view.brightness), [view.brightness]);
+  const brightness = useHeldValue(view.brightness);
 
   const refresh = () => refreshDevice(scope.port);
   const selectEffect = async (id: string) => {
@@ -214,21 +214,21 @@ function DeviceDetail({
         <div className="widget slider-widget" data-testid="brightness">
           <div className="widget-header">
             <span className="widget-label">{t("device.brightness")}</span>
-            <span className="widget-value" data-testid="brightness-value">{`${Math.round(brightness)}%`}</span>
+            <span className="widget-value" data-testid="brightness-value">{`${Math.round(brightness.value)}%`}</span>
           </div>
           <Slider
             min={0}
             max={100}
             step={1}
             label={null}
-            value={brightness}
+            value={brightness.value}
             disabled={view.following}
             thumbLabel={t("device.brightness")}
             onChange={(v) => {
-              setBrightness(v);
+              brightness.change(v);
               brightnessSender.schedule(v);
             }}
-            onChangeEnd={(v) => void commitBrightness(v)}
+            onChangeEnd={(v) => void brightness.commit(v, commitBrightness)}
           />
         </div>
         {view.inheriting && (
@@ -292,7 +292,7 @@ function DeviceDetail({
             resetting={resetting}
             onReset={() => void resetParams()}
             onChange={(key, value) => paramSender.schedule({ key, value })}
-            onCommit={(key, value) => void commitParam(key, value)}
+            onCommit={(key, value) => commitParam(key, value)}
           />
         )}
       </section>
@@ -371,7 +371,7 @@ function ConfigPanel({
   resetting: boolean;
   onReset: () => void;
   onChange: (key: string, v: ParamValue) => void;
-  onCommit: (key: string, v: ParamValue) => void;
+  onCommit: (key: string, v: ParamValue) => Promise<void>;
 }) {
   const { t, locale } = useFrame();
   const params = effect.params ?? [];

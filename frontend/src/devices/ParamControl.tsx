@@ -4,6 +4,7 @@ import { Pipette, Plus, X } from "lucide-react";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { localizedText } from "../localizedText";
 import { useFrame } from "../frame/context";
+import { useHeldValue } from "./held";
 import {
   canAddColor, canRemoveColor, colorListLimits, paletteCells, readColor, saneParam, sameColor, sliderBounds,
   valueText, type ParamDescription, type ParamValue,
@@ -15,7 +16,8 @@ export interface ParamControlProps {
   value: unknown;
   disabled: boolean;
   onChange: (v: ParamValue) => void;
-  onCommit: (v: ParamValue) => void;
+  // May return the request's promise: the control keeps its own value until it settles.
+  onCommit: (v: ParamValue) => unknown;
 }
 
 // The picked colours of this page, newest first, shared by every colour panel.
@@ -248,8 +250,8 @@ function ColorList({
 export function ParamControl({ param: given, value, disabled, onChange, onCommit }: ParamControlProps) {
   const { locale } = useFrame();
   const param = saneParam(given);
-  const [local, setLocal] = useState<unknown>(value);
-  useEffect(() => setLocal(value), [value]);
+  const held = useHeldValue<unknown>(value);
+  const local = held.value;
   const label = localizedText(param.label, locale);
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
   const wrap = (node: React.ReactNode) => (
@@ -258,13 +260,10 @@ export function ParamControl({ param: given, value, disabled, onChange, onCommit
     </div>
   );
   const change = (v: ParamValue) => {
-    setLocal(v);
+    held.change(v);
     onChange(v);
   };
-  const commit = (v: ParamValue) => {
-    setLocal(v);
-    onCommit(v);
-  };
+  const commit = (v: ParamValue) => void held.commit(v, () => onCommit(v));
 
   switch (param.type) {
     case "slider":

@@ -121,6 +121,37 @@ describe.skipIf(missing)("the device screens", () => {
     await page.close();
   });
 
+  it("shows a single linear strip that inherits the device's effect with the badge and no active card, and a click sets the segment's effect", async () => {
+    // A lone strip reports its output's own effect, so it inherits only what the device level holds:
+    // an effect set for the whole device while it had two outputs, saved and restored when it comes
+    // back with the strip alone.
+    const strip = { id: "strip", name: "Strip", leds_count: 30, editable: true, max_total_leds: 60 };
+    const add = (outputs: object[]) => events.extension({ op: "add", port: "tevra-return", model: "Return", outputs });
+    await add([strip, { id: "aux", name: "Aux", leds_count: 5 }]);
+    await events.call("set_output_segments", {
+      port: "tevra-return",
+      outputId: "strip",
+      segments: [{ id: "all", name: "All", segment_type: "Linear", leds_count: 30 }],
+    });
+    await events.call("set_scope_effect", { port: "tevra-return", effectId: FX });
+    await events.extension({ op: "remove", port: "tevra-return" });
+    await add([strip]);
+    const segmentMode = async () => (await device("tevra-return")).outputs[0].segments[0].mode;
+    expect(await segmentMode()).toMatchObject({ selected_effect_id: null, effective_effect_id: FX });
+
+    const page = await open();
+    await openDevice(page, "tevra-return");
+    expect(await page.getByTestId("device-detail").getAttribute("data-scope")).toBe("tevra-return:strip:all");
+    expect(await page.getByTestId("inheriting").textContent()).toBe("Inheriting from parent");
+    expect(await page.locator('.mode-card[data-active="true"]').count()).toBe(0);
+    expect(await page.getByTestId("config-panel").getAttribute("data-active")).toBe("false");
+    await modeCard(page, "core.breathing").click();
+    await waitFor(async () => (await segmentMode()).selected_effect_id === "core.breathing", "the segment's own effect");
+    await waitFor(async () => (await modeCard(page, "core.breathing").getAttribute("data-active")) === "true", "the card active");
+    expect(await page.getByTestId("inheriting").count()).toBe(0);
+    await page.close();
+  });
+
   it("shows an off scope with Turn On and a header-only panel, and turns it on again", async () => {
     await events.call("set_scope_effect", { port: "tevra-panel", effectId: FX });
     const page = await open();
@@ -135,6 +166,45 @@ describe.skipIf(missing)("the device screens", () => {
     await page.getByTestId("power").click();
     await waitFor(async () => !(await device("tevra-panel")).power.effective_is_off, "on in Core");
     await param(page, "speed").waitFor();
+    await page.close();
+  });
+
+  it.each([
+    {
+      name: "brightness",
+      widget: (p: Page) => p.getByTestId("brightness"),
+      inCore: async () => (await device("tevra-panel")).brightness.value,
+      setInCore: (v: number) => events.call("set_scope_brightness", { port: "tevra-panel", brightness: v }),
+    },
+    {
+      name: "a parameter",
+      widget: (p: Page) => param(p, "speed"),
+      inCore: async () => (await device("tevra-panel")).mode.effective_params?.speed,
+      setInCore: (v: number) => events.call("update_scope_effect_params", { port: "tevra-panel", params: { speed: v } }),
+    },
+  ])("keeps the thumb of $name under the pointer while Core reports older values, and commits the dragged value", async ({ widget, inCore, setInCore }) => {
+    await events.call("set_scope_effect", { port: "tevra-panel", effectId: FX });
+    const page = await open();
+    await openDevice(page, "tevra-panel");
+    await param(page, "speed").waitFor();
+    const thumb = widget(page).getByRole("slider");
+    const box = (await widget(page).locator(".mantine-Slider-root").boundingBox())!;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(box.x + box.width * 0.75, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.8, y);
+    const dragged = Number(await thumb.getAttribute("aria-valuenow"));
+    await waitFor(async () => (await inCore()) === dragged, "the live value in Core");
+    // Core now reports another value, as it does for a live send that the pointer has passed; the
+    // rename after it shows when the page has taken that report.
+    await setInCore(dragged - 50);
+    await events.call("set_device_nickname", { port: "tevra-panel", nickname: "Held" });
+    await waitFor(async () => (await page.getByTestId("device-name").textContent()) === "Held", "the page past Core's report");
+    expect(Number(await thumb.getAttribute("aria-valuenow"))).toBe(dragged);
+    await page.mouse.up();
+    await waitFor(async () => (await inCore()) === dragged, "the committed value in Core");
+    expect(Number(await thumb.getAttribute("aria-valuenow"))).toBe(dragged);
+    await events.call("set_device_nickname", { port: "tevra-panel", nickname: null });
     await page.close();
   });
 
@@ -297,7 +367,7 @@ describe.skipIf(missing)("the device screens", () => {
     await openDevice(page, "tevra-odd");
     await events.extension({ op: "remove", port: "tevra-odd" });
     await page.locator('[data-testid="device-detail"][data-scope^="tevra-desk:"]').waitFor();
-    for (const port of ["tevra-desk", "tevra-strip", "tevra-panel", "tevra-lamp", "tevra-nick"]) await events.extension({ op: "remove", port });
+    for (const port of ["tevra-desk", "tevra-strip", "tevra-return", "tevra-panel", "tevra-lamp", "tevra-nick"]) await events.extension({ op: "remove", port });
     await page.getByTestId("no-devices").waitFor();
     expect(await page.getByTestId("no-devices").textContent()).toContain("No devices found");
     expect(await page.getByTestId("page-home").count()).toBe(1);

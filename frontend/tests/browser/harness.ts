@@ -276,17 +276,36 @@ export async function startBrowser(): Promise<BrowserHandle> {
   };
 }
 
+export interface CoreEvent {
+  event: string;
+  data: unknown;
+  // When the client received it, in milliseconds since the epoch (comparable with a page's
+  // performance.timeOrigin + performance.now()).
+  at: number;
+}
+
 // Core's events as a plain WebSocket client sees them (Node's own WebSocket).
 export class CoreEvents {
-  readonly events: { event: string; data: unknown }[] = [];
+  readonly events: CoreEvent[] = [];
+  // Event names that are passed to listeners but not kept in `events` (LED frames in long runs).
+  readonly unkept = new Set<string>();
+  private readonly listeners = new Set<(e: CoreEvent) => void>();
   private readonly replies = new Map<number, unknown>();
   private nextId = 1000;
   private constructor(private readonly ws: WebSocket) {
     ws.addEventListener("message", (e) => {
+      const at = performance.timeOrigin + performance.now();
       const msg = JSON.parse(String(e.data));
-      if (msg.method === "event") this.events.push({ event: msg.params.event, data: msg.params.data });
-      else if (typeof msg.id === "number") this.replies.set(msg.id, msg);
+      if (msg.method === "event") {
+        const event: CoreEvent = { event: msg.params.event, data: msg.params.data, at };
+        if (!this.unkept.has(event.event)) this.events.push(event);
+        for (const fn of this.listeners) fn(event);
+      } else if (typeof msg.id === "number") this.replies.set(msg.id, msg);
     });
+  }
+  onEvent(fn: (e: CoreEvent) => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
   }
   static async connect(port: number): Promise<CoreEvents> {
     const ws = new WebSocket(`ws://127.0.0.1:${port}`);
