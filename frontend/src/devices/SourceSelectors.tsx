@@ -19,7 +19,8 @@ export interface CaptureSources {
   audio: { state: AudioState; devices: AudioDevice[] } | null;
   fields: RegionFields;
   setField(name: keyof RegionFields, text: string): void;
-  commitFields(): void;
+  /** Sends the fields when one is left; `typed` is what was typed into it, null when nothing was. */
+  commitFields(name: keyof RegionFields, typed: string | null): void;
   chooseDisplay(index: number): void;
   chooseRegionKind(kind: RegionKind): void;
   selectArea(): void;
@@ -105,7 +106,11 @@ export function useCaptureSources(target: Scope, needs: SourceNeeds, ready: bool
     audio,
     fields,
     setField: (name, text) => setFields({ ...fieldsRef.current, [name]: readRegionField(text) }),
-    commitFields: () => void sendRegion(customRegion(fieldsRef.current)),
+    commitFields: (name, typed) => {
+      // What was typed wins over a state read again while the field had the focus.
+      if (typed !== null) setFields({ ...fieldsRef.current, [name]: readRegionField(typed) });
+      void sendRegion(customRegion(fieldsRef.current));
+    },
     chooseDisplay: async (screenIndex) => {
       try {
         await api.setScopeScreenIndex({ ...targetRef.current, screenIndex });
@@ -214,7 +219,7 @@ function ScreenSelectors({ sources, screen }: { sources: CaptureSources; screen:
                 min={min}
                 value={sources.fields[name]}
                 onType={(text) => sources.setField(name, text)}
-                onLeave={sources.commitFields}
+                onLeave={(typed) => sources.commitFields(name, typed)}
               />
             ))}
           </div>
@@ -224,9 +229,15 @@ function ScreenSelectors({ sources, screen }: { sources: CaptureSources; screen:
   );
 }
 
-// Shows what is typed while it has the focus (an emptied field stays empty), else the stored number.
-function RegionField(props: { label: string; min: number; value: number; onType: (text: string) => void; onLeave: () => void }) {
-  const [text, setText] = useState<string | null>(null);
+// Shows what was typed (an emptied field stays empty) until the field is left, else the stored number.
+function RegionField(props: {
+  label: string;
+  min: number;
+  value: number;
+  onType: (text: string) => void;
+  onLeave: (typed: string | null) => void;
+}) {
+  const [typed, setTyped] = useState<string | null>(null);
   return (
     <NumberInput
       label={props.label}
@@ -235,15 +246,14 @@ function RegionField(props: { label: string; min: number; value: number; onType:
       allowNegative={false}
       allowDecimal={false}
       clampBehavior="none"
-      value={text ?? props.value}
-      onFocus={() => setText(String(props.value))}
+      value={typed ?? props.value}
       onChange={(v) => {
-        setText(String(v));
+        setTyped(String(v));
         props.onType(String(v));
       }}
       onBlur={() => {
-        setText(null);
-        props.onLeave();
+        setTyped(null);
+        props.onLeave(typed);
       }}
       data-testid={`region-${props.label.toLowerCase()}`}
     />
