@@ -239,19 +239,22 @@ describe.skipIf(missing)("the source selectors", { timeout: 60_000 }, () => {
     await device("src-keys", BOTH_FX);
     const page = await open("src-keys");
     await widget(page, "audio-source").waitFor();
+    // Each key waits for the list to mark the option it moved to.
+    const press = async (key: string, marked: string) => {
+      await page.keyboard.press(key);
+      await page.locator(`[role="option"][data-combobox-selected][value="${marked}"]:visible`).waitFor();
+    };
     await input(page, "audio-source").focus();
-    await page.keyboard.press("ArrowDown");
-    await page.locator('[role="option"]:visible').first().waitFor();
-    await page.keyboard.press("ArrowDown");
-    await page.keyboard.press("ArrowDown");
+    await press("ArrowDown", "4294967295");
+    await press("ArrowDown", "1");
+    await press("ArrowDown", "0");
     await page.keyboard.press("Enter");
     await waitFor(async () => (await audioState("src-keys", "o")).selected_index === 0, "the input chosen by keys");
 
     await input(page, "screen-region").focus();
-    await page.keyboard.press("ArrowDown");
-    await page.locator('[role="option"]:visible').first().waitFor();
     // The list opens at the chosen option and wraps around: up from Full Screen is Custom.
-    await page.keyboard.press("ArrowUp");
+    await press("ArrowDown", "full");
+    await press("ArrowUp", "custom");
     await page.keyboard.press("Enter");
     await waitFor(async () => (await screenState("src-keys", "o")).selected_region.kind === "custom", "Custom chosen by keys");
     await widget(page, "region-y").focus();
