@@ -17,6 +17,8 @@ import { RenameDialog } from "./RenameDialog";
 import { deviceDisplayName } from "./rules";
 import { useHeldValue } from "./held";
 import { createCoalescedSender } from "./sender";
+import { SourceSelectors, useCaptureSources, type CaptureSources } from "./SourceSelectors";
+import { sourceNeeds } from "./sources";
 import type { DeviceRecord, Scope } from "./types";
 import { flipAvailability, scopeView, serialLine } from "./view";
 
@@ -207,6 +209,7 @@ function DeviceDetail({
   const ordered = orderByFavorites(effects, favorites);
   const panelEffect = ready ? effects.find((e) => e.id === shown) : undefined;
   const panelActive = !!panelEffect && panelEffect.id === selected && !view.inheriting && !view.off;
+  const sources = useCaptureSources(target, sourceNeeds(panelEffect), ready);
 
   return (
     <div className="device-detail" data-testid="device-detail" data-scope={[scope.port, scope.outputId ?? "", scope.segmentId ?? ""].join(":")}>
@@ -290,6 +293,7 @@ function DeviceDetail({
             switching={!!switching}
             values={values}
             resetting={resetting}
+            sources={sources}
             onReset={() => void resetParams()}
             onChange={(key, value) => paramSender.schedule({ key, value })}
             onCommit={(key, value) => commitParam(key, value)}
@@ -360,6 +364,7 @@ function ConfigPanel({
   switching,
   values,
   resetting,
+  sources,
   onReset,
   onChange,
   onCommit,
@@ -369,6 +374,7 @@ function ConfigPanel({
   switching: boolean;
   values: Map<string, ParamValue>;
   resetting: boolean;
+  sources: CaptureSources;
   onReset: () => void;
   onChange: (key: string, v: ParamValue) => void;
   onCommit: (key: string, v: ParamValue) => Promise<void>;
@@ -395,7 +401,7 @@ function ConfigPanel({
       </div>
       {active && (
         <>
-          {/* The screen and audio source selectors take their place here. */}
+          <SourceSelectors sources={sources} />
           {sections.map((section, i) => (
             <div className="param-section" key={i} data-testid="param-section">
               {section.map(({ param, disabled }) => (

@@ -59,7 +59,7 @@ export function SliderWidget(props: {
 export function SelectWidget(props: {
   label: ReactNode;
   valueText?: string;
-  options: { value: string; label: string; description?: string }[];
+  options: { value: string; label: string; description?: string; icon?: ReactNode }[];
   value: string | null;
   placeholder?: string;
   disabled?: boolean;
@@ -74,14 +74,19 @@ export function SelectWidget(props: {
         value={props.value}
         placeholder={props.placeholder ?? "Select..."}
         disabled={props.disabled}
+        aria-label={typeof props.label === "string" ? props.label : undefined}
         allowDeselect={false}
+        leftSection={props.options.find((o) => o.value === props.value)?.icon}
         comboboxProps={{ position: "bottom", width: "target" }}
         renderOption={({ option }) => {
           const full = props.options.find((o) => o.value === option.value);
           return (
-            <div>
-              <div>{option.label}</div>
-              {full?.description && <div className="option-description">{full.description}</div>}
+            <div className="select-option">
+              {full?.icon}
+              <div>
+                <div>{option.label}</div>
+                {full?.description && <div className="option-description">{full.description}</div>}
+              </div>
             </div>
           );
         }}

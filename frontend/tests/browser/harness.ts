@@ -2,7 +2,7 @@
 // a loopback HTTP server, a TCP proxy that plays Core going away, Debian's chromium through
 // playwright-core, and a WebSocket client of Core's events. Every test file runs in a network
 // namespace of its own (ctest starts it so), so nothing here can reach beyond loopback.
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, existsSync, statSync } from "node:fs";
 import { createServer as createHttpServer, type Server } from "node:http";
 import { createServer as createTcpServer, connect, type Socket, type Server as TcpServer } from "node:net";
@@ -47,9 +47,17 @@ export interface CoreHandle {
   stop(): Promise<void>;
 }
 
+export interface CoreOptions {
+  extraEnv?: Record<string, string>;
+  /** The X display whose monitors Core lists and captures; none by default. */
+  display?: string;
+  /** The sound server Core lists and records ("unix:<socket>"). */
+  pulseServer?: string;
+}
+
 // The test build's core with its own folders, the fixture plugins and a stub xdg-open that records
 // what it was asked to open.
-export async function startCore(options: { extraEnv?: Record<string, string> } = {}): Promise<CoreHandle> {
+export async function startCore(options: CoreOptions = {}): Promise<CoreHandle> {
   const root = mkdtempSync(join(tmpdir(), "frontend-core-"));
   const configDir = join(root, "config");
   const logDir = join(root, "logs");
@@ -65,7 +73,8 @@ export async function startCore(options: { extraEnv?: Record<string, string> } =
       ...process.env,
       PATH: `${binDir}:${process.env.PATH ?? ""}`,
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0",
-      DISPLAY: "",
+      DISPLAY: options.display ?? "",
+      ...(options.pulseServer ? { PULSE_SERVER: options.pulseServer } : {}),
       ...options.extraEnv,
     },
     stdio: ["ignore", "pipe", "pipe"],
@@ -104,6 +113,93 @@ async function stopChild(child: ChildProcess): Promise<void> {
   const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
   await ended;
   clearTimeout(timer);
+}
+
+export function programInstalled(program: string): boolean {
+  return (process.env.PATH ?? "/usr/bin:/bin").split(":").some((dir) => dir && existsSync(join(dir, program)));
+}
+
+const run = (program: string, args: string[], env: Record<string, string> = {}) =>
+  new Promise<void>((ok, fail) =>
+    execFile(program, args, { env: { ...process.env, ...env } }, (e, _out, err) =>
+      e ? fail(new Error(`${program} failed: ${err || e.message}`)) : ok(),
+    ),
+  );
+
+/** Why the real capture sources cannot start here, or null: only a missing program skips. */
+export function missingCapturePrograms(): string | null {
+  const missing = ["Xvfb", "xrandr", "pulseaudio"].filter((p) => !programInstalled(p));
+  return missing.length ? `not installed: ${missing.join(", ")} (scripts/install-deps installs them)` : null;
+}
+
+export interface XServer {
+  display: string;
+  /** Adds a RandR monitor without outputs; Core lists it before the screen's own monitor. */
+  addMonitor(name: string, geometry: { x: number; y: number; width: number; height: number; widthMm: number; heightMm: number }): Promise<void>;
+  stop(): Promise<void>;
+}
+
+// Xvfb on a free display number with one screen of that size. It must not reset when its last
+// client leaves, or the monitors added by xrandr go with it.
+export async function startXvfb(screen = "1920x1080x24"): Promise<XServer> {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let errors = "";
+  child.stderr!.on("data", (c: Buffer) => void (errors += c.toString()));
+  const display = await new Promise<string>((resolveDisplay, reject) => {
+    let text = "";
+    child.stdio[3]!.on("data", (c: Buffer) => {
+      text += c.toString();
+      if (text.includes("\n")) resolveDisplay(`:${text.trim()}`);
+    });
+    child.once("exit", (code) => reject(new Error(`Xvfb ended with ${code}: ${errors}`)));
+  });
+  child.stderr!.resume();
+  return {
+    display,
+    addMonitor: (name, g) =>
+      run("xrandr", ["--setmonitor", name, `${g.width}/${g.widthMm}x${g.height}/${g.heightMm}+${g.x}+${g.y}`, "none"], {
+        DISPLAY: display,
+      }),
+    stop: () => stopChild(child),
+  };
+}
+
+export interface PulseHandle {
+  /** "unix:<socket>" for PULSE_SERVER. */
+  server: string;
+  stop(): Promise<void>;
+}
+
+// A private PulseAudio daemon with one null sink (described as `sinkDescription`, with a product
+// name) and one null source. It daemonises, so it is stopped by the pid it writes.
+export async function startPulse(sinkDescription = "Null Output"): Promise<PulseHandle> {
+  const dir = mkdtempSync(join(tmpdir(), "frontend-pulse-"));
+  const socket = join(dir, "native");
+  const sinkProperties = `device.description='${sinkDescription}' device.product.name='Test Card'`;
+  await run(
+    "pulseaudio",
+    [
+      "-n", "-D", "--exit-idle-time=-1", "--disallow-exit", "--system=false", "--use-pid-file=yes", "--log-target=stderr",
+      "-L", `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+      "-L", `module-null-sink sink_name=test sink_properties="${sinkProperties}"`,
+      "-L", "module-null-source source_name=mic",
+    ],
+    { PULSE_RUNTIME_PATH: dir, PULSE_STATE_PATH: dir, HOME: dir, XDG_CONFIG_HOME: dir },
+  );
+  const pid = Number(readFileSync(join(dir, "pid"), "utf8").trim());
+  return {
+    server: `unix:${socket}`,
+    async stop() {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 const MIME: Record<string, string> = {
@@ -388,34 +484,54 @@ export function fakeBridge(options: { wsUrl: string; version?: string; platform?
 }
 
 // Stands between the page and Core: requests of a held method wait until released, and a failing
-// method is answered with Core's error form without reaching Core.
+// method is answered with Core's error form without reaching Core. Every request is recorded in
+// the order the page sent it, and the answers that reached the page are counted by method.
 export async function routeCore(page: Page, corePort: number) {
   const held = new Map<string, (() => void)[]>();
   const holding = new Set<string>();
   const failing = new Map<string, string>();
+  const requests: { method: string; params: Record<string, unknown> }[] = [];
+  const pending = new Map<number, string>();
+  const answered = new Map<string, number>();
+  const count = (method: string) => answered.set(method, (answered.get(method) ?? 0) + 1);
   await page.routeWebSocket((url) => url.port === String(corePort), (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((message) => {
       const text = String(message);
-      let request: { id?: number; method?: string } = {};
+      let request: { id?: number; method?: string; params?: Record<string, unknown> } = {};
       try {
         request = JSON.parse(text);
       } catch {
         // not ours to read
       }
       const method = request.method ?? "";
+      requests.push({ method, params: request.params ?? {} });
       const error = failing.get(method);
       if (error !== undefined) {
         ws.send(JSON.stringify({ error: { code: -1, message: error }, id: request.id, jsonrpc: "2.0" }));
+        count(method);
         return;
       }
+      if (typeof request.id === "number") pending.set(request.id, method);
       if (holding.has(method)) {
         held.set(method, [...(held.get(method) ?? []), () => server.send(text)]);
         return;
       }
       server.send(text);
     });
-    server.onMessage((message) => ws.send(message));
+    server.onMessage((message) => {
+      ws.send(message);
+      try {
+        const id = (JSON.parse(String(message)) as { id?: unknown }).id;
+        const method = typeof id === "number" ? pending.get(id) : undefined;
+        if (method !== undefined) {
+          pending.delete(id as number);
+          count(method);
+        }
+      } catch {
+        // not ours to read
+      }
+    });
   });
   return {
     hold: (method: string) => holding.add(method),
@@ -426,6 +542,9 @@ export async function routeCore(page: Page, corePort: number) {
       held.delete(method);
     },
     fail: (method: string, message: string) => failing.set(method, message),
+    /** The page's requests of one method (all when none is named), in the order sent. */
+    sent: (method?: string) => requests.filter((r) => method === undefined || r.method === method),
+    answeredCount: (method: string) => answered.get(method) ?? 0,
   };
 }
 
@@ -435,15 +554,34 @@ export interface Stack {
   events: CoreEvents;
   site: Awaited<ReturnType<typeof servePage>>;
   browser: BrowserHandle;
+  /** With the `capture` option: the X server and sound server Core was started with. */
+  x?: XServer;
+  pulse?: PulseHandle;
 }
 
-export async function startStack(): Promise<Stack> {
-  const core = await startCore();
-  const events = await CoreEvents.connect(core.port);
-  await events.extensionsReady();
-  const site = await servePage();
-  const browser = await startBrowser();
-  return { core, events, site, browser };
+export interface StackOptions {
+  /** Starts Core on a private Xvfb and PulseAudio daemon (see missingCapturePrograms). */
+  capture?: { sinkDescription?: string };
+}
+
+// A part that fails to start stops the parts started before it.
+export async function startStack(options: StackOptions = {}): Promise<Stack> {
+  const stack: Partial<Stack> = {};
+  try {
+    if (options.capture) {
+      stack.x = await startXvfb();
+      stack.pulse = await startPulse(options.capture.sinkDescription);
+    }
+    stack.core = await startCore({ display: stack.x?.display, pulseServer: stack.pulse?.server });
+    stack.events = await CoreEvents.connect(stack.core.port);
+    await stack.events.extensionsReady();
+    stack.site = await servePage();
+    stack.browser = await startBrowser();
+    return stack as Stack;
+  } catch (e) {
+    await stopStack(stack);
+    throw e;
+  }
 }
 
 /** Stops what started, in reverse order; a part that never started is skipped. */
@@ -452,4 +590,6 @@ export async function stopStack(stack: Partial<Stack>): Promise<void> {
   await stack.browser?.close();
   await stack.site?.close();
   await stack.core?.stop();
+  await stack.pulse?.stop();
+  await stack.x?.stop();
 }
