@@ -280,12 +280,15 @@ export async function startBrowser(): Promise<BrowserHandle> {
 export class CoreEvents {
   readonly events: { event: string; data: unknown }[] = [];
   private readonly replies = new Map<number, unknown>();
+  private readonly listeners = new Set<(event: string, data: unknown) => void>();
   private nextId = 1000;
   private constructor(private readonly ws: WebSocket) {
     ws.addEventListener("message", (e) => {
       const msg = JSON.parse(String(e.data));
-      if (msg.method === "event") this.events.push({ event: msg.params.event, data: msg.params.data });
-      else if (typeof msg.id === "number") this.replies.set(msg.id, msg);
+      if (msg.method === "event") {
+        this.events.push({ event: msg.params.event, data: msg.params.data });
+        for (const fn of this.listeners) fn(msg.params.event, msg.params.data);
+      } else if (typeof msg.id === "number") this.replies.set(msg.id, msg);
     });
   }
   static async connect(port: number): Promise<CoreEvents> {
@@ -295,6 +298,11 @@ export class CoreEvents {
       ws.addEventListener("error", () => reject(new Error("cannot reach core")), { once: true });
     });
     return new CoreEvents(ws);
+  }
+  // Called with every event as it arrives; returns the unsubscribe.
+  listen(fn: (event: string, data: unknown) => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
   }
   async call(method: string, params: Record<string, unknown> = {}): Promise<unknown> {
     const id = this.nextId++;
@@ -374,11 +382,12 @@ export async function routeCore(page: Page, corePort: number) {
   const held = new Map<string, (() => void)[]>();
   const holding = new Set<string>();
   const failing = new Map<string, string>();
+  const forwarded: { method: string; params: Record<string, unknown> }[] = [];
   await page.routeWebSocket((url) => url.port === String(corePort), (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((message) => {
       const text = String(message);
-      let request: { id?: number; method?: string } = {};
+      let request: { id?: number; method?: string; params?: Record<string, unknown> } = {};
       try {
         request = JSON.parse(text);
       } catch {
@@ -391,9 +400,16 @@ export async function routeCore(page: Page, corePort: number) {
         return;
       }
       if (holding.has(method)) {
-        held.set(method, [...(held.get(method) ?? []), () => server.send(text)]);
+        held.set(method, [
+          ...(held.get(method) ?? []),
+          () => {
+            forwarded.push({ method, params: request.params ?? {} });
+            server.send(text);
+          },
+        ]);
         return;
       }
+      forwarded.push({ method, params: request.params ?? {} });
       server.send(text);
     });
     server.onMessage((message) => ws.send(message));
@@ -407,6 +423,8 @@ export async function routeCore(page: Page, corePort: number) {
       held.delete(method);
     },
     fail: (method: string, message: string) => failing.set(method, message),
+    // The methods that reached Core, in order.
+    forwarded,
   };
 }
 
@@ -418,8 +436,8 @@ export interface Stack {
   browser: BrowserHandle;
 }
 
-export async function startStack(): Promise<Stack> {
-  const core = await startCore();
+export async function startStack(options: { display?: string } = {}): Promise<Stack> {
+  const core = await startCore(options.display ? { extraEnv: { DISPLAY: options.display } } : {});
   const events = await CoreEvents.connect(core.port);
   await events.extensionsReady();
   const site = await servePage();
@@ -433,4 +451,120 @@ export async function stopStack(stack: Partial<Stack>): Promise<void> {
   await stack.browser?.close();
   await stack.site?.close();
   await stack.core?.stop();
+}
+
+export interface XMonitor {
+  name: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  widthMm: number;
+  heightMm: number;
+}
+export interface XvfbHandle {
+  display: string;
+  stop(): Promise<void>;
+}
+
+// A virtual X server with RandR for Core's display list, with monitors added beside its own
+// "screen" monitor (1920x1080, 508 x 286 mm); null when Xvfb is not installed.
+export async function startXvfb(monitors: XMonitor[] = []): Promise<XvfbHandle | null> {
+  if (!existsSync("/usr/bin/Xvfb")) return null;
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const number = await new Promise<string>((resolveNumber, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("Xvfb did not start")), 20_000);
+    (child.stdio[3] as NodeJS.ReadableStream).on("data", (chunk: Buffer) => {
+      text += chunk.toString();
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolveNumber(text.trim());
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb ended with ${code}`));
+    });
+  });
+  await addMonitors(`/tmp/.X11-unix/X${number}`, monitors);
+  return { display: `:${number}`, stop: () => stopChild(child) };
+}
+
+// RandR SetMonitor over the X protocol by hand (no X client tool is required on the machine).
+async function addMonitors(socketPath: string, monitors: XMonitor[]): Promise<void> {
+  const socket = connect(socketPath);
+  let buffered = Buffer.alloc(0);
+  let wake: (() => void) | null = null;
+  socket.on("data", (chunk: Buffer) => {
+    buffered = Buffer.concat([buffered, chunk]);
+    wake?.();
+  });
+  await new Promise<void>((r, reject) => socket.once("connect", r).once("error", reject));
+  const read = async (n: number): Promise<Buffer> => {
+    while (buffered.length < n) await new Promise<void>((r) => (wake = r));
+    const out = buffered.subarray(0, n);
+    buffered = buffered.subarray(n);
+    return out;
+  };
+  const pad = (n: number) => (4 - (n % 4)) % 4;
+  // Replies are 32 bytes and their extra length; an error (type 0) fails the set-up.
+  const reply = async (): Promise<Buffer> => {
+    for (;;) {
+      const head = await read(32);
+      if (head[0] === 0) throw new Error(`X error ${head[1]} for request ${head[10]}.${head.readUInt16LE(8)}`);
+      if (head[0] === 1) return Buffer.concat([head, await read(head.readUInt32LE(4) * 4)]);
+    }
+  };
+  const withName = (opcode: number, data: number, name: string) => {
+    const bytes = Buffer.from(name, "latin1");
+    const out = Buffer.alloc(8 + bytes.length + pad(bytes.length));
+    out.writeUInt8(opcode, 0);
+    out.writeUInt8(data, 1);
+    out.writeUInt16LE(out.length / 4, 2);
+    out.writeUInt16LE(bytes.length, 4);
+    bytes.copy(out, 8);
+    return out;
+  };
+  const setup = Buffer.alloc(12);
+  setup.write("l", 0, "latin1");
+  setup.writeUInt16LE(11, 2);
+  socket.write(setup);
+  const head = await read(8);
+  if (head[0] !== 1) throw new Error("the X server refused the connection");
+  const body = await read(head.readUInt16LE(6) * 4);
+  const vendorLength = body.readUInt16LE(16);
+  const root = body.readUInt32LE(32 + vendorLength + pad(vendorLength) + 8 * body[21]);
+  socket.write(withName(98, 0, "RANDR"));
+  const randr = (await reply())[9];
+  const version = Buffer.alloc(12);
+  version.writeUInt8(randr, 0);
+  version.writeUInt16LE(3, 2);
+  version.writeUInt32LE(1, 4);
+  version.writeUInt32LE(5, 8);
+  socket.write(version);
+  await reply();
+  for (const m of monitors) {
+    socket.write(withName(16, 0, m.name));
+    const atom = (await reply()).readUInt32LE(8);
+    const request = Buffer.alloc(32);
+    request.writeUInt8(randr, 0);
+    request.writeUInt8(43, 1);
+    request.writeUInt16LE(8, 2);
+    request.writeUInt32LE(root, 4);
+    request.writeUInt32LE(atom, 8);
+    request.writeInt16LE(m.x, 16);
+    request.writeInt16LE(m.y, 18);
+    request.writeUInt16LE(m.width, 20);
+    request.writeUInt16LE(m.height, 22);
+    request.writeUInt32LE(m.widthMm, 24);
+    request.writeUInt32LE(m.heightMm, 28);
+    socket.write(request);
+  }
+  // A round trip (GetInputFocus) so that the monitors are in place, or their error is seen.
+  socket.write(Buffer.from([43, 0, 1, 0]));
+  await reply();
+  socket.destroy();
 }

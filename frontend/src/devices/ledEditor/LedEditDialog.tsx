@@ -5,6 +5,7 @@ import { notifications } from "@mantine/notifications";
 import { useEffect, useMemo, useRef, useState } from "react";
 import brand from "../../../../branding/brand.json";
 import { useFrame } from "../../frame/context";
+import { deviceDisplayName } from "../rules";
 import type { DeviceRecord, OutputRecord } from "../types";
 import {
   displayFor, displayLabel, editedOutputs, equalsCurrent, firstLayout, layoutTotal, ledsPerMeter, maxLeds, minLeds,
@@ -137,6 +138,7 @@ export function LedEditDialog(props: LedEditDialogProps) {
   }, [visible, edited, layouts, queue]);
 
   const displays = loaded?.displays ?? [];
+  const deviceName = props.deviceName ?? (loaded ? deviceDisplayName(loaded.device) : "");
   const setLayout = (id: string, change: (l: WorkingLayout) => WorkingLayout) =>
     setLayouts((all) => (all[id] ? { ...all, [id]: change(all[id]) } : all));
   const seed = (output: OutputRecord, mode: "three" | "four", display: DisplayRecord | null): SideCounts | null =>
@@ -229,7 +231,7 @@ export function LedEditDialog(props: LedEditDialogProps) {
       title={
         <div className="led-editor-title">
           <span>{t("ledEdit.title")}</span>
-          {props.deviceName && <span className="led-editor-device">{props.deviceName}</span>}
+          {deviceName && <span className="led-editor-device">{deviceName}</span>}
         </div>
       }
     >
