@@ -118,7 +118,7 @@ describe.skipIf(missing)("the LED layout editor", () => {
     // The preview range is the output's maximum: the strip, then dark LEDs.
     await waitFrame("tevra-auto", "the strip's preview", (f) => same(f, [...strip(30), ...dark(260)]));
     expect(methods(route, "begin_led_edit_preview")).toEqual([
-      { port: "tevra-auto", outputId: "strip", sessionId: expect.stringMatching(/^preview-\d+-[0-9a-z]{8}$/) },
+      { port: "tevra-auto", outputId: "strip", sessionId: expect.stringMatching(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/) },
     ]);
     await page.getByTestId("led-cancel").click();
     await page.getByTestId("page-home").waitFor();

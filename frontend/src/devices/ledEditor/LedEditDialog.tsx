@@ -301,7 +301,7 @@ function OutputEditor(props: {
     <section className="led-output" data-testid="led-output" data-output={output.id} data-mode={layout.mode}>
       <div className="led-output-header">
         <h4>{output.name}</h4>
-        <Badge variant="light" data-testid="led-badge">
+        <Badge variant="light" style={{ textTransform: "none" }} data-testid="led-badge">
           {ledsText}
         </Badge>
       </div>
