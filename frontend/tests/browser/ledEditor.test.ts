@@ -214,7 +214,8 @@ describe.skipIf(missing)("the LED layout editor", () => {
     await page.getByText("Strip total LEDs (3) is below minimum requirement (10)").waitFor();
     expect(await page.getByText("Save Failed").count()).toBeGreaterThan(0);
     expect(methods(route, "set_output_segments")).toEqual([]);
-    await page.getByTestId("led-cancel").click();
+    // The toast covers the buttons for a while; Escape cancels too.
+    await page.keyboard.press("Escape");
     await page.getByTestId("page-home").waitFor();
     await page.context().close();
   });
@@ -247,7 +248,7 @@ describe.skipIf(missing)("the LED layout editor", () => {
     await page.getByText(refusal, { exact: true }).waitFor();
     // The dialog stays open for another try.
     expect(await page.getByTestId("led-editor").count()).toBe(1);
-    await page.getByTestId("led-cancel").click();
+    await page.keyboard.press("Escape");
     await waitFor(async () => (await page.getByTestId("led-editor").count()) === 0, "the editor closed");
     expect(await page.getByTestId("device-detail").count()).toBe(1);
     await page.context().close();
