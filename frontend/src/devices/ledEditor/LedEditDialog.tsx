@@ -43,7 +43,9 @@ export function LedEditDialog(props: LedEditDialogProps) {
   const [closing, setClosing] = useState(false);
   const visible = opened && !closing;
   const [loaded, setLoaded] = useState<Loaded | null>(null);
-  const [loading, setLoading] = useState(false);
+  // The load of this opening has finished (or failed); until then the dialog shows that it fetches.
+  const [done, setDone] = useState(false);
+  const loading = visible && !done;
   const [layouts, setLayouts] = useState<Record<string, WorkingLayout>>({});
   const [saving, setSaving] = useState(false);
   const ending = useRef<"cancel" | "save">("cancel");
@@ -56,14 +58,11 @@ export function LedEditDialog(props: LedEditDialogProps) {
   // Every opening loads afresh; a load still running when the dialog closes is dropped.
   useEffect(() => {
     const current = ++generation.current;
-    if (!visible) {
-      setLoading(false);
-      return;
-    }
+    if (!visible) return;
     ending.current = "cancel";
     setLoaded(null);
     setLayouts({});
-    setLoading(true);
+    setDone(false);
     void (async () => {
       const [device, displays] = await Promise.all([
         api.getDevice(port).then(
@@ -80,7 +79,7 @@ export function LedEditDialog(props: LedEditDialogProps) {
       ]);
       if (current !== generation.current) return;
       if (!device) {
-        setLoading(false);
+        setDone(true);
         return;
       }
       const editable = (device.outputs ?? []).filter((o) => o.capabilities?.editable);
@@ -95,7 +94,7 @@ export function LedEditDialog(props: LedEditDialogProps) {
       if (current !== generation.current) return;
       setLoaded({ device, displays, screens: Object.fromEntries(editable.map((o, i) => [o.id, indexes[i]])) });
       setLayouts(Object.fromEntries(editable.map((o) => [o.id, firstLayout(o)])));
-      setLoading(false);
+      setDone(true);
     })();
   }, [visible, port, api, logger]);
 
@@ -214,6 +213,7 @@ export function LedEditDialog(props: LedEditDialogProps) {
   const exited = () => {
     setLoaded(null);
     setLayouts({});
+    setDone(false);
     setTimeout(releaseModalLock, 0);
     if (ending.current === "cancel") props.onCancelled();
   };
