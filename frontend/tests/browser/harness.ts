@@ -468,10 +468,11 @@ export interface XvfbHandle {
 }
 
 // A virtual X server with RandR for Core's display list, with monitors added beside its own
-// "screen" monitor (1920x1080, 508 x 286 mm); null when Xvfb is not installed.
+// "screen" monitor (1920x1080, 508 x 286 mm); null when Xvfb is not installed. It keeps its state
+// when its last client leaves (-noreset), or the added monitors would go with the set-up connection.
 export async function startXvfb(monitors: XMonitor[] = []): Promise<XvfbHandle | null> {
   if (!existsSync("/usr/bin/Xvfb")) return null;
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const number = await new Promise<string>((resolveNumber, reject) => {
@@ -489,7 +490,9 @@ export async function startXvfb(monitors: XMonitor[] = []): Promise<XvfbHandle |
       reject(new Error(`Xvfb ended with ${code}`));
     });
   });
-  await addMonitors(`/tmp/.X11-unix/X${number}`, monitors);
+  // The abstract socket: the one of this network namespace's server (every test runs in its own
+  // namespace, where another test's server may share the display number and the socket folder).
+  await addMonitors(`\0/tmp/.X11-unix/X${number}`, monitors);
   return { display: `:${number}`, stop: () => stopChild(child) };
 }
 

@@ -42,7 +42,8 @@ const waitFrame = (port: string, what: string, check: (f: Rgb[]) => boolean) =>
   }, what);
 const same = (a: Rgb[], b: Rgb[]) => JSON.stringify(a) === JSON.stringify(b);
 
-describe.skipIf(missing)("the LED layout editor", () => {
+// Each test drives a whole dialog through an AddressSanitizer Core: more time than the default.
+describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
   beforeAll(async () => {
     // Core's display list: Xvfb's own monitor (1920x1080, 508 x 286 mm) after one added on the left.
     xvfb = await startXvfb([{ name: "Left", x: 0, y: 0, width: 960, height: 1080, widthMm: 254, heightMm: 286 }]);
@@ -72,7 +73,8 @@ describe.skipIf(missing)("the LED layout editor", () => {
       outputId: "o",
       segments: [{ id: "all", name: "All", segment_type: "Linear", leds_count: 30 }],
     });
-    for (const port of ["tevra-auto", "tevra-pair", "tevra-endless", "tevra-picky"]) {
+    // An effect where the test checks that the frames return to it after the preview.
+    for (const port of ["tevra-auto", "tevra-pair"]) {
       await stack.events.call("set_scope_effect", { port, effectId: "test.all_params" });
     }
   });
