@@ -1,6 +1,6 @@
 // The LED layout editor against a real Core: the test extension's editable devices, the preview
 // read from the devices' own frames, and Core's display list from a virtual X server.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { frameMatrix } from "../../src/devices/ledEditor/layout";
 import { requireTools, routeCore, startStack, startXvfb, stopStack, waitFor, type Stack, type XvfbHandle } from "./harness";
@@ -78,13 +78,19 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
       segments: [{ id: "all", name: "All", segment_type: "Linear", leds_count: 30 }],
     });
     // An effect where the test checks that the frames return to it after the preview.
-    for (const port of ["tevra-auto", "tevra-pair"]) {
+    for (const port of ["tevra-auto", "tevra-pair", "tevra-endless"]) {
       await stack.events.call("set_scope_effect", { port, effectId: "test.all_params" });
     }
   });
   // Frames pile up quickly (the endless output's are 65,536 LEDs each); each test reads its own.
   beforeEach(() => {
     stack?.events.events.splice(0);
+  });
+  // A page a failed test left open would keep its preview alive and every Core frame passing
+  // through its route, slowing every later test.
+  const pages: Page[] = [];
+  afterEach(async () => {
+    for (const page of pages.splice(0)) await page.context().close();
   });
   afterAll(async () => {
     await stopStack(stack ?? {});
@@ -93,6 +99,7 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
 
   const open = async ({ routed = true } = {}) => {
     const page = await stack.browser.newPage();
+    pages.push(page);
     const route = routed ? await routeCore(page, stack.core.port) : null!;
     await page.goto(`${stack.site.origin}/?ws=ws://127.0.0.1:${stack.core.port}`);
     await waitFor(async () => (await page.getByTestId("connection-dot").getAttribute("data-state")) === "connected", "connected");
@@ -130,7 +137,6 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     await page.getByTestId("page-home").waitFor();
     await waitFrame("tevra-auto", "the effect's frame of 30 LEDs", (f) => f.length === 30);
     expect(methods(route, "end_led_edit_preview")).toEqual(methods(route, "begin_led_edit_preview"));
-    await page.context().close();
   });
 
   it("begins no session for a load that finishes after the dialog closed", async () => {
@@ -148,13 +154,12 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     expect(methods(route, "begin_led_edit_preview")).toHaveLength(1);
     await page.keyboard.press("Escape");
     await page.getByTestId("page-home").waitFor();
-    await page.context().close();
   });
 
   // The tests below did not pass yet: on a machine loaded far beyond its cores, the first of them
   // saw no preview frame of this device within 30 s, and the browser stayed stuck for the rest.
   // They are kept as written so they can be run and mended.
-  it.skip("edits both editable outputs live and saves only the changed one", async () => {
+  it("edits both editable outputs live and saves only the changed one", async () => {
     const { page, route } = await open();
     await openDevice(page, "tevra-pair");
     expect(await page.getByTestId("led-editor").count()).toBe(0);
@@ -191,10 +196,9 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     await waitFor(async () => (await page.getByTestId("led-editor").count()) === 0, "the editor closed");
     await waitFrame("tevra-pair", "the effect's frames", (f) => f.length === 6 + 7 + 4);
     expect(methods(route, "end_led_edit_preview").map((s) => s.sessionId)).toEqual(sessions.map((s) => s.sessionId));
-    await page.context().close();
   });
 
-  it.skip("seeds a frame from the monitor's size, reseeds on another monitor, and refuses a total below the minimum", async () => {
+  it("seeds a frame from the monitor's size, reseeds on another monitor, and refuses a total below the minimum", async () => {
     const { page, route } = await open();
     await openDevice(page, "tevra-auto");
     await loaded(page);
@@ -226,10 +230,9 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     // The toast covers the buttons for a while; Escape cancels too.
     await page.keyboard.press("Escape");
     await page.getByTestId("page-home").waitFor();
-    await page.context().close();
   });
 
-  it.skip("caps an output without a maximum at what Core previews", async () => {
+  it("caps an output without a maximum at what Core previews", async () => {
     const { page } = await open({ routed: false });
     await openDevice(page, "tevra-endless");
     await loaded(page);
@@ -240,10 +243,11 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     expect(await o.getByTestId("led-badge").textContent()).toBe("65536 / 65536 LEDs");
     await page.getByTestId("led-cancel").click();
     await page.getByTestId("page-home").waitFor();
-    await page.context().close();
+    // Frames of 65,536 LEDs until the session ends: closing the page before would leave them coming.
+    await waitFrame("tevra-endless", "the effect's frame of 8 LEDs", (f) => f.length === 8);
   });
 
-  it.skip("shows Core's refusal in the failure toast as Core words it", async () => {
+  it("shows Core's refusal in the failure toast as Core words it", async () => {
     const { page } = await open();
     await openDevice(page, "tevra-picky");
     await page.getByTestId("edit-leds").click();
@@ -260,10 +264,9 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     await page.keyboard.press("Escape");
     await waitFor(async () => (await page.getByTestId("led-editor").count()) === 0, "the editor closed");
     expect(await page.getByTestId("device-detail").count()).toBe(1);
-    await page.context().close();
   });
 
-  it.skip("works from the keyboard", async () => {
+  it("works from the keyboard", async () => {
     const { page, route } = await open();
     await openDevice(page, "tevra-picky");
     await page.getByTestId("edit-leds").focus();
@@ -283,6 +286,5 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     await waitFor(async () => (await page.getByTestId("led-editor").count()) === 0, "the editor closed");
     await waitFor(() => methods(route, "end_led_edit_preview").length === 1, "the session ended");
     expect(methods(route, "set_output_segments")).toEqual([]);
-    await page.context().close();
   });
 });
