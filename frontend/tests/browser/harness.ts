@@ -376,6 +376,8 @@ export function fakeBridge(options: { wsUrl: string; version?: string; platform?
   })();`;
 }
 
+const LED_FRAME_TAIL = '"event":"device-led-update"}}';
+
 // Stands between the page and Core: requests of a held method wait until released, and a failing
 // method is answered with Core's error form without reaching Core.
 export async function routeCore(page: Page, corePort: number) {
@@ -412,7 +414,13 @@ export async function routeCore(page: Page, corePort: number) {
       forwarded.push({ method, params: request.params ?? {} });
       server.send(text);
     });
-    server.onMessage((message) => ws.send(message));
+    // Core's LED frames (every device, many a second) are not passed on: the page does not listen
+    // to them, and each relayed message costs a round trip into the browser, which on a busy
+    // machine delays Core's replies behind a growing backlog of frames.
+    server.onMessage((message) => {
+      if (typeof message === "string" && message.endsWith(LED_FRAME_TAIL)) return;
+      ws.send(message);
+    });
   });
   return {
     hold: (method: string) => holding.add(method),

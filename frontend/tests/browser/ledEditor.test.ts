@@ -78,11 +78,11 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
       segments: [{ id: "all", name: "All", segment_type: "Linear", leds_count: 30 }],
     });
     // An effect where the test checks that the frames return to it after the preview.
-    for (const port of ["tevra-auto", "tevra-pair", "tevra-endless"]) {
+    for (const port of ["tevra-auto", "tevra-pair"]) {
       await stack.events.call("set_scope_effect", { port, effectId: "test.all_params" });
     }
   });
-  // Frames pile up quickly (the endless output's are 65,536 LEDs each); each test reads its own.
+  // Frames pile up quickly; each test reads its own.
   beforeEach(() => {
     stack?.events.events.splice(0);
   });
@@ -233,9 +233,13 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
   });
 
   it("caps an output without a maximum at what Core previews", async () => {
-    const { page } = await open({ routed: false });
+    const { page, route } = await open();
+    // Core would preview this output at 65,536 LEDs a frame, many frames a second, to every client:
+    // the session is held back so that flood does not slow the tests that follow.
+    route.hold("begin_led_edit_preview");
     await openDevice(page, "tevra-endless");
     await loaded(page);
+    await waitFor(() => route.heldCount("begin_led_edit_preview") === 1, "the session asked for");
     const o = output(page, "o");
     expect(await o.getByTestId("led-badge").textContent()).toBe("8 / 65536 LEDs");
     expect(await o.getByTestId("strip-count").getByRole("slider").getAttribute("aria-valuemax")).toBe("65536");
@@ -243,8 +247,6 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     expect(await o.getByTestId("led-badge").textContent()).toBe("65536 / 65536 LEDs");
     await page.getByTestId("led-cancel").click();
     await page.getByTestId("page-home").waitFor();
-    // Frames of 65,536 LEDs until the session ends: closing the page before would leave them coming.
-    await waitFrame("tevra-endless", "the effect's frame of 8 LEDs", (f) => f.length === 8);
   });
 
   it("shows Core's refusal in the failure toast as Core words it", async () => {
