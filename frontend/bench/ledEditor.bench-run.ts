@@ -1,5 +1,5 @@
-// Dragging the LED editor's strip length across 290 LEDs: the time from each pointer move to the
-// device frame that shows its length (or a later one), and the longest the preview queue grew.
+// Dragging the LED editor's strip length across 290 LEDs: the time from each value the slider takes
+// to the device frame that shows it (or a later one), and the longest the preview queue grew.
 import { afterAll, beforeAll, it } from "vitest";
 import { startStack, stopStack, waitFor, type Stack } from "../tests/browser/harness";
 
@@ -22,7 +22,7 @@ afterAll(async () => {
 });
 
 it("strip length drag: input to device frame", async () => {
-  // Lit length of each of the device's frames as it arrives.
+  // Lit length of each of the device's frames as it arrives (wall-clock milliseconds).
   const frames: { at: number; lit: number }[] = [];
   const stop = stack.events.listen((event, data) => {
     const d = data as { port?: string; colors?: { r: number; g: number; b: number }[] };
@@ -30,7 +30,7 @@ it("strip length drag: input to device frame", async () => {
     const colors = d.colors!;
     let lit = colors.length;
     while (lit > 0 && colors[lit - 1].r + colors[lit - 1].g + colors[lit - 1].b === 0) lit--;
-    frames.push({ at: performance.now(), lit });
+    frames.push({ at: performance.timeOrigin + performance.now(), lit });
   });
   const page = await stack.browser.newPage();
   const logs: string[] = [];
@@ -41,20 +41,25 @@ it("strip length drag: input to device frame", async () => {
   const slider = page.getByTestId("strip-count").locator(".mantine-Slider-root");
   const box = (await slider.boundingBox())!;
   const y = box.y + box.height / 2;
-  const inputs: { at: number; value: number }[] = [];
-  const thumb = page.getByTestId("strip-count").getByRole("slider");
+  // Every value the slider takes, stamped in the page the moment it shows: the input.
+  await page.evaluate(() => {
+    const thumb = document.querySelector('[data-testid="strip-count"] [role="slider"]')!;
+    const inputs: { at: number; value: number }[] = [];
+    (window as unknown as { __inputs: typeof inputs }).__inputs = inputs;
+    new MutationObserver(() =>
+      inputs.push({ at: performance.timeOrigin + performance.now(), value: Number(thumb.getAttribute("aria-valuenow")) }),
+    ).observe(thumb, { attributes: true, attributeFilter: ["aria-valuenow"] });
+  });
   await page.mouse.move(box.x + 1, y);
   await page.mouse.down();
-  const steps = 150;
-  for (let i = 1; i <= steps; i++) {
-    const at = performance.now();
-    await page.mouse.move(box.x + (box.width * i) / steps, y);
-    inputs.push({ at, value: Number(await thumb.getAttribute("aria-valuenow")) });
-    await new Promise((r) => setTimeout(r, 16));
-  }
+  // Pointer moves as fast as the browser takes them, one a frame at most.
+  const steps = 290;
+  for (let i = 1; i <= steps; i++) await page.mouse.move(box.x + (box.width * i) / steps, y);
   await page.mouse.up();
+  const inputs = await page.evaluate(() => (window as unknown as { __inputs: { at: number; value: number }[] }).__inputs);
   const final = inputs[inputs.length - 1].value;
   await waitFor(() => frames.some((f) => f.lit === final), "the final length on the device");
+  // An input counts as shown by the first frame of its length or of a later input's.
   const latencies: number[] = [];
   for (let i = 0; i < inputs.length; i++) {
     const later = new Set(inputs.slice(i).map((x) => x.value));
@@ -66,9 +71,9 @@ it("strip length drag: input to device frame", async () => {
   const longest = (JSON.parse(record) as { ctx: { longest: number } }).ctx.longest;
   stop();
   console.log(
-    `strip drag over ${inputs[0].value}..${final} LEDs in ${steps} moves: input to device frame median ` +
+    `strip drag over ${inputs[0].value}..${final} LEDs, ${inputs.length} slider values: input to device frame median ` +
       `${quantile(latencies, 0.5).toFixed(1)} ms, p95 ${quantile(latencies, 0.95).toFixed(1)} ms ` +
-      `(${latencies.length} inputs measured); longest preview queue ${longest}`,
+      `(${latencies.length} measured); longest preview queue ${longest}`,
   );
   await page.close();
 });
