@@ -9,6 +9,7 @@ import { localizedText } from "../localizedText";
 import { orderByFavorites, useEffectFavorites } from "./favorites";
 import { HomeGrid } from "./HomeGrid";
 import { DeviceArtwork, DynamicIcon } from "./icons";
+import { LedEditDialog } from "./ledEditor/LedEditDialog";
 import { ParamControl } from "./ParamControl";
 import {
   mergeEffectiveParams, paramSections, paramValue, sameValue, valueKey, type EffectRecord, type ParamValue,
@@ -48,6 +49,7 @@ function DeviceDetail({
   scope,
   effects,
   onClearDevice,
+  onSelectScope,
   refreshDevice,
 }: DevicesViewProps & { device: DeviceRecord; scope: Scope }) {
   const { t, api, logger, locale } = useFrame();
@@ -64,11 +66,20 @@ function DeviceDetail({
   const [ready, setReady] = useState(false);
   const [resetting, setResetting] = useState(false);
   const [renameOpen, setRenameOpen] = useState(false);
+  const [editor, setEditor] = useState<{ open: boolean; reason: "manual" | "auto" }>({ open: false, reason: "manual" });
   const [values, setValues] = useState<Map<string, ParamValue>>(() =>
     mergeEffectiveParams(new Map(), view.mode?.effective_effect_id, view.mode?.effective_params),
   );
   const { favorites, toggle } = useEffectFavorites();
 
+  // A device with editable outputs and no layout yet asks for one as soon as it is shown.
+  useEffect(() => {
+    const outputs = device.outputs ?? [];
+    if (outputs.some((o) => o.capabilities?.editable) && outputs.every((o) => (o.segments ?? []).length === 0)) {
+      setEditor({ open: true, reason: "auto" });
+    }
+    // Once per view.
+  }, []);
   useEffect(() => setSelected(active), [active]);
   useEffect(() => {
     if (!switching) setShown(focused ?? active);
@@ -337,7 +348,7 @@ function DeviceDetail({
             {t(view.off ? "sidebar.turnOn" : "sidebar.turnOff")}
           </Button>
           {editable && (
-            <Button variant="light" disabled data-testid="edit-leds">
+            <Button variant="light" onClick={() => setEditor({ open: true, reason: "manual" })} data-testid="edit-leds">
               {t("sidebar.editLeds")}
             </Button>
           )}
@@ -354,6 +365,20 @@ function DeviceDetail({
         </div>
       </aside>
       <RenameDialog device={device} opened={renameOpen} onClose={() => setRenameOpen(false)} />
+      <LedEditDialog
+        opened={editor.open}
+        port={device.port}
+        deviceName={name}
+        outputId={scope.outputId}
+        onSaved={(saved) => {
+          setEditor((e) => ({ ...e, open: false }));
+          void refresh().then(() => onSelectScope(saved));
+        }}
+        onCancelled={() => {
+          setEditor((e) => ({ ...e, open: false }));
+          if (editor.reason === "auto") onClearDevice();
+        }}
+      />
     </div>
   );
 }

@@ -17,6 +17,7 @@ export interface SegmentRecord {
   name: string;
   segment_type?: string;
   leds_count?: number;
+  matrix?: { width: number; height: number; map: number[] };
   brightness?: BrightnessState;
   mode?: ModeState;
   power?: ScopeState;

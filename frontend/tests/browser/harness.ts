@@ -127,8 +127,9 @@ const run = (program: string, args: string[], env: Record<string, string> = {}) 
   );
 
 /** Why the real capture sources cannot start here, or null: only a missing program skips. */
-export function missingCapturePrograms(): string | null {
-  const missing = ["Xvfb", "xrandr", "pulseaudio"].filter((p) => !programInstalled(p));
+// The programs a stack with `display` (Xvfb, xrandr) or `capture` (also pulseaudio) starts.
+export function missingCapturePrograms(programs = ["Xvfb", "xrandr", "pulseaudio"]): string | null {
+  const missing = programs.filter((p) => !programInstalled(p));
   return missing.length ? `not installed: ${missing.join(", ")} (scripts/install-deps installs them)` : null;
 }
 
@@ -483,6 +484,8 @@ export function fakeBridge(options: { wsUrl: string; version?: string; platform?
   })();`;
 }
 
+const LED_FRAME_TAIL = '"event":"device-led-update"}}';
+
 // Stands between the page and Core: requests of a held method wait until released, and a failing
 // method is answered with Core's error form without reaching Core. Every request is recorded in
 // the order the page sent it, and the answers that reached the page are counted by method.
@@ -491,6 +494,7 @@ export async function routeCore(page: Page, corePort: number) {
   const holding = new Set<string>();
   const failing = new Map<string, string>();
   const requests: { method: string; params: Record<string, unknown> }[] = [];
+  const forwarded: typeof requests = [];
   const pending = new Map<number, string>();
   const answered = new Map<string, number>();
   const count = (method: string) => answered.set(method, (answered.get(method) ?? 0) + 1);
@@ -514,12 +518,23 @@ export async function routeCore(page: Page, corePort: number) {
       }
       if (typeof request.id === "number") pending.set(request.id, method);
       if (holding.has(method)) {
-        held.set(method, [...(held.get(method) ?? []), () => server.send(text)]);
+        held.set(method, [
+          ...(held.get(method) ?? []),
+          () => {
+            forwarded.push({ method, params: request.params ?? {} });
+            server.send(text);
+          },
+        ]);
         return;
       }
+      forwarded.push({ method, params: request.params ?? {} });
       server.send(text);
     });
+    // Core's LED frames (every device, many a second) are not passed on: the page does not listen
+    // to them, and each relayed message costs a round trip into the browser, which on a busy
+    // machine delays Core's replies behind a growing backlog of frames.
     server.onMessage((message) => {
+      if (typeof message === "string" && message.endsWith(LED_FRAME_TAIL)) return;
       ws.send(message);
       try {
         const id = (JSON.parse(String(message)) as { id?: unknown }).id;
@@ -545,6 +560,8 @@ export async function routeCore(page: Page, corePort: number) {
     /** The page's requests of one method (all when none is named), in the order sent. */
     sent: (method?: string) => requests.filter((r) => method === undefined || r.method === method),
     answeredCount: (method: string) => answered.get(method) ?? 0,
+    /** The requests that reached Core (not failed, held ones once released), in order. */
+    forwarded,
   };
 }
 
@@ -560,6 +577,8 @@ export interface Stack {
 }
 
 export interface StackOptions {
+  /** Starts Core on a private Xvfb (monitors can be added through `x`). */
+  display?: boolean;
   /** Starts Core on a private Xvfb and PulseAudio daemon (see missingCapturePrograms). */
   capture?: { sinkDescription?: string };
 }
@@ -568,10 +587,8 @@ export interface StackOptions {
 export async function startStack(options: StackOptions = {}): Promise<Stack> {
   const stack: Partial<Stack> = {};
   try {
-    if (options.capture) {
-      stack.x = await startXvfb();
-      stack.pulse = await startPulse(options.capture.sinkDescription);
-    }
+    if (options.display || options.capture) stack.x = await startXvfb();
+    if (options.capture) stack.pulse = await startPulse(options.capture.sinkDescription);
     stack.core = await startCore({ display: stack.x?.display, pulseServer: stack.pulse?.server });
     stack.events = await CoreEvents.connect(stack.core.port);
     await stack.events.extensionsReady();
