@@ -155,9 +155,6 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     await page.getByTestId("page-home").waitFor();
   });
 
-  // The tests below did not pass yet: on a machine loaded far beyond its cores, the first of them
-  // saw no preview frame of this device within 30 s, and the browser stayed stuck for the rest.
-  // They are kept as written so they can be run and mended.
   it("edits both editable outputs live and saves only the changed one", async () => {
     const { page, route } = await open();
     await openDevice(page, "tevra-pair");
