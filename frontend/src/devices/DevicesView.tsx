@@ -22,6 +22,7 @@ import { SourceSelectors, useCaptureSources, type CaptureSources } from "./Sourc
 import { sourceNeeds } from "./sources";
 import type { DeviceRecord, Scope } from "./types";
 import { flipAvailability, scopeView, serialLine } from "./view";
+import { WidgetHeader } from "./widgets";
 
 export interface DevicesViewProps {
   devices: DeviceRecord[];
@@ -226,10 +227,7 @@ function DeviceDetail({
     <div className="device-detail" data-testid="device-detail" data-scope={[scope.port, scope.outputId ?? "", scope.segmentId ?? ""].join(":")}>
       <section className="detail-left">
         <div className="widget slider-widget" data-testid="brightness">
-          <div className="widget-header">
-            <span className="widget-label">{t("device.brightness")}</span>
-            <span className="widget-value" data-testid="brightness-value">{`${Math.round(brightness.value)}%`}</span>
-          </div>
+          <WidgetHeader label={t("device.brightness")} value={`${Math.round(brightness.value)}%`} valueTestId="brightness-value" />
           <Slider
             min={0}
             max={100}

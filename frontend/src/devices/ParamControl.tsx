@@ -9,7 +9,7 @@ import {
   canAddColor, canRemoveColor, colorListLimits, paletteCells, readColor, saneParam, sameColor, sliderBounds,
   valueText, type ParamDescription, type ParamValue,
 } from "./params";
-import { SelectWidget, SliderWidget, SwitchWidget } from "./widgets";
+import { SelectWidget, SliderWidget, SwitchWidget, WidgetHeader } from "./widgets";
 
 export interface ParamControlProps {
   param: ParamDescription;
@@ -297,9 +297,7 @@ export function ParamControl({ param: given, value, disabled, onChange, onCommit
       if (options.length === 0) {
         return wrap(
           <div className="widget">
-            <div className="widget-header">
-              <span className="widget-label">{label}</span>
-            </div>
+            <WidgetHeader label={label} />
             <div className="no-options">No options available.</div>
           </div>,
         );
@@ -323,9 +321,7 @@ export function ParamControl({ param: given, value, disabled, onChange, onCommit
     case "color":
       return wrap(
         <div className="widget">
-          <div className="widget-header">
-            <span className="widget-label">{label}</span>
-          </div>
+          <WidgetHeader label={label} />
           <ColorPanel
             value={typeof local === "string" ? local : ""}
             disabled={disabled}
@@ -340,9 +336,7 @@ export function ParamControl({ param: given, value, disabled, onChange, onCommit
       const list = Array.isArray(local) ? (local.filter((x) => typeof x === "string") as string[]) : [];
       return wrap(
         <div className="widget">
-          <div className="widget-header">
-            <span className="widget-label">{label}</span>
-          </div>
+          <WidgetHeader label={label} />
           <ColorList
             param={param as { fixedCount?: number; minCount?: number; maxCount?: number }}
             value={list}

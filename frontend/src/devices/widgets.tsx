@@ -3,11 +3,15 @@ import { RangeSlider, Select, Slider, Switch } from "@mantine/core";
 import type { ReactNode } from "react";
 import { orderedPair } from "./params";
 
-function Header({ label, value }: { label: ReactNode; value?: ReactNode }) {
+export function WidgetHeader({ label, value, valueTestId }: { label: ReactNode; value?: ReactNode; valueTestId?: string }) {
   return (
     <div className="widget-header">
       <span className="widget-label">{label}</span>
-      {value !== undefined && <span className="widget-value">{value}</span>}
+      {value !== undefined && (
+        <span className="widget-value" data-testid={valueTestId}>
+          {value}
+        </span>
+      )}
     </div>
   );
 }
@@ -27,7 +31,7 @@ export function SliderWidget(props: {
   const { value, min, max, step, disabled } = props;
   return (
     <div className="widget slider-widget" data-testid={props.testId}>
-      <Header label={props.label} value={props.valueText} />
+      <WidgetHeader label={props.label} value={props.valueText} />
       {Array.isArray(value) ? (
         <RangeSlider
           value={value}
@@ -68,7 +72,7 @@ export function SelectWidget(props: {
 }) {
   return (
     <div className="widget select-widget" data-testid={props.testId}>
-      <Header label={props.label} value={props.valueText} />
+      <WidgetHeader label={props.label} value={props.valueText} />
       <Select
         data={props.options.map((o) => ({ value: o.value, label: o.label }))}
         value={props.value}

@@ -7,6 +7,7 @@ import brand from "../../../../branding/brand.json";
 import { useFrame } from "../../frame/context";
 import { deviceDisplayName } from "../rules";
 import type { DeviceRecord, OutputRecord } from "../types";
+import { WidgetHeader } from "../widgets";
 import {
   displayFor, displayLabel, editedOutputs, equalsCurrent, firstLayout, layoutTotal, ledsPerMeter, maxLeds, minLeds,
   monitorBox, previewColors, previewSessionId, readSideField, readStripField, saveProblem, seedSideCounts,
@@ -448,9 +449,7 @@ function CountControl(props: {
   };
   return (
     <div className="widget led-count" data-testid={props.testId}>
-      <div className="widget-header">
-        <span className="widget-label">{props.label}</span>
-      </div>
+      <WidgetHeader label={props.label} />
       {props.description && <p className="led-count-description">{props.description}</p>}
       <div className="led-count-row">
         <Slider
