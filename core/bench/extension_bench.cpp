@@ -9,9 +9,9 @@
 #include <new>
 #include <string>
 
+#include "extension/api/extension_device.h"
+#include "extension/runtime/thread.h"
 #include "plugin/core/lua/state.h"
-#include "plugin/extension/api/extension_device.h"
-#include "plugin/extension/runtime/thread.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ resource::controller::Frame frame_of(uint64_t leds) {
 }
 
 void BM_ExtensionDeviceUpdateWhileBusy(benchmark::State& bench) {
-  auto [frames, receiver] = ::runtime::make_bounded_channel<ExtensionDeviceFrame>(0);
+  auto [frames, receiver] = ::common::make_bounded_channel<ExtensionDeviceFrame>(0);
   plugin::extension::api::ExtensionDeviceInfo info;
   info.controller_port = "bench";
   info.outputs.push_back({.id = "strip", .leds_count = 1000});

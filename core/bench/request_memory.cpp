@@ -15,8 +15,8 @@
 #include <string>
 
 #include "manager/devices.h"
+#include "model/startup_status.h"
 #include "resource/screen/capture_settings.h"
-#include "runtime/startup_status.h"
 #include "server/handler/rpc.h"
 #include "server/server.h"
 #include "shortcut/runtime.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "events/event.h"
 #include "plugin/effect/catalog.h"
 #include "resource/controller/controller.h"
-#include "server/event.h"
 
 namespace runner_bench {
 

@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class CountingEmitter final : public server::EventEmitter {
+class CountingEmitter final : public events::EventEmitter {
  public:
   void emit(std::string_view, nlohmann::json payload) override { received_ += payload.size(); }
 

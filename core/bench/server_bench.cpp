@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "manager/devices.h"
+#include "model/startup_status.h"
 #include "resource/screen/capture_settings.h"
-#include "runtime/startup_status.h"
 #include "server/handler/rpc.h"
 #include "server/server.h"
 #include "shortcut/runtime.h"

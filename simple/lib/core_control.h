@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/dto/shared.h"
 #include "common/result.h"
+#include "model/shared.h"
 
 namespace tevra::core {
 

@@ -107,9 +107,9 @@ int core_main(int argc, char** argv) {
   }
   auto listener = std::get<runtime::control::ControlListener>(std::move(claim));
 
-  auto [command_tx, command_rx] = runtime::make_channel<runtime::RuntimeCommand>();
-  auto [ready_tx, ready_rx] = runtime::make_channel<RuntimeReadiness>();
-  auto [stopped_tx, stopped_rx] = runtime::make_channel<RuntimeStoppedSignal>();
+  auto [command_tx, command_rx] = common::make_channel<runtime::RuntimeCommand>();
+  auto [ready_tx, ready_rx] = common::make_channel<RuntimeReadiness>();
+  auto [stopped_tx, stopped_rx] = common::make_channel<RuntimeStoppedSignal>();
   auto [shortcuts, shortcut_updates] = shortcut::ShortcutRuntime::create();
 
   CoreRuntimeArgs args{std::move(ready_tx),
@@ -140,7 +140,7 @@ int core_main(int argc, char** argv) {
       return 1;
     }
     announce_port(std::get<uint16_t>(*ready));
-  } else if (std::holds_alternative<runtime::Timeout>(readiness)) {
+  } else if (std::holds_alternative<common::Timeout>(readiness)) {
     fail_line("Timed out waiting for core runtime to start");
     (void)command_tx.send(runtime::RuntimeCommand{runtime::RuntimeCommand::Shutdown{}});
     core_runtime.join();
@@ -155,7 +155,7 @@ int core_main(int argc, char** argv) {
   // it is told to stop; the shortcut updates then fail at once, their receiver being gone.
   tray::TrayOptions tray_options{options.brand_exe, options.brand_name, options.brand_id, options.tray_icon,
                                  options.branding_config};
-  auto stopped = std::make_shared<runtime::Receiver<RuntimeStoppedSignal>>(std::move(stopped_rx));
+  auto stopped = std::make_shared<common::Receiver<RuntimeStoppedSignal>>(std::move(stopped_rx));
   auto tray_result = tray::run([stopped] { return stopped->receive().has_value(); }, std::move(shortcut_updates),
                                std::move(shortcuts), command_tx, std::move(tray_options));
   command_tx.reset();

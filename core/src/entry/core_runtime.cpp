@@ -25,6 +25,8 @@
 #include "common/thread_name.h"
 #include "entry/event_forwarder.h"
 #include "entry/startup_task.h"
+#include "extension/display_name.h"
+#include "extension/host.h"
 #include "logger/log.h"
 #include "manager/devices.h"
 #include "manager/global_actions.h"
@@ -32,10 +34,9 @@
 #include "manager/runner/runner.h"
 #include "manager/store/settings_files.h"
 #include "manager/system_inventory.h"
+#include "model/startup_status.h"
 #include "plugin/effect/catalog.h"
 #include "plugin/effect/runtime/lua_effect.h"
-#include "plugin/extension/display_name.h"
-#include "plugin/host.h"
 #include "plugin/import_package.h"
 #include "resource/audio/manager.h"
 #include "resource/media/service.h"
@@ -43,7 +44,6 @@
 #include "resource/screen/capture_settings.h"
 #include "resource/system_info/system_info.h"
 #include "resource/system_state/service.h"
-#include "runtime/startup_status.h"
 #include "runtime/ui_launcher.h"
 #include "server/broadcaster.h"
 #include "server/server.h"
@@ -74,7 +74,7 @@ enum class LoopEnd { Shutdown, ChannelClosed, Signal };
 
 // Waits for the next command or a stop signal and handles commands until one ends the loop.
 asio::awaitable<void> main_loop(runtime::CommandReceiver& receiver, runtime::ui_launcher::UiLauncher& launcher,
-                                manager::DeviceManager& devices, server::EventEmitter& emitter) {
+                                manager::DeviceManager& devices, events::EventEmitter& emitter) {
   using namespace asio::experimental::awaitable_operators;
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   for (;;) {
@@ -110,7 +110,7 @@ asio::awaitable<void> main_loop(runtime::CommandReceiver& receiver, runtime::ui_
 }
 
 // Forwards emits to the broadcaster; the start-up status and start-up task hold it.
-class BroadcastEmitter : public server::EventEmitter {
+class BroadcastEmitter : public events::EventEmitter {
  public:
   explicit BroadcastEmitter(std::shared_ptr<server::EventBroadcaster> broadcaster)
       : broadcaster_(std::move(broadcaster)) {}
@@ -214,7 +214,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   device_options.inventory = manager::inventory::make_system_inventory(telemetry);
   auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
-  std::shared_ptr<server::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
+  std::shared_ptr<events::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
   media->set_event_emitter(emitter);
   auto system_state = std::make_shared<resource::system_state::SystemStateService>();
   system_state->set_event_emitter(emitter);

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "runtime/channel.h"
+#include "common/channel.h"
 #include "runtime/command.h"
 #include "runtime/control.h"
 #include "shortcut/runtime.h"
@@ -21,8 +21,8 @@ using RuntimeReadiness = std::variant<uint16_t, std::string>;
 struct RuntimeStoppedSignal {};
 
 struct CoreRuntimeArgs {
-  runtime::Sender<RuntimeReadiness> ready;
-  runtime::Sender<RuntimeStoppedSignal> stopped;
+  common::Sender<RuntimeReadiness> ready;
+  common::Sender<RuntimeStoppedSignal> stopped;
   std::filesystem::path config_dir;
   runtime::control::ControlListener control_listener;
   runtime::CommandSender commands;

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "plugin/host.h"
+#include "extension/host.h"
 #include "server/broadcaster.h"
 
 namespace entry {

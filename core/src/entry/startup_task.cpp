@@ -120,7 +120,7 @@ std::vector<telemetry::events::PluginInventoryEntry> installed_plugin_inventory(
 StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_only,
                                  std::shared_ptr<runtime::StartupStatusTracker> tracker,
                                  std::shared_ptr<manager::DeviceManager> devices,
-                                 std::shared_ptr<server::EventEmitter> emitter,
+                                 std::shared_ptr<events::EventEmitter> emitter,
                                  std::shared_ptr<plugin::extension::ExtensionManager> extensions,
                                  std::shared_ptr<manager::discovery::DiscoveryThreads> discovery) {
   StartupJobs jobs;
@@ -142,7 +142,7 @@ StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_
 }
 
 asio::awaitable<void> startup_task(StartupJobs jobs, std::shared_ptr<runtime::StartupStatusTracker> tracker,
-                                   std::shared_ptr<server::EventEmitter> emitter, asio::any_io_executor blocking) {
+                                   std::shared_ptr<events::EventEmitter> emitter, asio::any_io_executor blocking) {
   tracker->plugins_running();
   auto plugins = co_await run_blocking<common::Status>(blocking, jobs.load_plugins);
   if (auto* panic = std::get_if<std::string>(&plugins)) {

@@ -12,11 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "events/event.h"
+#include "extension/host.h"
 #include "manager/devices.h"
 #include "manager/discovery.h"
-#include "plugin/host.h"
-#include "runtime/startup_status.h"
-#include "server/event.h"
+#include "model/startup_status.h"
 #include "telemetry/events.h"
 
 namespace entry {
@@ -42,13 +42,13 @@ std::vector<telemetry::events::PluginInventoryEntry> installed_plugin_inventory(
 StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_only,
                                  std::shared_ptr<runtime::StartupStatusTracker> tracker,
                                  std::shared_ptr<manager::DeviceManager> devices,
-                                 std::shared_ptr<server::EventEmitter> emitter,
+                                 std::shared_ptr<events::EventEmitter> emitter,
                                  std::shared_ptr<plugin::extension::ExtensionManager> extensions,
                                  std::shared_ptr<manager::discovery::DiscoveryThreads> discovery);
 
 // The task body; `blocking` is the executor of the pool for blocking work.
 boost::asio::awaitable<void> startup_task(StartupJobs jobs, std::shared_ptr<runtime::StartupStatusTracker> tracker,
-                                          std::shared_ptr<server::EventEmitter> emitter,
+                                          std::shared_ptr<events::EventEmitter> emitter,
                                           boost::asio::any_io_executor blocking);
 
 }  // namespace entry

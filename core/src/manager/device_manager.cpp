@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "api/dto/device.h"
 #include "logger/log.h"
 #include "manager/operations/records.h"
 #include "manager/runner/runner.h"
+#include "model/device_records.h"
 
 namespace manager {
 
@@ -27,7 +27,7 @@ std::vector<std::string> sorted_ports(std::vector<std::string> ports) {
 }
 
 // Re-evaluates the runners of the ports; gives the sorted, distinct ports.
-std::vector<std::string> refresh_runners(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
+std::vector<std::string> refresh_runners(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter,
                                          const std::vector<std::string>& ports, std::string_view failure) {
   auto sorted = sorted_ports(ports);
   for (const auto& port : sorted) {
@@ -73,12 +73,12 @@ std::optional<DeviceManager::LockedDevices> DeviceManager::try_lock_devices() co
   return LockedDevices(std::move(lock), devices_);
 }
 
-std::shared_ptr<server::EventEmitter> DeviceManager::watched_emitter() const {
+std::shared_ptr<events::EventEmitter> DeviceManager::watched_emitter() const {
   std::lock_guard lock(watched_emitter_mutex_);
   return watched_emitter_;
 }
 
-void DeviceManager::watch_led_locks(std::shared_ptr<server::EventEmitter> emitter) {
+void DeviceManager::watch_led_locks(std::shared_ptr<events::EventEmitter> emitter) {
   {
     std::lock_guard lock(watched_emitter_mutex_);
     watched_emitter_ = emitter;
@@ -88,7 +88,7 @@ void DeviceManager::watch_led_locks(std::shared_ptr<server::EventEmitter> emitte
   });
 }
 
-void DeviceManager::watch_edit_previews(std::shared_ptr<server::EventEmitter> emitter) {
+void DeviceManager::watch_edit_previews(std::shared_ptr<events::EventEmitter> emitter) {
   {
     std::lock_guard lock(watched_emitter_mutex_);
     watched_emitter_ = emitter;
@@ -110,7 +110,7 @@ common::Result<nlohmann::json> DeviceManager::get_device(std::string_view port) 
   return api::dto::to_json(*device);
 }
 
-void on_led_locks_changed(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
+void on_led_locks_changed(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter,
                           const std::vector<std::string>& ports) {
   auto sorted = refresh_runners(manager, emitter, ports, "[demand] Failed to refresh runner state");
   nlohmann::json locks = nlohmann::json::array();
@@ -118,7 +118,7 @@ void on_led_locks_changed(DeviceManager& manager, const std::shared_ptr<server::
   if (emitter) emitter->emit("led-locks-changed", {{"affectedPorts", sorted}, {"locks", std::move(locks)}});
 }
 
-void on_edit_preview_changed(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
+void on_edit_preview_changed(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter,
                              const std::vector<std::string>& ports) {
   refresh_runners(manager, emitter, ports, "[preview] Failed to refresh runner state");
 }

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/dto/device.h"
 #include "common/result.h"
+#include "events/event.h"
 #include "manager/device.h"
 #include "manager/edit_preview.h"
 #include "manager/inventory.h"
@@ -30,8 +30,8 @@
 #include "manager/runner/clock.h"
 #include "manager/runner/demand.h"
 #include "manager/store/device_store.h"
+#include "model/device_records.h"
 #include "plugin/effect/catalog.h"
-#include "server/event.h"
 #include "telemetry/telemetry.h"
 
 namespace manager {
@@ -118,11 +118,11 @@ class DeviceManager {
   // manager: the destructor takes them out of the stores (waiting for one that is running) before
   // anything else goes, so a notification never keeps the manager alive and its destructor never
   // runs inside one, where it would wait for the store's callback lock its own thread holds.
-  void watch_led_locks(std::shared_ptr<server::EventEmitter> emitter);
-  void watch_edit_previews(std::shared_ptr<server::EventEmitter> emitter);
+  void watch_led_locks(std::shared_ptr<events::EventEmitter> emitter);
+  void watch_edit_previews(std::shared_ptr<events::EventEmitter> emitter);
   // The emitter last given to the watch calls (the process's), for callers that hold theirs only
   // by reference; null before.
-  std::shared_ptr<server::EventEmitter> watched_emitter() const;
+  std::shared_ptr<events::EventEmitter> watched_emitter() const;
 
   // The client records of all devices, in map order (by port), as JSON.
   std::vector<nlohmann::json> list_devices() const;
@@ -140,7 +140,7 @@ class DeviceManager {
   std::shared_ptr<runner::RunnerClock> runner_clock_;
   std::shared_ptr<const inventory::PortInventory> inventory_;
   mutable std::mutex watched_emitter_mutex_;
-  std::shared_ptr<server::EventEmitter> watched_emitter_;
+  std::shared_ptr<events::EventEmitter> watched_emitter_;
   std::chrono::nanoseconds runner_restart_backoff_;
   mutable std::mutex devices_mutex_;
   mutable DeviceMap devices_;
@@ -151,9 +151,9 @@ class DeviceManager {
 };
 
 // The bodies of the two change callbacks.
-void on_led_locks_changed(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
+void on_led_locks_changed(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter,
                           const std::vector<std::string>& ports);
-void on_edit_preview_changed(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter,
+void on_edit_preview_changed(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter,
                              const std::vector<std::string>& ports);
 
 }  // namespace manager

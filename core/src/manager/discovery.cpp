@@ -6,11 +6,11 @@
 #include <system_error>
 #include <thread>
 
+#include "common/channel.h"
 #include "common/thread_name.h"
 #include "logger/log.h"
-#include "runtime/channel.h"
-#include "server/broadcaster.h"
-#include "server/device_scan.h"
+#include "manager/device_scan.h"
+#include "manager/runner/ops.h"
 #include "telemetry/events.h"
 
 namespace manager::discovery {
@@ -40,12 +40,12 @@ std::optional<std::string> choose_host(const std::vector<mdns::MdnsAddress>& add
 // back into nothing. Only this thread touches `known_`.
 class MdnsDiscovery {
  public:
-  MdnsDiscovery(TypeTable table, std::shared_ptr<DeviceManager> devices, std::shared_ptr<server::EventEmitter> emitter)
+  MdnsDiscovery(TypeTable table, std::shared_ptr<DeviceManager> devices, std::shared_ptr<events::EventEmitter> emitter)
       : table_(std::move(table)), devices_(std::move(devices)), emitter_(std::move(emitter)) {}
 
   void run(const std::vector<std::string>& types, const mdns::MdnsBrowserFactory& make_browser,
-           runtime::Receiver<bool>& stop) {
-    auto [sender, events] = runtime::make_channel<MdnsMessage>();
+           common::Receiver<bool>& stop) {
+    auto [sender, events] = common::make_channel<MdnsMessage>();
     auto browser = make_browser([sender = std::move(sender)](const std::string& type, mdns::MdnsEvent event) {
       (void)sender.send(MdnsMessage{type, std::move(event)});
     });
@@ -67,7 +67,7 @@ class MdnsDiscovery {
       return;
     }
     for (;;) {
-      auto next = runtime::receive_either(events, stop);
+      auto next = common::receive_either(events, stop);
       auto* message = std::get_if<0>(&next);
       if (message == nullptr) break;  // every browse ended, or shutdown
       if (message->event.kind == mdns::MdnsEvent::Kind::Resolved) resolved(message->service_type, message->event);
@@ -100,14 +100,14 @@ class MdnsDiscovery {
 
     auto type = table_.find(service_type);
     if (type == table_.end()) {
-      if (removed_device) server::broadcaster::emit_devices_changed(*devices_, *emitter_);
+      if (removed_device) manager::emit_devices_changed(*devices_, *emitter_);
       return;
     }
     auto created = type->second(info);
     if (!created || !*created) {
       logger::warn(kLogTarget, "[mdns] Failed to create controller",
                    {{"service_type", service_type}, {"err", created ? std::string("no controller") : created.error()}});
-      if (removed_device) server::broadcaster::emit_devices_changed(*devices_, *emitter_);
+      if (removed_device) manager::emit_devices_changed(*devices_, *emitter_);
       return;
     }
     auto attached = devices::attach_controller(*devices_, std::move(*created), CandidateKind::Mdns);
@@ -119,7 +119,7 @@ class MdnsDiscovery {
         telemetry.capture("device_connected", telemetry::events::device_connected_properties(*record));
       }
     }
-    if (attached || removed_device) server::broadcaster::emit_devices_changed(*devices_, *emitter_);
+    if (attached || removed_device) manager::emit_devices_changed(*devices_, *emitter_);
   }
 
   void removed(const std::string& fullname) {
@@ -127,7 +127,7 @@ class MdnsDiscovery {
     if (it == known_.end()) return;
     auto address = it->second.address;
     known_.erase(it);
-    if (remove(address)) server::broadcaster::emit_devices_changed(*devices_, *emitter_);
+    if (remove(address)) manager::emit_devices_changed(*devices_, *emitter_);
   }
 
   // Removes the controller at `address`; whether a device held it.
@@ -143,15 +143,15 @@ class MdnsDiscovery {
 
   TypeTable table_;
   std::shared_ptr<DeviceManager> devices_;
-  std::shared_ptr<server::EventEmitter> emitter_;
+  std::shared_ptr<events::EventEmitter> emitter_;
   std::map<std::string, Known> known_;
 };
 
 class MdnsThread final : public DiscoveryThreads::Thread {
  public:
   MdnsThread(std::vector<std::string> types, TypeTable table, mdns::MdnsBrowserFactory make_browser,
-             std::shared_ptr<DeviceManager> devices, std::shared_ptr<server::EventEmitter> emitter) {
-    auto [stop_sender, stop_receiver] = runtime::make_channel<bool>();
+             std::shared_ptr<DeviceManager> devices, std::shared_ptr<events::EventEmitter> emitter) {
+    auto [stop_sender, stop_receiver] = common::make_channel<bool>();
     stop_ = std::move(stop_sender);
     thread_ = std::thread([types = std::move(types), make_browser = std::move(make_browser),
                            discovery = MdnsDiscovery(std::move(table), std::move(devices), std::move(emitter)),
@@ -168,7 +168,7 @@ class MdnsThread final : public DiscoveryThreads::Thread {
   }
 
  private:
-  runtime::Sender<bool> stop_{nullptr};
+  common::Sender<bool> stop_{nullptr};
   std::thread thread_;
 };
 
@@ -185,7 +185,7 @@ class WatcherThread final : public DiscoveryThreads::Thread {
 // Builds the type table (the first declaration of a service type wins) and starts the browse, or
 // says there is nothing to browse.
 common::Status start_mdns(const std::shared_ptr<DeviceManager>& devices,
-                          const std::shared_ptr<server::EventEmitter>& emitter, DiscoveryThreads& threads,
+                          const std::shared_ptr<events::EventEmitter>& emitter, DiscoveryThreads& threads,
                           const DiscoverySetup& setup) {
   TypeTable table;
   for (const auto& declared : setup.mdns_types) {
@@ -239,18 +239,18 @@ void DiscoveryThreads::stop() {
 }
 
 common::Status start_device_discovery(const std::shared_ptr<DeviceManager>& devices,
-                                      const std::shared_ptr<server::EventEmitter>& emitter, DiscoveryThreads& threads,
+                                      const std::shared_ptr<events::EventEmitter>& emitter, DiscoveryThreads& threads,
                                       const DiscoverySetup& setup) {
   auto outcome = devices::scan_new_controllers(*devices, devices->inventory(), emitter);
-  if (outcome.changed()) server::broadcaster::report_device_changes(*devices, outcome, emitter);
-  server::broadcaster::emit_devices_changed(*devices, *emitter);
+  if (outcome.changed()) manager::device_scan::report_device_changes(*devices, outcome, emitter);
+  manager::emit_devices_changed(*devices, *emitter);
 
   if (auto started = start_mdns(devices, emitter, threads, setup); !started) return started;
 
   if (!setup.watch_device_changes) return {};
   resource::discovery::DeviceChangeCallbacks callbacks{
-      [devices, emitter] { server::broadcaster::scan_new_controllers_and_emit(*devices, emitter); },
-      [devices, emitter] { server::broadcaster::rescan_after_device_change(*devices, emitter); }};
+      [devices, emitter] { manager::device_scan::scan_new_controllers_and_emit(*devices, emitter); },
+      [devices, emitter] { manager::device_scan::rescan_after_device_change(*devices, emitter); }};
   auto watcher =
       resource::discovery::linux::DeviceChangeWatcher::start(std::move(callbacks), setup.watcher, setup.clock);
   if (!watcher) return std::move(watcher).take_error();

@@ -10,10 +10,10 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "events/event.h"
 #include "manager/devices.h"
 #include "resource/discovery/linux/devicechange.h"
 #include "resource/discovery/mdns.h"
-#include "server/event.h"
 
 namespace manager::discovery {
 
@@ -58,7 +58,7 @@ class DiscoveryThreads {
 // browse and the device-change watcher, whose threads go to `threads`. An error when a thread
 // could not be started (the first scan and its event have happened by then).
 common::Status start_device_discovery(const std::shared_ptr<DeviceManager>& devices,
-                                      const std::shared_ptr<server::EventEmitter>& emitter, DiscoveryThreads& threads,
+                                      const std::shared_ptr<events::EventEmitter>& emitter, DiscoveryThreads& threads,
                                       const DiscoverySetup& setup = {});
 
 }  // namespace manager::discovery

@@ -9,16 +9,16 @@ namespace manager::global_actions {
 namespace {
 
 // Forwards to an emitter held by reference, for the one synchronous emit of an action.
-class BorrowedEmitter final : public server::EventEmitter {
+class BorrowedEmitter final : public events::EventEmitter {
  public:
-  explicit BorrowedEmitter(server::EventEmitter& target) : target_(target) {}
+  explicit BorrowedEmitter(events::EventEmitter& target) : target_(target) {}
   void emit(std::string_view event, nlohmann::json payload) override { target_.emit(event, std::move(payload)); }
   void emit_encoded(std::string_view event, std::string payload_json) override {
     target_.emit_encoded(event, std::move(payload_json));
   }
 
  private:
-  server::EventEmitter& target_;
+  events::EventEmitter& target_;
 };
 
 bool step_value(uint8_t& value, int8_t step) {
@@ -39,7 +39,7 @@ bool decide_off(DeviceManager& manager) {
 }
 
 void run(DeviceManager& manager, api::dto::ShortcutAction action,
-         const std::shared_ptr<server::EventEmitter>& runner_emitter, server::EventEmitter* notify) {
+         const std::shared_ptr<events::EventEmitter>& runner_emitter, events::EventEmitter* notify) {
   using api::dto::ShortcutAction;
   auto switch_all = [&](bool off) {
     auto ports = runner::set_all_devices_power(manager, off, runner_emitter);
@@ -83,7 +83,7 @@ bool step_device_brightness(DeviceScopeState& settings, int8_t step, const Effec
 }
 
 std::vector<std::string> step_all_brightness(DeviceManager& manager, int8_t step,
-                                             const std::shared_ptr<server::EventEmitter>& emitter) {
+                                             const std::shared_ptr<events::EventEmitter>& emitter) {
   std::vector<std::string> ports;
   {
     auto devices = manager.lock_devices();
@@ -105,13 +105,13 @@ std::vector<std::string> step_all_brightness(DeviceManager& manager, int8_t step
 }
 
 common::Status execute_global_action(DeviceManager& manager, api::dto::ShortcutAction action,
-                                     std::shared_ptr<server::EventEmitter> emitter) {
+                                     std::shared_ptr<events::EventEmitter> emitter) {
   run(manager, action, emitter, emitter.get());
   return {};
 }
 
 common::Status execute_global_action(DeviceManager& manager, api::dto::ShortcutAction action,
-                                     server::EventEmitter& emitter) {
+                                     events::EventEmitter& emitter) {
   run(manager, action, manager.watched_emitter(), &emitter);
   return {};
 }

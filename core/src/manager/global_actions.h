@@ -8,25 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "api/dto/settings.h"
 #include "common/result.h"
+#include "events/event.h"
 #include "manager/devices.h"
-#include "server/event.h"
+#include "model/settings.h"
 
 namespace manager::global_actions {
 
 inline constexpr int8_t kBrightnessStep = 5;
 
 common::Status execute_global_action(DeviceManager& devices, api::dto::ShortcutAction action,
-                                     std::shared_ptr<server::EventEmitter> emitter);
+                                     std::shared_ptr<events::EventEmitter> emitter);
 // For a caller that holds its emitter by reference: "devices-changed" goes through it, while
 // runners started by the action take the manager's watched emitter.
 common::Status execute_global_action(DeviceManager& devices, api::dto::ShortcutAction action,
-                                     server::EventEmitter& emitter);
+                                     events::EventEmitter& emitter);
 
 // Steps the brightness of every device; saves the changed ones and emits once when any changed.
 std::vector<std::string> step_all_brightness(DeviceManager& devices, int8_t step,
-                                             const std::shared_ptr<server::EventEmitter>& emitter);
+                                             const std::shared_ptr<events::EventEmitter>& emitter);
 // With the device's settings lock held: the device level always, outputs and segments where they
 // have their own mode; each clamped to 0..100. Whether anything changed.
 bool step_device_brightness(DeviceScopeState& settings, int8_t step, const EffectCatalog& catalog);

@@ -66,7 +66,7 @@ std::optional<LinkedScopeState> capture_scope_state(DeviceManager& manager, cons
 }
 
 void apply_scope_state(DeviceManager& manager, const LinkedScopeState& state, const std::vector<std::string>& targets,
-                       const std::shared_ptr<server::EventEmitter>& emitter) {
+                       const std::shared_ptr<events::EventEmitter>& emitter) {
   for (const auto& port : targets) {
     const Scope device_scope{port, std::nullopt, std::nullopt};
     (void)runner::set_scope_power(manager, device_scope, false, emitter);
@@ -99,7 +99,7 @@ void apply_scope_state(DeviceManager& manager, const LinkedScopeState& state, co
 }
 
 void sync_scope_to_linked_devices(DeviceManager& manager, const Scope& source,
-                                  std::shared_ptr<server::EventEmitter> emitter) {
+                                  std::shared_ptr<events::EventEmitter> emitter) {
   auto state = capture_scope_state(manager, source);
   if (!state) return;
   apply_scope_state(manager, *state, all_ports(manager), emitter);
@@ -122,7 +122,7 @@ void sync_brightness_to_linked_devices(DeviceManager& manager, const Scope& sour
 }
 
 void sync_new_device(DeviceManager& manager, const std::vector<std::string>& new_ports,
-                     std::shared_ptr<server::EventEmitter> emitter) {
+                     std::shared_ptr<events::EventEmitter> emitter) {
   if (new_ports.empty()) return;
   std::optional<std::string> source;
   for (const auto& device : operations::list_devices(manager)) {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/dto/device.h"
 #include "manager/runner/demand.h"
+#include "model/device_records.h"
 #include "model/layout.h"
 
 namespace manager {

@@ -3,8 +3,8 @@
 
 #include <variant>
 
-#include "api/dto/settings.h"
-#include "runtime/channel.h"
+#include "common/channel.h"
+#include "model/settings.h"
 
 namespace runtime {
 
@@ -18,7 +18,7 @@ struct RuntimeCommand {
   std::variant<OpenUi, GlobalAction, Shutdown> value;
 };
 
-using CommandSender = Sender<RuntimeCommand>;
-using CommandReceiver = Receiver<RuntimeCommand>;
+using CommandSender = common::Sender<RuntimeCommand>;
+using CommandReceiver = common::Receiver<RuntimeCommand>;
 
 }  // namespace runtime

@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api/dto/shared.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "model/shared.h"
 #include "runtime/command.h"
 
 namespace runtime::control {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "api/dto/shared.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "logger/log.h"
+#include "model/shared.h"
 
 namespace runtime::ui_launcher {
 namespace {

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "manager/devices.h"
-#include "manager/runner/ops.h"
 
 namespace server::broadcaster {
 
@@ -165,9 +163,5 @@ void Broadcaster::send_frame(std::string frame) { ring_->send(std::make_shared<c
 size_t Broadcaster::capacity() const { return ring_->capacity(); }
 
 size_t Broadcaster::receiver_count() const { return ring_->receiver_count(); }
-
-void emit_devices_changed(const manager::DeviceManager& devices, EventEmitter& emitter) {
-  manager::emit_devices_changed(devices, emitter);
-}
 
 }  // namespace server::broadcaster

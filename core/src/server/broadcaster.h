@@ -18,11 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/event.h"
-
-namespace manager {
-class DeviceManager;
-}
+#include "events/event.h"
 
 namespace server::broadcaster {
 
@@ -66,7 +62,7 @@ class Receiver {
   std::shared_ptr<Wakeup> wakeup_;
 };
 
-class Broadcaster : public EventEmitter {
+class Broadcaster : public events::EventEmitter {
  public:
   // Capacity is rounded up to a power of two; 0 is not allowed.
   explicit Broadcaster(size_t capacity);
@@ -86,8 +82,5 @@ class Broadcaster : public EventEmitter {
  private:
   std::shared_ptr<Ring> ring_;
 };
-
-// Emits "devices-changed" with the current device list.
-void emit_devices_changed(const manager::DeviceManager& devices, EventEmitter& emitter);
 
 }  // namespace server::broadcaster

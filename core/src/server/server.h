@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "api/dto/settings.h"
 #include "common/result.h"
+#include "events/event.h"
+#include "model/settings.h"
 #include "server/broadcaster.h"
-#include "server/event.h"
 
 namespace manager {
 class DeviceManager;

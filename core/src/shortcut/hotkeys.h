@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/dto/settings.h"
 #include "common/result.h"
+#include "model/settings.h"
 #include "shortcut/accelerator.h"
 
 namespace shortcut {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/dto/settings.h"
+#include "model/settings.h"
 
 namespace shortcut {
 

@@ -52,7 +52,7 @@ void ShortcutUpdateRequest::answer(common::Status result) {
 }
 
 ShortcutRuntime::Created ShortcutRuntime::create(std::chrono::milliseconds reply_timeout) {
-  auto [tx, rx] = runtime::make_channel<ShortcutUpdateRequest>();
+  auto [tx, rx] = common::make_channel<ShortcutUpdateRequest>();
   return {std::make_shared<ShortcutRuntime>(std::move(tx), reply_timeout), std::move(rx)};
 }
 

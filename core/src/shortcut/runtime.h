@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/dto/settings.h"
+#include "common/channel.h"
 #include "common/result.h"
-#include "runtime/channel.h"
+#include "model/settings.h"
 
 namespace shortcut {
 
@@ -45,8 +45,8 @@ class ShortcutUpdateRequest {
   std::shared_ptr<State> state_;
 };
 
-using UpdateSender = runtime::Sender<ShortcutUpdateRequest>;
-using UpdateReceiver = runtime::Receiver<ShortcutUpdateRequest>;
+using UpdateSender = common::Sender<ShortcutUpdateRequest>;
+using UpdateReceiver = common::Receiver<ShortcutUpdateRequest>;
 
 class ShortcutRuntime : public std::enable_shared_from_this<ShortcutRuntime> {
  public:

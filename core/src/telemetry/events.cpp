@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "api/dto/shared.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "model/port.h"
+#include "model/shared.h"
 
 namespace telemetry::events {
 

@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Records events and, for "startup-status-changed", only the phase states.
-class RecordingEmitter : public server::EventEmitter {
+class RecordingEmitter : public events::EventEmitter {
  public:
   void emit(std::string_view event, nlohmann::json payload) override {
     std::lock_guard lock(mutex_);

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "events/event.h"
 #include "logger/log.h"
 #include "manager/devices.h"
-#include "server/event.h"
 #include "support/capture_log.h"
 #include "support/fake_devices.h"
 #include "support/fake_effects.h"

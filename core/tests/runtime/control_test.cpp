@@ -74,7 +74,7 @@ class ControlServerTest : public ::testing::Test {
     port_ = *listener->local_port();
     acceptor_.emplace(io_);
     acceptor_->assign(asio::ip::tcp::v4(), listener->release());
-    auto [tx, rx] = make_channel<RuntimeCommand>();
+    auto [tx, rx] = common::make_channel<RuntimeCommand>();
     commands_.emplace(std::move(rx));
     asio::co_spawn(
         io_,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "manager/devices.h"
+#include "manager/runner/ops.h"
 #include "support/fake_devices.h"
 #include "support/temp_dir.h"
 
@@ -102,7 +103,7 @@ TEST(BroadcasterTest, DevicesChangedCarriesTheDeviceList) {
   test_support::TempDir dir;
   manager::DeviceManager devices({dir.path(), true});
   test_support::attach_fake(devices, test_support::fake_state("COM1", {test_support::linear_output("o", 10)}));
-  server::broadcaster::emit_devices_changed(devices, broadcaster);
+  manager::emit_devices_changed(devices, broadcaster);
   const nlohmann::json expected = {{"jsonrpc", "2.0"},
                                    {"method", "event"},
                                    {"params", {{"data", devices.list_devices()}, {"event", "devices-changed"}}}};

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "manager/devices.h"
+#include "model/startup_status.h"
 #include "resource/screen/capture_settings.h"
-#include "runtime/startup_status.h"
 #include "server/server.h"
 #include "shortcut/runtime.h"
 #include "support/temp_dir.h"

@@ -31,7 +31,7 @@ class X11HotkeysTest : public ::testing::Test {
     if (desktop) desktop_.emplace(std::move(*desktop));
     if (!desktop_) GTEST_SKIP() << "Xvfb is not installed";
     desktop_->export_environment();
-    auto [tx, rx] = runtime::make_channel<runtime::RuntimeCommand>();
+    auto [tx, rx] = common::make_channel<runtime::RuntimeCommand>();
     commands_rx_.emplace(std::move(rx));
     auto created = create_hotkey_manager(
         map_, [map = map_, tx = tx](const HotkeyEvent& event) { tray::on_hotkey_event(event, *map, tx); });

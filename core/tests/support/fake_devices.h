@@ -6,7 +6,7 @@
 #include <string>
 
 #include "manager/devices.h"
-#include "manager/scope.h"
+#include "model/scope.h"
 #include "support/fake_controller.h"
 
 namespace test_support {

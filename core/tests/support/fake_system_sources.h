@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "plugin/extension/api/system_sources.h"
+#include "extension/api/system_sources.h"
 
 namespace test_support {
 

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/event.h"
+#include "events/event.h"
 
 namespace test_support {
 
-class RecordingEmitter : public server::EventEmitter {
+class RecordingEmitter : public events::EventEmitter {
  public:
   using Event = std::pair<std::string, nlohmann::json>;
 

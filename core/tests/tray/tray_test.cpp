@@ -54,7 +54,7 @@ TEST(TrayMenuTest, EachItemSendsItsCommand) {
       {"settings", {}},
       {"", {}}};
   for (const auto& [id, expected] : cases) {
-    auto [tx, rx] = runtime::make_channel<RuntimeCommand>();
+    auto [tx, rx] = common::make_channel<RuntimeCommand>();
     EXPECT_FALSE(on_menu_item(id, tx)) << id << ": the loop goes on while the runtime runs";
     tx.reset();
     std::vector<std::string> sent;
@@ -64,7 +64,7 @@ TEST(TrayMenuTest, EachItemSendsItsCommand) {
 }
 
 TEST(TrayMenuTest, QuitEndsTheLoopItselfWhenTheRuntimeIsGone) {
-  auto [tx, rx] = runtime::make_channel<RuntimeCommand>();
+  auto [tx, rx] = common::make_channel<RuntimeCommand>();
   { auto gone = std::move(rx); }
   EXPECT_TRUE(on_menu_item("quit", tx));
   EXPECT_FALSE(on_menu_item("all-lights-on", tx)) << "other commands are dropped silently";
@@ -74,7 +74,7 @@ TEST(TrayHotkeyTest, OnlyPressesOfMappedKeysSendTheirAction) {
   shortcut::HotkeyActionMap map;
   auto hotkey = *shortcut::parse_accelerator("Ctrl+Shift+L");
   map.replace({{hotkey, ShortcutAction::ToggleAllLights}});
-  auto [tx, rx] = runtime::make_channel<RuntimeCommand>();
+  auto [tx, rx] = common::make_channel<RuntimeCommand>();
   auto& log = test_support::capture_log();
   log.take_entries();
   on_hotkey_event({hotkey.id(), false}, map, tx);

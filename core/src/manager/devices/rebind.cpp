@@ -59,7 +59,7 @@ std::vector<device::OutputShape> output_shapes_of(const LogicalDevice& device) {
 }  // namespace
 
 common::Status rebind_logical_device(DeviceManager& manager, LogicalDevice& device,
-                                     const std::shared_ptr<server::EventEmitter>& emitter, RebindOptions options) {
+                                     const std::shared_ptr<events::EventEmitter>& emitter, RebindOptions options) {
   const auto& catalog = manager.catalog();
   std::string first = device::choose_active_controller(device.candidates, device.preferred_controller_id);
 
@@ -115,7 +115,7 @@ common::Status rebind_logical_device(DeviceManager& manager, LogicalDevice& devi
 }
 
 void restore_device_config(DeviceManager& manager, std::string_view port,
-                           const std::shared_ptr<server::EventEmitter>& emitter) {
+                           const std::shared_ptr<events::EventEmitter>& emitter) {
   auto devices = manager.lock_devices();
   auto it = devices->find(port);
   if (it == devices->end()) return;
@@ -140,7 +140,7 @@ void save_device_config(DeviceManager& manager, std::string_view port) {
 
 common::Status set_device_controller(DeviceManager& manager, std::string_view port,
                                      const std::optional<std::string>& controller_id,
-                                     const std::shared_ptr<server::EventEmitter>& emitter) {
+                                     const std::shared_ptr<events::EventEmitter>& emitter) {
   auto devices = manager.lock_devices();
   auto it = devices->find(port);
   if (it == devices->end()) return common::fail("Device not found");

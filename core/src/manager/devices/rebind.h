@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "events/event.h"
 #include "manager/device.h"
 #include "manager/persisted.h"
-#include "server/event.h"
 
 namespace manager {
 class DeviceManager;
@@ -28,17 +28,17 @@ struct RebindOptions {
 
 // With the device map locked by the caller.
 common::Status rebind_logical_device(DeviceManager& manager, LogicalDevice& device,
-                                     const std::shared_ptr<server::EventEmitter>& emitter, RebindOptions options = {});
+                                     const std::shared_ptr<events::EventEmitter>& emitter, RebindOptions options = {});
 // Rebinds the port's device; a failure is logged and the runner synchronised anyway.
 void restore_device_config(DeviceManager& manager, std::string_view port,
-                           const std::shared_ptr<server::EventEmitter>& emitter);
+                           const std::shared_ptr<events::EventEmitter>& emitter);
 // Exports under the device map lock, then writes without it; failures are logged.
 void save_device_config(DeviceManager& manager, std::string_view port);
 // Sets (or with nothing clears) the preferred controller id and rebinds; null returns the device
 // to automatic choice, also when its file held a preference.
 common::Status set_device_controller(DeviceManager& manager, std::string_view port,
                                      const std::optional<std::string>& controller_id,
-                                     const std::shared_ptr<server::EventEmitter>& emitter);
+                                     const std::shared_ptr<events::EventEmitter>& emitter);
 
 // After the rebind that should have followed the loss of the active candidate failed: the
 // device takes the choice over its remaining candidates, with its outputs refreshed, and a warning

@@ -24,7 +24,7 @@ void sort_unique(std::vector<std::string>& items) {
 // Rebinds a device that lost its active candidate. When that fails the device must still name a
 // candidate it has, so it falls back to the choice among the remaining ones.
 void rebind_after_removal(DeviceManager& manager, LogicalDevice& device,
-                          const std::shared_ptr<server::EventEmitter>& emitter, std::string_view failure) {
+                          const std::shared_ptr<events::EventEmitter>& emitter, std::string_view failure) {
   auto rebound = rebind_logical_device(manager, device, emitter);
   if (rebound) return;
   logger::warn(kLogTarget, failure, {{"port", device.port}, {"err", rebound.error()}});
@@ -74,7 +74,7 @@ std::optional<AttachedDevice> attach_controller(DeviceManager& manager,
 ControllerSyncResult sync_controller_probes(DeviceManager& manager,
                                             std::vector<std::unique_ptr<resource::controller::Controller>> probes,
                                             const std::set<std::string>& present_port_keys,
-                                            const std::shared_ptr<server::EventEmitter>& emitter) {
+                                            const std::shared_ptr<events::EventEmitter>& emitter) {
   ControllerSyncResult result;
   std::vector<std::unique_ptr<resource::controller::Controller>> kept;
   std::set<std::string> kept_ports;
@@ -126,7 +126,7 @@ ControllerSyncResult sync_controller_probes(DeviceManager& manager,
 }
 
 ControllerSyncResult scan_new_controllers(DeviceManager& manager, const inventory::PortInventory& inventory,
-                                          const std::shared_ptr<server::EventEmitter>& emitter) {
+                                          const std::shared_ptr<events::EventEmitter>& emitter) {
   auto ports = inventory.enumerate_ports();
   auto present = inventory::port_key_set(ports);
   auto controllers = inventory.create_controllers(ports, known_port_keys(manager));
@@ -135,7 +135,7 @@ ControllerSyncResult scan_new_controllers(DeviceManager& manager, const inventor
 
 ControllerSyncResult rescan_controllers(DeviceManager& manager, const inventory::PortInventory& inventory,
                                         bool recreate_serial, bool recreate_hid,
-                                        const std::shared_ptr<server::EventEmitter>& emitter) {
+                                        const std::shared_ptr<events::EventEmitter>& emitter) {
   auto ports = inventory.enumerate_ports();
   auto present = inventory::port_key_set(ports);
   std::set<std::string> selected;
@@ -165,7 +165,7 @@ ControllerSyncResult rescan_controllers(DeviceManager& manager, const inventory:
 }
 
 std::optional<std::string> remove_controller_candidate(DeviceManager& manager, std::string_view candidate_id,
-                                                       const std::shared_ptr<server::EventEmitter>& emitter) {
+                                                       const std::shared_ptr<events::EventEmitter>& emitter) {
   std::optional<ControllerCandidate> removed;
   std::string port;
   bool rebind = false;
@@ -199,7 +199,7 @@ std::optional<std::string> remove_controller_candidate(DeviceManager& manager, s
 }
 
 common::Result<std::string> remove_extension_device(DeviceManager& manager, std::string_view candidate_id,
-                                                    const std::shared_ptr<server::EventEmitter>& emitter) {
+                                                    const std::shared_ptr<events::EventEmitter>& emitter) {
   {
     auto devices = manager.lock_devices();
     auto port = device::find_port_by_candidate(*devices, candidate_id);
@@ -215,7 +215,7 @@ common::Result<std::string> remove_extension_device(DeviceManager& manager, std:
 }
 
 std::vector<std::string> remove_candidates_batch(DeviceManager& manager, const std::vector<std::string>& plugin_ids,
-                                                 const std::shared_ptr<server::EventEmitter>& emitter) {
+                                                 const std::shared_ptr<events::EventEmitter>& emitter) {
   std::vector<std::string> affected;
   if (plugin_ids.empty()) return affected;
   std::vector<ControllerCandidate> removed;
@@ -266,7 +266,7 @@ std::vector<std::string> remove_candidates_batch(DeviceManager& manager, const s
 }
 
 std::vector<std::string> remove_extension_devices(DeviceManager& manager, std::string_view extension_id,
-                                                  const std::shared_ptr<server::EventEmitter>& emitter) {
+                                                  const std::shared_ptr<events::EventEmitter>& emitter) {
   return remove_candidates_batch(manager, {std::string(extension_id)}, emitter);
 }
 

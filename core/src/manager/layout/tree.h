@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "manager/scope.h"
 #include "manager/scope_state.h"
+#include "model/scope.h"
 
 namespace manager {
 

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/dto/device.h"
 #include "common/result.h"
 #include "manager/device.h"
 #include "manager/layout/tree.h"
+#include "model/device_records.h"
 
 namespace manager {
 class DeviceManager;

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/dto/device.h"
 #include "common/result.h"
-#include "manager/scope.h"
+#include "model/device_records.h"
 #include "model/layout.h"
+#include "model/scope.h"
 #include "model/screen_region.h"
 
 namespace manager {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/event.h"
 #include "manager/device.h"
 #include "manager/edit_preview.h"
 #include "manager/layout/writer.h"
@@ -23,7 +24,6 @@
 #include "manager/runner/runtime.h"
 #include "plugin/effect/catalog.h"
 #include "resource/controller/controller.h"
-#include "server/event.h"
 
 namespace manager::runner {
 
@@ -37,7 +37,7 @@ struct RunnerContext {
   std::shared_ptr<DeviceSettings> settings;
   std::shared_ptr<LedLockStore> led_locks;
   std::shared_ptr<resource::controller::LockedController> controller;
-  std::shared_ptr<server::EventEmitter> emitter;
+  std::shared_ptr<events::EventEmitter> emitter;
   std::shared_ptr<const plugin::effect::catalog::EffectCatalog> catalog;
   std::shared_ptr<RunnerClock> clock;
 };

@@ -35,7 +35,7 @@ std::string_view scope_kind(const ScopeTarget& target) {
 // The frame shared by the five scope operations: the change runs under the device map and the
 // device's settings lock; on success the runner is re-evaluated with the map still held.
 template <class Change>
-common::Status change_scope(DeviceManager& manager, const Scope& scope, std::shared_ptr<server::EventEmitter> emitter,
+common::Status change_scope(DeviceManager& manager, const Scope& scope, std::shared_ptr<events::EventEmitter> emitter,
                             Change&& change) {
   auto requested = ScopeTarget::from_ids(scope.output_id, scope.segment_id);
   if (!requested) return std::move(requested).take_error();
@@ -55,7 +55,7 @@ common::Status change_scope(DeviceManager& manager, const Scope& scope, std::sha
 }  // namespace
 
 common::Status set_scope_power(DeviceManager& manager, const Scope& scope, bool off,
-                               std::shared_ptr<server::EventEmitter> emitter) {
+                               std::shared_ptr<events::EventEmitter> emitter) {
   return change_scope(manager, scope, std::move(emitter),
                       [&](LogicalDevice&, DeviceScopeState& state, const ScopeTarget& target) {
                         return layout::set_scope_power_value(state, target, off);
@@ -63,7 +63,7 @@ common::Status set_scope_power(DeviceManager& manager, const Scope& scope, bool 
 }
 
 common::Status set_scope_effect(DeviceManager& manager, const Scope& scope, std::optional<std::string> effect_id,
-                                std::shared_ptr<server::EventEmitter> emitter) {
+                                std::shared_ptr<events::EventEmitter> emitter) {
   const auto& catalog = manager.catalog();
   return change_scope(
       manager, scope, std::move(emitter),
@@ -100,7 +100,7 @@ common::Status set_scope_effect(DeviceManager& manager, const Scope& scope, std:
 }
 
 common::Status set_scope_mode_paused(DeviceManager& manager, const Scope& scope, bool paused,
-                                     std::shared_ptr<server::EventEmitter> emitter) {
+                                     std::shared_ptr<events::EventEmitter> emitter) {
   const auto& catalog = manager.catalog();
   const bool stored = paused && manager.pause_mode_enabled();
   return change_scope(manager, scope, std::move(emitter),
@@ -123,7 +123,7 @@ common::Status set_scope_mode_paused(DeviceManager& manager, const Scope& scope,
 }
 
 common::Status set_scope_screen_index(DeviceManager& manager, const Scope& scope, std::optional<uint64_t> index,
-                                      std::shared_ptr<server::EventEmitter> emitter) {
+                                      std::shared_ptr<events::EventEmitter> emitter) {
   return change_scope(manager, scope, std::move(emitter),
                       [&](LogicalDevice&, DeviceScopeState& state, const ScopeTarget& target) -> common::Status {
                         auto value = layout::scope_screen_index_mut(state, target);
@@ -134,7 +134,7 @@ common::Status set_scope_screen_index(DeviceManager& manager, const Scope& scope
 }
 
 common::Status set_scope_audio_device_index(DeviceManager& manager, const Scope& scope, std::optional<uint64_t> index,
-                                            std::shared_ptr<server::EventEmitter> emitter) {
+                                            std::shared_ptr<events::EventEmitter> emitter) {
   return change_scope(manager, scope, std::move(emitter),
                       [&](LogicalDevice&, DeviceScopeState& state, const ScopeTarget& target) -> common::Status {
                         auto value = layout::scope_audio_device_index_mut(state, target);
@@ -145,7 +145,7 @@ common::Status set_scope_audio_device_index(DeviceManager& manager, const Scope&
 }
 
 std::vector<std::string> set_all_devices_power(DeviceManager& manager, bool off,
-                                               std::shared_ptr<server::EventEmitter> emitter) {
+                                               std::shared_ptr<events::EventEmitter> emitter) {
   std::vector<std::string> ports;
   {
     auto devices = manager.lock_devices();
@@ -256,14 +256,14 @@ nlohmann::json effect_usage_duration_properties(std::string_view device_id, std:
 namespace manager {
 
 std::vector<std::string> set_all_devices_power(DeviceManager& manager, bool off,
-                                               std::shared_ptr<server::EventEmitter> emitter) {
+                                               std::shared_ptr<events::EventEmitter> emitter) {
   auto ports = runner::set_all_devices_power(manager, off, emitter);
   for (const auto& port : ports) devices::save_device_config(manager, port);
   if (!ports.empty() && emitter) emit_devices_changed(manager, *emitter);
   return ports;
 }
 
-void emit_devices_changed(const DeviceManager& manager, server::EventEmitter& emitter) {
+void emit_devices_changed(const DeviceManager& manager, events::EventEmitter& emitter) {
   nlohmann::json list = nlohmann::json::array();
   for (auto& device : manager.list_devices()) list.push_back(std::move(device));
   emitter.emit("devices-changed", std::move(list));

@@ -24,7 +24,7 @@ int64_t to_ns(std::chrono::steady_clock::time_point instant) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
 }
 
-void start_runner(DeviceManager& manager, LogicalDevice& device, const std::shared_ptr<server::EventEmitter>& emitter,
+void start_runner(DeviceManager& manager, LogicalDevice& device, const std::shared_ptr<events::EventEmitter>& emitter,
                   uint32_t restart_failures) {
   const auto* active = device.active_candidate();
   if (active == nullptr) {
@@ -117,7 +117,7 @@ bool EffectRunnerDemand::demands_runner(std::string_view, const DeviceScopeState
 }
 
 void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
-                        const std::shared_ptr<server::EventEmitter>& emitter) {
+                        const std::shared_ptr<events::EventEmitter>& emitter) {
   bool needed = false;
   {
     std::lock_guard settings(device.settings->mutex);
@@ -143,7 +143,7 @@ void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
 }
 
 common::Status refresh_runner_of_device(DeviceManager& manager, DeviceMap& devices, std::string_view port,
-                                        const std::shared_ptr<server::EventEmitter>& emitter) {
+                                        const std::shared_ptr<events::EventEmitter>& emitter) {
   auto it = devices.find(port);
   if (it == devices.end()) return common::fail("Device not found");
   sync_device_runner(manager, it->second, emitter);
@@ -151,7 +151,7 @@ common::Status refresh_runner_of_device(DeviceManager& manager, DeviceMap& devic
 }
 
 common::Status refresh_device_runner(DeviceManager& manager, std::string_view port,
-                                     const std::shared_ptr<server::EventEmitter>& emitter) {
+                                     const std::shared_ptr<events::EventEmitter>& emitter) {
   if (const RunnerStatus* self = t_current_runner) {
     // On a runner's own thread (its edit previews expired): whoever holds the map may be waiting
     // for this very runner to end, so wait only while this runner is still wanted.
@@ -171,7 +171,7 @@ void stop_device_runner(LogicalDevice& device) {
   device.runner.reset();
 }
 
-void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter) {
+void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter) {
   std::vector<std::pair<std::string, std::unique_ptr<RunnerHandle>>> taken;
   {
     auto devices = manager.lock_devices();
@@ -192,7 +192,7 @@ void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shar
 }
 
 std::vector<std::string> restart_failed_runners(DeviceManager& manager,
-                                                const std::shared_ptr<server::EventEmitter>& emitter) {
+                                                const std::shared_ptr<events::EventEmitter>& emitter) {
   std::vector<std::string> restarted;
   auto devices = manager.lock_devices();
   for (auto& [port, device] : *devices) {
@@ -204,7 +204,7 @@ std::vector<std::string> restart_failed_runners(DeviceManager& manager,
   return restarted;
 }
 
-RunnerWatchdog::RunnerWatchdog(std::weak_ptr<DeviceManager> manager, std::shared_ptr<server::EventEmitter> emitter,
+RunnerWatchdog::RunnerWatchdog(std::weak_ptr<DeviceManager> manager, std::shared_ptr<events::EventEmitter> emitter,
                                std::chrono::milliseconds period)
     : manager_(std::move(manager)), emitter_(std::move(emitter)), period_(period), thread_([this] { run(); }) {}
 

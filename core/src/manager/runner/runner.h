@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "events/event.h"
 #include "manager/runner/demand.h"
 #include "manager/runner/effect_stop.h"
 #include "manager/scope_state.h"
-#include "server/event.h"
 
 namespace manager {
 class DeviceManager;
@@ -78,22 +78,22 @@ bool effect_demands_runner(const EffectCatalog& catalog, const DeviceScopeState&
 // something does and none runs. A runner that ended after a failed controller write is replaced
 // once its restart back-off has passed.
 void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
-                        const std::shared_ptr<server::EventEmitter>& emitter);
+                        const std::shared_ptr<events::EventEmitter>& emitter);
 // With the device map locked by the caller; "Device not found" for an unknown port.
 common::Status refresh_runner_of_device(DeviceManager& manager, DeviceMap& devices, std::string_view port,
-                                        const std::shared_ptr<server::EventEmitter>& emitter);
+                                        const std::shared_ptr<events::EventEmitter>& emitter);
 // Locks the device map and synchronises the port's runner; "Device not found" for an unknown port.
 // On a runner's own thread it never waits for a map holder that is stopping this runner.
 common::Status refresh_device_runner(DeviceManager& manager, std::string_view port,
-                                     const std::shared_ptr<server::EventEmitter>& emitter);
+                                     const std::shared_ptr<events::EventEmitter>& emitter);
 // With the device map locked: stops and drops the device's runner, if any.
 void stop_device_runner(LogicalDevice& device);
 // Stops every runner outside the device-map lock, then starts those still demanded afresh.
-void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<server::EventEmitter>& emitter);
+void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter);
 // Re-synchronises the devices whose runner ended after a failed write (each after its back-off).
 // Gives the ports whose runner was started again.
 std::vector<std::string> restart_failed_runners(DeviceManager& manager,
-                                                const std::shared_ptr<server::EventEmitter>& emitter);
+                                                const std::shared_ptr<events::EventEmitter>& emitter);
 
 class EffectRunnerDemand final : public RunnerDemand {
  public:
@@ -108,7 +108,7 @@ class EffectRunnerDemand final : public RunnerDemand {
 // is destroyed. It keeps the manager only weakly.
 class RunnerWatchdog {
  public:
-  RunnerWatchdog(std::weak_ptr<DeviceManager> manager, std::shared_ptr<server::EventEmitter> emitter,
+  RunnerWatchdog(std::weak_ptr<DeviceManager> manager, std::shared_ptr<events::EventEmitter> emitter,
                  std::chrono::milliseconds period = std::chrono::seconds(1));
   RunnerWatchdog(const RunnerWatchdog&) = delete;
   RunnerWatchdog& operator=(const RunnerWatchdog&) = delete;
@@ -118,7 +118,7 @@ class RunnerWatchdog {
   void run();
 
   std::weak_ptr<DeviceManager> manager_;
-  std::shared_ptr<server::EventEmitter> emitter_;
+  std::shared_ptr<events::EventEmitter> emitter_;
   std::chrono::milliseconds period_;
   std::mutex mutex_;
   std::condition_variable wake_;

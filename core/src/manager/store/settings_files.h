@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "api/dto/settings.h"
-#include "api/dto/shared.h"
 #include "common/result.h"
+#include "model/settings.h"
+#include "model/shared.h"
 
 namespace manager::store {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/dto/shared.h"
+#include "model/shared.h"
 
 namespace plugin::core {
 

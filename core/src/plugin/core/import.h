@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "model/startup_status.h"
 #include "plugin/core/corignore.h"
 #include "plugin/core/paths.h"
 #include "plugin/core/registry_index.h"
 #include "plugin/core/scan.h"
-#include "runtime/startup_status.h"
 
 namespace plugin::core {
 

@@ -1,7 +1,7 @@
 #include "resource/media/service.h"
 
+#include "events/event.h"
 #include "resource/media/mpris.h"
-#include "server/event.h"
 
 namespace resource::media {
 namespace {
@@ -20,7 +20,7 @@ MediaService::MediaService(MediaOptions options) {
 
 MediaService::~MediaService() { watcher_.reset(); }
 
-void MediaService::set_event_emitter(std::shared_ptr<server::EventEmitter> emitter) {
+void MediaService::set_event_emitter(std::shared_ptr<events::EventEmitter> emitter) {
   std::lock_guard lock(emitter_mutex_);
   emitter_ = std::move(emitter);
 }
@@ -60,7 +60,7 @@ void MediaService::publish_changes(std::optional<MediaSnapshot> snapshot, std::s
     album_art_ = std::move(album_art);
   }
   if (!previous && !current) return;
-  std::shared_ptr<server::EventEmitter> emitter;
+  std::shared_ptr<events::EventEmitter> emitter;
   {
     std::lock_guard lock(emitter_mutex_);
     emitter = emitter_;

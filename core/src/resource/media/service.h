@@ -12,7 +12,7 @@
 #include "resource/media/album_art.h"
 #include "resource/media/snapshot.h"
 
-namespace server {
+namespace events {
 class EventEmitter;
 }
 
@@ -35,7 +35,7 @@ class MediaService : public AlbumArtSource {
   MediaService(const MediaService&) = delete;
   MediaService& operator=(const MediaService&) = delete;
 
-  void set_event_emitter(std::shared_ptr<server::EventEmitter> emitter);
+  void set_event_emitter(std::shared_ptr<events::EventEmitter> emitter);
 
   // The full-size artwork of the current session; null without one.
   std::shared_ptr<const AlbumArt> album_art() const;
@@ -55,7 +55,7 @@ class MediaService : public AlbumArtSource {
   std::shared_ptr<const MediaSnapshot> snapshot_;
 
   mutable std::mutex emitter_mutex_;
-  std::shared_ptr<server::EventEmitter> emitter_;
+  std::shared_ptr<events::EventEmitter> emitter_;
 
   // Last member: stopped and joined first, while the state it reports to lives.
   std::unique_ptr<MediaWatcher> watcher_;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/dto/settings.h"
+#include "model/settings.h"
 
 namespace resource::screen {
 

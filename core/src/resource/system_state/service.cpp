@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "events/event.h"
 #include "resource/system_state/focus.h"
 #include "resource/system_state/processes.h"
-#include "server/event.h"
 
 namespace resource::system_state {
 
@@ -80,12 +80,12 @@ SystemStateService::~SystemStateService() {
   process_watcher_.reset();
 }
 
-void SystemStateService::set_event_emitter(std::shared_ptr<server::EventEmitter> emitter) {
+void SystemStateService::set_event_emitter(std::shared_ptr<events::EventEmitter> emitter) {
   std::lock_guard lock(emitter_mutex_);
   emitter_ = std::move(emitter);
 }
 
-std::shared_ptr<server::EventEmitter> SystemStateService::emitter() const {
+std::shared_ptr<events::EventEmitter> SystemStateService::emitter() const {
   std::lock_guard lock(emitter_mutex_);
   return emitter_;
 }

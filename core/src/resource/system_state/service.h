@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace server {
+namespace events {
 class EventEmitter;
 }
 
@@ -88,7 +88,7 @@ class SystemStateService {
   SystemStateService& operator=(const SystemStateService&) = delete;
 
   // Later publications go to `emitter`; nothing stored earlier is replayed.
-  void set_event_emitter(std::shared_ptr<server::EventEmitter> emitter);
+  void set_event_emitter(std::shared_ptr<events::EventEmitter> emitter);
   // "process" -> {"apps","supported"}, "window_focus" -> {"current","supported"}; any other key
   // (compared exactly) gives nothing.
   std::optional<nlohmann::json> snapshot(std::string_view key) const;
@@ -102,7 +102,7 @@ class SystemStateService {
   void publish_focus_change(FocusChange change);
 
  private:
-  std::shared_ptr<server::EventEmitter> emitter() const;
+  std::shared_ptr<events::EventEmitter> emitter() const;
 
   mutable std::mutex state_mutex_;
   std::vector<ProcessCount> apps_;
@@ -111,7 +111,7 @@ class SystemStateService {
   bool focus_supported_ = true;
 
   mutable std::mutex emitter_mutex_;
-  std::shared_ptr<server::EventEmitter> emitter_;
+  std::shared_ptr<events::EventEmitter> emitter_;
 
   // Last members: destroyed (stopped and joined) first, while the state they report to lives.
   std::unique_ptr<ProcessWatcher> process_watcher_;

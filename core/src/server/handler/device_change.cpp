@@ -2,6 +2,7 @@
 
 #include "manager/devices.h"
 #include "manager/linked.h"
+#include "manager/runner/ops.h"
 #include "server/broadcaster.h"
 #include "server/handler/params.h"
 #include "server/server.h"
@@ -18,7 +19,7 @@ common::Result<manager::Scope> scope_param(const nlohmann::json& params) {
 MethodResult finish_device_change(HandlerContext& ctx, const manager::Scope& scope, AfterChange after) {
   manager::devices::save_device_config(*ctx.devices, scope.port);
   switch (after) {
-    case AfterChange::Emit: broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster); break;
+    case AfterChange::Emit: manager::emit_devices_changed(*ctx.devices, *ctx.broadcaster); break;
     case AfterChange::Linked:
     case AfterChange::LinkedBrightness:
       // The flag is read after the save: a switch of linked control that lands in between decides.
@@ -28,7 +29,7 @@ MethodResult finish_device_change(HandlerContext& ctx, const manager::Scope& sco
       } else {
         manager::linked::sync_brightness_to_linked_devices(*ctx.devices, scope);
       }
-      broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
+      manager::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
       break;
   }
   return nlohmann::json(nullptr);

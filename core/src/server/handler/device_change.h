@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "manager/scope.h"
+#include "model/scope.h"
 #include "server/handler/methods.h"
 
 namespace server::handler {

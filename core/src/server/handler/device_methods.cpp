@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "extension/host.h"
+#include "manager/device_scan.h"
 #include "manager/devices.h"
 #include "manager/operations/records.h"
 #include "manager/operations/scope.h"
 #include "manager/store/device_store.h"
-#include "plugin/host.h"
-#include "server/device_scan.h"
 #include "server/handler/device_change.h"
 #include "server/handler/params.h"
 #include "server/server.h"
@@ -49,8 +49,8 @@ MethodResult get_device_config(HandlerContext& ctx, const nlohmann::json& params
 }
 
 MethodResult scan_devices(HandlerContext& ctx, const nlohmann::json&) {
-  std::shared_ptr<EventEmitter> emitter = ctx.broadcaster;
-  broadcaster::rescan_devices_and_emit(*ctx.devices, emitter);
+  std::shared_ptr<events::EventEmitter> emitter = ctx.broadcaster;
+  manager::device_scan::rescan_devices_and_emit(*ctx.devices, emitter);
   if (ctx.extensions) ctx.extensions->broadcast_scan_devices();
   return kNull;
 }

@@ -1,6 +1,6 @@
 #include "server/handler/extension_methods.h"
 
-#include "plugin/host.h"
+#include "extension/host.h"
 #include "server/handler/params.h"
 #include "server/server.h"
 

@@ -6,8 +6,11 @@
 #include <mutex>
 #include <set>
 
+#include "extension/host.h"
 #include "logger/log.h"
+#include "manager/device_scan.h"
 #include "manager/devices.h"
+#include "manager/runner/ops.h"
 #include "manager/runner/runner.h"
 #include "plugin/controller/registry.h"
 #include "plugin/core/enabled.h"
@@ -15,8 +18,6 @@
 #include "plugin/core/registry_index.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
-#include "plugin/host.h"
-#include "server/device_scan.h"
 #include "server/handler/startup.h"
 #include "server/server.h"
 #include "telemetry/events.h"
@@ -43,7 +44,7 @@ bool registry_holds(const Slot& snapshot, std::string_view id) {
   return false;
 }
 
-std::shared_ptr<EventEmitter> emitter_of(HandlerContext& ctx) { return ctx.broadcaster; }
+std::shared_ptr<events::EventEmitter> emitter_of(HandlerContext& ctx) { return ctx.broadcaster; }
 
 }  // namespace
 
@@ -119,7 +120,7 @@ common::Result<std::vector<PluginEnabledEntry>> unload_removed_plugins(HandlerCo
         ctx.telemetry->capture("device_disconnected", telemetry::events::device_disconnected_properties(port));
       }
     }
-    if (!ports.empty()) broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
+    if (!ports.empty()) manager::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
   }
   if (!extensions.empty() && ctx.extensions) {
     for (const auto& id : extensions) ctx.extensions->stop_extension(id);
@@ -151,7 +152,7 @@ void restore_plugin_enabled_state(HandlerContext& ctx, const std::vector<PluginE
 }
 
 void scan_new_controllers_and_emit(HandlerContext& ctx) {
-  if (ctx.devices) broadcaster::scan_new_controllers_and_emit(*ctx.devices, emitter_of(ctx));
+  if (ctx.devices) manager::device_scan::scan_new_controllers_and_emit(*ctx.devices, emitter_of(ctx));
 }
 
 void reload_plugins_and_emit(HandlerContext& ctx) {

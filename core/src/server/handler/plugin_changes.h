@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 #include "manager/store/settings_files.h"
-#include "runtime/startup_status.h"
+#include "model/startup_status.h"
 #include "server/handler/methods.h"
 
 namespace server::handler {

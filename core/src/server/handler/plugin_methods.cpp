@@ -10,9 +10,11 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "extension/host.h"
 #include "logger/log.h"
 #include "manager/devices.h"
 #include "manager/plugin_summary.h"
+#include "manager/runner/ops.h"
 #include "platform/opener.h"
 #include "plugin/controller/registry.h"
 #include "plugin/core/enabled.h"
@@ -20,7 +22,6 @@
 #include "plugin/core/registry_index.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
-#include "plugin/host.h"
 #include "plugin/import_package.h"
 #include "server/handler/config_dir_methods.h"
 #include "server/handler/params.h"
@@ -218,7 +219,7 @@ MethodResult set_extension_plugins_enabled(HandlerContext& ctx, const nlohmann::
     for (const auto& id : lists.on) ctx.extensions->start_extension_by_id(id);
   }
   ctx.broadcaster->emit("plugins-changed", nullptr);
-  if (!lists.off.empty()) broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
+  if (!lists.off.empty()) manager::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
   return nlohmann::json(nullptr);
 }
 
@@ -241,7 +242,7 @@ MethodResult set_controller_plugins_enabled(HandlerContext& ctx, const nlohmann:
         ctx.telemetry->capture("device_disconnected", telemetry::events::device_disconnected_properties(port));
       }
     }
-    if (!ports.empty()) broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
+    if (!ports.empty()) manager::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
   } else if (!lists.on.empty()) {
     scan_new_controllers_and_emit(ctx);
   }

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "api/dto/settings.h"
 #include "common/json.h"
 #include "manager/devices.h"
 #include "manager/linked.h"
+#include "manager/runner/ops.h"
+#include "model/settings.h"
+#include "model/startup_status.h"
 #include "resource/screen/capture_settings.h"
-#include "runtime/startup_status.h"
 #include "server/broadcaster.h"
 #include "server/handler/params.h"
 #include "server/handler/startup.h"
@@ -74,7 +75,7 @@ MethodResult set_linked_control(HandlerContext& ctx, const nlohmann::json& param
                           optional_string_param(params, "segmentId")};
     manager::linked::sync_scope_to_linked_devices(*ctx.devices, source, ctx.broadcaster);
   }
-  broadcaster::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
+  manager::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
   return nlohmann::json(nullptr);
 }
 

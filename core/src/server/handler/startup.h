@@ -2,7 +2,7 @@
 // Start-up readiness as requests see it.
 
 #include "common/result.h"
-#include "runtime/startup_status.h"
+#include "model/startup_status.h"
 
 namespace server {
 struct HandlerContext;

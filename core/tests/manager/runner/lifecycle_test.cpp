@@ -208,7 +208,7 @@ TEST_F(LifecycleTest, StopWhileThePreviewRunnerWaitsForTheMapDoesNotDeadlock) {
 }
 
 // Holds every emit until released, so a change notification can be kept running.
-class GateEmitter final : public server::EventEmitter {
+class GateEmitter final : public events::EventEmitter {
  public:
   void emit(std::string_view, nlohmann::json) override {
     std::unique_lock lock(mutex_);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/channel.h"
 #include "resource/discovery/mdns.h"
-#include "runtime/channel.h"
 #include "support/child_process.h"
 
 namespace {
@@ -45,7 +45,7 @@ TEST(AvahiBrowser, ResolvesAPublishedServiceAndSeesItGo) {
   if (!bus.available()) GTEST_SKIP() << "no private bus: " << bus.error();
   if (!std::filesystem::exists("/usr/bin/avahi-publish")) GTEST_SKIP() << "avahi-publish is not installed";
   SystemBusAddress system_bus(bus.address());
-  auto [sender, events] = runtime::make_channel<Seen>();
+  auto [sender, events] = common::make_channel<Seen>();
   auto sink = [sender = sender](const std::string& type, mdns::MdnsEvent event) {
     (void)sender.send(Seen{type, std::move(event)});
   };

@@ -16,8 +16,8 @@
 #include <lua.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/dto/device.h"
 #include "common/result.h"
+#include "model/device_records.h"
 
 namespace plugin::core::lua {
 

@@ -1,0 +1,153 @@
+#include "extension/host.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "events/event.h"
+#include "extension/runtime/thread.h"
+#include "logger/log.h"
+#include "manager/device_manager.h"
+#include "plugin/core/enabled.h"
+
+namespace plugin {
+
+namespace extension {
+
+using runtime::kLogTarget;
+
+ExtensionManager::ExtensionManager() = default;
+
+ExtensionManager::ExtensionManager(std::shared_ptr<manager::DeviceManager> devices,
+                                   std::shared_ptr<events::EventEmitter> emitter, api::SystemSources system)
+    : devices_(std::move(devices)), emitter_(std::move(emitter)), system_(std::move(system)) {}
+
+ExtensionManager::~ExtensionManager() { stop_all_extensions(); }
+
+void ExtensionManager::wait_for_stops(std::unique_lock<std::mutex>& lock, const std::string& id) {
+  stop_joined_.wait(lock, [&] { return !stopping_.contains(id); });
+}
+
+void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& entry) {
+  const std::string& id = entry.info.id;
+  logger::info(kLogTarget, fmt::format("[extensions] [{}] Starting extension '{}'", id, entry.info.name));
+  if (!devices_ || !emitter_) {
+    logger::error(kLogTarget, fmt::format("[extensions] [{}] Failed to spawn thread: {}", id,
+                                          "no device manager to run extensions with"));
+    return;
+  }
+  auto [event_sender, event_receiver] =
+      ::common::make_bounded_channel<runtime::ExtensionEvent>(runtime::kEventQueueCapacity);
+  auto [frame_sender, frame_receiver] = ::common::make_bounded_channel<runtime::ExtensionDeviceFrame>(0);
+  auto signal = std::make_shared<runtime::RunSignal>();
+  runtime::ThreadContext context{registry::clone_extension_entry(entry),
+                                 std::move(event_receiver),
+                                 std::move(frame_sender),
+                                 std::move(frame_receiver),
+                                 devices_,
+                                 emitter_,
+                                 signal,
+                                 system_,
+                                 runtime::kStopGrace};
+  try {
+    std::thread thread(runtime::run_extension_thread, std::move(context));
+    running_.push_back(RunningExtension{id, std::make_shared<const std::vector<std::string>>(entry.info.permissions),
+                                        std::move(event_sender), std::move(signal), std::move(thread)});
+  } catch (const std::system_error& e) {
+    logger::error(kLogTarget, fmt::format("[extensions] [{}] Failed to spawn thread: {}", id, e.what()));
+  }
+}
+
+void ExtensionManager::start_enabled_extensions() {
+  auto entries = registry::get_extension();
+  if (entries->empty()) return;
+  std::unique_lock lock(mutex_);
+  for (const auto& entry : *entries) {
+    if (!core::enabled::extension_map().is_enabled(entry.info.id)) {
+      logger::info(kLogTarget,
+                   fmt::format("[extensions] [{}] Skipping disabled extension '{}'", entry.info.id, entry.info.name));
+      continue;
+    }
+    wait_for_stops(lock, entry.info.id);
+    start_extension(entry);
+  }
+}
+
+void ExtensionManager::start_extension_by_id(const std::string& id) {
+  auto entries = registry::get_extension();
+  auto entry = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.info.id == id; });
+  if (entry == entries->end()) {
+    logger::warn(kLogTarget, fmt::format("[extensions] [{}] Plugin not found in registry", id));
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  // A stop of the same id that is still joining would otherwise release the new run's devices.
+  wait_for_stops(lock, id);
+  if (std::any_of(running_.begin(), running_.end(), [&](const auto& r) { return r.id == id; })) {
+    logger::info(kLogTarget, fmt::format("[extensions] [{}] Already running, skipping start", id));
+    return;
+  }
+  start_extension(*entry);
+}
+
+void ExtensionManager::stop_extension(const std::string& id) {
+  std::unique_lock lock(mutex_);
+  auto it = std::find_if(running_.begin(), running_.end(), [&](const auto& r) { return r.id == id; });
+  if (it == running_.end()) return;
+  RunningExtension record = std::move(*it);
+  running_.erase(it);
+  stopping_.insert(id);
+  // Ends the sleep or loop in progress first, so the Stop finds room and the thread hears it.
+  record.signal->raise();
+  (void)record.events.send(runtime::ExtensionEvent::stop());
+  lock.unlock();
+  if (record.thread.joinable()) record.thread.join();
+  logger::info(kLogTarget, fmt::format("[extensions] [{}] Extension stopped via stop_extension", id));
+  lock.lock();
+  stopping_.erase(stopping_.find(id));
+  stop_joined_.notify_all();
+}
+
+void ExtensionManager::stop_all_extensions() {
+  std::lock_guard lock(mutex_);
+  for (auto& record : running_) record.signal->raise();
+  for (auto& record : running_) (void)record.events.send(runtime::ExtensionEvent::stop());
+  for (auto& record : running_) {
+    if (record.thread.joinable()) record.thread.join();
+  }
+  running_.clear();
+}
+
+void ExtensionManager::send_page_message(const std::string& id, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  for (auto& record : running_) {
+    if (record.id == id) (void)record.events.try_send(runtime::ExtensionEvent::page_message(payload));
+  }
+}
+
+void ExtensionManager::broadcast_scan_devices() {
+  std::lock_guard lock(mutex_);
+  for (auto& record : running_) (void)record.events.try_send(runtime::ExtensionEvent::scan_devices());
+}
+
+void ExtensionManager::broadcast_topic_event(const std::string& topic, const nlohmann::json& data) {
+  const TopicSpec* row = topic_spec(topic);
+  if (row == nullptr) return;
+  std::lock_guard lock(mutex_);
+  for (auto& record : running_) {
+    if (row->permission && std::find(record.permissions->begin(), record.permissions->end(), *row->permission) ==
+                               record.permissions->end()) {
+      continue;
+    }
+    (void)record.events.try_send(runtime::ExtensionEvent::system_state(std::string(row->name), data));
+  }
+}
+
+size_t ExtensionManager::running_count() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
+}
+
+}  // namespace extension
+}  // namespace plugin

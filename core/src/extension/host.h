@@ -1,0 +1,83 @@
+#pragma once
+// The extension manager: the one object through which Core starts and stops the extensions'
+// threads and hands them work. Every operation is synchronous and reports only through the log.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "extension/api/system_sources.h"
+#include "extension/runtime/messages.h"
+#include "extension/runtime/topics.h"
+#include "plugin/extension/registry.h"
+
+namespace manager {
+class DeviceManager;
+}
+namespace events {
+class EventEmitter;
+}
+
+namespace plugin {
+
+namespace extension {
+
+class ExtensionManager {
+ public:
+  // A manager without a device manager: it starts nothing (each start is logged as failed).
+  ExtensionManager();
+  ExtensionManager(std::shared_ptr<manager::DeviceManager> devices, std::shared_ptr<events::EventEmitter> emitter,
+                   api::SystemSources system = {});
+  // Stops and joins every running extension.
+  ~ExtensionManager();
+  ExtensionManager(const ExtensionManager&) = delete;
+  ExtensionManager& operator=(const ExtensionManager&) = delete;
+
+  // Offers the event to every running extension allowed to see it, without waiting.
+  void broadcast_topic_event(const std::string& topic, const nlohmann::json& data);
+  void start_enabled_extensions();
+  void stop_all_extensions();
+  // Starts one extension of the registry unless one of that id runs.
+  void start_extension_by_id(const std::string& id);
+  // Stops the running extension of that id and waits for its thread; nothing when none runs.
+  void stop_extension(const std::string& id);
+  // Queues a page message to the running extension of that id, without waiting.
+  void send_page_message(const std::string& id, const nlohmann::json& payload);
+  // Queues a scan notice to every running extension, without waiting.
+  void broadcast_scan_devices();
+  // Extensions counted as running: started and not yet stopped (a thread that ended by itself
+  // still counts).
+  size_t running_count() const;
+
+ private:
+  struct RunningExtension {
+    std::string id;
+    std::shared_ptr<const std::vector<std::string>> permissions;
+    runtime::EventSender events;
+    std::shared_ptr<runtime::RunSignal> signal;
+    std::thread thread;
+  };
+
+  // With mutex_ held.
+  void start_extension(const registry::ExtensionPluginEntry& entry);
+  // With mutex_ held: until no stop of `id` is still joining its thread.
+  void wait_for_stops(std::unique_lock<std::mutex>& lock, const std::string& id);
+
+  std::shared_ptr<manager::DeviceManager> devices_;
+  std::shared_ptr<events::EventEmitter> emitter_;
+  api::SystemSources system_;
+  mutable std::mutex mutex_;
+  std::condition_variable stop_joined_;
+  std::vector<RunningExtension> running_;
+  std::multiset<std::string, std::less<>> stopping_;
+};
+
+}  // namespace extension
+}  // namespace plugin

@@ -1,0 +1,46 @@
+#include "extension/runtime/messages.h"
+
+#include <algorithm>
+
+namespace plugin::extension::runtime {
+
+void RunSignal::raise() {
+  std::lock_guard lock(mutex_);
+  raised_.store(true, std::memory_order_relaxed);
+  changed_.notify_all();
+}
+
+void RunSignal::begin_grace(Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  grace_until_ = deadline;
+  changed_.notify_all();
+}
+
+bool RunSignal::ending_locked(Clock::time_point now) const {
+  if (!raised_.load(std::memory_order_relaxed)) return false;
+  return !grace_until_ || now >= *grace_until_;
+}
+
+bool RunSignal::ending() const {
+  if (!raised()) return false;
+  std::lock_guard lock(mutex_);
+  return ending_locked(Clock::now());
+}
+
+bool RunSignal::sleep_for(std::chrono::milliseconds duration) const {
+  // Far beyond any real wait, and far from the clock's overflow.
+  constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+  auto start = Clock::now();
+  auto end = start + std::min<Clock::duration>(duration, kLongest);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    auto now = Clock::now();
+    if (ending_locked(now)) return false;
+    if (now >= end) return true;
+    auto until = end;
+    if (raised_.load(std::memory_order_relaxed) && grace_until_) until = std::min(until, *grace_until_);
+    changed_.wait_until(lock, until);
+  }
+}
+
+}  // namespace plugin::extension::runtime

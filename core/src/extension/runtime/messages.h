@@ -1,0 +1,73 @@
+#pragma once
+// What travels to an extension's thread: the events the manager queues, the frames its devices
+// hand over, and the stop signal through which a stop reaches code that is busy or waiting.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/channel.h"
+#include "resource/controller/controller.h"
+
+namespace plugin::extension::runtime {
+
+inline constexpr std::string_view kLogTarget = "core_lib::plugin::extension::runtime";
+// The Lua error of every host wait, and of running Lua code, once the run is stopping.
+inline constexpr const char* kStoppingText = "Extension is stopping";
+// Events waiting for one extension; more are dropped.
+inline constexpr size_t kEventQueueCapacity = 256;
+
+struct ExtensionEvent {
+  enum class Kind : uint8_t { ScanDevices, Stop, SystemState, PageMessage };
+
+  Kind kind = Kind::ScanDevices;
+  std::string topic;  // SystemState only
+  nlohmann::json payload;
+
+  static ExtensionEvent scan_devices() { return {Kind::ScanDevices, {}, nullptr}; }
+  static ExtensionEvent stop() { return {Kind::Stop, {}, nullptr}; }
+  static ExtensionEvent system_state(std::string topic, nlohmann::json payload) {
+    return {Kind::SystemState, std::move(topic), std::move(payload)};
+  }
+  static ExtensionEvent page_message(nlohmann::json payload) { return {Kind::PageMessage, {}, std::move(payload)}; }
+};
+
+// One frame of a device the extension registered: per output its id and three bytes per LED.
+struct ExtensionDeviceFrame {
+  std::string port;
+  resource::controller::Frame outputs;
+};
+
+using FrameSender = ::common::Sender<ExtensionDeviceFrame>;
+using EventSender = ::common::Sender<ExtensionEvent>;
+
+// The stop signal of one run. Raised by a stop request from any thread; from then on every host
+// wait of the run ends at once, until the run's own thread opens the grace period of on_stop,
+// during which waits and code go on until its deadline.
+class RunSignal {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void raise();
+  bool raised() const { return raised_.load(std::memory_order_relaxed); }
+  void begin_grace(Clock::time_point deadline);
+  // Whether waits and Lua code of the run must end now.
+  bool ending() const;
+  // Sleeps for `duration` unless the run is (or becomes) ending first; false then.
+  bool sleep_for(std::chrono::milliseconds duration) const;
+
+ private:
+  bool ending_locked(Clock::time_point now) const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::atomic<bool> raised_{false};
+  std::optional<Clock::time_point> grace_until_;
+};
+
+}  // namespace plugin::extension::runtime

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "extension/extension_fixture.h"
+#include "extension/host.h"
+#include "manager/operations/records.h"
+#include "telemetry/events.h"
+
+namespace extension_test {
+namespace {
+
+using plugin::extension::ExtensionManager;
+using test_support::capture_log;
+
+class ExtensionRuntime : public ExtensionTest {
+ protected:
+  std::unique_ptr<ExtensionManager> make_manager() { return std::make_unique<ExtensionManager>(devices, emitter); }
+  std::vector<nlohmann::json> page(const std::string& id) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : emitter->named("ext-page-message:" + id)) out.push_back(e.second);
+    return out;
+  }
+  bool wait_page(const std::string& id, const nlohmann::json& value) const {
+    return emitter->wait_until([&](const std::vector<Event>& events) {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const Event& e) { return e.first == "ext-page-message:" + id && e.second == value; });
+    });
+  }
+  // A Lua statement that waits (polling) until the gate file exists.
+  std::string wait_gate() const { return fmt::format("while not io.open([[{}]]) do ext.sleep(1) end", gate.string()); }
+  void open_gate() const { test_support::write_file(gate, ""); }
+  // Offers the frame to the device's controller until the extension has seen one.
+  bool deliver_frame(const std::string& port, const resource::controller::Frame& frame, const std::string& id) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      offer_frame(port, frame);
+      for (const auto& value : page(id)) {
+        if (value.is_object() && value.contains("frames")) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  void offer_frame(const std::string& port, const resource::controller::Frame& frame) {
+    auto map = devices->lock_devices();
+    auto it = map->find(port);
+    ASSERT_NE(it, map->end());
+    auto guard = it->second.candidates.begin()->second.controller->lock();
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE((*guard)->update(frame));
+  }
+
+  std::filesystem::path gate = tmp.path() / "gate";
+};
+
+TEST_F(ExtensionRuntime, StartSkipAlreadyRunningNotFoundAndStopTwice) {
+  add_extension("a", "return {}");
+  add_extension("b", "return {}");
+  load_registry();
+  plugin::core::enabled::replace_extension_map({{"b", false}});
+  auto extensions = make_manager();
+
+  extensions->start_enabled_extensions();
+  EXPECT_EQ(capture_log().count("[extensions] [a] Starting extension 'Name of a'"), 1u);
+  EXPECT_EQ(capture_log().count("[extensions] [b] Skipping disabled extension 'Name of b'"), 1u);
+  EXPECT_EQ(extensions->running_count(), 1u);
+
+  extensions->start_extension_by_id("a");
+  EXPECT_EQ(capture_log().count("[extensions] [a] Already running, skipping start"), 1u);
+  extensions->start_extension_by_id("missing");
+  EXPECT_EQ(capture_log().count("[extensions] [missing] Plugin not found in registry"), 1u);
+  // The enabled flag is the callers' business when one id is started.
+  extensions->start_extension_by_id("b");
+  EXPECT_EQ(extensions->running_count(), 2u);
+
+  extensions->stop_extension("a");
+  extensions->stop_extension("a");
+  EXPECT_EQ(capture_log().count("[extensions] [a] Extension stopped via stop_extension"), 1u);
+  EXPECT_EQ(capture_log().count("[extensions] [a] Extension stopped"), 1u);
+  EXPECT_EQ(extensions->running_count(), 1u);
+  extensions->send_page_message("a", 1);  // not running: nothing, no line
+}
+
+TEST_F(ExtensionRuntime, TheEventAfter256WaitingIsLostAndOrderIsKept) {
+  add_extension("q", fmt::format(R"(return {{
+    on_start = function() ext.page_emit("started"); {} end,
+    on_page_message = function(v) ext.page_emit(v) end,
+  }})",
+                                 wait_gate()));
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("q");
+  ASSERT_TRUE(wait_page("q", "started"));
+  for (int i = 1; i <= 257; ++i) extensions->send_page_message("q", i);
+  open_gate();
+  ASSERT_TRUE(wait_page("q", 256));
+  extensions->send_page_message("q", "end");
+  ASSERT_TRUE(wait_page("q", "end"));
+
+  std::vector<nlohmann::json> expected{"started"};
+  for (int i = 1; i <= 256; ++i) expected.emplace_back(i);
+  expected.emplace_back("end");
+  EXPECT_EQ(page("q"), expected);
+}
+
+TEST_F(ExtensionRuntime, AStopQueuedBehindFullQueueComesAfterTheEventsAndEndsTheWaitingHook) {
+  add_extension("q", fmt::format(R"(return {{
+    on_start = function() ext.page_emit("started"); {} end,
+    on_page_message = function(v) ext.page_emit(v) end,
+    on_stop = function() ext.page_emit("stopped") end,
+  }})",
+                                 wait_gate()));
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("q");
+  ASSERT_TRUE(wait_page("q", "started"));
+  for (int i = 1; i <= 256; ++i) extensions->send_page_message("q", i);
+  // No gate: the stop itself must end on_start's wait.
+  extensions->stop_extension("q");
+
+  std::vector<nlohmann::json> expected{"started"};
+  for (int i = 1; i <= 256; ++i) expected.emplace_back(i);
+  expected.emplace_back("stopped");
+  EXPECT_EQ(page("q"), expected);
+  EXPECT_EQ(capture_log().count_containing("[extensions] [q] Lua callback 'on_start' error: runtime error: "), 1u);
+  EXPECT_EQ(capture_log().count_containing("Extension is stopping"), 1u);
+}
+
+TEST_F(ExtensionRuntime, TopicsReachTheirHooksUnderTheirPermissions) {
+  const std::string script = R"(return {
+    on_devices_changed = function(d) ext.page_emit({hook = "devices", n = #d}) end,
+    on_system_state_changed = function(k, d) ext.page_emit({hook = "state", key = k, data = d}) end,
+    on_system_media_changed = function(d) ext.page_emit({hook = "media"}) end,
+    on_page_message = function(v) ext.page_emit(v) end,
+  })";
+  add_extension("p", script, R"(["system:process"])");
+  add_extension("n", script, R"(["system:process ", "System:process"])");
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_enabled_extensions();
+  extensions->broadcast_topic_event("system.process.changed", {{"apps", {1}}});
+  extensions->broadcast_topic_event("devices-changed", nlohmann::json::array({1, 2}));
+  extensions->broadcast_topic_event("system.media.changed", {{"title", "t"}});
+  extensions->broadcast_topic_event("devices-changed ", nlohmann::json::array());
+  extensions->send_page_message("p", "end");
+  extensions->send_page_message("n", "end");
+  ASSERT_TRUE(wait_page("p", "end"));
+  ASSERT_TRUE(wait_page("n", "end"));
+
+  std::vector<nlohmann::json> with_permission{
+      {{"hook", "state"}, {"key", "process"}, {"data", {{"apps", {1}}}}}, {{"hook", "devices"}, {"n", 2}}, "end"};
+  std::vector<nlohmann::json> without{{{"hook", "devices"}, {"n", 2}}, "end"};
+  EXPECT_EQ(page("p"), with_permission);
+  EXPECT_EQ(page("n"), without);
+}
+
+TEST_F(ExtensionRuntime, AFailedStartCountsAsRunningUntilStopped) {
+  add_extension("f", "error('boom')");
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("f");
+  ASSERT_TRUE(wait_for_log("[extensions] [f] Failed to evaluate entry script: "));
+  EXPECT_EQ(extensions->running_count(), 1u);
+  extensions->start_extension_by_id("f");
+  EXPECT_EQ(capture_log().count("[extensions] [f] Already running, skipping start"), 1u);
+  extensions->stop_extension("f");
+  EXPECT_EQ(extensions->running_count(), 0u);
+  extensions->start_extension_by_id("f");
+  EXPECT_EQ(capture_log().count("[extensions] [f] Starting extension 'Name of f'"), 2u);
+}
+
+TEST_F(ExtensionRuntime, DroppingTheManagerStopsAndJoinsEveryExtension) {
+  const std::string script = R"(return { on_stop = function() ext.page_emit("bye") end })";
+  add_extension("a", script);
+  add_extension("b", script);
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_enabled_extensions();
+  extensions.reset();
+  EXPECT_EQ(page("a"), std::vector<nlohmann::json>{"bye"});
+  EXPECT_EQ(page("b"), std::vector<nlohmann::json>{"bye"});
+}
+
+TEST_F(ExtensionRuntime, EntryScriptsThatGiveNoHookTableStartNothing) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"function on_start() ext.page_emit('s') end", "error converting Lua nil to table"},
+      {"return 5", "error converting Lua number to table"},
+      {"return {", "syntax error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    capture_log().take();
+    emitter->clear();
+    add_extension("e", c.script);
+    load_registry();
+    auto extensions = make_manager();
+    extensions->start_extension_by_id("e");
+    ASSERT_TRUE(wait_for_log("[extensions] [e] Failed to evaluate entry script: "));
+    EXPECT_EQ(capture_log().count_containing(c.error), 1u);
+    extensions.reset();
+    EXPECT_TRUE(page("e").empty());
+    EXPECT_EQ(capture_log().count("[extensions] [e] Extension stopped"), 0u);
+  }
+}
+
+TEST_F(ExtensionRuntime, HookErrorsAndOddHooksLeaveTheThreadServing) {
+  add_extension("h", R"(return {
+    on_start = function() error("start failed") end,
+    on_scan_devices = 5,
+    on_page_message = function(v) ext.page_emit(v) end,
+  })");
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("h");
+  extensions->broadcast_scan_devices();
+  extensions->send_page_message("h", "served");
+  ASSERT_TRUE(wait_page("h", "served"));
+  EXPECT_EQ(capture_log().count_containing("[extensions] [h] Lua callback 'on_start' error: "), 1u);
+  EXPECT_EQ(capture_log().count_containing("start failed"), 1u);
+  EXPECT_EQ(capture_log().count_containing("on_scan_devices"), 0u);
+}
+
+TEST_F(ExtensionRuntime, FramesReachOnDeviceFrameOnlyWhileTheThreadWaits) {
+  add_extension("d", fmt::format(R"(return {{
+    on_start = function()
+      ext.register_device({{controller_port = "fx", outputs = {{{{id = "o", leds_count = 2}}, {{id = "z", leds_count = 0}}}}}})
+      ext.page_emit("started")
+    end,
+    on_device_frame = function(port, frames) ext.page_emit({{port = port, frames = frames}}) end,
+    on_page_message = function(v)
+      if v == "hold" then ext.page_emit("holding"); {} end
+      ext.page_emit(v)
+    end,
+  }})",
+                                 wait_gate()));
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("d");
+  ASSERT_TRUE(wait_page("d", "started"));
+  resource::controller::Frame frame{{"o", {1, 2, 3, 4, 5, 6}}, {"z", {}}};
+  ASSERT_TRUE(deliver_frame("fx", frame, "d"));
+  nlohmann::json expected = {{"port", "fx"}, {"frames", {{"o", {1, 2, 3, 4, 5, 6}}, {"z", nlohmann::json::object()}}}};
+  EXPECT_EQ(page("d").back(), expected);
+  // A frame handed over before the last offer ended is served before (or dropped for) this.
+  extensions->send_page_message("d", "sync");
+  ASSERT_TRUE(wait_page("d", "sync"));
+
+  emitter->clear();
+  extensions->send_page_message("d", "hold");
+  ASSERT_TRUE(wait_page("d", "holding"));
+  for (int i = 0; i < 20; ++i) offer_frame("fx", frame);
+  open_gate();
+  ASSERT_TRUE(wait_page("d", "hold"));
+  EXPECT_EQ(page("d"), (std::vector<nlohmann::json>{"holding", "hold"})) << "frames offered during a hook are lost";
+}
+
+TEST_F(ExtensionRuntime, StopRunsOnStopThenReleasesDevicesAndLocks) {
+  add_extension("s", R"(return {
+    on_start = function()
+      ext.register_device({controller_port = "one", outputs = {{id = "o", leds_count = 3}}})
+      ext.register_device({controller_port = "two"})
+      ext.lock_leds("one", "o", {0, 1})
+      ext.page_emit("started")
+    end,
+    on_stop = function() ext.page_emit("stopping with " .. #ext.get_devices()) end,
+  })");
+  add_extension("none", R"(return { on_start = function() ext.page_emit("started") end })");
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_enabled_extensions();
+  ASSERT_TRUE(wait_page("s", "started"));
+  ASSERT_TRUE(wait_page("none", "started"));
+
+  emitter->clear();
+  extensions->stop_extension("none");
+  EXPECT_TRUE(emitter->named("devices-changed").empty());
+
+  extensions->stop_extension("s");
+  EXPECT_EQ(page("s"), std::vector<nlohmann::json>{"stopping with 2"});
+  EXPECT_EQ(emitter->named("devices-changed").size(), 1u);
+  ASSERT_EQ(emitter->named("led-locks-changed").size(), 1u);
+  EXPECT_EQ(emitter->named("led-locks-changed")[0].second["affectedPorts"], nlohmann::json::array({"one"}));
+  auto disconnected = telemetry->named("device_disconnected");
+  ASSERT_EQ(disconnected.size(), 2u);
+  EXPECT_EQ(disconnected[0].second, telemetry::events::device_disconnected_properties("one"));
+  EXPECT_EQ(disconnected[1].second, telemetry::events::device_disconnected_properties("two"));
+  EXPECT_TRUE(manager::operations::list_devices(*devices).empty());
+  EXPECT_TRUE(devices->led_locks().get_led_locks(std::nullopt, std::nullopt).empty());
+}
+
+TEST_F(ExtensionRuntime, AStopEndsSleepsAndBusyLoopsAndOnStopStillRuns) {
+  const char* bodies[] = {"while true do ext.sleep(1000) end", "while true do end",
+                          "while true do pcall(function() while true do end end) end"};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    emitter->clear();
+    add_extension("busy", fmt::format(R"(return {{
+      on_page_message = function() ext.page_emit("busy"); {} end,
+      on_stop = function() ext.sleep(1); ext.page_emit("stopped") end,
+    }})",
+                                      body));
+    load_registry();
+    auto extensions = make_manager();
+    extensions->start_extension_by_id("busy");
+    extensions->send_page_message("busy", 1);
+    ASSERT_TRUE(wait_page("busy", "busy"));
+    extensions->stop_extension("busy");
+    EXPECT_EQ(page("busy"), (std::vector<nlohmann::json>{"busy", "stopped"}));
+  }
+}
+
+TEST_F(ExtensionRuntime, AFailingEntryScriptReleasesWhatItTook) {
+  add_extension("f", R"(
+    ext.register_device({controller_port = "left", outputs = {{id = "o", leds_count = 4}}})
+    ext.lock_leds("left", "o", {2})
+    error("entry failed")
+  )");
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("f");
+  // Registering announced the device once; releasing it announces its loss once more.
+  ASSERT_TRUE(emitter->wait_for("devices-changed", 2));
+  EXPECT_EQ(capture_log().count_containing("[extensions] [f] Failed to evaluate entry script: "), 1u);
+  EXPECT_TRUE(manager::operations::list_devices(*devices).empty());
+  EXPECT_TRUE(devices->led_locks().get_led_locks(std::nullopt, std::nullopt).empty());
+  EXPECT_EQ(telemetry->named("device_disconnected").size(), 1u);
+}
+
+TEST_F(ExtensionRuntime, AStartWaitsForTheStopOfTheSameIdToFinish) {
+  add_extension("r", fmt::format(R"(
+    return {{
+      on_start = function()
+        ext.register_device({{controller_port = "dev"}})
+        ext.page_emit("started")
+      end,
+      on_stop = function()
+        ext.page_emit("stopping")
+        while not io.open([[{}]]) do ext.sleep(1) end
+      end,
+    }})",
+                                 gate.string()));
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("r");
+  ASSERT_TRUE(wait_page("r", "started"));
+  std::thread stopper([&] { extensions->stop_extension("r"); });
+  ASSERT_TRUE(wait_page("r", "stopping"));
+  emitter->clear();
+  std::thread starter([&] { extensions->start_extension_by_id("r"); });
+  // Give the start a chance to run ahead of the old run's release (it must not).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  open_gate();
+  stopper.join();
+  starter.join();
+  ASSERT_TRUE(wait_page("r", "started"));
+  auto found = manager::operations::get_device(*devices, "dev");
+  EXPECT_TRUE(found.ok()) << "the old run's stop removed the new run's device";
+}
+
+}  // namespace
+}  // namespace extension_test
