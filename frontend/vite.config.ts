@@ -1,9 +1,14 @@
 import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
 
-const brandPath = fileURLToPath(new URL("../branding/brand.json", import.meta.url));
+// The brand compiled into the page: the shipped one, or another brand document named by
+// TEVRA_BRAND (the browser tests build the page for a brand of their own this way).
+const brandPath = process.env.TEVRA_BRAND
+  ? resolve(process.env.TEVRA_BRAND)
+  : fileURLToPath(new URL("../branding/brand.json", import.meta.url));
 
 function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -33,6 +38,7 @@ function brandPage(): Plugin {
 export default defineConfig({
   base: "/",
   plugins: [react(), brandPage()],
+  resolve: { alias: [{ find: /^(\.\.\/)+branding\/brand\.json$/, replacement: brandPath }] },
   build: {
     outDir: process.env.FRONTEND_OUT_DIR || "dist",
     emptyOutDir: true,

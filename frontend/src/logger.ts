@@ -54,15 +54,30 @@ export function formatRecord(sessionId: string, msg: string, ctx: LogContext = {
   }
 }
 
-// "name@file:line:col" of the frame three levels up (the logger's caller).
+// One frame of a script stack as "name@file:line:col". Chromium writes "at name (file:l:c)" or
+// "at file:l:c"; WebKit and Gecko write "name@file:l:c", or "@file:l:c" for an anonymous function.
+// Lines that are not frames ("Error", "global code" without a place) give nothing.
+export function parseStackFrame(line: string): string | undefined {
+  const text = line.trim();
+  const chromium = /^at (?:(.+?) \()?(.+):(\d+):(\d+)\)?$/.exec(text);
+  if (chromium) return `${chromium[1] ?? "<anonymous>"}@${chromium[2]}:${chromium[3]}:${chromium[4]}`;
+  const webkit = /^([^@\s]*)@(.+):(\d+):(\d+)$/.exec(text);
+  if (webkit) return `${webkit[1] || "<anonymous>"}@${webkit[2]}:${webkit[3]}:${webkit[4]}`;
+  return undefined;
+}
+
+// The place of the frame `depth` levels below the top of `stack` (frames only).
+export function stackLocation(stack: string | undefined, depth: number): string | undefined {
+  const frames = (stack ?? "")
+    .split("\n")
+    .map(parseStackFrame)
+    .filter((f): f is string => f !== undefined);
+  return frames[depth];
+}
+
+// The logger's caller: three frames below this function (itself, `write`, the level method).
 function callerLocation(): string | undefined {
-  const stack = new Error().stack?.split("\n") ?? [];
-  const frames = stack.filter((l) => l.trim().startsWith("at "));
-  const line = frames[3];
-  if (!line) return undefined;
-  const m = /at (?:(.+?) \()?(.+):(\d+):(\d+)\)?$/.exec(line.trim());
-  if (!m) return undefined;
-  return `${m[1] ?? "<anonymous>"}@${m[2]}:${m[3]}:${m[4]}`;
+  return stackLocation(new Error().stack, 3);
 }
 
 export interface Logger {

@@ -4,7 +4,7 @@ import { BROWSER_MODE_ERROR, createCoreApi, normalizeExternalUrl, resolveCoreUrl
 import { sameFolder } from "./folders";
 import { chooseLocale, interpolate } from "./i18n/locales";
 import { localizedText } from "./localizedText";
-import { formatRecord } from "./logger";
+import { formatRecord, stackLocation } from "./logger";
 import { RpcClient } from "./rpc";
 import type { ShellBridge } from "./shell";
 import { initialTheme } from "./theme";
@@ -247,4 +247,23 @@ describe("interpolation", () => {
     expect(interpolate("Close {appName}", { appName: "<b>TEVRA</b>" })).toBe("Close <b>TEVRA</b>");
     expect(interpolate("{count} options {missing}", { count: 3 })).toBe("3 options {missing}");
   });
+});
+
+describe("the caller's place in a script stack", () => {
+  it.each([
+    [
+      "Chromium",
+      "Error\n    at callerLocation (http://x/a.js:1:10)\n    at write (http://x/a.js:2:20)\n    at Object.info (http://x/a.js:3:30)\n    at Frame (http://x/a.js:4:40)\n    at http://x/b.js:5:50",
+      "Frame@http://x/a.js:4:40",
+    ],
+    ["Chromium, anonymous caller", "Error\n    at a (f:1:1)\n    at b (f:1:2)\n    at c (f:1:3)\n    at tevra://localhost/assets/index.js:9:8", "<anonymous>@tevra://localhost/assets/index.js:9:8"],
+    [
+      "WebKit",
+      "callerLocation@tevra://localhost/assets/index.js:1:10\nwrite@tevra://localhost/assets/index.js:2:20\ninfo@tevra://localhost/assets/index.js:3:30\nFrame@tevra://localhost/assets/index.js:40:7\nglobal code",
+      "Frame@tevra://localhost/assets/index.js:40:7",
+    ],
+    ["WebKit, anonymous caller", "a@f:1:1\nb@f:1:2\nc@f:1:3\n@tevra://localhost/assets/index.js:12:34", "<anonymous>@tevra://localhost/assets/index.js:12:34"],
+    ["a stack too short", "a@f:1:1\nb@f:1:2", undefined],
+    ["no stack", undefined, undefined],
+  ])("%s", (_name, stack, place) => expect(stackLocation(stack, 3)).toBe(place));
 });

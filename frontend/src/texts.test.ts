@@ -8,9 +8,9 @@ describe("text tables", () => {
   const english = resources["en-US"];
   const keys = Object.keys(english);
 
-  it("are the five locales, sorted, with English holding 161 keys", () => {
+  it("are the five locales, sorted, with English holding 169 keys", () => {
     expect(supportedLocales).toEqual(["en-US", "ru", "tr", "zh-CN", "zh-TW"]);
-    expect(keys).toHaveLength(161);
+    expect(keys).toHaveLength(169);
   });
 
   it.each(supportedLocales.filter((l) => l !== "en-US"))("%s has English's keys in English's order", (locale) => {

@@ -1,6 +1,8 @@
 #include "common/thread_name.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -25,6 +27,9 @@ void set_thread_name(std::string_view name) {
   const size_t length = std::min(name.size(), sizeof given_name - 1);
   std::memcpy(given_name, name.data(), length);
   given_name[length] = '\0';
+  // The main thread's system name is the process name that ps and top show: it keeps the
+  // executable's name, and only the logs call it by the given one.
+  if (::syscall(SYS_gettid) == ::getpid()) return;
   std::string os_name(name.substr(0, 15));
   pthread_setname_np(pthread_self(), os_name.c_str());
 }

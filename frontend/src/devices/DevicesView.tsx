@@ -21,11 +21,13 @@ import { createCoalescedSender } from "./sender";
 import { SourceSelectors, useCaptureSources, type CaptureSources } from "./SourceSelectors";
 import { sourceNeeds } from "./sources";
 import type { DeviceRecord, Scope } from "./types";
-import { flipAvailability, scopeView, serialLine } from "./view";
+import { flipAvailability, inheritedFrom, outputRows, scopeView, serialLine } from "./view";
 import { WidgetHeader } from "./widgets";
 
 export interface DevicesViewProps {
   devices: DeviceRecord[];
+  /** False until Core's first device list arrived: the home page then says it is looking. */
+  loaded?: boolean;
   effects: EffectRecord[];
   scope: Scope | null;
   onSelectDevice: (port: string) => void;
@@ -37,7 +39,9 @@ export interface DevicesViewProps {
 export function DevicesView(props: DevicesViewProps) {
   const device = props.scope ? props.devices.find((d) => d.port === props.scope!.port) : undefined;
   if (!props.scope || !device) {
-    return <HomeGrid devices={props.devices} effects={props.effects} onSelect={props.onSelectDevice} />;
+    return (
+      <HomeGrid devices={props.devices} loaded={props.loaded ?? true} effects={props.effects} onSelect={props.onSelectDevice} />
+    );
   }
   return <DeviceDetail {...props} device={device} scope={props.scope} />;
 }
@@ -215,6 +219,8 @@ function DeviceDetail({
   };
 
   const name = deviceDisplayName(device);
+  const activeEffect = effects.find((e) => e.id === active);
+  const outputs = outputRows(device);
   const serial = serialLine(device, locale);
   const flips = flipAvailability(device, scope);
   const editable = (device.outputs ?? []).some((o) => o.capabilities?.editable);
@@ -225,7 +231,7 @@ function DeviceDetail({
 
   return (
     <div className="device-detail" data-testid="device-detail" data-scope={[scope.port, scope.outputId ?? "", scope.segmentId ?? ""].join(":")}>
-      <section className="detail-left">
+      <section className="detail-left scroll-panel" data-testid="detail-left">
         <div className="widget slider-widget" data-testid="brightness">
           <WidgetHeader label={t("device.brightness")} value={`${Math.round(brightness.value)}%`} valueTestId="brightness-value" />
           <Slider
@@ -244,8 +250,16 @@ function DeviceDetail({
           />
         </div>
         {view.inheriting && (
-          <div className="inherit-badge" data-testid="inheriting">
-            {t("device.inheritingMode")}
+          <div className="inherit-note">
+            <div className="inherit-badge" data-testid="inheriting">
+              {t("device.inheritingMode")}
+            </div>
+            <p className="inherit-hint" data-testid="inheriting-hint">
+              {t("device.inheritingHint", {
+                effect: activeEffect ? localizedText(activeEffect.name, locale) : t("home.unknownEffect"),
+                parent: inheritedFrom(device, view.mode, name),
+              })}
+            </p>
           </div>
         )}
         <h3>{t("device.modes")}</h3>
@@ -253,6 +267,8 @@ function DeviceDetail({
           {ordered.map((e) => {
             const label = localizedText(e.name, locale);
             const isActive = e.id === selected && !view.inheriting && !view.off;
+            // The parent's effect that this scope follows: marked, not active.
+            const inherited = view.inheriting && !view.off && e.id === active;
             const dimmed = !!switching && switching !== e.id;
             const fav = favorites.includes(e.id);
             return (
@@ -265,6 +281,7 @@ function DeviceDetail({
                 className="mode-card"
                 data-effect={e.id}
                 data-active={isActive}
+                data-inherited={inherited}
                 data-dimmed={dimmed}
                 style={dimmed ? { opacity: 0.5, pointerEvents: "none" } : undefined}
                 onClick={() => !dimmed && void selectEffect(e.id)}
@@ -309,7 +326,7 @@ function DeviceDetail({
           />
         )}
       </section>
-      <aside className="detail-right">
+      <aside className="detail-right scroll-panel" data-testid="detail-right">
         <Button variant="subtle" leftSection={<ArrowLeft size={16} />} onClick={onClearDevice} data-testid="back-home">
           {t("nav.home")}
         </Button>
@@ -361,6 +378,39 @@ function DeviceDetail({
             </Button>
           )}
         </div>
+        {outputs.length > 1 && (
+          <div className="output-list" role="group" aria-label={t("device.outputs")} data-testid="output-list">
+            <h3>{t("device.outputs")}</h3>
+            {[{ id: undefined as string | undefined, label: t("device.wholeDevice"), detail: null as string | null, own: false }]
+              .concat(
+                outputs.map((o) => ({
+                  id: o.id as string | undefined,
+                  label: o.label,
+                  own: o.ownEffectId !== null,
+                  detail:
+                    o.ownEffectId !== null
+                      ? localizedText(effects.find((e) => e.id === o.ownEffectId)?.name ?? o.ownEffectId, locale)
+                      : o.effectiveEffectId !== null
+                        ? t("device.followsDevice")
+                        : t("device.noMode"),
+                })),
+              )
+              .map((row) => (
+                <button
+                  type="button"
+                  key={row.id ?? ""}
+                  className="output-row"
+                  data-output={row.id ?? ""}
+                  data-own={row.own}
+                  aria-pressed={scope.outputId === row.id}
+                  onClick={() => onSelectScope(row.id === undefined ? { port: scope.port } : { port: scope.port, outputId: row.id })}
+                >
+                  <span className="output-name">{row.label}</span>
+                  {row.detail && <span className="output-effect">{row.detail}</span>}
+                </button>
+              ))}
+          </div>
+        )}
       </aside>
       <RenameDialog device={device} opened={renameOpen} onClose={() => setRenameOpen(false)} />
       <LedEditDialog
@@ -370,7 +420,8 @@ function DeviceDetail({
         outputId={scope.outputId}
         onSaved={(saved) => {
           setEditor((e) => ({ ...e, open: false }));
-          void refresh().then(() => onSelectScope(saved));
+          // A view of the whole device stays on the whole device: its choices drive every output.
+          void refresh().then(() => onSelectScope(scope.outputId === undefined ? { port: scope.port } : saved));
         }}
         onCancelled={() => {
           setEditor((e) => ({ ...e, open: false }));

@@ -1,3 +1,4 @@
+import { Loader } from "@mantine/core";
 import { Monitor } from "lucide-react";
 import { motion } from "motion/react";
 import { useFrame } from "../frame/context";
@@ -10,14 +11,25 @@ import { cardEffectId, deviceTypeKey } from "./view";
 
 export function HomeGrid({
   devices,
+  loaded,
   effects,
   onSelect,
 }: {
   devices: DeviceRecord[];
+  loaded: boolean;
   effects: EffectRecord[];
   onSelect: (port: string) => void;
 }) {
   const { t, locale } = useFrame();
+  // Until Core's first answer the list is unknown, not empty.
+  if (devices.length === 0 && !loaded) {
+    return (
+      <div className="empty-state" data-testid="devices-loading" role="status">
+        <Loader size={32} />
+        <h2>{t("home.loadingDevices")}</h2>
+      </div>
+    );
+  }
   if (devices.length === 0) {
     return (
       <div className="empty-state" data-testid="no-devices">
@@ -28,7 +40,7 @@ export function HomeGrid({
     );
   }
   return (
-    <ul className="device-grid" data-testid="device-list">
+    <ul className="device-grid scroll-panel" data-testid="device-list">
       {devices.map((d) => {
         const name = deviceDisplayName(d);
         const id = cardEffectId(d);

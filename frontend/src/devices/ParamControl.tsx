@@ -53,10 +53,58 @@ async function pickFromScreen(): Promise<string | null> {
   }
 }
 
+// Arrow keys move the focus between the cells of a swatch grid, which takes one tab stop: the
+// cell to the left, right, above or below (the nearest by position, so the hexagonal rows work
+// too); Home and End go to the first and last cell.
+function moveInGrid(e: React.KeyboardEvent<HTMLElement>) {
+  const cells = [...e.currentTarget.querySelectorAll<HTMLElement>("[data-swatch]:not(:disabled)")];
+  const from = cells.indexOf(document.activeElement as HTMLElement);
+  if (from < 0) return;
+  let to: HTMLElement | undefined;
+  if (e.key === "Home") to = cells[0];
+  else if (e.key === "End") to = cells[cells.length - 1];
+  else {
+    const step = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] }[e.key];
+    if (!step) return;
+    const centre = (el: HTMLElement) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2, h: r.height };
+    };
+    const here = centre(cells[from]);
+    let best = Infinity;
+    for (const cell of cells) {
+      const c = centre(cell);
+      const dx = c.x - here.x;
+      const dy = c.y - here.y;
+      const along = step[0] !== 0 ? dx * step[0] : dy * step[1];
+      const across = step[0] !== 0 ? Math.abs(dy) : Math.abs(dx);
+      // Left and right stay in the row; up and down take the next row's nearest cell.
+      if (along <= 0.5 || (step[0] !== 0 && across > here.h / 2)) continue;
+      const score = step[0] !== 0 ? along : along * 1000 + across;
+      if (score < best) {
+        best = score;
+        to = cell;
+      }
+    }
+  }
+  e.preventDefault();
+  to?.focus();
+}
+
 const CELLS = paletteCells();
 const ROWS = [-4, -3, -2, -1, 0, 1, 2, 3, 4].map((r) => CELLS.filter((c) => c.row === r));
 
-function ColorPanel({ value, disabled, onPick }: { value: string; disabled: boolean; onPick: (c: string) => void }) {
+function ColorPanel({
+  label,
+  value,
+  disabled,
+  onPick,
+}: {
+  label: string;
+  value: string;
+  disabled: boolean;
+  onPick: (c: string) => void;
+}) {
   const list = useSyncExternalStore(history.subscribe, () => history.list);
   const current = readColor(value);
   const area = useRef<HTMLDivElement>(null);
@@ -76,9 +124,12 @@ function ColorPanel({ value, disabled, onPick }: { value: string; disabled: bool
     onPick(c);
   };
   const places = grid.cols * grid.rows;
+  // The one cell of each grid that Tab reaches: the current colour's, else the first.
+  const paletteStop = CELLS.find((c) => sameColor(c.color, current))?.color ?? CELLS[0].color;
+  const historyStop = list.slice(0, places).find((c) => sameColor(c, current)) ?? list[0];
   return (
     <div className="color-panel" data-disabled={disabled} style={disabled ? { opacity: 0.5, pointerEvents: "none" } : undefined}>
-      <div className="palette" role="group" aria-label="palette">
+      <div className="palette" role="group" aria-label={label} onKeyDown={moveInGrid}>
         {ROWS.map((row, i) => (
           <div className="palette-row" key={i}>
             {row.map((cell) => (
@@ -86,9 +137,12 @@ function ColorPanel({ value, disabled, onPick }: { value: string; disabled: bool
                 type="button"
                 key={cell.color + cell.x}
                 className="palette-cell"
+                data-swatch
                 data-color={cell.color}
                 data-current={sameColor(cell.color, current)}
                 aria-label={cell.color}
+                aria-pressed={sameColor(cell.color, current)}
+                tabIndex={cell.color === paletteStop ? 0 : -1}
                 disabled={disabled}
                 style={{ background: cell.color }}
                 onClick={() => pickNew(cell.color)}
@@ -108,15 +162,25 @@ function ColorPanel({ value, disabled, onPick }: { value: string; disabled: bool
             <Pipette size={14} /> Pick color from screen
           </button>
         )}
-        <div className="history-cells" ref={area} style={{ gridTemplateColumns: `repeat(${grid.cols}, 20px)` }}>
+        <div
+          className="history-cells"
+          ref={area}
+          role="group"
+          aria-label={`${label}: 历史颜色`}
+          onKeyDown={moveInGrid}
+          style={{ gridTemplateColumns: `repeat(${grid.cols}, 20px)` }}
+        >
           {Array.from({ length: places }, (_, i) =>
             list[i] ? (
               <button
                 type="button"
                 key={i}
                 className="history-cell"
+                data-swatch
                 data-current={sameColor(list[i], current)}
                 aria-label={list[i]}
+                aria-pressed={sameColor(list[i], current)}
+                tabIndex={list[i] === historyStop ? 0 : -1}
                 disabled={disabled}
                 style={{ background: list[i] }}
                 onClick={() => onPick(list[i])}
@@ -323,6 +387,7 @@ export function ParamControl({ param: given, value, disabled, onChange, onCommit
         <div className="widget">
           <WidgetHeader label={label} />
           <ColorPanel
+            label={label}
             value={typeof local === "string" ? local : ""}
             disabled={disabled}
             onPick={(c) => {

@@ -5,6 +5,15 @@ import type { DeviceRecord } from "./types";
 const shipped: BrandDeviceRules = {
   id: "tevra",
   device: {
+    manufacturerAllowlist: ["TEVRA"],
+    qx01Passthrough: true,
+    serial: { allowAllModels: false, modelFamilies: { qx0100: { allowed: true, maxLeds: 290 } } },
+  },
+};
+// A brand of another maker, whose rules decide what it shows.
+const oem: BrandDeviceRules = {
+  id: "oem",
+  device: {
     manufacturerAllowlist: [" tevra ", "", "TEVRA"],
     qx01Passthrough: true,
     serial: { allowAllModels: false, modelFamilies: { qx0100: { allowed: true, maxLeds: 290 } } },
@@ -14,19 +23,21 @@ const dev = (over: Partial<DeviceRecord>): DeviceRecord => ({ port: "p", ...over
 
 describe("brand device rules", () => {
   it.each([
-    ["any manufacturer under the corvalt brand", { ...shipped, id: " Corvalt " }, dev({ manufacturer: "Acme", active_controller_id: "x" }), true],
-    ["an allowed manufacturer on a plugin controller", shipped, dev({ manufacturer: "tevra", active_controller_id: "lua" }), true],
-    ["another manufacturer on a plugin controller", shipped, dev({ manufacturer: "Acme", active_controller_id: "lua" }), false],
-    ["a manufacturer that only contains the entry", shipped, dev({ manufacturer: "TEVRA Labs", active_controller_id: "lua" }), false],
-    ["HID text containing the entry", shipped, dev({ manufacturer: "Acme", model: "Tevra Pad", active_controller_id: "corvalt_hid" }), true],
-    ["HID QX01 passthrough", shipped, dev({ manufacturer: "Acme", model: "Corvalt QX01-B", active_controller_id: "corvalt_hid" }), true],
-    ["HID QX01 without passthrough", { ...shipped, device: { ...shipped.device, qx01Passthrough: false } }, dev({ manufacturer: "Acme", model: "QX01", active_controller_id: "corvalt_hid" }), false],
-    ["HID other model", shipped, dev({ manufacturer: "Acme", model: "Z9", active_controller_id: "corvalt_hid" }), false],
-    ["serial QX0100 family", shipped, dev({ model: "CORVALT QX0100", active_controller_id: "corvalt_serial" }), true],
-    ["serial QX01 prefix", shipped, dev({ model: "qx01-mini", active_controller_id: "corvalt_serial" }), true],
-    ["serial other model", shipped, dev({ model: "QX02", active_controller_id: "corvalt_serial" }), false],
-    ["serial family not allowed", { ...shipped, device: { ...shipped.device, serial: { modelFamilies: { qx0100: { allowed: false } } } } }, dev({ model: "QX0100", active_controller_id: "corvalt_serial" }), false],
-    ["serial with every model allowed", { ...shipped, device: { ...shipped.device, serial: { allowAllModels: true } } }, dev({ model: "Z", active_controller_id: "corvalt_serial" }), true],
+    ["any manufacturer under the corvalt brand", { ...oem, id: " Corvalt " }, dev({ manufacturer: "Acme", active_controller_id: "x" }), true],
+    ["the built-in driver's DRGB controller under the shipped brand", shipped, dev({ manufacturer: "DRGB", model: "LED Controller", active_controller_id: "corvalt_hid" }), true],
+    ["a plugin controller's device of any maker under the shipped brand", shipped, dev({ manufacturer: "Acme", active_controller_id: "test.serial_strip" }), true],
+    ["an allowed manufacturer on a plugin controller", oem, dev({ manufacturer: "tevra", active_controller_id: "lua" }), true],
+    ["another manufacturer on a plugin controller", oem, dev({ manufacturer: "Acme", active_controller_id: "lua" }), false],
+    ["a manufacturer that only contains the entry", oem, dev({ manufacturer: "TEVRA Labs", active_controller_id: "lua" }), false],
+    ["HID text containing the entry", oem, dev({ manufacturer: "Acme", model: "Tevra Pad", active_controller_id: "corvalt_hid" }), true],
+    ["HID QX01 passthrough", oem, dev({ manufacturer: "Acme", model: "Corvalt QX01-B", active_controller_id: "corvalt_hid" }), true],
+    ["HID QX01 without passthrough", { ...oem, device: { ...oem.device, qx01Passthrough: false } }, dev({ manufacturer: "Acme", model: "QX01", active_controller_id: "corvalt_hid" }), false],
+    ["HID other model", oem, dev({ manufacturer: "Acme", model: "Z9", active_controller_id: "corvalt_hid" }), false],
+    ["serial QX0100 family", oem, dev({ model: "CORVALT QX0100", active_controller_id: "corvalt_serial" }), true],
+    ["serial QX01 prefix", oem, dev({ model: "qx01-mini", active_controller_id: "corvalt_serial" }), true],
+    ["serial other model", oem, dev({ model: "QX02", active_controller_id: "corvalt_serial" }), false],
+    ["serial family not allowed", { ...oem, device: { ...oem.device, serial: { modelFamilies: { qx0100: { allowed: false } } } } }, dev({ model: "QX0100", active_controller_id: "corvalt_serial" }), false],
+    ["serial with every model allowed", { ...oem, device: { ...oem.device, serial: { allowAllModels: true } } }, dev({ model: "Z", active_controller_id: "corvalt_serial" }), true],
   ])("%s", (_name, brand, device, visible) => {
     expect(isDeviceVisible(device, brand)).toBe(visible);
   });
@@ -66,18 +77,18 @@ describe("device list updates", () => {
     ["selects nothing in an empty list", [], { port: "a" }, [], null],
     ["hides what the brand hides", [dev({ port: "h", manufacturer: "Acme" }), tevra("a")], null, ["a"], { port: "a" }],
   ])("%s", (_name, incoming, selected, ports, scope) => {
-    const next = applyDeviceList(incoming, selected, shipped);
+    const next = applyDeviceList(incoming, selected, oem);
     expect(next.devices.map((d) => d.port)).toEqual(ports);
     expect(next.selectedScope).toEqual(scope);
   });
 
   it("removes a refreshed device the brand now hides and ignores unknown ports", () => {
     const list = [tevra("a"), tevra("b")];
-    const hidden = applyDeviceRefresh(list, dev({ port: "a", manufacturer: "Acme" }), { port: "a" }, shipped);
+    const hidden = applyDeviceRefresh(list, dev({ port: "a", manufacturer: "Acme" }), { port: "a" }, oem);
     expect(hidden).toEqual({ devices: [list[1]], selectedScope: { port: "b" } });
-    const renamed = applyDeviceRefresh(list, tevra("b", { nickname: "Desk" }), { port: "a" }, shipped);
+    const renamed = applyDeviceRefresh(list, tevra("b", { nickname: "Desk" }), { port: "a" }, oem);
     expect(renamed?.devices[1].nickname).toBe("Desk");
-    expect(applyDeviceRefresh(list, tevra("c"), null, shipped)).toBeNull();
+    expect(applyDeviceRefresh(list, tevra("c"), null, oem)).toBeNull();
   });
 });
 

@@ -20,9 +20,13 @@ function modelKey(model: string | undefined): string {
   return m.startsWith("CORVALT ") ? m.slice(8) : m;
 }
 
+// The product's own brands show every device Core drives (its built-in driver's, every
+// controller plugin's and every extension's); the brands of others see what their rules allow.
+const OWN_BRAND_KEYS: ReadonlySet<string> = new Set(["corvalt", "tevra"]);
+
 export function isDeviceVisible(device: DeviceRecord, brand: BrandDeviceRules): boolean {
   const key = (brand.id ?? "").trim().toLowerCase();
-  if (key === "corvalt") return true;
+  if (OWN_BRAND_KEYS.has(key)) return true;
   const rules = brand.device ?? {};
   const allow = [...new Set((rules.manufacturerAllowlist ?? []).map((e) => e.trim().toUpperCase()).filter(Boolean))];
   const controller = device.active_controller_id;

@@ -113,12 +113,12 @@ describe("the audio selector", () => {
     expect(orderAudioDevices([out(1, "Aux"), defaultOutput, inp(0, "AAA")]).map((d) => d.index)).toEqual([DEFAULT_OUTPUT_INDEX, 1, 0]);
   });
 
-  it("labels the default output by its own texts and the others by name and description, else Unknown", () => {
+  it("labels the default output by its own texts and the others by name and description, else by their kind", () => {
     const options = audioOptions([inp(0, "Mic", "USB Mic"), out(2, "Speakers"), defaultOutput, out(1, "HDMI", "")], t);
     expect(options).toEqual([
       { value: String(DEFAULT_OUTPUT_INDEX), kind: "Output", label: "<device.audioDefaultOutput>", description: "<device.audioDefaultOutputDesc>" },
-      { value: "1", kind: "Output", label: "HDMI", description: "<common.unknown>" },
-      { value: "2", kind: "Output", label: "Speakers", description: "<common.unknown>" },
+      { value: "1", kind: "Output", label: "HDMI", description: "<device.audioKind.output>" },
+      { value: "2", kind: "Output", label: "Speakers", description: "<device.audioKind.output>" },
       { value: "0", kind: "Input", label: "Mic", description: "USB Mic" },
     ]);
   });

@@ -138,13 +138,15 @@ export interface AudioOption extends SourceOption {
   kind: AudioDevice["kind"];
 }
 
-/** Options in display order; `t` gives the texts of the default output and "Unknown". */
+/** Options in display order; `t` gives the texts of the default output and of the kinds. A device
+ *  that tells nothing more than its name (a sound server's sink without product data) is described
+ *  by its kind rather than as unknown. */
 export function audioOptions(devices: AudioDevice[], t: (key: string) => string): AudioOption[] {
   return orderAudioDevices(devices).map((d) => ({
     value: String(d.index),
     kind: d.kind,
     label: isDefaultOutput(d) ? t("device.audioDefaultOutput") : d.name,
-    description: isDefaultOutput(d) ? t("device.audioDefaultOutputDesc") : d.description || t("common.unknown"),
+    description: isDefaultOutput(d) ? t("device.audioDefaultOutputDesc") : d.description || t(kindKey(d)),
   }));
 }
 
@@ -155,9 +157,10 @@ export function selectedAudioValue(devices: AudioDevice[], effectiveIndex: numbe
   return first ? String(first.index) : null;
 }
 
+const kindKey = (d: AudioDevice) => (d.kind === "Output" ? "device.audioKind.output" : "device.audioKind.input");
+
 /** The translation key of the effective device's kind; "Unknown" when no device has that number. */
 export function audioKindKey(devices: AudioDevice[], effectiveIndex: number): string {
   const device = devices.find((d) => d.index === effectiveIndex);
-  if (!device) return "common.unknown";
-  return device.kind === "Output" ? "device.audioKind.output" : "device.audioKind.input";
+  return device ? kindKey(device) : "common.unknown";
 }

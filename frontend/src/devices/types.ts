@@ -10,6 +10,7 @@ export interface ScopeState {
 export interface ModeState {
   selected_effect_id?: string | null;
   effective_effect_id?: string | null;
+  effective_from?: { port: string; output_id?: string; segment_id?: string } | null;
   effective_params?: Record<string, unknown>;
 }
 export interface SegmentRecord {

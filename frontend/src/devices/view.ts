@@ -98,3 +98,32 @@ export function presetPicture(type: string | undefined): string | null {
   const file = PRESET_PICTURES[type ?? "Unknown"];
   return file ? `/DeviceIcons/${file}` : null;
 }
+
+// Who a following scope takes its effect from: the output named by the mode's `effective_from`,
+// else the device (by its display name).
+export function inheritedFrom(device: DeviceRecord, mode: ModeState | undefined, deviceName: string): string {
+  const outputId = mode?.effective_from?.output_id;
+  const output = outputId !== undefined ? device.outputs?.find((o) => o.id === outputId) : undefined;
+  return output ? outputLabel(output) : deviceName;
+}
+
+export const outputLabel = (o: { id: string; name?: string; nickname?: string }) =>
+  (o.nickname ?? "").trim() || (o.name ?? "").trim() || o.id;
+
+export interface OutputRow {
+  id: string;
+  label: string;
+  /** The effect the output holds itself, null when it follows the device. */
+  ownEffectId: string | null;
+  effectiveEffectId: string | null;
+}
+
+// Each output of a device with what it runs: its own effect, or whether it follows the device.
+export function outputRows(device: DeviceRecord): OutputRow[] {
+  return (device.outputs ?? []).map((o) => ({
+    id: o.id,
+    label: outputLabel(o),
+    ownEffectId: o.mode?.selected_effect_id ?? null,
+    effectiveEffectId: o.mode?.effective_effect_id ?? null,
+  }));
+}

@@ -29,6 +29,8 @@ export function SliderWidget(props: {
   testId?: string;
 }) {
   const { value, min, max, step, disabled } = props;
+  // The thumbs are named by the label, so a screen reader says which slider it is on.
+  const name = typeof props.label === "string" ? props.label : undefined;
   return (
     <div className="widget slider-widget" data-testid={props.testId}>
       <WidgetHeader label={props.label} value={props.valueText} />
@@ -40,6 +42,8 @@ export function SliderWidget(props: {
           step={step}
           disabled={disabled}
           label={null}
+          thumbFromLabel={name}
+          thumbToLabel={name}
           minRange={0}
           onChange={(v) => props.onChange(orderedPair(v))}
           onChangeEnd={(v) => props.onCommit(orderedPair(v))}
@@ -52,6 +56,7 @@ export function SliderWidget(props: {
           step={step}
           disabled={disabled}
           label={null}
+          thumbLabel={name}
           onChange={(v) => props.onChange(v)}
           onChangeEnd={(v) => props.onCommit(v)}
         />
@@ -60,10 +65,33 @@ export function SliderWidget(props: {
   );
 }
 
+export interface DescribedOption {
+  value: string;
+  label: string;
+  description?: string;
+  icon?: ReactNode;
+}
+
+// A select list's option drawn with its second line of description (and icon).
+export function describedOptionRenderer(options: readonly DescribedOption[]) {
+  return ({ option }: { option: { value: string; label: string } }) => {
+    const full = options.find((o) => o.value === option.value);
+    return (
+      <div className="select-option">
+        {full?.icon}
+        <div>
+          <div>{option.label}</div>
+          {full?.description && <div className="option-description">{full.description}</div>}
+        </div>
+      </div>
+    );
+  };
+}
+
 export function SelectWidget(props: {
   label: ReactNode;
   valueText?: string;
-  options: { value: string; label: string; description?: string; icon?: ReactNode }[];
+  options: DescribedOption[];
   value: string | null;
   placeholder?: string;
   disabled?: boolean;
@@ -82,18 +110,7 @@ export function SelectWidget(props: {
         allowDeselect={false}
         leftSection={props.options.find((o) => o.value === props.value)?.icon}
         comboboxProps={{ position: "bottom", width: "target" }}
-        renderOption={({ option }) => {
-          const full = props.options.find((o) => o.value === option.value);
-          return (
-            <div className="select-option">
-              {full?.icon}
-              <div>
-                <div>{option.label}</div>
-                {full?.description && <div className="option-description">{full.description}</div>}
-              </div>
-            </div>
-          );
-        }}
+        renderOption={describedOptionRenderer(props.options)}
         onChange={(v) => v !== null && props.onChange(v)}
       />
     </div>

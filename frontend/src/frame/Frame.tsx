@@ -16,7 +16,7 @@ import { updateInfoFromReply } from "../update";
 import { CloseDialog } from "./CloseDialog";
 import { CoreNotifications } from "./CoreNotifications";
 import { FrameContext, type CheckOptions, type FrameValue, type UpdateState, type ViewKind } from "./context";
-import { useDeviceList, useEffectList } from "./hooks";
+import { useConnectionState, useDeviceList, useEffectList } from "./hooks";
 import { TitleBar } from "./TitleBar";
 import { UpdateDialog } from "./UpdateDialog";
 
@@ -46,6 +46,14 @@ export function Frame({ api, client, logger, store }: FrameProps) {
   const locale = i18n.resolvedLanguage || i18n.language || "en-US";
 
   useLayoutEffect(() => applyTheme(theme), [theme]);
+  // Once Core has been reached, losing it is told plainly and the page's controls rest until it
+  // is back, instead of every click failing unseen.
+  const connection = useConnectionState(client);
+  const [reached, setReached] = useState(false);
+  useEffect(() => {
+    if (connection.state === "connected") setReached(true);
+  }, [connection.state]);
+  const coreLost = reached && connection.state !== "connected";
   // Connection changes go to the log, so the shell's log shows whether the page reached Core.
   useEffect(
     () => client.onConnectionStateChange((s) => logger.info("connection.state", { state: s.state, url: s.url })),
@@ -158,8 +166,16 @@ export function Frame({ api, client, logger, store }: FrameProps) {
     <FrameContext.Provider value={value}>
       <div className="app">
         <TitleBar selectedPort={view === "device-detail" ? (selected?.port ?? null) : null} scrolled={scrolled} />
+        {coreLost && (
+          <div className="core-lost" role="alert" data-testid="core-lost">
+            <strong>{t("frame.coreLost")}</strong>
+            <span>{t("frame.coreLostDesc")}</span>
+          </div>
+        )}
         <main
           className={`content view-${view}`}
+          inert={coreLost}
+          data-inert={coreLost}
           ref={mainRef}
           onScrollCapture={(e) => setScrolled((e.target as HTMLElement).scrollTop > 0)}
         >
@@ -184,6 +200,7 @@ export function Frame({ api, client, logger, store }: FrameProps) {
               ) : (
                 <DevicesView
                   devices={devices.devices}
+                  loaded={devices.loaded}
                   effects={effects.effects as EffectRecord[]}
                   scope={view === "device-detail" ? selected : null}
                   onSelectDevice={(port) => {

@@ -86,6 +86,8 @@ export function useEffectList(api: CoreApi, client: RpcClient, logger: Logger): 
 
 export interface DeviceListState {
   devices: DeviceRecord[];
+  /** False until Core's first list (event or answer) has arrived. */
+  loaded: boolean;
   selectedScope: Scope | null;
   selectScope: (scope: Scope | null) => void;
   refreshDevices: () => Promise<void>;
@@ -93,20 +95,24 @@ export interface DeviceListState {
 }
 
 export function useDeviceList(api: CoreApi, client: RpcClient, logger: Logger): DeviceListState {
-  const [state, setState] = useState<{ devices: DeviceRecord[]; selectedScope: Scope | null }>({
+  const [state, setState] = useState<{ devices: DeviceRecord[]; selectedScope: Scope | null; loaded: boolean }>({
     devices: [],
     selectedScope: null,
+    loaded: false,
   });
   const take = useCallback((list: unknown) => {
-    setState((prev) => applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand));
+    setState((prev) => ({
+      ...applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand),
+      loaded: true,
+    }));
   }, []);
   useCoreEvent(client, logger, "devices-changed", take, "devices.listen_failed", () => {
     api.getDevices().then(
       (list) =>
         setState((prev) => {
-          if (prev.devices.length > 0) return prev;
+          if (prev.devices.length > 0) return { ...prev, loaded: true };
           const next = applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand);
-          return prev.selectedScope ? { ...next, selectedScope: prev.selectedScope } : next;
+          return { ...next, selectedScope: prev.selectedScope ?? next.selectedScope, loaded: true };
         }),
       (e) => logger.error("devices.init_failed", {}, e),
     );
@@ -125,7 +131,10 @@ export function useDeviceList(api: CoreApi, client: RpcClient, logger: Logger): 
     async (port: string) => {
       try {
         const fresh = (await api.getDevice(port)) as DeviceRecord;
-        setState((prev) => applyDeviceRefresh(prev.devices, fresh, prev.selectedScope, brand) ?? prev);
+        setState((prev) => {
+          const next = applyDeviceRefresh(prev.devices, fresh, prev.selectedScope, brand);
+          return next ? { ...next, loaded: true } : prev;
+        });
       } catch (e) {
         logger.error("devices.refresh_device_failed", { port }, e);
       }

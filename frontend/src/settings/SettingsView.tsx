@@ -6,6 +6,7 @@ import { useFrame } from "../frame/context";
 import { sameFolder } from "../folders";
 import { LANGUAGE_NAMES, supportedLocales } from "../i18n/locales";
 import { displayVersion } from "../version";
+import { describedOptionRenderer } from "../devices/widgets";
 
 const CAPTURE_METHODS = [
   { value: "dxgi", label: "DXGI (Desktop Duplication)" },
@@ -110,6 +111,20 @@ export function SettingsView() {
     api.setCaptureMethod(m).catch((e) => logger.error("settings.captureMethod.update_failed", { requested: m }, e));
   };
 
+  const themeOptions = (["light", "dark"] as const).map((v) => ({
+    value: v,
+    label: t(`settings.theme.option.${v}`),
+    description: t(`settings.theme.option.${v}Description`),
+  }));
+  const closeOptions = CLOSE_OPTIONS.map((o) => ({
+    value: o.value,
+    label: t(`settings.windowCloseBehavior.option.${o.key}`),
+    description: t(`settings.windowCloseBehavior.option.${o.key}Description`),
+  }));
+  const describe = (options: { value: string; description: string }[], value: string) =>
+    options.find((o) => o.value === value)?.description;
+  // Outside Windows there is one way to read the screen and nothing to choose.
+  const captureChoice = platform.isWindows && CAPTURE_METHODS.length > 1;
   const loading = t("settings.system.loading");
   const version = update.appVersion ? displayVersion(update.appVersion) : null;
   const foldersSame = dirs ? sameFolder(dirs.core, dirs.shell, platform.isWindows) : true;
@@ -143,11 +158,12 @@ export function SettingsView() {
             comboboxProps={{ withinPortal: true }}
           />
         </Row>
-        <Row label={t("settings.theme")}>
+        <Row label={t("settings.theme")} description={describe(themeOptions, theme)}>
           <span className="settings-value">{t(`settings.theme.option.${theme}`)}</span>
           <Select
             aria-label={t("settings.theme")}
-            data={(["light", "dark"] as const).map((v) => ({ value: v, label: t(`settings.theme.option.${v}`) }))}
+            data={themeOptions}
+            renderOption={describedOptionRenderer(themeOptions)}
             value={theme}
             onChange={(v) => (v === "light" || v === "dark") && setTheme(v)}
             allowDeselect={false}
@@ -162,11 +178,12 @@ export function SettingsView() {
             data-testid="launch-on-startup"
           />
         </Row>
-        <Row label={t("settings.windowCloseBehavior")}>
+        <Row label={t("settings.windowCloseBehavior")} description={describe(closeOptions, closeBehavior)}>
           <span className="settings-value">{t("settings.optionsCount", { count: 3 })}</span>
           <Select
             aria-label={t("settings.windowCloseBehavior")}
-            data={CLOSE_OPTIONS.map((o) => ({ value: o.value, label: t(`settings.windowCloseBehavior.option.${o.key}`) }))}
+            data={closeOptions}
+            renderOption={describedOptionRenderer(closeOptions)}
             value={closeBehavior}
             onChange={(v) => v && void setCloseBehavior(v as WindowCloseBehavior)}
             allowDeselect={false}
@@ -175,9 +192,9 @@ export function SettingsView() {
         </Row>
       </section>
 
-      <section className="settings-card" aria-label={t("settings.screenCaptureQuality")}>
-        <h2>{t("settings.screenCaptureQuality")}</h2>
-        {platform.isWindows && CAPTURE_METHODS.length > 1 && (
+      {captureChoice && (
+        <section className="settings-card" aria-label={t("settings.screenCaptureQuality")}>
+          <h2>{t("settings.screenCaptureQuality")}</h2>
           <Row label={t("settings.captureMethod")} description={t(`settings.captureMethod.${captureMethod}.description`)}>
             <span className="settings-value">{t("settings.optionsCount", { count: CAPTURE_METHODS.length })}</span>
             <Select
@@ -189,8 +206,8 @@ export function SettingsView() {
               allowDeselect={false}
             />
           </Row>
-        )}
-      </section>
+        </section>
+      )}
 
       <section className="settings-card" aria-label={t("settings.systemInformation")}>
         <h2>{t("settings.systemInformation")}</h2>

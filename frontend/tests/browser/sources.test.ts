@@ -168,7 +168,7 @@ describe.skipIf(missing)("the source selectors", { timeout: 60_000 }, () => {
     expect(await optionTexts(page, "audio-source")).toEqual([
       "Default Output | Follow system default",
       "Aux Output | Test Card",
-      "Null Input | Unknown",
+      "Null Input | Input",
     ]);
     expect(await page.locator('[data-testid="audio-source"] [data-icon="output"]').count()).toBe(1);
     expect(await widget(page, "screen-source").count()).toBe(0);
