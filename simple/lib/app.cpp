@@ -1,7 +1,10 @@
 #include "lib/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -194,6 +197,7 @@ class App final : public ShellHost {
       if (!started) panic(started.error());
       ws_url = started->ws_url;
       core_process_->set_child(std::move(started->child));
+      watch_core();
     }
     ws_url_ = ws_url;
 
@@ -242,10 +246,104 @@ class App final : public ShellHost {
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, TRUE);
     gtk_window_set_focus_on_map(window_, TRUE);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
+    GtkWidget* framed = with_resize_edges(GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), framed);
+    gtk_widget_show_all(framed);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&App::on_delete), this);
     webkit_web_view_load_uri(view_, "tevra://localhost/");
+  }
+
+  // A Core this shell started that ends on its own (a crash, a kill) is reaped and logged at once;
+  // the page sees its connection drop and shows that Core is gone.
+  void watch_core() {
+    auto pid = core_process_->child_pid();
+    if (!pid) return;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (fd < 0) {
+      logger::warn(kTarget, "[core] cannot watch core for its end", {{"err", std::string(g_strerror(errno))}});
+      return;
+    }
+    g_unix_fd_add(fd, G_IO_IN, &App::on_core_ended, this);
+  }
+
+  static gboolean on_core_ended(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<App*>(data);
+    // Nothing when the close handling or a front-end switch took the child and waits for it.
+    if (auto ended = self->core_process_->reap_if_exited()) {
+      logger::error(kTarget, "[core] core exited while the shell runs", {{"status", *ended}});
+    }
+    ::close(fd);
+    return G_SOURCE_REMOVE;
+  }
+
+  // The undecorated window is resized from thin strips along its edges and corners, laid over
+  // the page: a press there starts the toolkit's resize drag (the window manager's when it offers
+  // one).
+  GtkWidget* with_resize_edges(GtkWidget* content) {
+    struct Edge {
+      GdkWindowEdge edge;
+      GtkAlign h, v;
+      const char* cursor;
+    };
+    static constexpr int kGrip = 5;
+    static constexpr Edge kEdges[] = {
+        {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, "n-resize"},
+        {GDK_WINDOW_EDGE_SOUTH, GTK_ALIGN_FILL, GTK_ALIGN_END, "s-resize"},
+        {GDK_WINDOW_EDGE_WEST, GTK_ALIGN_START, GTK_ALIGN_FILL, "w-resize"},
+        {GDK_WINDOW_EDGE_EAST, GTK_ALIGN_END, GTK_ALIGN_FILL, "e-resize"},
+        {GDK_WINDOW_EDGE_NORTH_WEST, GTK_ALIGN_START, GTK_ALIGN_START, "nw-resize"},
+        {GDK_WINDOW_EDGE_NORTH_EAST, GTK_ALIGN_END, GTK_ALIGN_START, "ne-resize"},
+        {GDK_WINDOW_EDGE_SOUTH_WEST, GTK_ALIGN_START, GTK_ALIGN_END, "sw-resize"},
+        {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, "se-resize"},
+    };
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), content);
+    for (const Edge& e : kEdges) {
+      GtkWidget* grip = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(grip), FALSE);
+      gtk_event_box_set_above_child(GTK_EVENT_BOX(grip), TRUE);
+      gtk_widget_set_halign(grip, e.h);
+      gtk_widget_set_valign(grip, e.v);
+      // Corners are larger than the sides so they are easy to hit.
+      bool corner = e.h != GTK_ALIGN_FILL && e.v != GTK_ALIGN_FILL;
+      gtk_widget_set_size_request(grip, e.h == GTK_ALIGN_FILL ? -1 : kGrip * (corner ? 3 : 1),
+                                  e.v == GTK_ALIGN_FILL ? -1 : kGrip * (corner ? 3 : 1));
+      gtk_widget_add_events(grip, GDK_BUTTON_PRESS_MASK);
+      g_object_set_data(G_OBJECT(grip), "edge", GINT_TO_POINTER(static_cast<int>(e.edge)));
+      g_object_set_data(G_OBJECT(grip), "cursor", const_cast<char*>(e.cursor));
+      g_signal_connect(grip, "realize", G_CALLBACK(&App::on_grip_realize), nullptr);
+      g_signal_connect(grip, "button-press-event", G_CALLBACK(&App::on_grip_press), this);
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), grip);
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), grip, FALSE);
+    }
+    return overlay;
+  }
+
+  static void on_grip_realize(GtkWidget* grip, gpointer) {
+    auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(grip), "cursor"));
+    GdkWindow* window = gtk_widget_get_window(grip);
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(grip), name);
+    // An input-only event box has a window of its own above the page; the cursor goes there.
+    GList* children = gdk_window_peek_children(window);
+    for (GList* c = children; c != nullptr; c = c->next) {
+      GdkWindow* child = GDK_WINDOW(c->data);
+      gpointer owner = nullptr;
+      gdk_window_get_user_data(child, &owner);
+      if (owner == grip) gdk_window_set_cursor(child, cursor);
+    }
+    if (cursor != nullptr) g_object_unref(cursor);
+  }
+
+  static gboolean on_grip_press(GtkWidget* grip, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<App*>(data);
+    if (event->button != GDK_BUTTON_PRIMARY || event->type != GDK_BUTTON_PRESS ||
+        gtk_window_is_maximized(self->window_)) {
+      return FALSE;
+    }
+    auto edge = static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(grip), "edge")));
+    gtk_window_begin_resize_drag(self->window_, edge, static_cast<gint>(event->button),
+                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    return TRUE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -47,6 +47,26 @@ std::optional<CoreChild> CoreProcess::take_child() {
   return std::exchange(child_, std::nullopt);
 }
 
+std::optional<std::string> CoreProcess::reap_if_exited() {
+  std::lock_guard lock(mutex_);
+  if (!child_ || child_->pid() <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r = 0;
+  while ((r = ::waitpid(child_->pid(), &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return std::nullopt;
+  child_.reset();
+  if (r < 0) return fmt::format("not waitable: {}", common::os_error_text(errno));
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  return fmt::format("exit code {}", WEXITSTATUS(status));
+}
+
+std::optional<pid_t> CoreProcess::child_pid() {
+  std::lock_guard lock(mutex_);
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
 common::Result<std::string> read_core_handshake(int fd) {
   std::string pending;
   std::array<char, 8192> buffer{};

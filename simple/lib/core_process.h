@@ -44,6 +44,12 @@ class CoreProcess {
  public:
   void set_child(std::optional<CoreChild> child);
   std::optional<CoreChild> take_child();
+  // When the held child has ended: reaps it (no zombie is left), empties the record and gives how
+  // it ended ("exit code N" or "signal N"). Nothing while it runs or when none is held. Under the
+  // record's lock, so a child taken meanwhile is never waited for here.
+  std::optional<std::string> reap_if_exited();
+  // The held child's process id, if any.
+  std::optional<pid_t> child_pid();
 
  private:
   std::mutex mutex_;

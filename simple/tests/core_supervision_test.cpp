@@ -296,5 +296,40 @@ TEST(CoreProcessRecord, TakeLeavesItEmpty) {
   EXPECT_FALSE(process.take_child().has_value());
 }
 
+// A child that ended is reaped once, by the record, which then holds nothing; a running one is left.
+TEST(CoreProcessRecord, ReapsAnEndedChildAndForgetsIt) {
+  struct Case {
+    const char* script;
+    int signal;  // sent by the test after the start, 0 for none
+    std::string ended;
+  };
+  for (const Case& c : {Case{"exit 3", 0, "exit code 3"}, Case{"sleep 30", SIGKILL, "signal 9"}}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", c.script, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    CoreProcess process;
+    process.set_child(CoreChild(pid));
+    EXPECT_EQ(process.child_pid(), pid);
+    if (c.signal != 0) {
+      EXPECT_FALSE(process.reap_if_exited().has_value()) << "still running";
+      ::kill(pid, c.signal);
+    }
+    std::optional<std::string> ended;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = process.reap_if_exited();
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ended, c.ended) << c.script;
+    EXPECT_FALSE(process.child_pid().has_value());
+    EXPECT_FALSE(process.reap_if_exited().has_value());
+    // Reaped: nothing is left to wait for, not even a zombie.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
 }  // namespace
 }  // namespace tevra::core

@@ -114,7 +114,11 @@ export function useDeviceList(api: CoreApi, client: RpcClient, logger: Logger): 
           const next = applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand);
           return { ...next, selectedScope: prev.selectedScope ?? next.selectedScope, loaded: true };
         }),
-      (e) => logger.error("devices.init_failed", {}, e),
+      (e) => {
+        logger.error("devices.init_failed", {}, e);
+        // No list can come now: the page shows what it knows (nothing) rather than waiting.
+        setState((prev) => ({ ...prev, loaded: true }));
+      },
     );
   });
   const selectScope = useCallback((scope: Scope | null) => {

@@ -51,14 +51,14 @@ describe.skipIf(missing)("the page in a browser", () => {
     await waitFor(() => logged.some((l) => l.includes("Browser mode requires ?ws=ws://127.0.0.1:<port>")), "the browser-mode message");
     expect(await dotState(page)).toBe("disconnected");
     expect(await page.getByTestId("scan").isDisabled()).toBe(true);
-    await expect(page.getByTestId("no-devices").isVisible()).resolves.toBe(true);
+    await page.getByTestId("no-devices").waitFor();
     await page.close();
   });
 
-  it("shows the devices the brand allows and follows devices-changed", async () => {
+  it("shows every device Core drives and follows devices-changed", async () => {
     const page = await open();
     await waitFor(async () => (await deviceNames(page)).includes("Desk Strip"), "the first device");
-    expect(await deviceNames(page)).toEqual(["Desk Strip"]); // Acme's lamp is hidden
+    expect((await deviceNames(page)).sort()).toEqual(["Desk Strip", "Lamp"]); // the product's own brand hides none
     await events.extension({ op: "add", port: "tevra-shelf", model: "Shelf Light" });
     await waitFor(async () => (await deviceNames(page)).includes("Shelf Light"), "the added device");
     await events.extension({ op: "remove", port: "tevra-shelf" });
@@ -100,7 +100,7 @@ describe.skipIf(missing)("the page in a browser", () => {
     page.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
     await page.goto(`${site.origin}/?ws=ws://127.0.0.1:${proxy.port}`);
     await waitFor(async () => (await dotState(page)) === "disconnected", "disconnected");
-    expect(await page.getByTestId("no-devices").isVisible()).toBe(true);
+    await page.getByTestId("no-devices").waitFor();
     await proxy.up();
     await waitFor(async () => (await deviceNames(page)).includes("Desk Strip"), "devices after Core answered", 15_000);
     // The effect list that failed to load is asked for again.
@@ -130,7 +130,7 @@ describe.skipIf(missing)("the page in a browser", () => {
   });
 
   it("has no device controls without devices; the scan button stays", async () => {
-    await events.extension({ op: "remove", port: "tevra-desk" });
+    for (const port of ["tevra-desk", "acme-lamp"]) await events.extension({ op: "remove", port });
     const page = await open();
     await waitFor(async () => (await dotState(page)) === "connected", "connected");
     await page.getByTestId("no-devices").waitFor();

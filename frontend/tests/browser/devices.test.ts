@@ -367,7 +367,7 @@ describe.skipIf(missing)("the device screens", () => {
     await openDevice(page, "tevra-odd");
     await events.extension({ op: "remove", port: "tevra-odd" });
     await page.locator('[data-testid="device-detail"][data-scope^="tevra-desk:"]').waitFor();
-    for (const port of ["tevra-desk", "tevra-strip", "tevra-return", "tevra-panel", "tevra-lamp", "tevra-nick"]) await events.extension({ op: "remove", port });
+    for (const port of ["tevra-desk", "acme-lamp", "tevra-strip", "tevra-return", "tevra-panel", "tevra-lamp", "tevra-nick"]) await events.extension({ op: "remove", port });
     await page.getByTestId("no-devices").waitFor();
     expect(await page.getByTestId("no-devices").textContent()).toContain("No devices found");
     expect(await page.getByTestId("page-home").count()).toBe(1);

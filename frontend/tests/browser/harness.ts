@@ -213,11 +213,11 @@ const MIME: Record<string, string> = {
 };
 
 // The built page on 127.0.0.1 (Core accepts loopback origins only).
-export async function servePage(): Promise<{ origin: string; close(): Promise<void> }> {
+export async function servePage(dir = DIST_DIR): Promise<{ origin: string; close(): Promise<void> }> {
   const server: Server = createHttpServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-    let file = join(DIST_DIR, path === "/" ? "index.html" : path);
-    if (!file.startsWith(DIST_DIR) || !existsSync(file) || statSync(file).isDirectory()) file = join(DIST_DIR, "index.html");
+    let file = join(dir, path === "/" ? "index.html" : path);
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = join(dir, "index.html");
     res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream" });
     res.end(readFileSync(file));
   });
@@ -493,6 +493,7 @@ export async function routeCore(page: Page, corePort: number) {
   const held = new Map<string, (() => void)[]>();
   const holding = new Set<string>();
   const failing = new Map<string, string>();
+  const muted = new Set<string>();
   const requests: { method: string; params: Record<string, unknown> }[] = [];
   const forwarded: typeof requests = [];
   const pending = new Map<number, string>();
@@ -535,6 +536,7 @@ export async function routeCore(page: Page, corePort: number) {
     // machine delays Core's replies behind a growing backlog of frames.
     server.onMessage((message) => {
       if (typeof message === "string" && message.endsWith(LED_FRAME_TAIL)) return;
+      if (typeof message === "string" && [...muted].some((e) => message.endsWith(`"event":${JSON.stringify(e)}}}`))) return;
       ws.send(message);
       try {
         const id = (JSON.parse(String(message)) as { id?: unknown }).id;
@@ -557,12 +559,31 @@ export async function routeCore(page: Page, corePort: number) {
       held.delete(method);
     },
     fail: (method: string, message: string) => failing.set(method, message),
+    /** Core's events of this name no longer reach the page. */
+    mute: (event: string) => muted.add(event),
     /** The page's requests of one method (all when none is named), in the order sent. */
     sent: (method?: string) => requests.filter((r) => method === undefined || r.method === method),
     answeredCount: (method: string) => answered.get(method) ?? 0,
     /** The requests that reached Core (not failed, held ones once released), in order. */
     forwarded,
   };
+}
+
+// The page built for another brand document (into a temporary folder, removed by the caller).
+export async function buildPageForBrand(brandDocument: unknown): Promise<string> {
+  const dir = mkdtempSync(join(tmpdir(), "frontend-brand-"));
+  const brandFile = join(dir, "brand.json");
+  writeFileSync(brandFile, JSON.stringify(brandDocument));
+  const out = join(dir, "dist");
+  await new Promise<void>((ok, fail) =>
+    execFile(
+      process.execPath,
+      ["node_modules/vite/bin/vite.js", "build", "--logLevel", "warn"],
+      { cwd: resolve(here, "../.."), env: { ...process.env, TEVRA_BRAND: brandFile, FRONTEND_OUT_DIR: out } },
+      (e, _out, err) => (e ? fail(new Error(`vite build failed: ${err || e.message}`)) : ok()),
+    ),
+  );
+  return out;
 }
 
 /** What a test file runs against: Core (its fixture extensions ready), its event client, the page's server and the browser. */
