@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -140,6 +142,31 @@ class ShellBlackbox : public ::testing::Test {
   }
 
   fs::path log_dir() { return root_ / "state" / "com.tevra.desktop" / "logs"; }
+
+  // The first line of /proc/<pid>/<file>, "" when the process is gone.
+  static std::string proc_text(pid_t pid, const std::string& file) {
+    auto path = fs::path("/proc") / std::to_string(pid) / file;
+    if (!fs::exists(path)) return "";
+    auto text = test_support::read_file(path);
+    return text.substr(0, text.find('\n'));
+  }
+  // The child of `parent` whose process name is `name`.
+  static std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      auto id = entry.path().filename().string();
+      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(id));
+      auto stat = proc_text(pid, "stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      // "pid (comm) state ppid ..."
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+      if (proc_text(pid, "comm") == name) return pid;
+    }
+    return std::nullopt;
+  }
   fs::path app_json() { return root_ / "config" / "com.tevra.desktop" / "app.json"; }
 
   std::vector<nlohmann::json> records(const std::string& file) {
@@ -290,6 +317,53 @@ TEST_F(ShellBlackbox, SecondStartShowsTheWindow) {
   EXPECT_EQ(start_tevra().wait(), 0);
   EXPECT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
   EXPECT_FALSE(children_.front().poll().has_value());
+}
+
+// The sanitizer build of the shell keeps the real front end loaded (the page's script engine runs
+// beside the instrumented shell), both processes keep their names in ps and top, and the page's
+// records carry the place in the script that wrote them.
+TEST_F(ShellBlackbox, RealPageStaysLoadedUnderItsNamesWithSourcePlaces) {
+  start_desktop();
+  // With the accessibility bridge, as on a desktop: the web view's libraries then run code that
+  // the sanitizer build of the shell must leave to them.
+  ::unsetenv("NO_AT_BRIDGE");
+  real_core();
+  Child shell = start_tevra();
+  ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << "no connection";
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(last().poll().has_value()) << test_support::read_file(root_ / "streams.txt");
+  EXPECT_EQ(test_support::read_file(root_ / "streams.txt").find("runtime error"), std::string::npos)
+      << test_support::read_file(root_ / "streams.txt");
+  EXPECT_TRUE(page_logged("frontend.start"));
+
+  EXPECT_EQ(proc_text(shell.pid, "comm"), "tevra");
+  EXPECT_TRUE(child_named(shell.pid, "Core").has_value()) << "Core is not listed under its own name";
+
+  bool placed = false;
+  for (const auto& r : records("webview.log")) {
+    auto target = r.value("target", "");
+    // "webview:" and the function, file, line and column of the caller in the page's script.
+    placed |= target.starts_with("webview:") && target.find("@tevra://localhost/") != std::string::npos &&
+              std::isdigit(static_cast<unsigned char>(target.back()));
+  }
+  EXPECT_TRUE(placed) << test_support::read_file(log_dir() / "webview.log");
+}
+
+// A Core that dies under the shell is reaped at once (no zombie) and logged; the page sees it gone
+// and the shell goes on.
+TEST_F(ShellBlackbox, CoreKilledUnderTheShellIsReapedAndShownLost) {
+  start_desktop();
+  real_core();
+  Child shell = start_tevra();
+  ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << "no connection";
+  auto core = child_named(shell.pid, "Core");
+  ASSERT_TRUE(core.has_value());
+  ASSERT_EQ(::kill(*core, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return logged("TEVRA.log", "[core] core exited while the shell runs"); }));
+  EXPECT_TRUE(eventually([&] { return proc_text(*core, "stat").empty(); })) << proc_text(*core, "stat");
+  EXPECT_TRUE(eventually([&] { return page_logged("connection.state", "disconnected"); }));
+  EXPECT_FALSE(last().poll().has_value());
+  EXPECT_EQ(x_window("viewable"), 0);
 }
 
 }  // namespace
