@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/core_control.h"
+#include "lib/core_process.h"
 #include "platform/spawn.h"
 #include "support/capture_servers.h"
 #include "support/child_process.h"
@@ -328,16 +329,29 @@ TEST_F(ShellBlackbox, RealPageStaysLoadedUnderItsNamesWithSourcePlaces) {
   // the sanitizer build of the shell must leave to them.
   ::unsetenv("NO_AT_BRIDGE");
   real_core();
+  // Core started beforehand (as the log-on entry does), with time for a busy machine; the shell
+  // attaches to it.
+  auto started = tevra::core::spawn_core_or_attach({.config_dir = root_ / "config" / "com.tevra.desktop",
+                                                    .core_log_dir = log_dir() / "core",
+                                                    .handshake_timeout = 60s,
+                                                    .exe_path = tevra_,
+                                                    .brand_id = "tevra",
+                                                    .brand_name = "TEVRA",
+                                                    .core_binary_name = "Core"});
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(started->child.has_value());
+  children_.push_back(Child{started->child->pid()});
+  EXPECT_EQ(proc_text(started->child->pid(), "comm"), "Core");
+
   Child shell = start_tevra();
-  ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << "no connection";
+  ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); }))
+      << test_support::read_file(root_ / "streams.txt");
   std::this_thread::sleep_for(5s);
-  EXPECT_FALSE(last().poll().has_value()) << test_support::read_file(root_ / "streams.txt");
+  EXPECT_FALSE(shell.poll().has_value()) << test_support::read_file(root_ / "streams.txt");
   EXPECT_EQ(test_support::read_file(root_ / "streams.txt").find("runtime error"), std::string::npos)
       << test_support::read_file(root_ / "streams.txt");
   EXPECT_TRUE(page_logged("frontend.start"));
-
   EXPECT_EQ(proc_text(shell.pid, "comm"), "tevra");
-  EXPECT_TRUE(child_named(shell.pid, "Core").has_value()) << "Core is not listed under its own name";
 
   bool placed = false;
   for (const auto& r : records("webview.log")) {

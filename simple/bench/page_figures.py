@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Figures of the shell with the real front end and Core, under Xvfb (run it in a network namespace
+of its own: `unshare -rn`, it brings loopback up).
+
+Usage: simple/bench/page_figures.py <build folder, e.g. build/release>
+  1. exec of `tevra --ws-port <port>` to the window showing the page connected to Core: median of 10
+  2. PSS of tevra and its WebKit processes after 10 s idle on the home page
+  3. the same after 5 minutes on a device page, with 8 devices running an effect
+  4. CPU of the web process over 30 s on that page (share of one core)"""
+import glob
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NODE = subprocess.run([os.path.join(HERE, "../../scripts/node22"), "--print-bin-dir"], capture_output=True,
+                      text=True).stdout.strip() + "/node"
+
+# Eight lights of 60 LEDs each, registered by an extension at start.
+EXTENSION = {
+    "manifest.json": json.dumps({"id": "bench.lights", "version": "1.0.0", "name": "Bench lights", "publisher": "bench",
+                                 "type": "extension", "language": "lua", "entry": "init.lua"}),
+    "init.lua": """return { on_start = function()
+  for i = 1, 8 do
+    ext.register_device({ controller_port = "bench-" .. i, manufacturer = "TEVRA", model = "Bench " .. i,
+      device_type = "ledstrip", outputs = { { id = "strip", name = "Strip", leds_count = 60 } } })
+  end
+end }""",
+}
+
+RPC = """const [port, ...calls] = process.argv.slice(1);
+const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+let id = 0; const replies = new Map();
+ws.onmessage = (e) => { const m = JSON.parse(e.data); if (m.id) replies.get(m.id)?.(m); };
+const call = (method, params) => new Promise((r) => { const n = ++id; replies.set(n, r); ws.send(JSON.stringify({ jsonrpc: "2.0", id: n, method, params })); });
+ws.onopen = async () => { for (const c of calls) { const [m, p] = JSON.parse(c); console.log(JSON.stringify(await call(m, p))); } ws.close(); };
+"""
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return out
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def main():
+    build = sys.argv[1]
+    tevra = os.path.join(build, "core/src/tevra")
+    core_exe = os.path.join(build, "core/src/core")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
+    with tempfile.TemporaryDirectory() as root:
+        env = dict(os.environ)
+        for key, sub in [("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
+                         ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")]:
+            os.makedirs(os.path.join(root, sub), mode=0o700)
+            env[key] = os.path.join(root, sub)
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()
+        bus = os.path.join(root, "bus")
+        dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not os.path.exists(bus):
+            time.sleep(0.01)
+        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+
+        config = os.path.join(root, "core-config")
+        ext = os.path.join(config, "import/plugin-dev/bench-lights")
+        os.makedirs(ext)
+        for name, text in EXTENSION.items():
+            with open(os.path.join(ext, name), "w") as f:
+                f.write(text)
+        core = subprocess.Popen([core_exe, "--config-dir", config, "--log-dir", os.path.join(root, "core-logs")],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        port = None
+        while port is None:
+            line = core.stdout.readline()
+            if line.startswith("CORE_PORT="):
+                port = int(line.split("=")[1])
+
+        def rpc(*calls):
+            out = subprocess.run([NODE, "-e", RPC, str(port), *[json.dumps(c) for c in calls]], capture_output=True,
+                                 text=True, env=env).stdout
+            return [json.loads(l) for l in out.splitlines() if l.strip()]
+
+        while len(rpc(["get_devices", {}])[0].get("result", [])) < 8:
+            time.sleep(0.2)
+        rpc(*[["set_scope_effect", {"port": f"bench-{i}", "effectId": "core.rainbow_wave"}] for i in range(1, 9)])
+
+        webview_log = os.path.join(root, "state/com.tevra.desktop/logs/webview.log")
+
+        def connected_count():
+            if not os.path.exists(webview_log):
+                return 0
+            with open(webview_log) as f:
+                return f.read().count('"state":"connected"')
+
+        def start():
+            seen = connected_count()
+            begin = time.monotonic()
+            proc = subprocess.Popen([tevra, "--ws-port", str(port)], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            while connected_count() == seen:
+                time.sleep(0.005)
+            return proc, time.monotonic() - begin
+
+        def stop(proc):
+            subprocess.run([tevra, "--core-shutdown-ui"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc.wait(timeout=30)
+
+        starts = []
+        for _ in range(10):
+            proc, took = start()
+            starts.append(took)
+            stop(proc)
+        print(f"exec to window with the page connected: median {statistics.median(starts) * 1000:.0f} ms "
+              f"(min {min(starts) * 1000:.0f}, max {max(starts) * 1000:.0f})")
+
+        proc, _ = start()
+        time.sleep(10)
+
+        def pss():
+            parts = {p: pss_kib(p) for p in descendants(proc.pid)}
+            detail = ", ".join(f"{comm(p)} {k / 1024:.0f}" for p, k in parts.items())
+            return sum(parts.values()) / 1024, detail
+
+        total, detail = pss()
+        print(f"PSS after 10 s idle on the home page: {total:.0f} MiB ({detail})")
+        # The first card, in an 800 x 600 window placed by no window manager at the screen's corner.
+        subprocess.run(["xdotool", "mousemove", "150", "150", "click", "1"], env=env, check=True)
+        time.sleep(300)
+        total, detail = pss()
+        print(f"PSS after 5 minutes on a device page, 8 devices running: {total:.0f} MiB ({detail})")
+        web = [p for p in descendants(proc.pid) if comm(p).startswith("WebKitWebProces")]
+        before = {p: cpu_ticks(p) for p in web}
+        time.sleep(30)
+        hz = os.sysconf("SC_CLK_TCK")
+        for p in web:
+            share = (cpu_ticks(p) - before[p]) / hz / 30 * 100
+            print(f"CPU of the web process {p} over 30 s on the device page: {share:.1f} % of one core")
+        stop(proc)
+        core.terminate()
+        core.wait(timeout=30)
+        dbus.kill()
+        xvfb.kill()
+
+
+if __name__ == "__main__":
+    main()
