@@ -17,6 +17,8 @@ import sys
 import tempfile
 import time
 
+from shell_bench import descendants, pss_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 NODE = subprocess.run([os.path.join(HERE, "../../scripts/node22"), "--print-bin-dir"], capture_output=True,
                       text=True).stdout.strip() + "/node"
@@ -40,30 +42,6 @@ ws.onmessage = (e) => { const m = JSON.parse(e.data); if (m.id) replies.get(m.id
 const call = (method, params) => new Promise((r) => { const n = ++id; replies.set(n, r); ws.send(JSON.stringify({ jsonrpc: "2.0", id: n, method, params })); });
 ws.onopen = async () => { for (const c of calls) { const [m, p] = JSON.parse(c); console.log(JSON.stringify(await call(m, p))); } ws.close(); };
 """
-
-
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def descendants(pid):
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        try:
-            with open(f"/proc/{p}/task/{p}/children") as f:
-                todo.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return out
 
 
 def comm(pid):

@@ -366,7 +366,8 @@ describe.skipIf(missing)("the device screens", () => {
     const page = await open();
     await openDevice(page, "tevra-odd");
     await events.extension({ op: "remove", port: "tevra-odd" });
-    await page.locator('[data-testid="device-detail"][data-scope^="tevra-desk:"]').waitFor();
+    // The first device left, in Core's order of ports.
+    await page.locator('[data-testid="device-detail"][data-scope^="acme-lamp:"]').waitFor();
     for (const port of ["tevra-desk", "acme-lamp", "tevra-strip", "tevra-return", "tevra-panel", "tevra-lamp", "tevra-nick"]) await events.extension({ op: "remove", port });
     await page.getByTestId("no-devices").waitFor();
     expect(await page.getByTestId("no-devices").textContent()).toContain("No devices found");
