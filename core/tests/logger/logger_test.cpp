@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/json.h"
 #include "common/thread_name.h"
@@ -59,8 +66,8 @@ TEST(VersionText, NormalisesOnlyDigitsAndDev) {
   EXPECT_EQ(normalize_version("3.0.0"), "3.0.0");
 }
 
-CoreLogger make_logger(std::optional<RotatingLogFile> file = std::nullopt, bool echo = false,
-                       std::string_view filter = "info") {
+CoreLogger make_logger(std::optional<RotatingLogFile> file = std::nullopt,
+                       std::optional<EchoTarget> echo = std::nullopt, std::string_view filter = "info") {
   return CoreLogger(*parse_filter(filter), "Core", "3.0.0.676", std::move(file), echo);
 }
 
@@ -145,7 +152,7 @@ TEST(CoreLoggerSinks, EchoesToStderrAndAppendsToTheFileWithTheLevelFilter) {
   TempDir dir;
   auto file = RotatingLogFile::open(dir / "logs", "core", 5 * 1024 * 1024, 10);
   ASSERT_TRUE(file.ok()) << file.error();
-  auto logger = make_logger(std::move(*file), true, "info");
+  auto logger = make_logger(std::move(*file), EchoTarget{}, "info");
   {
     StderrCapture capture(dir / "stderr.txt");
     logger.log(Record{Level::Info, "t", "kept", {}, {}, 0, {}});
@@ -159,6 +166,92 @@ TEST(CoreLoggerSinks, EchoesToStderrAndAppendsToTheFileWithTheLevelFilter) {
   EXPECT_EQ(file_text.find("dropped"), std::string::npos);
   EXPECT_EQ(std::count(file_text.begin(), file_text.end(), '\n'), 1);
   EXPECT_EQ(file_text.find('\r'), std::string::npos);
+}
+
+// A pipe whose reader the test controls, shrunk to one page so that it fills after a few lines.
+class StalledPipe {
+ public:
+  StalledPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+    (void)::fcntl(write_, F_SETPIPE_SZ, 4096);
+  }
+  ~StalledPipe() {
+    ::close(read_);
+    ::close(write_);
+  }
+  int write_end() const { return write_; }
+  // Reads everything until `done` holds and the pipe is empty (the reader comes back).
+  std::string read_until(const std::function<bool(const std::string&)>& done) {
+    std::string text;
+    char buffer[4096];
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+      ssize_t n = ::read(read_, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+      } else if (done(text)) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return text;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(start, text.size()) << "a line without its line feed";
+  return lines;
+}
+
+TEST(CoreLoggerSinks, AnUnreadEchoNeverHoldsACallerAndTheFileKeepsEveryLine) {
+  TempDir dir;
+  StalledPipe pipe;
+  constexpr size_t kRecords = 2000;
+  auto file = RotatingLogFile::open(dir / "logs", "core", 5 * 1024 * 1024, 10);
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto logger = make_logger(std::move(*file), EchoTarget{pipe.write_end(), 16 * 1024});
+
+  // Far more than the pipe and the queue hold, while nobody reads.
+  auto logging = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < kRecords; ++i)
+      logger.log(Record{Level::Info, "t", fmt::format("line {}", i), {}, {}, 0, {}});
+  });
+  const bool returned = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+  // The reader comes back: the lines it missed are counted in a note after those it gets.
+  auto echoed = lines_of(pipe.read_until(
+      [](const std::string& text) { return text.find("Standard error was not read") != std::string::npos; }));
+  ASSERT_TRUE(returned) << "logging waited for the reader of standard error";
+  logging.get();
+  ASSERT_GE(echoed.size(), 2u);
+  auto note = common::json::parse(echoed.back());
+  ASSERT_TRUE(note) << echoed.back();
+  auto note_json = common::json::to_nlohmann(*note);
+  EXPECT_EQ(note_json["level"], "WARN");
+  const auto dropped = note_json["kv"]["dropped"].get<uint64_t>();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(echoed.size() - 1 + dropped, kRecords);
+  for (size_t i = 0; i + 1 < echoed.size(); ++i) {
+    ASSERT_NE(echoed[i].find(fmt::format("\"message\":\"line {}\"", i)), std::string::npos) << echoed[i];
+  }
+
+  auto file_lines = lines_of(read_file(dir / "logs" / "core.log"));
+  ASSERT_EQ(file_lines.size(), kRecords);
+  EXPECT_NE(file_lines.back().find(fmt::format("\"message\":\"line {}\"", kRecords - 1)), std::string::npos);
 }
 
 TEST(LogRotation, ExistingOversizedFileIsUntouchedUntilTheFirstLine) {
@@ -230,6 +323,7 @@ TEST(LoggerInit, UnusableLogFolderFallsBackToStderrAndASecondInitFails) {
     ASSERT_TRUE(init(config).ok());
     info("core_lib::test", "after init");
     debug("core_lib::test", "not shown");
+    flush();
   }
   ::unsetenv(kFilterVariable);
   auto text = read_file(dir / "stderr.txt");
