@@ -15,39 +15,16 @@
 #include <vector>
 
 #include "support/capture_servers.h"
+#include "support/scoped_env.h"
 
 namespace platform {
 namespace {
 
-// Sets or clears one environment variable for the scope, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(X11Connect, ThreadsConnectingAtOnceEachGetAWorkingConnection) {
   test_support::XvfbServer xvfb("320x240x24");
   if (xvfb.display().empty()) GTEST_SKIP() << xvfb.skip_reason();
-  ScopedEnv no_authority("XAUTHORITY", nullptr);
-  ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test_support::ScopedEnv no_authority("XAUTHORITY", std::nullopt);
+  test_support::ScopedEnv display("DISPLAY", xvfb.display());
 
   constexpr int kThreads = 4;
   constexpr int kRounds = 10;
