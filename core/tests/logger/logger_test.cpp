@@ -168,7 +168,8 @@ TEST(CoreLoggerSinks, EchoesToStderrAndAppendsToTheFileWithTheLevelFilter) {
   EXPECT_EQ(file_text.find('\r'), std::string::npos);
 }
 
-// A pipe whose reader the test controls, shrunk to one page so that it fills after a few lines.
+// A pipe shrunk to one page, so that it fills after a few lines; nobody reads it until the test
+// calls read_all.
 class StalledPipe {
  public:
   StalledPipe() {
@@ -180,31 +181,28 @@ class StalledPipe {
   }
   ~StalledPipe() {
     ::close(read_);
-    ::close(write_);
+    close_write_end();
   }
   int write_end() const { return write_; }
-  // Reads everything until `done` holds and the pipe is empty (the reader comes back).
-  std::string read_until(const std::function<bool(const std::string&)>& done) {
-    std::string text;
-    char buffer[4096];
-    ::fcntl(read_, F_SETFL, O_NONBLOCK);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < limit) {
-      ssize_t n = ::read(read_, buffer, sizeof buffer);
-      if (n > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-      } else if (done(text)) {
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    return text;
+  void close_write_end() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
   }
+  // The reader comes back: reads on a thread of its own until the writing end is closed.
+  void start_reading() {
+    reader_ = std::async(std::launch::async, [this] {
+      std::string text;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(read_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+      return text;
+    });
+  }
+  std::string text() { return reader_.get(); }
 
  private:
   int read_ = -1;
   int write_ = -1;
+  std::future<std::string> reader_;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -232,22 +230,32 @@ TEST(CoreLoggerSinks, AnUnreadEchoNeverHoldsACallerAndTheFileKeepsEveryLine) {
   });
   const bool returned = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 
-  // The reader comes back: the lines it missed are counted in a note after those it gets.
-  auto echoed = lines_of(pipe.read_until(
-      [](const std::string& text) { return text.find("Standard error was not read") != std::string::npos; }));
+  pipe.start_reading();
   ASSERT_TRUE(returned) << "logging waited for the reader of standard error";
   logging.get();
-  ASSERT_GE(echoed.size(), 2u);
-  auto note = common::json::parse(echoed.back());
-  ASSERT_TRUE(note) << echoed.back();
-  auto note_json = common::json::to_nlohmann(*note);
-  EXPECT_EQ(note_json["level"], "WARN");
-  const auto dropped = note_json["kv"]["dropped"].get<uint64_t>();
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(echoed.size() - 1 + dropped, kRecords);
-  for (size_t i = 0; i + 1 < echoed.size(); ++i) {
-    ASSERT_NE(echoed[i].find(fmt::format("\"message\":\"line {}\"", i)), std::string::npos) << echoed[i];
+  ASSERT_TRUE(logger.echo()->drain(std::chrono::seconds(10))) << "the echo was not written once the reader came back";
+  pipe.close_write_end();
+
+  // The reader gets whole lines in order, and notes that count the lines it missed.
+  uint64_t dropped = 0;
+  size_t echoed = 0;
+  int64_t last = -1;
+  for (const auto& line : lines_of(pipe.text())) {
+    auto parsed = common::json::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    auto record = common::json::to_nlohmann(*parsed);
+    if (record["level"] == "WARN") {
+      EXPECT_NE(record["message"].get<std::string>().find("Standard error was not read"), std::string::npos);
+      dropped += record["kv"]["dropped"].get<uint64_t>();
+      continue;
+    }
+    const int64_t n = std::stoll(record["message"].get<std::string>().substr(5));
+    EXPECT_GT(n, last) << line;
+    last = n;
+    ++echoed;
   }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(echoed + dropped, kRecords);
 
   auto file_lines = lines_of(read_file(dir / "logs" / "core.log"));
   ASSERT_EQ(file_lines.size(), kRecords);
