@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,12 @@ namespace {
 std::mutex& stderr_mutex() {
   static std::mutex m;
   return m;
+}
+
+// The installed logger's echo, once there is one; write_stderr goes through it.
+std::atomic<LineEcho*>& installed_echo() {
+  static std::atomic<LineEcho*> echo{nullptr};
+  return echo;
 }
 
 std::mutex g_log_dir_mutex;
@@ -264,12 +271,22 @@ common::Result<void> RotatingLogFile::write_line(std::string_view line) {
 // ---- CoreLogger -------------------------------------------------------------------------------
 
 CoreLogger::CoreLogger(LogFilter filter, std::string app_name, std::string version, std::optional<RotatingLogFile> file,
-                       bool echo_to_stderr)
-    : filter_(std::move(filter)),
-      app_name_(std::move(app_name)),
-      version_(std::move(version)),
-      file_(std::move(file)),
-      echo_to_stderr_(echo_to_stderr) {}
+                       std::optional<EchoTarget> echo)
+    : filter_(std::move(filter)), app_name_(std::move(app_name)), version_(std::move(version)), file_(std::move(file)) {
+  if (!echo) return;
+  auto note = [this](uint64_t dropped) {
+    std::vector<Field> fields{Field("dropped", dropped)};
+    Record record{Level::Warn,
+                  "core_lib::logger",
+                  "[logger] Standard error was not read: lines were left out of it (core.log has them)",
+                  "core_lib::logger",
+                  {},
+                  0,
+                  fields};
+    return format(record) + "\n";
+  };
+  echo_ = std::make_unique<LineEcho>(echo->fd, std::move(note), echo->max_queued_bytes);
+}
 
 bool CoreLogger::enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
 
@@ -323,26 +340,30 @@ std::string CoreLogger::format(const Record& record) const {
 void CoreLogger::log(const Record& record) {
   if (!enabled(record.level, record.target)) return;
   std::string line = format(record);
-  if (echo_to_stderr_) {
-    std::lock_guard guard(stderr_mutex());
-    write_all(STDERR_FILENO, line + "\n");
-  }
+  if (echo_) echo_->write(line + "\n");
   std::lock_guard guard(file_mutex_);
   if (!file_) return;
   if (auto r = file_->write_line(line); !r) {
-    std::lock_guard err_guard(stderr_mutex());
-    write_all(STDERR_FILENO, fmt::format("[{}][logger] failed to write log file: {}\n", app_name_, r.error()));
+    auto text = fmt::format("[{}][logger] failed to write log file: {}\n", app_name_, r.error());
+    if (echo_) {
+      echo_->write(std::move(text));
+    } else {
+      write_stderr(text);
+    }
   }
 }
 
 void CoreLogger::flush() {
-  if (echo_to_stderr_) {
-    std::lock_guard guard(stderr_mutex());
-  }
+  if (echo_) (void)echo_->drain(kEchoFlushLimit);
   std::lock_guard guard(file_mutex_);
 }
 
 void write_stderr(std::string_view text) {
+  if (LineEcho* echo = installed_echo().load(std::memory_order_acquire)) {
+    echo->write(std::string(text));
+    (void)echo->drain(kEchoFlushLimit);
+    return;
+  }
   std::lock_guard guard(stderr_mutex());
   write_all(STDERR_FILENO, text);
 }
@@ -371,9 +392,13 @@ common::Result<void> init(const LoggerConfig& config) {
     g_log_dir = file ? config.log_dir : std::nullopt;
   }
   auto max = filter.max_level();
+  auto echo = config.echo_to_stderr ? std::optional<EchoTarget>(EchoTarget{}) : std::nullopt;
   auto logger = std::make_unique<CoreLogger>(std::move(filter), config.app_name, normalize_version(config.version),
-                                             std::move(file), config.echo_to_stderr);
+                                             std::move(file), echo);
+  LineEcho* installed_line_echo = logger->echo();
   if (auto installed = set_logger(std::move(logger)); !installed) return installed;
+  // The installed logger is never destroyed, so neither is its echo.
+  installed_echo().store(installed_line_echo, std::memory_order_release);
   set_max_level(max);
   return {};
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Core's logger: JSON lines appended to core.log (rotated into core.log.1 .. core.log.N) and
-// echoed to standard error, behind the facade of logger/log.h.
+// echoed to standard error, behind the facade of logger/log.h. The file gets every line before the
+// caller goes on; the echo never holds a caller up (logger/line_echo.h).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "logger/line_echo.h"
 #include "logger/log.h"
 
 namespace logger {
@@ -85,17 +88,30 @@ class RotatingLogFile {
 // Archive n of the file: "core.log.<n>" beside it; archive 1 is the newest.
 std::filesystem::path rotated_file_path(const RotatingLogFile& file, uint64_t n);
 
+// Where the echo goes: standard error in Core, a pipe in tests.
+struct EchoTarget {
+  int fd = 2;
+  size_t max_queued_bytes = LineEcho::kDefaultMaxQueuedBytes;
+};
+
+// How long flush waits for the reader of the echo.
+inline constexpr std::chrono::milliseconds kEchoFlushLimit{2000};
+
 class CoreLogger final : public Log {
  public:
+  // No echo without a target.
   CoreLogger(LogFilter filter, std::string app_name, std::string version, std::optional<RotatingLogFile> file,
-             bool echo_to_stderr);
+             std::optional<EchoTarget> echo);
 
   bool enabled(Level level, std::string_view target) const override;
   void log(const Record& record) override;
+  // Waits for the echo's reader, at most kEchoFlushLimit.
   void flush() override;
 
   // The JSON line of a record, without its line feed.
   std::string format(const Record& record) const;
+  // Null without an echo.
+  LineEcho* echo() { return echo_.get(); }
 
  private:
   LogFilter filter_;
@@ -103,7 +119,8 @@ class CoreLogger final : public Log {
   std::string version_;
   std::mutex file_mutex_;
   std::optional<RotatingLogFile> file_;
-  bool echo_to_stderr_;
+  // Last: its thread formats notes with the members above.
+  std::unique_ptr<LineEcho> echo_;
 };
 
 // Sets up the process-wide logger; the error is the facade's when one is installed already.
@@ -112,7 +129,8 @@ common::Result<void> init(const LoggerConfig& config);
 // The folder of the open core.log; nothing before init or when no file could be opened.
 std::optional<std::filesystem::path> log_dir();
 
-// Writes text to standard error under the lock the echo uses, so lines never interleave.
+// Writes text to standard error in line with the echo, so lines never interleave; once the logger
+// runs, waits for the reader at most kEchoFlushLimit.
 void write_stderr(std::string_view text);
 
 }  // namespace logger

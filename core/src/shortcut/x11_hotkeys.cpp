@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/x11_connect.h"
 #include "shortcut/hotkeys.h"
 
 namespace shortcut {
@@ -187,7 +188,7 @@ class X11Hotkeys final : public HotkeyFacility {
 
 common::Result<std::unique_ptr<HotkeyFacility>> open_x11(HotkeyCallback on_event) {
   int screen_number = 0;
-  xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
+  xcb_connection_t* connection = platform::connect_x(nullptr, &screen_number);
   if (int error = xcb_connection_has_error(connection); error != 0) {
     xcb_disconnect(connection);
     return common::fail(fmt::format("cannot connect to the X display (xcb error {})", error));

@@ -11,35 +11,14 @@
 
 #include "blackbox/core_process.h"
 #include "support/capture_servers.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
 namespace blackbox {
 namespace {
 
-// Sets or removes one environment variable for the test's lifetime (Core inherits it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test_support::ScopedEnv;
 
 class CaptureBlackboxTest : public ::testing::Test {
  protected:

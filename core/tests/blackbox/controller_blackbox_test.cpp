@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -166,6 +169,45 @@ class ControllerBlackboxTest : public ::testing::Test {
     for (const auto& name : {"manifest.json", "init.lua"}) fs::copy_file(source / name, target / name);
   }
 
+  // A store effect whose every tick writes a log line.
+  void install_chatty_effect() {
+    const fs::path dir = config_dir() / "plugins" / "chatty";
+    fs::create_directories(dir);
+    test_support::write_file(dir / "manifest.json", json{{"id", "test.chatty"},
+                                                         {"version", "1.0.0"},
+                                                         {"name", "Chatty"},
+                                                         {"publisher", "Acme"},
+                                                         {"type", "effect"},
+                                                         {"language", "lua"},
+                                                         {"entry", "init.lua"}}
+                                                        .dump());
+    test_support::write_file(dir / "init.lua", R"(local M = {}
+local n = 0
+function M.on_tick(t, buffer, w, h)
+  n = n + 1
+  print("tick " .. n .. " of an effect that talks a lot on standard error")
+end
+return M
+)");
+  }
+
+  // Starts core in a mount namespace where `sys` is /sys; its standard error goes to `stderr_fd`
+  // when given. Gives the connected client's port.
+  std::unique_ptr<CoreProcess> start_core(std::optional<int> stderr_fd = std::nullopt) {
+    std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
+    if (stderr_fd) script += " 2>&" + std::to_string(*stderr_fd);
+    return std::make_unique<CoreProcess>(
+        std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()},
+        std::vector<std::string>{"unshare", "-rm", "sh", "-c", script, (dir_ / "sys").string()});
+  }
+
+  void wait_for_discovery(test_support::WsClient& client) {
+    for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["deviceDiscovery"]["state"] != "complete";
+         ++attempt) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
   // The result of one request; events arriving before it go to `events`.
   json call(test_support::WsClient& client, const std::string& method, json params = json::object()) {
     EXPECT_TRUE(
@@ -201,19 +243,15 @@ TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
   const fs::path link = make_sysfs(dir_ / "sys", strip.path());
   install_test_plugin();
 
-  const std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
-  CoreProcess core({"--config-dir", config_dir().string(), "--log-dir", log_dir().string()},
-                   {"unshare", "-rm", "sh", "-c", script, (dir_ / "sys").string()});
+  auto started = start_core();
+  CoreProcess& core = *started;
   auto line = core.read_stdout_line();
   ASSERT_TRUE(line) << core.stderr_text();
   auto port = parse_port_line(*line);
   ASSERT_TRUE(port) << *line;
   test_support::WsClient client;
   ASSERT_TRUE(client.connect(*port).ok());
-  for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["deviceDiscovery"]["state"] != "complete";
-       ++attempt) {
-    std::this_thread::sleep_for(50ms);
-  }
+  wait_for_discovery(client);
 
   // Found at start-up, and its default effect lights it at once (solid white by default).
   auto devices = call(client, "get_devices");
@@ -251,6 +289,78 @@ TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
   auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
+}
+
+// Standard error on a pipe that nobody reads (a launcher that stopped draining it, a terminal
+// paused with Ctrl+S) while an effect logs on every frame: requests, rescans included, still answer.
+// CORE_TEST_UNREAD_STDERR_SECONDS sets how long the requests go on (3 s by default).
+TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
+  StripPeer strip;
+  make_sysfs(dir_ / "sys", strip.path());
+  install_test_plugin();
+  install_chatty_effect();
+  int unread[2];
+  ASSERT_EQ(::pipe2(unread, O_CLOEXEC), 0);
+  ::fcntl(unread[1], F_SETPIPE_SZ, 4096);  // full after a dozen lines
+  ::fcntl(unread[1], F_SETFD, 0);          // core inherits the writing end
+  auto started = start_core(unread[1]);
+  ::close(unread[1]);
+  CoreProcess& core = *started;
+  auto line = core.read_stdout_line();
+  ASSERT_TRUE(line);
+  auto port = parse_port_line(*line);
+  ASSERT_TRUE(port) << *line;
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(*port).ok());
+  wait_for_discovery(client);
+  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.chatty"}}).is_null());
+
+  // One request at a time, each answered within a second, while the effect fills the pipe.
+  auto answers_within_a_second = [&](const std::string& method, json params = json::object()) {
+    EXPECT_TRUE(
+        client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
+    const auto sent = std::chrono::steady_clock::now();
+    auto reply = client.read_reply(1s, &events_);
+    EXPECT_TRUE(reply) << method << " did not answer within a second";
+    EXPECT_LE(std::chrono::steady_clock::now() - sent, 1s) << method;
+    return reply ? *reply : json();
+  };
+  const char* configured = std::getenv("CORE_TEST_UNREAD_STDERR_SECONDS");
+  const auto soak = std::chrono::seconds(configured ? std::atoi(configured) : 3);
+  const auto until = std::chrono::steady_clock::now() + soak;
+  while (std::chrono::steady_clock::now() < until && !HasFailure()) {
+    auto devices = answers_within_a_second("get_devices");
+    ASSERT_EQ(devices["result"].size(), 1u) << devices.dump();
+    answers_within_a_second("update_effect_params", {{"port", strip.path()}, {"params", json::object()}});
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // A rescan joins the runner of the talking effect and builds the controller anew.
+  EXPECT_TRUE(call(client, "scan_devices").is_null());
+  EXPECT_TRUE(strip.wait_for([](const StripPeer::Seen& s) { return s.goodbyes == 1 && s.probes == 2; }));
+  answers_within_a_second("get_devices");
+
+  client.close();
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(core.wait_exit(), 0);
+  ::close(unread[0]);
+
+  // Core.log has every tick the effect logged while standard error was full: each effect
+  // instance counts from 1 without a gap.
+  const std::regex tick("tick ([0-9]+) of an effect that talks a lot");
+  uint64_t ticks = 0;
+  uint64_t last = 0;
+  for (const auto& record : read_log((log_dir() / "core.log").string())) {
+    const std::string text = record.dump();
+    std::smatch found;
+    if (!std::regex_search(text, found, tick)) continue;
+    const uint64_t n = std::stoull(found[1].str());
+    EXPECT_TRUE(n == last + 1 || n == 1) << "tick " << n << " after " << last;
+    last = n;
+    ++ticks;
+  }
+  EXPECT_GT(ticks, 60u) << "the effect ran for seconds";
 }
 
 }  // namespace

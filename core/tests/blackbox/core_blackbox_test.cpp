@@ -20,11 +20,14 @@
 
 #include "blackbox/core_process.h"
 #include "runtime/control.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
 namespace blackbox {
 namespace {
+
+using test_support::ScopedEnv;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -339,32 +342,8 @@ TEST_F(CoreBlackboxTest, ClientsSeeTheStartupStatusComplete) {
   EXPECT_TRUE(fs::is_directory(config_dir() / "plugins"));
 }
 
-// An environment variable set for one test and restored after it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(CoreBlackboxTest, WithoutDisplayAndSessionBusCoreServesOnAndDescribesTheHost) {
-  ScopedEnv display("DISPLAY", nullptr);
+  ScopedEnv display("DISPLAY", std::nullopt);
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus");
   uint16_t port = 0;
   auto core = start_core(port);

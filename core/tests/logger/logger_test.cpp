@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/json.h"
 #include "common/thread_name.h"
@@ -59,8 +66,8 @@ TEST(VersionText, NormalisesOnlyDigitsAndDev) {
   EXPECT_EQ(normalize_version("3.0.0"), "3.0.0");
 }
 
-CoreLogger make_logger(std::optional<RotatingLogFile> file = std::nullopt, bool echo = false,
-                       std::string_view filter = "info") {
+CoreLogger make_logger(std::optional<RotatingLogFile> file = std::nullopt,
+                       std::optional<EchoTarget> echo = std::nullopt, std::string_view filter = "info") {
   return CoreLogger(*parse_filter(filter), "Core", "3.0.0.676", std::move(file), echo);
 }
 
@@ -145,7 +152,7 @@ TEST(CoreLoggerSinks, EchoesToStderrAndAppendsToTheFileWithTheLevelFilter) {
   TempDir dir;
   auto file = RotatingLogFile::open(dir / "logs", "core", 5 * 1024 * 1024, 10);
   ASSERT_TRUE(file.ok()) << file.error();
-  auto logger = make_logger(std::move(*file), true, "info");
+  auto logger = make_logger(std::move(*file), EchoTarget{}, "info");
   {
     StderrCapture capture(dir / "stderr.txt");
     logger.log(Record{Level::Info, "t", "kept", {}, {}, 0, {}});
@@ -159,6 +166,100 @@ TEST(CoreLoggerSinks, EchoesToStderrAndAppendsToTheFileWithTheLevelFilter) {
   EXPECT_EQ(file_text.find("dropped"), std::string::npos);
   EXPECT_EQ(std::count(file_text.begin(), file_text.end(), '\n'), 1);
   EXPECT_EQ(file_text.find('\r'), std::string::npos);
+}
+
+// A pipe shrunk to one page, so that it fills after a few lines; nobody reads it until the test
+// calls read_all.
+class StalledPipe {
+ public:
+  StalledPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+    (void)::fcntl(write_, F_SETPIPE_SZ, 4096);
+  }
+  ~StalledPipe() {
+    ::close(read_);
+    close_write_end();
+  }
+  int write_end() const { return write_; }
+  void close_write_end() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  // The reader comes back: reads on a thread of its own until the writing end is closed.
+  void start_reading() {
+    reader_ = std::async(std::launch::async, [this] {
+      std::string text;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(read_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+      return text;
+    });
+  }
+  std::string text() { return reader_.get(); }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  std::future<std::string> reader_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(start, text.size()) << "a line without its line feed";
+  return lines;
+}
+
+TEST(CoreLoggerSinks, AnUnreadEchoNeverHoldsACallerAndTheFileKeepsEveryLine) {
+  TempDir dir;
+  StalledPipe pipe;
+  constexpr size_t kRecords = 2000;
+  auto file = RotatingLogFile::open(dir / "logs", "core", 5 * 1024 * 1024, 10);
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto logger = make_logger(std::move(*file), EchoTarget{pipe.write_end(), 16 * 1024});
+
+  // Far more than the pipe and the queue hold, while nobody reads.
+  auto logging = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < kRecords; ++i)
+      logger.log(Record{Level::Info, "t", fmt::format("line {}", i), {}, {}, 0, {}});
+  });
+  const bool returned = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+  pipe.start_reading();
+  ASSERT_TRUE(returned) << "logging waited for the reader of standard error";
+  logging.get();
+  ASSERT_TRUE(logger.echo()->drain(std::chrono::seconds(10))) << "the echo was not written once the reader came back";
+  pipe.close_write_end();
+
+  // The reader gets whole lines in order, and notes that count the lines it missed.
+  uint64_t dropped = 0;
+  size_t echoed = 0;
+  int64_t last = -1;
+  for (const auto& line : lines_of(pipe.text())) {
+    auto parsed = common::json::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    auto record = common::json::to_nlohmann(*parsed);
+    if (record["level"] == "WARN") {
+      EXPECT_NE(record["message"].get<std::string>().find("Standard error was not read"), std::string::npos);
+      dropped += record["kv"]["dropped"].get<uint64_t>();
+      continue;
+    }
+    const int64_t n = std::stoll(record["message"].get<std::string>().substr(5));
+    EXPECT_GT(n, last) << line;
+    last = n;
+    ++echoed;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(echoed + dropped, kRecords);
+
+  auto file_lines = lines_of(read_file(dir / "logs" / "core.log"));
+  ASSERT_EQ(file_lines.size(), kRecords);
+  EXPECT_NE(file_lines.back().find(fmt::format("\"message\":\"line {}\"", kRecords - 1)), std::string::npos);
 }
 
 TEST(LogRotation, ExistingOversizedFileIsUntouchedUntilTheFirstLine) {
@@ -230,6 +331,7 @@ TEST(LoggerInit, UnusableLogFolderFallsBackToStderrAndASecondInitFails) {
     ASSERT_TRUE(init(config).ok());
     info("core_lib::test", "after init");
     debug("core_lib::test", "not shown");
+    flush();
   }
   ::unsetenv(kFilterVariable);
   auto text = read_file(dir / "stderr.txt");

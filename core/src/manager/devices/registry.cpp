@@ -169,6 +169,7 @@ std::optional<std::string> remove_controller_candidate(DeviceManager& manager, s
   std::optional<ControllerCandidate> removed;
   std::string port;
   bool rebind = false;
+  runner::RetiredRunners retired;
   {
     auto devices = manager.lock_devices();
     auto found = device::find_port_by_candidate(*devices, candidate_id);
@@ -180,13 +181,16 @@ std::optional<std::string> remove_controller_candidate(DeviceManager& manager, s
     auto node = device.candidates.extract(std::string(candidate_id));
     removed = std::move(node.mapped());
     if (device.candidates.empty()) {
-      runner::stop_device_runner(device);
+      retired.retire(device);
       devices->erase(it);
     } else if (was_active) {
-      runner::stop_device_runner(device);
+      retired.retire(device);
       rebind = true;
     }
   }
+  // The runner may still be writing a frame to the removed controller: it ends before the
+  // controller shuts down and before a successor starts.
+  retired.join();
   removed->shutdown();
   if (rebind) {
     auto devices = manager.lock_devices();
@@ -220,6 +224,7 @@ std::vector<std::string> remove_candidates_batch(DeviceManager& manager, const s
   if (plugin_ids.empty()) return affected;
   std::vector<ControllerCandidate> removed;
   std::vector<std::string> to_rebind;
+  runner::RetiredRunners retired;
   {
     auto devices = manager.lock_devices();
     std::vector<std::string> ports;
@@ -242,16 +247,17 @@ std::vector<std::string> remove_candidates_batch(DeviceManager& manager, const s
         removed.push_back(std::move(device.candidates.extract(id).mapped()));
       }
       if (device.candidates.empty()) {
-        runner::stop_device_runner(device);
+        retired.retire(device);
         devices->erase(it);
       } else if (active_removed) {
-        runner::stop_device_runner(device);
+        retired.retire(device);
         to_rebind.push_back(port);
       }
     }
     sort_unique(affected);
     sort_unique(to_rebind);
   }
+  retired.join();
   for (const auto& candidate : removed) candidate.shutdown();
   if (!to_rebind.empty()) {
     auto devices = manager.lock_devices();

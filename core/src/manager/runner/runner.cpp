@@ -61,13 +61,18 @@ RunnerHandle::RunnerHandle(std::shared_ptr<RunnerStatus> status, std::thread thr
 
 RunnerHandle::~RunnerHandle() { stop(); }
 
+void RunnerHandle::request_stop() {
+  if (!status_) return;
+  status_->running.store(false);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) status_->effects.stop_all();
+}
+
 void RunnerHandle::stop() {
-  if (status_) status_->running.store(false);
+  request_stop();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
   } else {
-    if (status_) status_->effects.stop_all();
     thread_.join();
   }
 }
@@ -154,10 +159,11 @@ common::Status refresh_device_runner(DeviceManager& manager, std::string_view po
                                      const std::shared_ptr<events::EventEmitter>& emitter) {
   if (const RunnerStatus* self = t_current_runner) {
     // On a runner's own thread (its edit previews expired): whoever holds the map may be waiting
-    // for this very runner to end, so wait only while this runner is still wanted.
+    // for this very runner to end, so wait only while this runner is still wanted. A runner that
+    // was retired is off its device already and must not start another for it.
     while (true) {
-      if (auto devices = manager.try_lock_devices()) return refresh_runner_of_device(manager, **devices, port, emitter);
       if (!self->running.load()) return common::fail("Runner is stopping");
+      if (auto devices = manager.try_lock_devices()) return refresh_runner_of_device(manager, **devices, port, emitter);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -169,6 +175,17 @@ void stop_device_runner(LogicalDevice& device) {
   if (!device.runner) return;
   device.runner->stop();
   device.runner.reset();
+}
+
+void RetiredRunners::retire(LogicalDevice& device) {
+  if (!device.runner) return;
+  device.runner->request_stop();
+  handles_.push_back(std::move(device.runner));
+}
+
+void RetiredRunners::join() {
+  for (auto& handle : handles_) handle->stop();
+  handles_.clear();
 }
 
 void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter) {

@@ -55,6 +55,8 @@ class RunnerHandle {
   // itself ends) and joins the thread; from the runner's own thread it only clears the flag and
   // lets the thread go, so a runner never waits for itself.
   void stop();
+  // The first half of stop: the flag and the effects, without waiting for the thread.
+  void request_stop();
 
   const RunnerStatus& status() const { return *status_; }
   std::shared_ptr<const RunnerStatus> shared_status() const { return status_; }
@@ -88,6 +90,25 @@ common::Status refresh_device_runner(DeviceManager& manager, std::string_view po
                                      const std::shared_ptr<events::EventEmitter>& emitter);
 // With the device map locked: stops and drops the device's runner, if any.
 void stop_device_runner(LogicalDevice& device);
+
+// Runners taken off their devices while the device map is locked and joined once it is not, so
+// that no holder of the map waits for a frame stuck in a write. Declare it before the map's lock,
+// so that its destructor joins after the lock is released, or call join() explicitly.
+class RetiredRunners {
+ public:
+  RetiredRunners() = default;
+  RetiredRunners(const RetiredRunners&) = delete;
+  RetiredRunners& operator=(const RetiredRunners&) = delete;
+  ~RetiredRunners() { join(); }
+
+  // With the device map locked: asks the device's runner, if any, to stop and keeps it.
+  void retire(LogicalDevice& device);
+  // Without the device map locked: waits for the retired runners to end.
+  void join();
+
+ private:
+  std::vector<std::unique_ptr<RunnerHandle>> handles_;
+};
 // Stops every runner outside the device-map lock, then starts those still demanded afresh.
 void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter);
 // Re-synchronises the devices whose runner ended after a failed write (each after its back-off).

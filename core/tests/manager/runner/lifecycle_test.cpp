@@ -294,5 +294,33 @@ TEST_F(LifecycleTest, LastReferenceDroppedDuringANotificationStopsEveryRunner) {
       << "a runner outlived its manager";
 }
 
+TEST_F(LifecycleTest, RemovalWaitsForARunnerStuckInAWriteWithTheMapReleased) {
+  attach("COM2", {output("c", 4)});
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+  ASSERT_TRUE(log->wait_frames(1));
+  const auto status = runner_of("COM1");
+  ASSERT_NE(status, nullptr);
+  // The device stops taking frames: the runner's next write does not return until released.
+  auto held = std::make_shared<GateEmitter>();
+  {
+    std::lock_guard lock(log->mutex);
+    log->on_update = [held] { held->emit("write", nullptr); };
+  }
+  ASSERT_TRUE(held->wait_entered());
+
+  Worker remover([this] { devices::remove_controller_candidate(*manager, "COM1", emitter); });
+  ASSERT_TRUE(eventually([&] { return !status->running.load(); }));
+  // While the removal waits for the runner, every other request still gets the map.
+  EXPECT_TRUE(eventually([&] {
+    auto devices = manager->try_lock_devices();
+    return devices && !(*devices)->contains("COM1") && (*devices)->contains("COM2");
+  })) << "the removal held the device map while joining the runner";
+  EXPECT_FALSE(status->ended.load());
+
+  held->open();
+  EXPECT_TRUE(remover.finishes());
+  EXPECT_TRUE(status->ended.load()) << "the removal returned before its runner ended";
+}
+
 }  // namespace
 }  // namespace manager::runner

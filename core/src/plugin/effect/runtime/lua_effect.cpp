@@ -11,6 +11,7 @@
 
 #include <lua.hpp>
 
+#include "common/failure_throttle.h"
 #include "common/json.h"
 #include "logger/log.h"
 #include "model/screen_region.h"
@@ -30,11 +31,10 @@ namespace plugin::effect::runtime {
 namespace {
 
 namespace lua = plugin::core::lua;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = lua::kEffectRuntimeLogTarget;
-// Distinct failure texts remembered per instance; further ones share one throttled report.
-constexpr size_t kMaxTickCauses = 32;
+// Distinct failure texts remembered per instance and source; further ones share one throttled report.
+constexpr size_t kMaxFailureCauses = 32;
 
 // The screen source of one instance, shared with its screen functions.
 struct ScreenShared {
@@ -233,15 +233,10 @@ struct LuaEffect::Impl {
   uint64_t width = 0;
   uint64_t height = 0;
 
-  struct TickCause {
-    Clock::time_point reported;
-    uint64_t repeats = 0;
-  };
-  std::map<std::string, TickCause, std::less<>> tick_causes;
+  std::optional<common::FailureThrottle> tick_failures;
 
   lua::LuaState& state() { return prepared->lua; }
   lua_State* L() { return prepared->lua.get(); }
-  Clock::time_point now() const { return services.now ? services.now() : Clock::now(); }
 
   // Calls the module table's hook `name` when it is a function; `push_args` pushes its arguments
   // and returns their count. Sets `found` when the hook was there.
@@ -259,20 +254,12 @@ struct LuaEffect::Impl {
   }
 
   void report_tick_failure(const std::string& error) {
-    std::string key = tick_causes.size() < kMaxTickCauses || tick_causes.contains(error) ? error : std::string();
-    auto time = now();
-    auto [it, first] = tick_causes.try_emplace(std::move(key), TickCause{time, 0});
-    if (first) {
-      logger::warn(kLogTarget, "[plugins] Lua effect tick failed", {{"plugin", entry.info.id}, {"err", error}});
-      return;
-    }
-    auto& cause = it->second;
-    ++cause.repeats;
-    if (time - cause.reported < kTickWarningInterval) return;
-    logger::warn(kLogTarget, "[plugins] Lua effect tick failed",
-                 {{"plugin", entry.info.id}, {"err", error}, {"repeats", cause.repeats}});
-    cause.reported = time;
-    cause.repeats = 0;
+    auto repeats = tick_failures->admit(error);
+    if (!repeats) return;
+    std::vector<logger::Field> fields{{"plugin", entry.info.id}, {"err", error}};
+    if (*repeats > 0) fields.emplace_back("repeats", *repeats);
+    logger::log(logger::Level::Warn, kLogTarget, "[plugins] Lua effect tick failed", fields,
+                std::source_location::current());
   }
 };
 
@@ -290,7 +277,11 @@ common::Result<std::unique_ptr<LuaEffect>> install_effect_host_api(const registr
   lua_State* L = impl->L();
 
   if (has_permission(entry, "screen:capture")) impl->screen = std::make_shared<ScreenShared>();
-  if (has_permission(entry, "audio:capture")) impl->audio = std::shared_ptr<EffectAudioState>(default_band_weights());
+  impl->tick_failures.emplace(kTickWarningInterval, kMaxFailureCauses, services.now);
+  if (has_permission(entry, "audio:capture")) {
+    impl->audio = std::shared_ptr<EffectAudioState>(default_band_weights());
+    impl->audio->failures = common::FailureThrottle(kTickWarningInterval, kMaxFailureCauses, services.now);
+  }
   if (has_permission(entry, "media:album_art")) impl->album = std::make_shared<AlbumShared>();
 
   auto installed = lua::protected_call(L, 0, [&](lua_State* L) -> int {

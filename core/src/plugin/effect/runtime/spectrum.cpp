@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <source_location>
+#include <vector>
 
 #include "logger/log.h"
 #include "resource/audio/capture.h"
@@ -85,8 +87,13 @@ std::optional<float> effect_audio_spectrum(EffectAudioState& state, resource::au
                                            std::string_view effect_id, uint64_t device_index, uint32_t group_width) {
   if (!capture.is_capture_current(device_index)) {
     if (auto built = capture.build_stream(device_index); !built) {
-      logger::error(kLogTarget, "[plugins] Failed to ensure audio capture",
-                    {{"plugin", effect_id}, {"device_index", device_index}, {"err", built.error()}});
+      if (auto repeats = state.failures.admit(built.error())) {
+        std::vector<logger::Field> fields{
+            {"plugin", effect_id}, {"device_index", device_index}, {"err", built.error()}};
+        if (*repeats > 0) fields.emplace_back("repeats", *repeats);
+        logger::log(logger::Level::Error, kLogTarget, "[plugins] Failed to ensure audio capture", fields,
+                    std::source_location::current());
+      }
       return std::nullopt;
     }
   }

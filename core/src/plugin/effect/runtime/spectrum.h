@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/failure_throttle.h"
+
 namespace resource::audio {
 class AudioCapture;
 }
@@ -45,6 +47,9 @@ struct EffectAudioState {
   float decay = 80.0f;
   float smoothing = 1.0f;
   RealFft fft;
+  // A capture that cannot start fails on every call: logged once per cause, then every 10 s with
+  // a count (the effect runtime gives it the effect's clock).
+  common::FailureThrottle failures{std::chrono::seconds(10), 32};
 
   // Bins, smoothed bins and samples back to zero (a new device).
   void reset_levels();
@@ -54,7 +59,8 @@ struct EffectAudioState {
 std::unique_ptr<EffectAudioState> default_band_weights();
 
 // One analysis step on the locked state for device `device_index` with groups of `group_width`
-// (1 to 256) bins. Nothing when the capture cannot be kept running (logged); else the amplitude,
+// (1 to 256) bins. Nothing when the capture cannot be kept running (logged, throttled by
+// `state.failures`); else the amplitude,
 // and `state.smoothed` holds the bins the script receives.
 std::optional<float> effect_audio_spectrum(EffectAudioState& state, resource::audio::AudioCapture& capture,
                                            std::string_view effect_id, uint64_t device_index, uint32_t group_width);

@@ -15,6 +15,8 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include "platform/x11_connect.h"
+
 namespace resource::screen::x11 {
 namespace {
 
@@ -266,7 +268,7 @@ CaptureResult<std::unique_ptr<Capturer>> make_capturer(const std::string& displa
 CaptureResult<std::unique_ptr<Connection>> Connection::open(const std::string& display) {
   if (display.empty()) return CaptureError::unsupported("No X display");
   int screen_number = 0;
-  xcb_connection_t* conn = xcb_connect(display.c_str(), &screen_number);
+  xcb_connection_t* conn = platform::connect_x(display.c_str(), &screen_number);
   if (int error = xcb_connection_has_error(conn); error != 0) {
     xcb_disconnect(conn);
     return CaptureError::os("xcb_connect", static_cast<uint32_t>(error));

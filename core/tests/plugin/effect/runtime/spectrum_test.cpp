@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -33,6 +34,38 @@ class SpectrumTest : public ::testing::Test {
   test_support::FakeAudioCapture capture;
   std::unique_ptr<EffectAudioState> state = default_band_weights();
 };
+
+TEST_F(SpectrumTest, ACaptureThatCannotStartIsLoggedOncePerCauseThenEveryTenSeconds) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  state->failures = common::FailureThrottle(std::chrono::seconds(10), 32, [&] { return now; });
+  auto& log = test_support::capture_log();
+  log.take();
+  const std::string kFailure = "[plugins] Failed to ensure audio capture";
+  auto frames = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      EXPECT_FALSE(step().has_value());
+      now += std::chrono::milliseconds(16);  // 60 frames a second
+    }
+  };
+
+  capture.fail_starts("Connection refused");
+  frames(600);  // 9.6 s
+  EXPECT_EQ(log.count(kFailure), 1u);
+  frames(30);  // past 10 s since the report: once more, with the count
+  size_t reports = 0;
+  for (const auto& entry : log.take_entries()) {
+    if (entry.message != kFailure) continue;
+    ++reports;
+    if (reports == 2) {
+      EXPECT_EQ(entry.fields.at("repeats"), "625") << "the calls since the first report";
+    }
+  }
+  EXPECT_EQ(reports, 2u);
+
+  capture.fail_starts("No such entity");  // another cause is reported at once
+  frames(1);
+  EXPECT_EQ(log.count(kFailure), 1u);
+}
 
 TEST_F(SpectrumTest, InitialStateHasTheDocumentedWeights) {
   EXPECT_FLOAT_EQ(state->band_weights[0], 0.04f);
