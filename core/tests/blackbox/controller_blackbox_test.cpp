@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -159,11 +161,33 @@ class ControllerBlackboxTest : public ::testing::Test {
   fs::path config_dir() const { return dir_ / "config"; }
   fs::path log_dir() const { return dir_ / "logs"; }
 
-  void install_test_plugin() {
+  // The strip's plugin; `patch` is Lua inserted before the script returns its module `strip`.
+  void install_test_plugin(const std::string& patch = "") {
     const fs::path source = fs::path(TEST_PLUGINS_DIR) / "serial_strip";
     const fs::path target = config_dir() / "plugins" / "serial_strip";
     fs::create_directories(target);
-    for (const auto& name : {"manifest.json", "init.lua"}) fs::copy_file(source / name, target / name);
+    fs::copy_file(source / "manifest.json", target / "manifest.json");
+    std::string script = test_support::read_file(source / "init.lua");
+    script.insert(script.rfind("return strip"), patch);
+    test_support::write_file(target / "init.lua", script);
+  }
+
+  // Core over the strip's sysfs tree, connected; waits (at most 20 s) until discovery completed.
+  std::unique_ptr<CoreProcess> start_core(test_support::WsClient& client) {
+    const std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
+    auto core = std::make_unique<CoreProcess>(
+        std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()},
+        std::vector<std::string>{"unshare", "-rm", "sh", "-c", script, (dir_ / "sys").string()});
+    auto line = core->read_stdout_line();
+    EXPECT_TRUE(line) << core->stderr_text();
+    auto port = line ? parse_port_line(*line) : std::nullopt;
+    EXPECT_TRUE(port) << line.value_or("");
+    if (!port || !client.connect(*port).ok()) return nullptr;
+    for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["deviceDiscovery"]["state"] != "complete";
+         ++attempt) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return core;
   }
 
   // The result of one request; events arriving before it go to `events`.
@@ -201,19 +225,10 @@ TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
   const fs::path link = make_sysfs(dir_ / "sys", strip.path());
   install_test_plugin();
 
-  const std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
-  CoreProcess core({"--config-dir", config_dir().string(), "--log-dir", log_dir().string()},
-                   {"unshare", "-rm", "sh", "-c", script, (dir_ / "sys").string()});
-  auto line = core.read_stdout_line();
-  ASSERT_TRUE(line) << core.stderr_text();
-  auto port = parse_port_line(*line);
-  ASSERT_TRUE(port) << *line;
   test_support::WsClient client;
-  ASSERT_TRUE(client.connect(*port).ok());
-  for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["deviceDiscovery"]["state"] != "complete";
-       ++attempt) {
-    std::this_thread::sleep_for(50ms);
-  }
+  auto started = start_core(client);
+  ASSERT_TRUE(started);
+  CoreProcess& core = *started;
 
   // Found at start-up, and its default effect lights it at once (solid white by default).
   auto devices = call(client, "get_devices");
@@ -251,6 +266,41 @@ TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
   auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
+}
+
+// A controller plugin whose on_tick never returns: each call is stopped at the time limit, device
+// records answer at once meanwhile, and Core still shuts down on SIGTERM.
+TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) {
+  StripPeer strip;
+  make_sysfs(dir_ / "sys", strip.path());
+  install_test_plugin("function strip.on_tick() while true do end end\n");
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+
+  // The default effect keeps the runner calling on_tick; each call spins for a second.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    auto devices = call(client, "get_devices");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(devices.size(), 1u) << devices.dump();
+    EXPECT_LT(took, 100ms) << "request " << answered;
+    ++answered;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(call(client, "get_startup_status")["deviceDiscovery"]["state"], "complete");
+  auto log = read_log((log_dir() / "core.log").string());
+  auto stopped = find_message(log, "[plugins] Controller plugin hook did not return in time and was stopped");
+  ASSERT_TRUE(stopped) << test_support::read_file(log_dir() / "core.log");
+  EXPECT_EQ(log[*stopped]["kv"]["hook"], "on_tick") << log[*stopped].dump();
+
+  client.close();
+  const auto asked = std::chrono::steady_clock::now();
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
 }  // namespace
