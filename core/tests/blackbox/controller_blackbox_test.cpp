@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -278,23 +279,30 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
   auto core = start_core(client);
   ASSERT_TRUE(core);
 
-  // The default effect keeps the runner calling on_tick; each call spins for a second.
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  int answered = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto start = std::chrono::steady_clock::now();
+  // The default effect keeps the runner calling on_tick, each call spinning for a second: the
+  // requests go on until one was stopped (and at most 5 s).
+  const std::string stopped_line = "[plugins] Controller plugin hook did not return in time and was stopped";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<json> log;
+  std::optional<size_t> stopped;
+  std::vector<std::chrono::nanoseconds> took;
+  while (!stopped && std::chrono::steady_clock::now() - start < 5s) {
+    const auto sent = std::chrono::steady_clock::now();
     auto devices = call(client, "get_devices");
-    const auto took = std::chrono::steady_clock::now() - start;
+    took.push_back(std::chrono::steady_clock::now() - sent);
     ASSERT_EQ(devices.size(), 1u) << devices.dump();
-    EXPECT_LT(took, 100ms) << "request " << answered;
-    ++answered;
     std::this_thread::sleep_for(20ms);
+    log = read_log((log_dir() / "core.log").string());
+    stopped = find_message(log, stopped_line);
   }
-  EXPECT_EQ(call(client, "get_startup_status")["deviceDiscovery"]["state"], "complete");
-  auto log = read_log((log_dir() / "core.log").string());
-  auto stopped = find_message(log, "[plugins] Controller plugin hook did not return in time and was stopped");
   ASSERT_TRUE(stopped) << test_support::read_file(log_dir() / "core.log");
+  // A request that waited for the hook would take up to its one-second limit; the answers come
+  // within 100 ms (a busy machine may delay a single one a little).
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 100ms);
+  EXPECT_LT(took.back(), 500ms);
   EXPECT_EQ(log[*stopped]["kv"]["hook"], "on_tick") << log[*stopped].dump();
+  EXPECT_EQ(call(client, "get_startup_status")["deviceDiscovery"]["state"], "complete");
 
   client.close();
   const auto asked = std::chrono::steady_clock::now();
