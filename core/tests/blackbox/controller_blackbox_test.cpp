@@ -9,11 +9,14 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -162,11 +165,33 @@ class ControllerBlackboxTest : public ::testing::Test {
   fs::path config_dir() const { return dir_ / "config"; }
   fs::path log_dir() const { return dir_ / "logs"; }
 
-  void install_test_plugin() {
+  // The strip's plugin; `patch` is Lua inserted before the script returns its module `strip`.
+  void install_test_plugin(const std::string& patch = "") {
     const fs::path source = fs::path(TEST_PLUGINS_DIR) / "serial_strip";
     const fs::path target = config_dir() / "plugins" / "serial_strip";
     fs::create_directories(target);
-    for (const auto& name : {"manifest.json", "init.lua"}) fs::copy_file(source / name, target / name);
+    fs::copy_file(source / "manifest.json", target / "manifest.json");
+    std::string script = test_support::read_file(source / "init.lua");
+    script.insert(script.rfind("return strip"), patch);
+    test_support::write_file(target / "init.lua", script);
+  }
+
+  // Core over the strip's sysfs tree, connected; waits (at most 20 s) until discovery completed.
+  std::unique_ptr<CoreProcess> start_core(test_support::WsClient& client) {
+    const std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
+    auto core = std::make_unique<CoreProcess>(
+        std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()},
+        std::vector<std::string>{"unshare", "-rm", "sh", "-c", script, (dir_ / "sys").string()});
+    auto line = core->read_stdout_line();
+    EXPECT_TRUE(line) << core->stderr_text();
+    auto port = line ? parse_port_line(*line) : std::nullopt;
+    EXPECT_TRUE(port) << line.value_or("");
+    if (!port || !client.connect(*port).ok()) return nullptr;
+    for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["deviceDiscovery"]["state"] != "complete";
+         ++attempt) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return core;
   }
 
   // A store effect whose every tick writes a log line.
@@ -243,15 +268,10 @@ TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
   const fs::path link = make_sysfs(dir_ / "sys", strip.path());
   install_test_plugin();
 
-  auto started = start_core();
-  CoreProcess& core = *started;
-  auto line = core.read_stdout_line();
-  ASSERT_TRUE(line) << core.stderr_text();
-  auto port = parse_port_line(*line);
-  ASSERT_TRUE(port) << *line;
   test_support::WsClient client;
-  ASSERT_TRUE(client.connect(*port).ok());
-  wait_for_discovery(client);
+  auto started = start_core(client);
+  ASSERT_TRUE(started);
+  CoreProcess& core = *started;
 
   // Found at start-up, and its default effect lights it at once (solid white by default).
   auto devices = call(client, "get_devices");
@@ -361,6 +381,48 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
     ++ticks;
   }
   EXPECT_GT(ticks, 60u) << "the effect ran for seconds";
+}
+
+// A controller plugin whose on_tick never returns: each call is stopped at the time limit, device
+// records answer at once meanwhile, and Core still shuts down on SIGTERM.
+TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) {
+  StripPeer strip;
+  make_sysfs(dir_ / "sys", strip.path());
+  install_test_plugin("function strip.on_tick() while true do end end\n");
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+
+  // The default effect keeps the runner calling on_tick, each call spinning for a second: the
+  // requests go on until one was stopped (and at most 5 s).
+  const std::string stopped_line = "[plugins] Controller plugin hook did not return in time and was stopped";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<json> log;
+  std::optional<size_t> stopped;
+  std::vector<std::chrono::nanoseconds> took;
+  while (!stopped && std::chrono::steady_clock::now() - start < 5s) {
+    const auto sent = std::chrono::steady_clock::now();
+    auto devices = call(client, "get_devices");
+    took.push_back(std::chrono::steady_clock::now() - sent);
+    ASSERT_EQ(devices.size(), 1u) << devices.dump();
+    std::this_thread::sleep_for(20ms);
+    log = read_log((log_dir() / "core.log").string());
+    stopped = find_message(log, stopped_line);
+  }
+  ASSERT_TRUE(stopped) << test_support::read_file(log_dir() / "core.log");
+  // A request that waited for the hook would take up to its one-second limit; the answers come
+  // within 100 ms (a busy machine may delay a single one a little).
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 100ms);
+  EXPECT_LT(took.back(), 500ms);
+  EXPECT_EQ(log[*stopped]["kv"]["hook"], "on_tick") << log[*stopped].dump();
+  EXPECT_EQ(call(client, "get_startup_status")["deviceDiscovery"]["state"], "complete");
+
+  client.close();
+  const auto asked = std::chrono::steady_clock::now();
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // A screen capture service over pictures a test chooses, one per display, counting the capturer
-// handles that effects hold.
+// handles that effects hold. Each capture samples the request's region of the picture.
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,12 +81,28 @@ class FakeScreenCapture : public resource::screen::ScreenCaptureService,
       auto it = owner_->pictures_.find(display_);
       if (it == owner_->pictures_.end() || !it->second) return false;
       const auto& p = *it->second;
-      resource::screen::BgraView view{p.bgra.data(), p.bgra.size(), p.width, p.height, size_t{p.width} * 4};
+      const size_t stride = size_t{p.width} * 4;
+      auto [x, y, width, height] = edge_of(request.region.kind, p.width, p.height);
+      const size_t offset = std::min(p.bgra.size(), size_t{y} * stride + size_t{x} * 4);
+      resource::screen::BgraView view{p.bgra.data() + offset, p.bgra.size() - offset, width, height, stride};
       resource::screen::sample_grid(view, request.columns, request.rows, request.samples);
       return true;
     }
 
    private:
+    // The region's pixels as the real capture cuts them: a one-pixel edge, or the whole picture
+    // (Full; a Custom rectangle is not modelled).
+    static std::array<uint32_t, 4> edge_of(manager::ScreenRegion::Kind kind, uint32_t w, uint32_t h) {
+      using Kind = manager::ScreenRegion::Kind;
+      switch (kind) {
+        case Kind::Top: return {0, 0, w, 1};
+        case Kind::Bottom: return {0, h - 1, w, 1};
+        case Kind::Left: return {0, 0, 1, h};
+        case Kind::Right: return {w - 1, 0, 1, h};
+        default: return {0, 0, w, h};
+      }
+    }
+
     std::shared_ptr<FakeScreenCapture> owner_;
     uint64_t display_;
   };

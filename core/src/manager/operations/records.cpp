@@ -19,29 +19,11 @@ bool output_is_off(const OutputScopeState& output) {
   return output.power.off;
 }
 
-struct ControllerFacts {
-  std::string manufacturer, model, description, serial_id, controller_id;
-  DeviceType device_type = DeviceType::Unknown;
-  std::optional<std::string> image_url;
-};
-
-ControllerFacts read_active_controller(const LogicalDevice& device) {
-  ControllerFacts facts;
+// Read without the controllers' locks: a record never waits for a frame being written.
+resource::controller::ControllerFacts read_active_controller(const LogicalDevice& device) {
   const auto* active = device.active_candidate();
-  if (active == nullptr) return facts;
-  auto guard = active->controller->lock();
-  if (!guard) {
-    facts.controller_id = active->controller_id;
-    return facts;
-  }
-  facts.manufacturer = (*guard)->manufacturer();
-  facts.model = (*guard)->model();
-  facts.description = (*guard)->description();
-  facts.serial_id = (*guard)->serial_id();
-  facts.device_type = (*guard)->device_type();
-  facts.image_url = (*guard)->image_url();
-  facts.controller_id = (*guard)->controller_id();
-  return facts;
+  if (active == nullptr) return {};
+  return active->controller->facts();
 }
 
 std::vector<api::dto::AvailableControllerDto> available_controllers(const DeviceManager& manager,
@@ -50,9 +32,7 @@ std::vector<api::dto::AvailableControllerDto> available_controllers(const Device
   for (const auto& [id, candidate] : device.candidates) {
     api::dto::AvailableControllerDto entry;
     entry.id = candidate.controller_id;
-    auto guard = candidate.controller->lock();
-    // A controller whose lock was left broken goes by its controller id.
-    entry.name.raw = guard ? (*guard)->controller_name() : candidate.controller_id;
+    entry.name.raw = candidate.controller->facts().controller_name;
     if (const auto& lookup = manager.controller_display_name()) {
       if (auto name = lookup(candidate.controller_id)) entry.name = std::move(*name);
     }
@@ -90,7 +70,7 @@ std::vector<api::dto::DeviceDto> list_devices(const DeviceManager& manager) {
 }
 
 api::dto::DeviceDto build_device_dto(const DeviceManager& manager, std::string_view port, const LogicalDevice& device) {
-  ControllerFacts facts = read_active_controller(device);
+  auto facts = read_active_controller(device);
   std::lock_guard settings_lock(device.settings->mutex);
   const DeviceScopeState& settings = device.settings->state;
 

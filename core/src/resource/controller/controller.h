@@ -3,7 +3,10 @@
 // exchanges: the description of an output and the colour frame.
 //
 // The owner keeps every controller behind its own mutex (`LockedController`) and calls each
-// operation with that mutex held, so one controller never runs two operations at once.
+// operation with that mutex held, so one controller never runs two operations at once. The
+// describing getters (port .. plugin_id) are the exception: they read only what the controller
+// keeps about its device, never wait on the device, and may be called from any thread without
+// that mutex, so describing a device never waits for a frame that is being written.
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +43,18 @@ using Rgb = std::vector<uint8_t>;
 // output without a pair shows black.
 using Frame = std::vector<std::pair<std::string, Rgb>>;
 
+// What a controller says about its device, for the device's client record.
+struct ControllerFacts {
+  std::string manufacturer;
+  std::string model;
+  std::string description;
+  std::string serial_id;
+  std::string controller_id;
+  std::string controller_name;
+  manager::DeviceType device_type = manager::DeviceType::Unknown;
+  std::optional<std::string> image_url;
+};
+
 class Controller {
  public:
   virtual ~Controller() = default;
@@ -73,6 +88,10 @@ class Controller {
     return manager::DeviceIdentity{std::move(manufacturer_text), std::move(model_text), serial_id()};
   }
   std::string device_id() const { return identity().key(); }
+  ControllerFacts facts() const {
+    return ControllerFacts{manufacturer(),  model(),           description(), serial_id(),
+                           controller_id(), controller_name(), device_type(), image_url()};
+  }
 
   // A black frame of every output's LED count.
   virtual common::Status turn_off() {
@@ -100,6 +119,9 @@ class LockedController {
   };
 
   explicit LockedController(std::unique_ptr<Controller> controller) : controller_(std::move(controller)) {}
+
+  // Read without the mutex (see the describing getters of Controller).
+  ControllerFacts facts() const { return controller_->facts(); }
 
   // Nothing when the lock was left broken.
   std::optional<Guard> lock() {

@@ -59,6 +59,43 @@ TEST_F(LifecycleTest, StopAsksTheRunningEffectToStopBeforeJoining) {
   EXPECT_GE(script->stop_requests.load(), 1);
 }
 
+// A device slow to take its frame (a hook cut only at its time limit, a serial read with a long
+// time-out) holds its controller; device records must not wait for it.
+TEST_F(LifecycleTest, DeviceRecordsDoNotWaitForAFrameBeingWritten) {
+  using namespace std::chrono_literals;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writing = false;
+  bool release = false;
+  log->on_update = [&] {
+    std::unique_lock lock(mutex);
+    writing = true;
+    changed.notify_all();
+    changed.wait_for(lock, 3s, [&] { return release; });
+  };
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writing; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto listed = manager->list_devices();
+  auto one = manager->get_device("COM1");
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_LT(took, 100ms);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["model"], "Strip");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ((*one)["active_controller_id"], "controller.acme");
+  // The runner goes before the hook's state does.
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), std::nullopt, emitter));
+}
+
 TEST_F(LifecycleTest, EachDemandSourceKeepsARunner) {
   struct Case {
     const char* name;

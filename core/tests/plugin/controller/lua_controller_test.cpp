@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "plugin/controller/controller_fixture.h"
 #include "support/capture_log.h"
 #include "support/fake_hid.h"
@@ -303,6 +306,93 @@ TEST(LuaControllerCreation, SerialPortsOpenAtTheirBaudRate) {
   auto missing = outcome_text(
       plugin::controller::runtime::create_lua_controller(entry, test_support::serial_port("/nonexistent/tty0"), {}));
   EXPECT_EQ(missing, "No such file or directory");
+}
+
+// Hooks that never return ----------------------------------------------------------------------
+
+TEST(LuaControllerHooks, AHookThatNeverReturnsIsStoppedAtTheTimeLimitAndLogged) {
+  using namespace std::chrono_literals;
+  auto& log = test_support::capture_log();
+  struct Case {
+    const char* hook;
+    const char* script;
+    const char* outcome;  // of the creation: "created", "declined", or a text the failure contains
+  };
+  const Case cases[] = {
+      {"entry script", "while true do end\n", "time limit exceeded"},
+      {"on_validate", "device:add_output('a', 1)\nreturn { on_validate = function() while true do end end }\n",
+       "declined"},
+      {"on_init", "return { on_init = function() device:add_output('a', 1) while true do end end }\n",
+       "time limit exceeded"},
+      {"on_tick", "device:add_output('a', 1)\nreturn { on_tick = function() while true do end end }\n", "created"},
+      // A script cannot catch the interruption and carry on.
+      {"on_tick",
+       "device:add_output('a', 1)\n"
+       "return { on_tick = function() while true do pcall(function() while true do end end) end end }\n",
+       "created"},
+      {"on_shutdown", "device:add_output('a', 1)\nreturn { on_shutdown = function() while true do end end }\n",
+       "created"},
+  };
+  ControllerRuntimeServices services;
+  services.hook_time_limit = 50ms;
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    auto entry = test_support::controller_plugin(dir / "p", "test.endless", c.script);
+    log.take_entries();
+    auto outcome = plugin::controller::runtime::create_lua_controller_on(
+        entry, test_support::serial_port(),
+        std::make_unique<test_support::RecordingSerial>(std::make_shared<test_support::SerialLog>()), services);
+    if (auto* created = std::get_if<std::unique_ptr<LuaController>>(&outcome)) {
+      auto ticked = (*created)->update({});
+      EXPECT_EQ(ticked.ok(), std::string(c.hook) != "on_tick") << c.script;
+      if (!ticked.ok()) EXPECT_NE(ticked.error().find("time limit exceeded"), std::string::npos) << ticked.error();
+      created->reset();
+      EXPECT_STREQ(c.outcome, "created") << c.script;
+    } else {
+      auto text = outcome_text(std::move(outcome));
+      EXPECT_NE(text.find(c.outcome), std::string::npos) << c.script << "\ngave: " << text;
+    }
+    int stopped = 0;
+    for (const auto& e : log.take_entries()) {
+      if (e.message != "[plugins] Controller plugin hook did not return in time and was stopped") continue;
+      ++stopped;
+      EXPECT_EQ(e.level, logger::Level::Warn);
+      EXPECT_EQ(e.fields.at("hook"), c.hook);
+      EXPECT_EQ(e.fields.at("plugin"), "test.endless");
+      EXPECT_EQ(e.fields.at("port"), "/dev/ttyTEST0");
+      EXPECT_EQ(e.fields.at("limit_ms"), "50");
+    }
+    EXPECT_EQ(stopped, 1) << c.script;
+  }
+}
+
+// A script waiting on its device holds the transport only: what the controller says about the
+// device stays readable (a serial read with a long time-out must not hold up device records).
+TEST(LuaControllerHooks, TheDeviceIsDescribedWhileTheScriptWaitsForIt) {
+  using namespace std::chrono_literals;
+  test_support::TempDir dir;
+  Pty pty;
+  auto entry =
+      test_support::controller_plugin(dir / "p", "test.slow",
+                                      "device:add_output('a', 1)\n"
+                                      "return { on_tick = function() device:write('r') device:read(3, 1500) end }\n");
+  auto controller = test_support::take_created(
+      plugin::controller::runtime::create_lua_controller(entry, test_support::serial_port(pty.name), {}));
+  ASSERT_TRUE(controller);
+  std::thread tick([&] { EXPECT_TRUE(controller->update({}).ok()); });
+  // The script has written its byte and goes on to wait for a reply that never comes.
+  char byte = 0;
+  EXPECT_EQ(::read(pty.master, &byte, 1), 1);
+  std::this_thread::sleep_for(50ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto controller_id = controller->controller_id();
+  auto outputs = controller->outputs();
+  const auto took = std::chrono::steady_clock::now() - start;
+  tick.join();
+  EXPECT_LT(took, 100ms);
+  EXPECT_EQ(controller_id, "test.slow");
+  EXPECT_EQ(outputs.size(), 1u);
 }
 
 // HID ----------------------------------------------------------------------------------------

@@ -29,8 +29,14 @@ SharedDeviceState& check_state(lua_State* L) {
   return **handle;
 }
 
-SharedDeviceState::Guard lock_or_raise(lua_State* L, SharedDeviceState& state) {
+SharedDeviceState::Guard<ControllerDeviceState> lock_or_raise(lua_State* L, SharedDeviceState& state) {
   auto guard = state.lock();
+  if (!guard) luaL_error(L, "%s", kDeviceMutexPoisoned.data());
+  return std::move(*guard);
+}
+
+SharedDeviceState::Guard<DeviceTransport> transport_or_raise(lua_State* L, SharedDeviceState& state) {
+  auto guard = state.lock_transport();
   if (!guard) luaL_error(L, "%s", kDeviceMutexPoisoned.data());
   return std::move(*guard);
 }
@@ -406,12 +412,12 @@ int m_write(lua_State* L) {
   std::vector<uint8_t> bytes = packet_bytes(L, 2);
   std::string error;
   {
-    auto guard = lock_or_raise(L, state);
+    auto transport = transport_or_raise(L, state);
     common::Status written;
-    if (auto* serial = guard->serial()) {
+    if (auto* serial = serial_of(*transport)) {
       written = serial->write_all(bytes);
     } else {
-      written = guard->hid()->primary->write(bytes);
+      written = hid_of(*transport)->primary->write(bytes);
     }
     if (!written) error = written.error();
   }
@@ -432,14 +438,14 @@ int m_read(lua_State* L) {
   std::string error;
   size_t count = 0;
   {
-    auto guard = lock_or_raise(L, state);
+    auto transport = transport_or_raise(L, state);
     common::Result<size_t> read = size_t{0};
-    if (auto* serial = guard->serial()) {
+    if (auto* serial = serial_of(*transport)) {
       if (timeout && *timeout > 0) (void)serial->set_timeout(std::chrono::milliseconds(*timeout));
       read = serial->read(buffer);
     } else {
       int wait = static_cast<int>(std::min<uint64_t>(timeout.value_or(0), INT32_MAX));
-      read = guard->hid()->primary->read(buffer, wait);
+      read = hid_of(*transport)->primary->read(buffer, wait);
     }
     if (read) {
       count = std::min(*read, buffer.size());
@@ -458,10 +464,10 @@ int m_hid_send_feature_report(lua_State* L) {
   std::vector<uint8_t> bytes = packet_bytes(L, 2);
   std::string error;
   {
-    auto guard = lock_or_raise(L, state);
-    if (guard->is_serial()) {
+    auto transport = transport_or_raise(L, state);
+    if (serial_of(*transport) != nullptr) {
       error = "hid_send_feature_report is only supported for HID devices";
-    } else if (auto* device = guard->hid()->find(selector)) {
+    } else if (auto* device = hid_of(*transport)->find(selector)) {
       if (auto sent = device->send_feature_report(bytes); !sent) error = sent.error();
     } else {
       error = "HID interface not found";
@@ -489,10 +495,10 @@ int m_hid_get_feature_report(lua_State* L) {
   std::string error;
   size_t count = 0;
   {
-    auto guard = lock_or_raise(L, state);
-    if (guard->is_serial()) {
+    auto transport = transport_or_raise(L, state);
+    if (serial_of(*transport) != nullptr) {
       error = "hid_get_feature_report is only supported for HID devices";
-    } else if (auto* device = guard->hid()->find(selector)) {
+    } else if (auto* device = hid_of(*transport)->find(selector)) {
       auto got = device->get_feature_report(buffer);
       if (got) {
         count = std::min(*got, buffer.size());
@@ -516,8 +522,8 @@ int m_hid_interfaces(lua_State* L) {
   };
   std::vector<Row> rows;
   {
-    auto guard = lock_or_raise(L, state);
-    if (const auto* set = guard->hid()) {
+    auto transport = transport_or_raise(L, state);
+    if (const auto* set = hid_of(*transport)) {
       rows.push_back({set->primary_interface, set->primary_path});
       for (const auto& [number, entry] : set->numbered) rows.push_back({number, entry.path});
       for (const auto& [path, device] : set->unnumbered) rows.push_back({std::nullopt, path});
@@ -543,8 +549,8 @@ int m_clear_input(lua_State* L) {
   auto& state = check_state(L);
   std::string error;
   {
-    auto guard = lock_or_raise(L, state);
-    if (auto* serial = guard->serial()) {
+    auto transport = transport_or_raise(L, state);
+    if (auto* serial = serial_of(*transport)) {
       if (auto cleared = serial->clear_input(); !cleared) error = cleared.error();
     }
   }

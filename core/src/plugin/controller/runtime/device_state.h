@@ -3,6 +3,7 @@
 // script's `device` object, and the transport behind it: a serial port or the HID interfaces of
 // one physical device.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -48,6 +49,12 @@ struct HidInterfaceSet {
 
 using DeviceTransport = std::variant<std::unique_ptr<resource::controller::SerialIo>, HidInterfaceSet>;
 
+inline resource::controller::SerialIo* serial_of(const DeviceTransport& transport) {
+  auto* port = std::get_if<0>(&transport);
+  return port ? port->get() : nullptr;
+}
+inline const HidInterfaceSet* hid_of(const DeviceTransport& transport) { return std::get_if<1>(&transport); }
+
 struct ControllerDeviceState {
   std::string controller_id;
   std::string controller_name;
@@ -59,59 +66,58 @@ struct ControllerDeviceState {
   std::string serial_id;
   std::vector<resource::controller::ControllerOutput> outputs;
   std::optional<std::string> image_url;
-  DeviceTransport transport;
   std::optional<int32_t> interface_number;
   std::optional<uint16_t> vendor_id;
   std::optional<uint16_t> product_id;
   manager::DeviceType device_type = manager::DeviceType::Light;
   std::map<std::string, resource::controller::Rgb, std::less<>> frame_colors;
-
-  bool is_serial() const { return transport.index() == 0; }
-  resource::controller::SerialIo* serial() const {
-    auto* port = std::get_if<0>(&transport);
-    return port ? port->get() : nullptr;
-  }
-  const HidInterfaceSet* hid() const { return std::get_if<1>(&transport); }
 };
 
-// The state behind the device mutex. A holder that leaves by an exception marks the mutex
-// broken; every later holder is refused.
+// The device's records and its transport, each behind a mutex of its own: a read or write that
+// waits on the device holds only the transport, so the records stay readable meanwhile. A holder
+// that leaves by an exception marks both broken; every later holder is refused.
 class SharedDeviceState {
  public:
+  template <class T>
   class Guard {
    public:
-    Guard(std::unique_lock<std::mutex> lock, SharedDeviceState& owner)
-        : lock_(std::move(lock)), owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
+    Guard(std::unique_lock<std::mutex> lock, T& value, std::atomic<bool>& broken)
+        : lock_(std::move(lock)), value_(&value), broken_(&broken), exceptions_(std::uncaught_exceptions()) {}
     Guard(Guard&& other) noexcept = default;
     ~Guard() {
-      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->broken_ = true;
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) broken_->store(true);
     }
-    ControllerDeviceState& operator*() const { return owner_->state_; }
-    ControllerDeviceState* operator->() const { return &owner_->state_; }
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
 
    private:
     std::unique_lock<std::mutex> lock_;
-    SharedDeviceState* owner_;
+    T* value_;
+    std::atomic<bool>* broken_;
     int exceptions_;
   };
 
-  explicit SharedDeviceState(ControllerDeviceState state) : state_(std::move(state)) {}
+  SharedDeviceState(ControllerDeviceState state, DeviceTransport transport)
+      : state_(std::move(state)), transport_(std::move(transport)) {}
 
-  // Nothing when the mutex was left broken.
-  std::optional<Guard> lock() {
-    std::unique_lock guard(mutex_);
-    if (broken_) return std::nullopt;
-    return Guard(std::move(guard), *this);
-  }
-  void mark_broken() {
-    std::lock_guard guard(mutex_);
-    broken_ = true;
-  }
+  // Nothing when a holder left broken.
+  std::optional<Guard<ControllerDeviceState>> lock() { return acquire(mutex_, state_); }
+  std::optional<Guard<DeviceTransport>> lock_transport() { return acquire(transport_mutex_, transport_); }
+  void mark_broken() { broken_.store(true); }
 
  private:
+  template <class T>
+  std::optional<Guard<T>> acquire(std::mutex& mutex, T& value) {
+    std::unique_lock guard(mutex);
+    if (broken_.load()) return std::nullopt;
+    return Guard<T>(std::move(guard), value, broken_);
+  }
+
+  std::atomic<bool> broken_{false};
   std::mutex mutex_;
-  bool broken_ = false;
   ControllerDeviceState state_;
+  std::mutex transport_mutex_;
+  DeviceTransport transport_;
 };
 
 }  // namespace plugin::controller::runtime

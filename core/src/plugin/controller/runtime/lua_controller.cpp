@@ -100,8 +100,7 @@ void push_oem_table(lua_State* L) {
   lua_setfield(L, -2, "cdn");
 }
 
-ControllerDeviceState initial_state(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
-                                    DeviceTransport transport) {
+ControllerDeviceState initial_state(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port) {
   const auto& info = plugin.info;
   ControllerDeviceState state;
   state.controller_id = info.id;
@@ -110,7 +109,6 @@ ControllerDeviceState initial_state(const registry::ControllerPluginEntry& plugi
   state.device_path = port.name;
   state.manufacturer = port.manufacturer.value_or("");
   state.description = info.description.value_or(info.name);
-  state.transport = std::move(transport);
   state.interface_number = port.interface();
   if (port.kind == DiscoveredPort::Kind::Serial) {
     state.model = port.product.value_or(info.name);
@@ -128,6 +126,9 @@ ControllerDeviceState initial_state(const registry::ControllerPluginEntry& plugi
 }  // namespace
 
 struct LuaController::Impl {
+  std::string plugin_id;
+  std::string port;
+  Clock::duration hook_time_limit = lua::kHookTimeLimit;
   std::shared_ptr<SharedDeviceState> state;
   std::optional<core::bootstrap::PreparedLuaState> prepared;
   // Released before the state closes (declared after it).
@@ -135,6 +136,42 @@ struct LuaController::Impl {
   std::optional<Clock::time_point> previous_update;
 
   lua_State* L() const { return prepared->lua.get(); }
+
+  // Runs `call` (a call into the script giving its status) under the hook time limit; a call
+  // interrupted at the limit is logged with the hook's name.
+  template <class F>
+  common::Status bounded(std::string_view hook, F&& call) {
+    common::Status status;
+    {
+      lua::DeadlineGuard deadline(prepared->lua, hook_time_limit);
+      status = call();
+    }
+    if (!status && status.error().find(lua::kDeadlineText) != std::string::npos) {
+      logger::warn(kLogTarget, "[plugins] Controller plugin hook did not return in time and was stopped",
+                   {{"plugin", plugin_id},
+                    {"port", port},
+                    {"hook", hook},
+                    {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(hook_time_limit).count()}});
+    }
+    return status;
+  }
+
+  // Calls the module's hook `name` when it is a function: `call(L)` pushes the arguments, calls
+  // it and reads its results (the hook and module are on the stack below).
+  template <class F>
+  common::Status call_hook(const char* name, F&& call) {
+    return bounded(name, [&] {
+      return lua::protected_call(L(), 0, [&](lua_State* L) -> int {
+        module.push(L);
+        if (lua_type(L, -1) != LUA_TTABLE) {
+          return luaL_error(L, "error converting Lua %s to table", luaL_typename(L, -1));
+        }
+        if (lua_getfield(L, -1, name) != LUA_TFUNCTION) return 0;
+        call(L);
+        return 0;
+      });
+    });
+  }
 };
 
 common::Result<HidInterfaceSet> open_hid_interfaces(resource::controller::HidApi& hid, const DiscoveredPort& port) {
@@ -190,7 +227,10 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
                                        DeviceTransport transport, const ControllerRuntimeServices& services) {
   const auto& info = plugin.info;
   auto impl = std::make_unique<LuaController::Impl>();
-  impl->state = std::make_shared<SharedDeviceState>(initial_state(plugin, port, std::move(transport)));
+  impl->plugin_id = info.id;
+  impl->port = port_name(port);
+  impl->hook_time_limit = services.hook_time_limit;
+  impl->state = std::make_shared<SharedDeviceState>(initial_state(plugin, port), std::move(transport));
 
   core::bootstrap::LuaBootstrapOptions options{info.id, info.dir, "plugins", nullptr};
   auto prepared = core::bootstrap::prepare_lua_state(options);
@@ -222,17 +262,14 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
   });
   if (!installed) return std::move(installed).take_error();
 
-  auto loaded = core::bootstrap::load_chunk(L, info.entry_path);
+  auto loaded = impl->bounded("entry script", [&] { return core::bootstrap::load_chunk(L, info.entry_path); });
   if (!loaded) return std::move(loaded).take_error();
   impl->module = lua::LuaRef::pop(L);
 
   bool accepted = true;
-  auto validated = lua::protected_call(L, 0, [&](lua_State* L) -> int {
-    impl->module.push(L);
-    if (lua_getfield(L, -1, "on_validate") != LUA_TFUNCTION) return 0;
+  auto validated = impl->call_hook("on_validate", [&](lua_State* L) {
     lua_call(L, 0, 1);
     accepted = lua_toboolean(L, -1) != 0;
-    return 0;
   });
   if (!validated) {
     logger::debug(kLogTarget, "[plugins] Controller plugin validate failed",
@@ -241,12 +278,7 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
   }
   if (!accepted) return Declined{};
 
-  auto initialised = lua::protected_call(L, 0, [&](lua_State* L) -> int {
-    impl->module.push(L);
-    if (lua_getfield(L, -1, "on_init") != LUA_TFUNCTION) return 0;
-    lua_call(L, 0, 0);
-    return 0;
-  });
+  auto initialised = impl->call_hook("on_init", [](lua_State* L) { lua_call(L, 0, 0); });
   if (!initialised) return std::move(initialised).take_error();
 
   {
@@ -277,13 +309,7 @@ std::unique_ptr<resource::controller::Controller> create_controller_from_plugins
 LuaController::LuaController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LuaController::~LuaController() {
-  (void)lua::protected_call(impl_->L(), 0, [&](lua_State* L) -> int {
-    impl_->module.push(L);
-    if (lua_type(L, -1) != LUA_TTABLE) return 0;
-    if (lua_getfield(L, -1, "on_shutdown") != LUA_TFUNCTION) return 0;
-    lua_call(L, 0, 0);
-    return 0;
-  });
+  (void)impl_->call_hook("on_shutdown", [](lua_State* L) { lua_call(L, 0, 0); });
 }
 
 SharedDeviceState& LuaController::state() const { return *impl_->state; }
@@ -366,13 +392,9 @@ common::Status LuaController::update(const resource::controller::Frame& frame) {
     elapsed = static_cast<float>(nanos / 1'000'000'000) + static_cast<float>(nanos % 1'000'000'000) / 1e9F;
   }
   impl_->previous_update = now;
-  return lua::protected_call(impl_->L(), 0, [&](lua_State* L) -> int {
-    impl_->module.push(L);
-    if (lua_type(L, -1) != LUA_TTABLE) return luaL_error(L, "error converting Lua %s to table", luaL_typename(L, -1));
-    if (lua_getfield(L, -1, "on_tick") != LUA_TFUNCTION) return 0;
+  return impl_->call_hook("on_tick", [&](lua_State* L) {
     lua_pushnumber(L, elapsed);
     lua_call(L, 1, 0);
-    return 0;
   });
 }
 

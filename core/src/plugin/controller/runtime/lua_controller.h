@@ -2,6 +2,9 @@
 // Controller plugins at run time: the `LuaController` of one device, its creation for one port
 // (transport, interpreter, globals, entry script, on_validate, on_init) and the walk over the
 // registry that finds the plugin for a port.
+//
+// Every call into a script is bounded by the hook time limit: a hook that does not return is
+// interrupted and fails, so a faulty plugin never holds its device (or a scan) for good.
 
 #include <chrono>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "model/port.h"
 #include "plugin/controller/registry.h"
 #include "plugin/controller/runtime/device_state.h"
+#include "plugin/core/lua/state.h"
 #include "resource/controller/controller.h"
 #include "resource/controller/hid.h"
 
@@ -29,6 +33,9 @@ struct ControllerRuntimeServices {
   // Pushes the host system table of `host.system` (plugins with "system:info"); empty: an empty
   // table.
   std::function<void(lua_State*)> push_system_info;
+  // How long one call into the script (its entry chunk, on_validate, on_init, on_tick,
+  // on_shutdown) may run before it is interrupted.
+  std::chrono::steady_clock::duration hook_time_limit = core::lua::kHookTimeLimit;
 };
 
 class LuaController;

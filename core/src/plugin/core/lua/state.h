@@ -38,6 +38,9 @@ namespace plugin::core::lua {
 inline constexpr std::string_view kStopRequestedText = "Lua call interrupted: the plugin is stopping";
 inline constexpr std::string_view kDeadlineText = "Lua call interrupted: time limit exceeded";
 
+// How long one call into a plugin's hook may run before it is interrupted.
+inline constexpr std::chrono::milliseconds kHookTimeLimit{1000};
+
 // How many virtual-machine instructions run between two checks of the stop conditions.
 inline constexpr int kInterruptCheckInterval = 1000;
 

@@ -162,6 +162,9 @@ void push_screen_table(lua_State* L, std::string id, std::shared_ptr<resource::s
       return 1;
     }
     push_grid(L, columns, rows, request.samples);
+    // Which part of the display the grid covers, so an effect can lay an edge out along its LEDs.
+    lua::create_string(L, manager::kScreenRegionKinds[static_cast<size_t>(request.region.kind)]);
+    lua_setfield(L, -2, "region");
     return 1;
   });
   lua_setfield(L, -2, "capture");

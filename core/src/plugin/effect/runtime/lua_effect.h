@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "plugin/core/lua/state.h"
 #include "plugin/effect/catalog.h"
 #include "plugin/effect/effect.h"
 #include "plugin/effect/registry.h"
@@ -32,9 +33,6 @@ namespace plugin::effect::runtime {
 // picture. Larger requests are argument errors.
 inline constexpr uint64_t kMaxGridCells = 2073600;
 
-// How long one call into a script may run before it is interrupted.
-inline constexpr std::chrono::milliseconds kHookTimeLimit{1000};
-
 // After the first warning for a tick failure, the same failure is reported again at most this often.
 inline constexpr std::chrono::seconds kTickWarningInterval{10};
 
@@ -45,7 +43,7 @@ struct EffectServices {
   std::shared_ptr<resource::screen::ScreenCaptureService> screen;
   std::shared_ptr<resource::media::AlbumArtSource> album_art;
   // The time limit of one call into a script.
-  std::chrono::steady_clock::duration hook_time_limit = kHookTimeLimit;
+  std::chrono::steady_clock::duration hook_time_limit = core::lua::kHookTimeLimit;
   // The clock of the tick-warning throttle (tests step it); empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
 };

@@ -19,13 +19,22 @@ constexpr float kLowestHz = 20.0f;
 constexpr float kHighestHz = 20000.0f;
 constexpr size_t kBands = kSpectrumBins / 4;
 
+// The first kept point of a band: the bands split the kept points evenly, in order.
+size_t band_start(size_t band, float scale) {
+  return static_cast<size_t>(std::max(0.0f, std::floor(static_cast<float>(band) * scale)));
+}
+
 // Levels of the 64 bands from the kept frequency points; every bin keeps the louder of its
-// decayed value and its band's level.
+// decayed value and its band's level. A band takes the loudest of all the points it spans (at
+// least its first), so a tone between two bands' first points still lights its band.
 void apply_bands(EffectAudioState& state, const float* points, size_t count) {
   float scale = static_cast<float>(std::max<size_t>(count, 1)) * 0.015625f;
   for (size_t band = 0; band < kBands; ++band) {
-    size_t i = static_cast<size_t>(std::max(0.0f, std::floor(static_cast<float>(band) * scale)));
-    float a = i < count ? 4.0f * points[i] : 0.0f;
+    const size_t first = band_start(band, scale);
+    const size_t end = std::min(count, std::max(first + 1, band_start(band + 1, scale)));
+    float peak = 0.0f;
+    for (size_t i = first; i < end; ++i) peak = std::max(peak, points[i]);
+    float a = 4.0f * peak;
     a *= state.band_weights[4 * band];
     float y = a > 0.0f ? 0.9f * a + 0.5f * std::log10(1.1f * a) : 0.0f;
     y = std::clamp(y, 0.0f, 1.0f);

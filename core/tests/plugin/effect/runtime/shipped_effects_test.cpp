@@ -167,6 +167,61 @@ TEST_F(ShippedEffectsTest, ScreenAmbientCopiesTheCaptureAndKeepsItWhileNoFrameCo
   EXPECT_EQ(tick(*effect, 4, 0.2), colours({0x889098, 0xFF8080, 0x80FF80, 0x80B2E4}));
 }
 
+// A picture of 0xRRGGBB colours given row by row.
+test_support::FakeScreenCapture::Picture picture(uint32_t width, std::initializer_list<uint32_t> rgb) {
+  test_support::FakeScreenCapture::Picture out;
+  for (uint32_t c : rgb) {
+    out.bgra.insert(out.bgra.end(),
+                    {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16), 0xFF});
+  }
+  out.width = width;
+  out.height = static_cast<uint32_t>(rgb.size()) / width;
+  return out;
+}
+
+// A strip follows its edge along its length: a side from top to bottom, the top and bottom edges
+// from left to right.
+TEST_F(ShippedEffectsTest, ScreenAmbientLaysTheChosenEdgeAlongTheStrip) {
+  screen_->set_displays({{0, "main", 4, 4, false}});
+  screen_->set_picture(0, picture(4, {
+                                         0xFF0000, 0x00FFFF, 0xFF00FF, 0x101010,  //
+                                         0x00FF00, 0x000000, 0x000000, 0x202020,  //
+                                         0x0000FF, 0x000000, 0x000000, 0x303030,  //
+                                         0xFFFFFF, 0x808080, 0x404000, 0x404040,  //
+                                     }));
+  const std::pair<const char*, Bytes> cases[] = {
+      {"left", colours({0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF})},
+      {"right", colours({0x101010, 0x202020, 0x303030, 0x404040})},
+      {"top", colours({0xFF0000, 0x00FFFF, 0xFF00FF, 0x101010})},
+      {"bottom", colours({0xFFFFFF, 0x808080, 0x404000, 0x404040})},
+  };
+  for (const auto& [region, expected] : cases) {
+    auto effect = start("core.screen_ambient", 4, 1, {{"__screen_index", 0}, {"__screen_region", {{"kind", region}}}});
+    ASSERT_TRUE(effect);
+    EXPECT_EQ(tick(*effect, 4, 0), expected) << region;
+    EXPECT_EQ(tick(*effect, 4, 0.1), expected) << region << ", second frame";
+  }
+
+  // A region changed while the effect runs is followed from the next frame on.
+  auto effect = start("core.screen_ambient", 4, 1, {{"__screen_index", 0}, {"__screen_region", {{"kind", "left"}}}});
+  ASSERT_TRUE(effect);
+  EXPECT_EQ(tick(*effect, 4, 0), cases[0].second);
+  effect->apply_params({{"smoothing", 0}, {"__screen_region", {{"kind", "right"}}}});
+  EXPECT_EQ(tick(*effect, 4, 0.1), cases[1].second);
+}
+
+// The full screen: each LED shows the mean of its column, not the colour of one row.
+TEST_F(ShippedEffectsTest, ScreenAmbientOnTheFullScreenGivesItsColoursAcrossItsWidth) {
+  screen_->set_displays({{0, "main", 3, 2, false}});
+  screen_->set_picture(0, picture(3, {
+                                         0xFF0000, 0x000000, 0x204060,  //
+                                         0x0000FF, 0x00FF00, 0x204060,  //
+                                     }));
+  auto effect = start("core.screen_ambient", 3, 1, {{"__screen_index", 0}});
+  ASSERT_TRUE(effect);
+  EXPECT_EQ(tick(*effect, 3, 0), colours({0x800080, 0x008000, 0x204060}));
+}
+
 TEST_F(ShippedEffectsTest, AudioSpectrumScalesTheGradientByTheBins) {
   std::vector<float> samples(256);
   for (size_t n = 0; n < samples.size(); ++n) {

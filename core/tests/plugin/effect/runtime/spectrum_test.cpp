@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -98,6 +99,39 @@ TEST_F(SpectrumTest, GroupWidthFourSumsEveryFourthBin) {
   ASSERT_TRUE(amplitude.has_value());
   EXPECT_NEAR(*amplitude, 0.320f, 0.001f);
   for (size_t i = 16; i < 20; ++i) EXPECT_NEAR(state->smoothed[i], 0.320f, 0.001f);
+}
+
+// The loudest bin after one step from a fresh state.
+float loudest_bin(const EffectAudioState& state) {
+  return *std::max_element(state.smoothed.begin(), state.smoothed.end());
+}
+
+// At 48 kHz the 106 kept points split into 64 bands of one or two points; a band must see all of
+// its points, or tones on the skipped ones (3 kHz among them) hardly light anything.
+TEST_F(SpectrumTest, AThreeKilohertzToneLightsItsBandLikeOneKilohertz) {
+  capture.set_sample_rate(48000);
+  auto level_of = [&](double hz) {
+    state = default_band_weights();
+    capture.set_samples(sine(hz * 256.0 / 48000.0, 0.05f));
+    EXPECT_TRUE(step().has_value());
+    return loudest_bin(*state);
+  };
+  const float one = level_of(1000);
+  const float three = level_of(3000);
+  EXPECT_GT(one, 0.3f);
+  EXPECT_GE(three, one) << "the higher band weighs more";
+}
+
+TEST_F(SpectrumTest, EveryKeptPointLightsSomeBand) {
+  for (uint32_t rate : {44100u, 48000u}) {
+    capture.set_sample_rate(rate);
+    for (int point = 1; point * static_cast<double>(rate) / 256.0 <= 20000.0; ++point) {
+      state = default_band_weights();
+      capture.set_samples(sine(point, 0.1f));
+      ASSERT_TRUE(step().has_value());
+      EXPECT_GT(loudest_bin(*state), 0.1f) << rate << " Hz, point " << point;
+    }
+  }
 }
 
 TEST_F(SpectrumTest, SampleRateTooLowForTheBandNeverLightsABin) {
