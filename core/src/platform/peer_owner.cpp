@@ -44,13 +44,15 @@ void copy_address(const sockaddr_storage& ss, std::array<uint32_t, 4>& words, ui
   }
 }
 
-common::Result<Tuple> peer_tuple(int fd) {
+// Nothing when the connection was already reset: its peer socket is gone.
+common::Result<std::optional<Tuple>> peer_tuple(int fd) {
   sockaddr_storage local{};
   sockaddr_storage peer{};
   socklen_t local_len = sizeof local;
   socklen_t peer_len = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) < 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) < 0) {
+    if (errno == ENOTCONN) return std::optional<Tuple>{};
     return common::fail(common::os_error_text(errno));
   }
   if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return common::fail("not a TCP/IP socket");
@@ -58,7 +60,7 @@ common::Result<Tuple> peer_tuple(int fd) {
   t.family = peer.ss_family;
   copy_address(peer, t.src, t.sport);
   copy_address(local, t.dst, t.dport);
-  return t;
+  return std::optional<Tuple>{t};
 }
 
 // A socket closed by its owner lingers as a time-wait entry that no longer names a user.
@@ -67,8 +69,10 @@ bool closed_state(int state) { return state == TCP_TIME_WAIT || state == TCP_CLO
 }  // namespace
 
 common::Result<std::optional<uid_t>> peer_uid_by_sock_diag(int fd) {
-  auto tuple = peer_tuple(fd);
-  if (!tuple) return std::move(tuple).take_error();
+  auto found_tuple = peer_tuple(fd);
+  if (!found_tuple) return std::move(found_tuple).take_error();
+  if (!*found_tuple) return std::optional<uid_t>{};
+  const auto& tuple = *found_tuple;
   common::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return common::fail(fmt::format("sock_diag: {}", common::os_error_text(errno)));
 
@@ -119,8 +123,10 @@ common::Result<std::optional<uid_t>> peer_uid_by_sock_diag(int fd) {
 }
 
 common::Result<std::optional<uid_t>> peer_uid_by_proc(int fd) {
-  auto tuple = peer_tuple(fd);
-  if (!tuple) return std::move(tuple).take_error();
+  auto found_tuple = peer_tuple(fd);
+  if (!found_tuple) return std::move(found_tuple).take_error();
+  if (!*found_tuple) return std::optional<uid_t>{};
+  const auto& tuple = *found_tuple;
   const char* path = tuple->family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
   std::ifstream table(path);
   if (!table) return common::fail(fmt::format("cannot read {}", path));

@@ -89,15 +89,15 @@ TEST(PeerOwnerTest, AClientOfAnotherUserIsSeenAsThatUserAndRefusedWithOneWarning
   }
 }
 
-TEST(PeerOwnerTest, APeerThatAlreadyClosedHasNoOwnerAndIsNotAdmitted) {
+TEST(PeerOwnerTest, APeerThatIsGoneHasNoOwnerAndIsNotAdmitted) {
   Listener listener;
   auto client = listener.connect();
   auto served = listener.accept();
   ASSERT_EQ(::send(client.get(), "x", 1, 0), 1);
+  // Closed with a reset: the peer socket is gone at once, its request still waits unread.
+  linger abort{1, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
   client.close();
-  // The closed peer lingers in time-wait once our side acknowledges its FIN.
-  char byte;
-  for (int i = 0; i < 100 && ::recv(served.get(), &byte, 1, MSG_DONTWAIT) != 0; ++i) ::usleep(10'000);
   for (const auto& [name, lookup] : kLookups) {
     auto uid = lookup(served.get());
     ASSERT_TRUE(uid) << name << ": " << uid.error();
