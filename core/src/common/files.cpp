@@ -85,19 +85,18 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, WriteFailure* failure) {
   auto tmp = temporary_path(target);
-  auto failed = [&](WriteFailure::Stage stage, int err) -> Result<void> {
-    std::string text = os_error_text(err);
+  // A temporary file that never became the target is removed: on a full disk it would stay
+  // behind empty or cut short.
+  auto failed = [&](WriteFailure::Stage stage, std::string text) -> Result<void> {
+    if (stage != WriteFailure::Stage::Create) ::unlink(tmp.c_str());
     if (failure != nullptr) *failure = WriteFailure{stage, tmp, text};
-    return fail(text);
+    return fail(std::move(text));
   };
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return failed(WriteFailure::Stage::Create, errno);
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    if (failure != nullptr) *failure = WriteFailure{WriteFailure::Stage::Write, tmp, written.error()};
-    return written;
-  }
-  if (fd.close() != 0) return failed(WriteFailure::Stage::Write, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(WriteFailure::Stage::Move, errno);
+  if (fd.get() < 0) return failed(WriteFailure::Stage::Create, os_error_text(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return failed(WriteFailure::Stage::Write, written.error());
+  if (fd.close() != 0) return failed(WriteFailure::Stage::Write, os_error_text(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(WriteFailure::Stage::Move, os_error_text(errno));
   return {};
 }
 

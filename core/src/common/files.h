@@ -36,7 +36,7 @@ struct WriteFailure {
 };
 
 // Writes `bytes` to the temporary sibling, then renames it over `target`. A failed write leaves
-// the target as it was; the temporary file may stay behind and is overwritten by the next write.
+// the target as it was and removes the temporary file.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                WriteFailure* failure = nullptr);
 

@@ -251,6 +251,9 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
       [emitter](const std::string& event, const nlohmann::json& data) { emitter->emit(event, data); });
   ctx->startup = startup;
 
+  // Package imports of a run that was killed would otherwise fill the temporary folder for good.
+  plugin::import_package::remove_stale_session_dirs();
+
   // 11-12. WebSocket listener and accept loop.
   auto port = server::start_ws_server(io, ctx);
   if (!port) co_return std::move(port).take_error();

@@ -6,10 +6,16 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -134,7 +140,9 @@ common::Status extract_file(zip_t* archive, uint64_t index, const fs::path& targ
   return {};
 }
 
-common::Status unpack(std::string_view package, const fs::path& dir, const PackageLimits& limits) {
+// Unpacks into `dir`, writing at most `max_unpacked_bytes`; the number of bytes written.
+common::Result<uint64_t> unpack(std::string_view package, const fs::path& dir, const PackageLimits& limits,
+                                uint64_t max_unpacked_bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
@@ -183,11 +191,40 @@ common::Status unpack(std::string_view package, const fs::path& dir, const Packa
     if (auto made = common::create_dirs(target.parent_path()); !made) {
       return common::fail(fmt::format("Failed to create dir {}: {}", path_text(target.parent_path()), made.error()));
     }
-    if (auto extracted = extract_file(archive.get(), index, target, written, limits.max_unpacked_bytes); !extracted) {
-      return extracted;
+    if (auto extracted = extract_file(archive.get(), index, target, written, max_unpacked_bytes); !extracted) {
+      return std::move(extracted).take_error();
     }
   }
-  return {};
+  return written;
+}
+
+// Unpacks the package into a new session folder: the folder and the bytes written.
+common::Result<std::pair<fs::path, uint64_t>> unpack_into_new_dir(const fs::path& temp_root, std::string_view package,
+                                                                  std::string_view source_name,
+                                                                  const PackageLimits& limits, uint64_t budget) {
+  std::error_code ec;
+  fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
+  if (ec) return common::fail(fmt::format("Failed to create temp dir: {}", common::os_error_text(ec)));
+  // A name no other user can guess or take first: mkdtemp adds random letters and creates the
+  // folder with mode 0700. The process id lets the next start tell a crashed run's folder from
+  // one of a Core still running.
+  auto pattern = (root / fmt::format("{}{}-{}-{}-XXXXXX", kSessionDirPrefix, ::getpid(),
+                                     since_epoch<std::chrono::milliseconds>(), g_folder_counter.fetch_add(1)))
+                     .string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return common::fail(fmt::format("Failed to create temp dir: {}", common::os_error_text(errno)));
+  }
+  fs::path dir = pattern;
+  logger::info(
+      kLogTarget, "[plugins] Extracting plugin package",
+      {{"source_name", std::string(source_name)}, {"dir", dir}, {"size", static_cast<uint64_t>(package.size())}});
+  auto unpacked = unpack(package, dir, limits, budget);
+  if (!unpacked) {
+    remove_temp_dir(dir);
+    return std::move(unpacked).take_error();
+  }
+  logger::info(kLogTarget, "[plugins] Package extraction completed", {{"dir", dir}});
+  return std::pair{dir, *unpacked};
 }
 
 std::vector<PackagePluginSummary> summarize(const fs::path& dir) {
@@ -292,6 +329,7 @@ std::vector<PackageImportSession> SessionStore::take_expired_locked() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second.created >= kSessionLifetime) {
       logger::info(kLogTarget, "[plugins] Package import session expired", {{"session_id", it->first}});
+      open_bytes_ -= it->second.unpacked_bytes;
       expired.push_back(std::move(it->second));
       it = sessions_.erase(it);
     } else {
@@ -299,6 +337,40 @@ std::vector<PackageImportSession> SessionStore::take_expired_locked() {
     }
   }
   return expired;
+}
+
+common::Result<uint64_t> SessionStore::reserve_unpack(std::vector<PackageImportSession>& ended) {
+  std::lock_guard lock(mutex_);
+  auto expire_oldest = [&] {
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+    logger::info(kLogTarget, "[plugins] Package import session expired",
+                 {{"session_id", oldest->first}, {"reason", "room for a newer package"}});
+    open_bytes_ -= oldest->second.unpacked_bytes;
+    ended.push_back(std::move(oldest->second));
+    sessions_.erase(oldest);
+  };
+  while (!sessions_.empty() && sessions_.size() + unpacking_ >= limits_.max_sessions) expire_oldest();
+  while (!sessions_.empty() &&
+         open_bytes_ + reserved_bytes_ + limits_.max_unpacked_bytes > limits_.max_total_unpacked_bytes) {
+    expire_oldest();
+  }
+  const uint64_t used = open_bytes_ + reserved_bytes_;
+  const uint64_t room = used < limits_.max_total_unpacked_bytes ? limits_.max_total_unpacked_bytes - used : 0;
+  const uint64_t budget = std::min(limits_.max_unpacked_bytes, room);
+  if (unpacking_ >= limits_.max_sessions || budget == 0) {
+    return common::fail(
+        fmt::format("Too many plugin packages are being imported at once (at most {})", limits_.max_sessions));
+  }
+  ++unpacking_;
+  reserved_bytes_ += budget;
+  return budget;
+}
+
+void SessionStore::release_unpack(uint64_t budget) {
+  std::lock_guard lock(mutex_);
+  --unpacking_;
+  reserved_bytes_ -= budget;
 }
 
 void SessionStore::remove_expired() {
@@ -318,30 +390,20 @@ common::Result<CreatedSession> SessionStore::create_import_session(std::string_v
     return common::fail(fmt::format("{}package is {} bytes, the limit is {}", kInvalidArchive, package.size(),
                                     limits_.max_package_bytes));
   }
-  std::error_code ec;
-  fs::path root = temp_root_.empty() ? fs::temp_directory_path(ec) : temp_root_;
-  if (ec) return common::fail(fmt::format("Failed to create temp dir: {}", common::os_error_text(ec)));
-  // A name no other user can guess or take first: mkdtemp adds random letters and creates the
-  // folder with mode 0700.
-  auto pattern = (root / fmt::format("{}{}-{}-XXXXXX", kSessionDirPrefix, since_epoch<std::chrono::milliseconds>(),
-                                     g_folder_counter.fetch_add(1)))
-                     .string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return common::fail(fmt::format("Failed to create temp dir: {}", common::os_error_text(errno)));
-  }
-  fs::path dir = pattern;
-  logger::info(kLogTarget, "[plugins] Extracting plugin package",
-               {{"source_name", source_name}, {"dir", dir}, {"size", static_cast<uint64_t>(package.size())}});
-  if (auto unpacked = unpack(package, dir, limits_); !unpacked) {
-    remove_temp_dir(dir);
-    return std::move(unpacked).take_error();
-  }
-  logger::info(kLogTarget, "[plugins] Package extraction completed", {{"dir", dir}});
+  std::vector<PackageImportSession> ended;
+  auto budget = reserve_unpack(ended);
+  for (const auto& session : ended) remove_temp_dir(session.dir);
+  if (!budget) return std::move(budget).take_error();
+  auto created = unpack_into_new_dir(temp_root_, package, source_name, limits_, *budget);
+  release_unpack(*budget);
+  if (!created) return std::move(created).take_error();
+  auto [dir, unpacked_bytes] = *created;
   auto plugins = summarize(dir);
   auto session_id = fmt::format("pkg-{}-{}", since_epoch<std::chrono::nanoseconds>(), g_session_counter.fetch_add(1));
   {
     std::lock_guard lock(mutex_);
-    sessions_.insert_or_assign(session_id, PackageImportSession{dir, source_name, plugins, clock_()});
+    open_bytes_ += unpacked_bytes;
+    sessions_.insert_or_assign(session_id, PackageImportSession{dir, source_name, plugins, clock_(), unpacked_bytes});
   }
   logger::info(kLogTarget, "[plugins] Package import session created",
                {{"session_id", session_id}, {"source_name", source_name}});
@@ -372,6 +434,7 @@ common::Result<std::vector<std::string>> SessionStore::install_from_session(std:
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return common::fail(fmt::format("{}{}", kUnknownSession, session_id));
     session = std::move(it->second);
+    open_bytes_ -= session.unpacked_bytes;
     sessions_.erase(it);
   }
   auto paths = core::PluginPaths::for_config_dir(config_dir);
@@ -410,6 +473,7 @@ void SessionStore::cancel_import_session(std::string_view session_id) {
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return;
     session = std::move(it->second);
+    open_bytes_ -= session->unpacked_bytes;
     sessions_.erase(it);
   }
   remove_temp_dir(session->dir);
@@ -421,6 +485,7 @@ void SessionStore::close_all() {
   {
     std::lock_guard lock(mutex_);
     open.swap(sessions_);
+    open_bytes_ = 0;
   }
   for (const auto& [id, session] : open) remove_temp_dir(session.dir);
 }
@@ -428,6 +493,31 @@ void SessionStore::close_all() {
 size_t SessionStore::open_count() {
   std::lock_guard lock(mutex_);
   return sessions_.size();
+}
+
+void remove_stale_session_dirs(const fs::path& temp_root) {
+  std::error_code ec;
+  fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
+  if (ec) return;
+  const uid_t self = ::geteuid();
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kSessionDirPrefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) continue;
+    // "<prefix><pid>-...": kept while that process runs. Older names began with the time, which
+    // is never a running process.
+    std::string_view rest = std::string_view(name).substr(kSessionDirPrefix.size());
+    uint64_t pid = 0;
+    auto [end_of_number, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    const bool running = parse_error == std::errc{} && *end_of_number == '-' && pid > 0 &&
+                         pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) &&
+                         (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    if (running) continue;
+    logger::info(kLogTarget, "[plugins] Removing a package import folder left by an earlier run",
+                 {{"dir", it->path()}});
+    remove_temp_dir(it->path());
+  }
 }
 
 SessionStore& sessions() {

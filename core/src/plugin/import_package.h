@@ -1,8 +1,9 @@
 #pragma once
 // Plugin packages: a zip archive of plugin folders, sent by a client as bytes, unpacked into a
 // private temporary folder and kept as an import session until the client installs a selection of
-// its plugins or cancels. Sessions expire 30 minutes after creation; the folders of open sessions
-// are removed at shutdown.
+// its plugins or cancels. Sessions expire 30 minutes after creation, or earlier when newer ones
+// need their room; the folders of open sessions are removed at shutdown, and those a crashed run
+// left behind at the next start.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,7 @@ struct PackageImportSession {
   std::string source_name;
   std::vector<PackagePluginSummary> plugins;
   std::chrono::steady_clock::time_point created;
+  uint64_t unpacked_bytes = 0;
 };
 
 struct CreatedSession {
@@ -52,10 +54,15 @@ struct CreatedSession {
 };
 
 // What a package may be. Unpacked bytes count what is written, not what the archive declares.
+// The open sessions together (those still unpacking included) hold at most `max_sessions`
+// folders and `max_total_unpacked_bytes`; a new package makes the oldest sessions expire
+// until it fits.
 struct PackageLimits {
   uint64_t max_package_bytes = 32ull << 20;
   uint64_t max_entries = 10'000;
   uint64_t max_unpacked_bytes = 256ull << 20;
+  size_t max_sessions = 4;
+  uint64_t max_total_unpacked_bytes = 512ull << 20;
 };
 
 inline constexpr std::chrono::minutes kSessionLifetime{30};
@@ -98,13 +105,24 @@ class SessionStore {
   // Takes the expired sessions out; the caller removes their folders outside the lock.
   std::vector<PackageImportSession> take_expired_locked();
   void remove_expired();
+  // Makes room for one more unpack (oldest sessions first) and reserves its byte budget; the
+  // budget, or an error when the unpacks in progress already take every place.
+  common::Result<uint64_t> reserve_unpack(std::vector<PackageImportSession>& ended);
+  void release_unpack(uint64_t budget);
 
   std::filesystem::path temp_root_;
   Clock clock_;
   PackageLimits limits_;
   std::mutex mutex_;
   std::map<std::string, PackageImportSession, std::less<>> sessions_;
+  size_t unpacking_ = 0;         // unpacks in progress
+  uint64_t reserved_bytes_ = 0;  // their budgets
+  uint64_t open_bytes_ = 0;      // unpacked bytes of the open sessions
 };
+
+// Removes the session folders under `temp_root` (the system's temporary folder when empty) that
+// belong to this user but to no running process: what a killed Core left behind.
+void remove_stale_session_dirs(const std::filesystem::path& temp_root = {});
 
 // The process-wide store (system temporary folder, steady clock, default limits).
 SessionStore& sessions();

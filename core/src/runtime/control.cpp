@@ -30,6 +30,7 @@
 #include "logger/log.h"
 #include "platform/blocking_socket.h"
 #include "platform/cloexec_socket.h"
+#include "platform/peer_owner.h"
 
 namespace runtime::control {
 namespace {
@@ -185,6 +186,7 @@ asio::awaitable<common::Status> run_accept_loop(tcp::acceptor& acceptor, Command
   if (const auto* strand = base.target<asio::strand<asio::io_context::executor_type>>()) {
     base = strand->get_inner_executor();
   }
+  platform::SameUserGate gate;
   for (;;) {
     // Each connection gets a strand of its own so its read and its time-out never race.
     auto strand = asio::make_strand(base);
@@ -194,6 +196,15 @@ asio::awaitable<common::Status> run_accept_loop(tcp::acceptor& acceptor, Command
     std::string peer;
     if (auto endpoint = socket.remote_endpoint(ec); !ec) {
       peer = fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+    }
+    // Another local user must not shut Core down or learn its WebSocket port: closed unread.
+    if (auto verdict = gate.check(socket.native_handle()); !verdict.admitted) {
+      if (verdict.warn) {
+        logger::warn(kLogTarget, "[control] Refused a connection of another user",
+                     {{"peer", peer}, {"reason", verdict.reason}});
+      }
+      socket.close(ec);
+      continue;
     }
     asio::co_spawn(
         strand,

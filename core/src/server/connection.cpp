@@ -15,6 +15,7 @@
 #include "logger/log.h"
 #include "manager/devices.h"
 #include "platform/cloexec_socket.h"
+#include "platform/peer_owner.h"
 #include "server/broadcaster.h"
 #include "server/handler/rpc.h"
 #include "server/handshake.h"
@@ -226,6 +227,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<H
 
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<HandlerContext> ctx,
                                       ServerOptions options) {
+  platform::SameUserGate gate;
   for (;;) {
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     auto ec = co_await platform::accept_cloexec(acceptor, socket);
@@ -235,8 +237,18 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<Ha
       continue;
     }
     beast::error_code peer_error;
-    socket.set_option(tcp::no_delay(true), peer_error);  // replies are small; send them at once
     auto peer = socket.remote_endpoint(peer_error);
+    // The API installs and runs plugins as Core's user: another local user is closed unread.
+    if (auto verdict = gate.check(socket.native_handle()); !verdict.admitted) {
+      if (verdict.warn) {
+        logger::warn(
+            kLogTarget, "[ws] Refused a connection of another user",
+            {{"peer", fmt::format("{}:{}", peer.address().to_string(), peer.port())}, {"reason", verdict.reason}});
+      }
+      socket.close(peer_error);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), peer_error);  // replies are small; send them at once
     logger::info(kLogTarget, fmt::format("[ws] New connection from {}:{}", peer.address().to_string(), peer.port()));
     auto executor = socket.get_executor();
     asio::co_spawn(executor, handle_ws_connection(std::move(socket), ctx, options), [](std::exception_ptr error) {

@@ -1,8 +1,12 @@
 #include "plugin/import_package.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -180,6 +184,65 @@ TEST_F(PackageTest, SessionsExpireAfterThirtyMinutes) {
   ASSERT_FALSE(expired.ok());
   EXPECT_EQ(expired.error(), "Unknown or expired import session: " + created->session_id);
   EXPECT_TRUE(names_in(temp_root()).empty());
+}
+
+TEST_F(PackageTest, OpenSessionsAreBoundedInNumberAndBytesOldestFirst) {
+  struct Case {
+    const char* name;
+    PackageLimits limits;
+    std::vector<size_t> sizes;   // content of each package in turn, one second apart
+    std::vector<bool> survives;  // which sessions are still open after the last
+  };
+  const Case cases[] = {
+      {"count", {.max_unpacked_bytes = 1000, .max_sessions = 2}, {10, 10, 10, 10}, {false, false, true, true}},
+      // The third package needs up to 1000 bytes: the first 900 go, the second stays.
+      {"bytes", {.max_unpacked_bytes = 1000, .max_total_unpacked_bytes = 2500}, {900, 900, 10}, {false, true, true}},
+  };
+  for (const auto& c : cases) {
+    auto store = store_with(c.limits);
+    std::vector<std::string> ids;
+    for (size_t size : c.sizes) {
+      now += std::chrono::seconds(1);
+      auto created = store->create_import_session("p", make_zip({{"a", std::string(size, 'a')}}));
+      ASSERT_TRUE(created.ok()) << c.name << ": " << created.error();
+      ids.push_back(created->session_id);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(store->session_plugins(ids[i], {}).ok(), c.survives[i]) << c.name << " session " << i;
+    }
+    const auto open = static_cast<size_t>(std::count(c.survives.begin(), c.survives.end(), true));
+    EXPECT_EQ(store->open_count(), open) << c.name;
+    EXPECT_EQ(names_in(temp_root()).size(), open) << c.name << ": the folders of expired sessions are gone";
+  }
+}
+
+TEST_F(PackageTest, FoldersOfEarlierRunsAreRemovedAndThoseOfRunningOnesKept) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // a process id that no longer runs
+  const std::string prefix(plugin::import_package::kSessionDirPrefix);
+  const std::string dead = fmt::format("{}{}-1700000000000-0-AbCdEf", prefix, child);
+  const std::string older_naming = prefix + "1700000000000-3-XyZabc";
+  test_support::write_file(temp_root() / dead / "fx.a" / "big.bin", std::string(1000, 'x'));
+  test_support::write_file(temp_root() / older_naming / "manifest.json", "{}");
+  test_support::write_file(temp_root() / "unrelated" / "keep.txt", "x");
+  test_support::write_file(tmp.path() / "elsewhere" / "keep.txt", "x");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", temp_root() / (prefix + "1-link"));
+  auto store = store_with();
+  auto live = store->create_import_session("a", plugin_zip("", "fx.a"));
+  ASSERT_TRUE(live.ok());
+
+  plugin::import_package::remove_stale_session_dirs(temp_root());
+
+  auto left = names_in(temp_root());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], prefix + "1-link") << "a link is not a session folder";
+  EXPECT_TRUE(left[1].starts_with(fmt::format("{}{}-", prefix, ::getpid()))) << "this process's session stays";
+  EXPECT_EQ(left[2], "unrelated");
+  EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / "keep.txt"));
+  EXPECT_TRUE(store->session_plugins(live->session_id, {"fx.a"}).ok());
 }
 
 TEST_F(PackageTest, OpenSessionFoldersGoAtShutdown) {

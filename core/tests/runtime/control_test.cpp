@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "entry/core_main.h"
+#include "support/capture_log.h"
+#include "support/other_user.h"
 
 namespace runtime::control {
 namespace {
@@ -170,6 +172,26 @@ TEST_F(ControlServerTest, ASilentClientIsDisconnectedWhileOthersAreServed) {
   EXPECT_EQ(ping(2000ms, port_).value(), 4321);
   // The read time-out closes the silent connection without a reply.
   EXPECT_EQ(silent.read_all(), "");
+}
+
+TEST_F(ControlServerTest, AnotherUserIsClosedUnreadWithOneWarning) {
+  auto& log = test_support::capture_log();
+  log.take_entries();
+  for (int round = 0; round < 2; ++round) {
+    auto reply = test_support::talk_as_other_user(port_, "{\"command\":\"shutdown\"}\n");
+    if (reply.skipped) GTEST_SKIP() << *reply.skipped;
+    ASSERT_TRUE(reply.connected);
+    EXPECT_EQ(reply.received, "") << "round " << round;
+  }
+  EXPECT_FALSE(commands_->receive_for(200ms).index() == 0) << "nothing was queued";
+  EXPECT_EQ(ping(2000ms, port_).value(), 4321) << "its own user is still served";
+  std::vector<test_support::CaptureLog::Entry> refusals;
+  for (auto& entry : log.take_entries()) {
+    if (entry.message == "[control] Refused a connection of another user") refusals.push_back(entry);
+  }
+  ASSERT_EQ(refusals.size(), 1U) << "one warning per user";
+  EXPECT_EQ(refusals[0].level, logger::Level::Warn);
+  EXPECT_EQ(refusals[0].fields["reason"], "peer runs as uid 65534");
 }
 
 // A one-shot server that answers the request line with a fixed reply, for the client side. It

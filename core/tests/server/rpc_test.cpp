@@ -292,6 +292,23 @@ TEST_F(RpcTest, LocaleIsOnlyAnnounced) {
                 R"({"jsonrpc":"2.0","method":"event","params":{"data":{"locale":""},"event":"locale-changed"}})"});
   EXPECT_EQ(call("set_locale", {{"locale", 5}}), err("Missing param: locale"));
   EXPECT_TRUE(drain().empty());
+  auto repeat = [](std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  for (std::string tag : {std::string("de"), std::string("zh-CN"), std::string("en_US"), std::string("zh-Hans-CN"),
+                          std::string("es-419"), "a" + repeat("-abcdefgh", 7)}) {
+    EXPECT_EQ(call("set_locale", {{"locale", tag}}), ok("null")) << tag;
+    EXPECT_EQ(drain().size(), 1U) << tag;
+  }
+  const auto refused = err("Invalid locale: expected a language tag of at most 64 characters");
+  for (std::string text : {std::string(9'000'000, 'a'), std::string(65, 'a'), "ab" + repeat("-abcdefgh", 7),
+                           std::string("abcdefghi"), std::string("de-"), std::string("-de"), std::string("de--CH"),
+                           std::string("1de"), std::string("de CH"), std::string("de\n"), std::string("de<script>")}) {
+    EXPECT_EQ(call("set_locale", {{"locale", text}}), refused) << text.substr(0, 20);
+  }
+  EXPECT_TRUE(drain().empty()) << "nothing refused is announced";
 }
 
 TEST_F(RpcTest, StartupStatusAndPluginGuardFollowThePluginsPhase) {

@@ -16,6 +16,7 @@
 #include "server/context_fixture.h"
 #include "support/capture_log.h"
 #include "support/fake_devices.h"
+#include "support/other_user.h"
 #include "support/ws_client.h"
 
 namespace {
@@ -129,6 +130,21 @@ TEST_F(WsServerTest, EveryClientGetsItsOwnDeviceListThenSharedEvents) {
   EXPECT_EQ(b.read_text(), event);
 }
 
+TEST_F(WsServerTest, AnOverlongLocaleIsRefusedAndDropsNoOtherClient) {
+  start();
+  auto a = client();
+  auto b = client();
+  const std::string huge =
+      nlohmann::json{{"id", 1}, {"method", "set_locale"}, {"params", {{"locale", std::string(9'000'000, 'x')}}}}.dump();
+  EXPECT_EQ(request(*a, huge),
+            R"({"error":{"code":-1,"message":"Invalid locale: expected a language tag of at most 64 characters"},)"
+            R"("id":1,"jsonrpc":"2.0"})");
+  ASSERT_TRUE(a->send_text(R"({"id":2,"method":"set_locale","params":{"locale":"de"}})").ok());
+  EXPECT_EQ(b->read_text(),
+            R"({"jsonrpc":"2.0","method":"event","params":{"data":{"locale":"de"},"event":"locale-changed"}})")
+      << "the other client is still connected and got only the plausible locale";
+}
+
 TEST_F(WsServerTest, ForeignOriginsAndHostsAreRefused) {
   start();
   const std::string local = fmt::format("127.0.0.1:{}", port_);
@@ -160,6 +176,31 @@ TEST_F(WsServerTest, ForeignOriginsAndHostsAreRefused) {
     }
   }
   EXPECT_GE(test_support::capture_log().count_containing("[ws] Handshake refused: "), 5u);
+}
+
+TEST_F(WsServerTest, AnotherUserIsClosedBeforeTheHandshakeWithOneWarning) {
+  start();
+  auto& log = test_support::capture_log();
+  log.take_entries();
+  const std::string upgrade = fmt::format(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      port_);
+  for (int round = 0; round < 2; ++round) {
+    auto reply = test_support::talk_as_other_user(port_, upgrade);
+    if (reply.skipped) GTEST_SKIP() << *reply.skipped;
+    ASSERT_TRUE(reply.connected);
+    EXPECT_EQ(reply.received, "") << "round " << round;
+  }
+  auto c = client();  // its own user is served as before
+  EXPECT_EQ(request(*c, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+  size_t refusals = 0;
+  for (auto& entry : log.take_entries()) {
+    if (entry.message != "[ws] Refused a connection of another user") continue;
+    ++refusals;
+    EXPECT_EQ(entry.fields["reason"], "peer runs as uid 65534");
+  }
+  EXPECT_EQ(refusals, 1U) << "one warning per user";
 }
 
 TEST_F(WsServerTest, FailedAndStalledHandshakesLeaveTheServerRunning) {

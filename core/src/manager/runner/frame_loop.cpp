@@ -9,6 +9,7 @@
 
 #include "logger/log.h"
 #include "manager/layout/tree.h"
+#include "plugin/effect/effect.h"
 
 namespace manager::runner {
 
@@ -180,12 +181,20 @@ void DeviceFrameLoop::render_jobs(Instant now) {
     if (it != runtimes_.end()) {
       update_segment_runtime(catalog, it->second, *job.config, grid.width, grid.height, now);
     } else {
+      const FailedSwitch wanted{job.config->effect_id, job.config->selected_at, grid.width, grid.height,
+                                job.config->revision};
+      if (auto failed = creation_failures_.find(job.key);
+          failed != creation_failures_.end() && failed->second.held == wanted) {
+        continue;
+      }
       auto created = create_segment_runtime(catalog, *job.config, grid.width, grid.height, now);
       if (!created) {
         // Retried every frame, but reported only when the cause changes.
         auto& last = creation_failures_[job.key];
-        if (last != created.error()) {
-          last = created.error();
+        last.held.reset();
+        if (created.error().starts_with(plugin::effect::kLoadCutOffText)) last.held = wanted;
+        if (last.error != created.error()) {
+          last.error = created.error();
           logger::warn(kLogTarget, "[runner] Failed to create segment runtime",
                        {{"port", ctx_.port},
                         {"output_id", job.key.output_id},

@@ -94,7 +94,13 @@ class DeviceFrameLoop {
   RunnerContext ctx_;
   std::map<RuntimeKey, SegmentRuntime> runtimes_;
   // The last creation failure logged per range, so a failing effect is reported once per cause.
-  std::map<RuntimeKey, std::string> creation_failures_;
+  // One whose loading was cut off holds the settings it failed with: the same code is not loaded
+  // again until they change (the user selects it again, or a plugin reload restarts the loop).
+  struct CreationFailure {
+    std::string error;
+    std::optional<FailedSwitch> held;
+  };
+  std::map<RuntimeKey, CreationFailure> creation_failures_;
   std::vector<OutputEntry> outputs_;
   std::vector<RenderJob> jobs_;
   resource::controller::Frame frame_;  // its buffers keep their storage from frame to frame

@@ -65,7 +65,8 @@ common::Status open_all_libraries(lua_State* L) {
 
 common::Result<PreparedLuaState> prepare_lua_state(const LuaBootstrapOptions& options) {
   std::optional<lua::NativeModuleHandles> native_modules;
-  auto created = lua::LuaState::create();
+  auto created =
+      lua::LuaState::create(options.native_manifest != nullptr ? lua::kNativeMemoryLimit : lua::kMemoryLimit);
   if (!created) return std::move(created).take_error();
   lua::LuaState state = std::move(*created);
   lua_State* L = state.get();

@@ -11,6 +11,11 @@
 
 namespace plugin::effect {
 
+// Leads the error of an instance whose loading ran past its time limit (a top-level chunk or
+// on_init that never ends): the same code would only be cut off again, so callers do not retry
+// it until the code or the user's choice changes.
+inline constexpr std::string_view kLoadCutOffText = "Effect loading cut off at its time limit: ";
+
 // Time since the effect was selected, as whole seconds and nanoseconds.
 struct EffectTime {
   uint64_t seconds = 0;

@@ -7,6 +7,7 @@
 
 #include "manager/layout/tree.h"
 #include "manager/manager_fixture.h"
+#include "plugin/effect/effect.h"
 #include "runner_fixture.h"
 
 namespace manager::runner {
@@ -221,6 +222,26 @@ TEST_F(FrameLoopTest, RuntimeThatCannotBeCreatedIsReportedOncePerCause) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop->run_frame());
   EXPECT_EQ(manager_test::capture_log().count("[runner] Failed to create segment runtime"), 2u);
   EXPECT_EQ(last_frame()[0].second, leds_of(0, 0, 0, 3));
+}
+
+TEST_F(FrameLoopTest, ALoadCutOffAtItsTimeLimitIsNotRetriedUntilTheEffectIsSelectedAgain) {
+  auto stuck = catalog->add("stuck");
+  stuck->refuse = std::string(plugin::effect::kLoadCutOffText) + "time limit exceeded";
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "stuck"); });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(loop->run_frame());
+    clock->advance(1s);
+  }
+  EXPECT_EQ(stuck->attempts, 1) << "the same code is not loaded again";
+  EXPECT_EQ(last_frame()[0].second, leds_of(0, 0, 0, 3));
+  {
+    std::lock_guard lock(settings->mutex);
+    select(settings->state, ScopeTarget::device(), "stuck");
+  }
+  stuck->refuse.reset();
+  ASSERT_TRUE(loop->run_frame());
+  EXPECT_EQ(stuck->attempts, 2) << "selected again: loaded again";
+  EXPECT_EQ(loop->runtimes().size(), 1u);
 }
 
 TEST_F(FrameLoopTest, RemovedSegmentDropsItsRuntime) {

@@ -17,6 +17,9 @@ struct LuaState::Control {
   bool fail_allocations = false;
   // The reason behind the last memory error the hook raised, for pop_error_text.
   const char* memory_error_reason = nullptr;
+  // Bytes allocated by the state, and its bound (only the state's own thread allocates).
+  size_t allocated = 0;
+  size_t memory_limit = kMemoryLimit;
 };
 
 namespace {
@@ -30,14 +33,22 @@ LuaState::Control* control_of(lua_State* L) {
 }
 
 void* allocate(void* ud, void* ptr, size_t old_size, size_t new_size) {
+  auto* control = static_cast<LuaState::Control*>(ud);
+  // For a new block Lua passes the kind of object in `old_size`, not a size.
+  if (ptr == nullptr) old_size = 0;
   if (new_size == 0) {
     std::free(ptr);
+    control->allocated -= old_size;
     return nullptr;
   }
   // Lua counts on shrinking never failing.
-  auto* control = static_cast<LuaState::Control*>(ud);
-  if (control->fail_allocations && (ptr == nullptr || new_size > old_size)) return nullptr;
-  return std::realloc(ptr, new_size);
+  const bool grows = new_size > old_size;
+  if (grows && (control->fail_allocations || new_size - old_size > control->memory_limit - control->allocated)) {
+    return nullptr;
+  }
+  void* block = std::realloc(ptr, new_size);
+  if (block != nullptr) control->allocated = control->allocated - old_size + new_size;
+  return block;
 }
 
 int panic(lua_State* L) {
@@ -125,8 +136,9 @@ void interrupt_hook(lua_State* L, lua_Debug*) {
 
 }  // namespace
 
-common::Result<LuaState> LuaState::create() {
+common::Result<LuaState> LuaState::create(size_t memory_limit) {
   auto control = std::make_unique<Control>();
+  control->memory_limit = memory_limit;
   Control* raw = control.get();
   lua_State* L = lua_newstate(&allocate, raw);
   if (L == nullptr) return common::fail("memory error: cannot create a Lua state");
@@ -183,6 +195,8 @@ void LuaState::set_deadline(std::optional<Clock::time_point> deadline) noexcept 
 std::optional<LuaState::Clock::time_point> LuaState::deadline() const noexcept {
   return control_ ? control_->deadline : std::nullopt;
 }
+
+size_t LuaState::memory_used() const noexcept { return control_ ? control_->allocated : 0; }
 
 DeadlineGuard::DeadlineGuard(LuaState& state, LuaState::Clock::duration limit)
     : state_(state), previous_(state.deadline()), deadline_(LuaState::Clock::now() + limit) {

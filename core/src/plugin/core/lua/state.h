@@ -44,6 +44,11 @@ inline constexpr std::chrono::milliseconds kHookTimeLimit{1000};
 // How many virtual-machine instructions run between two checks of the stop conditions.
 inline constexpr int kInterruptCheckInterval = 1000;
 
+// What one state may hold, so that a runaway plugin meets "not enough memory" as a Lua error
+// instead of exhausting the machine. States with native modules get more room.
+inline constexpr size_t kMemoryLimit = size_t{256} << 20;
+inline constexpr size_t kNativeMemoryLimit = size_t{1} << 30;
+
 // Owns one lua_State (closed on destruction) and its stop conditions. The libraries are opened by
 // the caller (see plugin::core::bootstrap).
 class LuaState {
@@ -51,8 +56,9 @@ class LuaState {
   using Clock = std::chrono::steady_clock;
 
   // A new state without libraries, with the interrupt hook installed; coroutines created later
-  // inherit the hook. Fails only when memory runs out.
-  static common::Result<LuaState> create();
+  // inherit the hook. Its allocations together stay within `memory_limit` bytes: one that would
+  // pass it fails, which Lua raises as a memory error. Fails only when memory runs out.
+  static common::Result<LuaState> create(size_t memory_limit = kMemoryLimit);
 
   LuaState(LuaState&& other) noexcept;
   LuaState& operator=(LuaState&& other) noexcept;
@@ -79,6 +85,9 @@ class LuaState {
   // The owner's thread, between calls: calls end once the time point has passed; nullopt clears.
   void set_deadline(std::optional<Clock::time_point> deadline) noexcept;
   std::optional<Clock::time_point> deadline() const noexcept;
+
+  // The bytes the state holds now.
+  size_t memory_used() const noexcept;
 
   struct Control;
 

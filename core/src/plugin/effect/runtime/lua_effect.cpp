@@ -312,10 +312,14 @@ common::Result<std::unique_ptr<LuaEffect>> install_effect_host_api(const registr
   });
   if (!installed) return std::move(installed).take_error();
 
+  auto cut_off = [](const lua::DeadlineGuard& deadline, common::Status failed) -> common::Error {
+    if (!deadline.expired()) return std::move(failed).take_error();
+    return common::fail(std::string(kLoadCutOffText) + failed.error());
+  };
   {
     lua::DeadlineGuard deadline(impl->state(), services.hook_time_limit);
     auto loaded = core::bootstrap::load_chunk(L, impl->entry.info.entry_path);
-    if (!loaded) return std::move(loaded).take_error();
+    if (!loaded) return cut_off(deadline, std::move(loaded));
   }
   impl->module = lua::LuaRef::pop(L);
 
@@ -329,7 +333,7 @@ common::Result<std::unique_ptr<LuaEffect>> install_effect_host_api(const registr
       lua_call(L, 0, 0);
       return 0;
     });
-    if (!initialised) return std::move(initialised).take_error();
+    if (!initialised) return cut_off(deadline, std::move(initialised));
   }
 
   auto buffer = lua::protected_call(L, 1, [&](lua_State* L) -> int {

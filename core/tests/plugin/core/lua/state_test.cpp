@@ -170,5 +170,35 @@ TEST(LuaStateTest, InterruptPredicateEndsTheCall) {
   EXPECT_TRUE(run_lua(state.get(), "for i = 1, 10000 do end"));
 }
 
+TEST(LuaStateTest, AllocationsPastTheBoundAreLuaMemoryErrorsAndTheStateLivesOn) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    const char* code;
+  };
+  const Case cases[] = {
+      // One request past the default bound fails at once, before anything is allocated.
+      {"one big string", kMemoryLimit, "local ok, err = pcall(string.rep, 'x', 300 * 1024 * 1024) return ok, err"},
+      // Many small ones fail once they add up; the script can catch it and let go.
+      {"growing table", size_t{8} << 20,
+       "local t = {} local ok, err = pcall(function() for i = 1, 64 do t[i] = string.rep('x', 1 << 20) .. i end end) "
+       "t = nil collectgarbage() return ok, err"},
+  };
+  for (const auto& c : cases) {
+    auto created = LuaState::create(c.limit);
+    ASSERT_TRUE(created);
+    LuaState state = std::move(*created);
+    luaL_openlibs(state.get());
+    auto r = run_lua(state.get(), c.code);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, "false\tnot enough memory") << c.name;
+    EXPECT_LE(state.memory_used(), c.limit) << c.name;
+    EXPECT_LT(state.memory_used(), size_t{1} << 20) << c.name << ": what was let go is returned";
+    auto after = run_lua(state.get(), "return #string.rep('y', 1000)");
+    ASSERT_TRUE(after) << c.name << ": " << after.error();
+    EXPECT_EQ(*after, "1000") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace plugin::core::lua

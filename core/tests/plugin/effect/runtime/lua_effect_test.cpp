@@ -172,6 +172,17 @@ TEST_F(LuaEffectTest, CreationFailures) {
     auto effect = make(c.script);
     ASSERT_FALSE(effect.ok()) << c.script;
     EXPECT_NE(effect.error().find(c.error_part), std::string::npos) << effect.error();
+    EXPECT_FALSE(effect.error().starts_with(kLoadCutOffText)) << effect.error();
+  }
+}
+
+TEST_F(LuaEffectTest, LoadingThatNeverEndsIsCutOffAndSaysSo) {
+  services_.hook_time_limit = std::chrono::milliseconds(50);
+  for (const char* script : {"while true do end", "return { on_init = function() while true do end end }"}) {
+    auto effect = make(script);
+    ASSERT_FALSE(effect.ok()) << script;
+    EXPECT_TRUE(effect.error().starts_with(kLoadCutOffText)) << effect.error();
+    EXPECT_NE(effect.error().find(core::lua::kDeadlineText), std::string::npos) << effect.error();
   }
 }
 
