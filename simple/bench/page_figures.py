@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from shell_bench import descendants, pss_kib
+from shell_bench import descendants, pss_kib, start_desktop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NODE = subprocess.run([os.path.join(HERE, "../../scripts/node22"), "--print-bin-dir"], capture_output=True,
@@ -64,20 +64,7 @@ def main():
     core_exe = os.path.join(build, "core/src/core")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
     with tempfile.TemporaryDirectory() as root:
-        env = dict(os.environ)
-        for key, sub in [("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
-                         ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")]:
-            os.makedirs(os.path.join(root, sub), mode=0o700)
-            env[key] = os.path.join(root, sub)
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()
-        bus = os.path.join(root, "bus")
-        dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not os.path.exists(bus):
-            time.sleep(0.01)
-        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+        env, xvfb, dbus = start_desktop(root)
 
         config = os.path.join(root, "core-config")
         ext = os.path.join(config, "import/plugin-dev/bench-lights")

@@ -41,23 +41,30 @@ def descendants(pid):
     return out
 
 
+def start_desktop(root):
+    """A private home with its XDG folders, an Xvfb and a session bus, all under `root`.
+    Gives the environment for programs started there, and the Xvfb and bus processes."""
+    env = dict(os.environ)
+    for key, sub in [("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
+                     ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")]:
+        os.makedirs(os.path.join(root, sub), mode=0o700)
+        env[key] = os.path.join(root, sub)
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()
+    bus = os.path.join(root, "bus")
+    dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not os.path.exists(bus):
+        time.sleep(0.01)
+    env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+    return env, xvfb, dbus
+
+
 def main():
     tevra, x_window = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as root:
-        env = dict(os.environ)
-        for key, sub in [("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
-                         ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")]:
-            os.makedirs(os.path.join(root, sub), mode=0o700)
-            env[key] = os.path.join(root, sub)
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()
-        bus = os.path.join(root, "bus")
-        dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not os.path.exists(bus):
-            time.sleep(0.01)
-        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+        env, xvfb, dbus = start_desktop(root)
 
         def viewable():
             return subprocess.run([x_window, "viewable", "TEVRA"], env=env).returncode == 0
