@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,11 +217,11 @@ return M
 )");
   }
 
-  // Starts core in a mount namespace where `sys` is /sys; its standard error goes to `stderr_fd`
-  // when given. Gives the connected client's port.
-  std::unique_ptr<CoreProcess> start_core(std::optional<int> stderr_fd = std::nullopt) {
+  // Starts core in a mount namespace where `sys` is /sys; its standard error goes to the file or
+  // FIFO `stderr_path` when given (the launcher closes every other inherited descriptor).
+  std::unique_ptr<CoreProcess> start_core(const std::optional<fs::path>& stderr_path = std::nullopt) {
     std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
-    if (stderr_fd) script += " 2>&" + std::to_string(*stderr_fd);
+    if (stderr_path) script += " 2>\"" + stderr_path->string() + "\"";
     return std::make_unique<CoreProcess>(
         std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()},
         std::vector<std::string>{"unshare", "-rm", "sh", "-c", script, (dir_ / "sys").string()});
@@ -319,12 +320,14 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   make_sysfs(dir_ / "sys", strip.path());
   install_test_plugin();
   install_chatty_effect();
-  int unread[2];
-  ASSERT_EQ(::pipe2(unread, O_CLOEXEC), 0);
-  ::fcntl(unread[1], F_SETPIPE_SZ, 4096);  // full after a dozen lines
-  ::fcntl(unread[1], F_SETFD, 0);          // core inherits the writing end
-  auto started = start_core(unread[1]);
-  ::close(unread[1]);
+  // A FIFO whose reading end stays open and is never read: Core's standard error fills it and
+  // then blocks.
+  const fs::path fifo = dir_ / "unread-stderr";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int unread = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(unread, 0);
+  ::fcntl(unread, F_SETPIPE_SZ, 4096);  // full after a dozen lines
+  auto started = start_core(fifo);
   CoreProcess& core = *started;
   auto line = core.read_stdout_line();
   ASSERT_TRUE(line);
@@ -364,7 +367,7 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core.wait_exit(), 0);
-  ::close(unread[0]);
+  ::close(unread);
 
   // Core.log has every tick the effect logged while standard error was full: each effect
   // instance counts from 1 without a gap.

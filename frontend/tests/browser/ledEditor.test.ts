@@ -188,7 +188,8 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
       [["frame", "Matrix", 7]],
       [],
     ]);
-    await page.locator('[data-testid="device-detail"][data-scope="tevra-pair:left:run"]').waitFor();
+    // Opened from the whole device, the view stays there: its choices drive every output.
+    await page.locator('[data-testid="device-detail"][data-scope="tevra-pair::"]').waitFor();
     await waitFor(async () => (await page.getByTestId("led-editor").count()) === 0, "the editor closed");
     await waitFrame("tevra-pair", "the effect's frames", (f) => f.length === 6 + 7 + 4);
     expect(methods(route, "end_led_edit_preview").map((s) => s.sessionId)).toEqual(sessions.map((s) => s.sessionId));

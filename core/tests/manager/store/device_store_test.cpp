@@ -80,7 +80,8 @@ TEST(DeviceStoreWrite, FailedRenameKeepsOldFileAndIndexEntry) {
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error(), StartsWith("Failed to move device config '"));
   EXPECT_THAT(status.error(), HasSubstr("X.json.tmp' -> '"));
-  EXPECT_THAT(read_file(dir / "devices/X.json.tmp"), HasSubstr("\"nickname\": \"new\""));
+  // The temporary file of the failed write does not stay behind.
+  EXPECT_FALSE(fs::exists(dir / "devices/X.json.tmp"));
   EXPECT_EQ(index.entries.at("X").config.device.nickname, "old");
   EXPECT_THAT(old_text, HasSubstr("\"nickname\": \"old\""));
 }
