@@ -142,6 +142,18 @@ class ShellBlackbox : public ::testing::Test {
     return tool.wait().value_or(-1);
   }
 
+  // The window's size as the X server has it, e.g. "800x600"; "" when there is no such window.
+  std::string window_size() {
+    std::string out;
+    if (FILE* tool = ::popen(fmt::format("'{}' size TEVRA", X_WINDOW_TOOL).c_str(), "r")) {
+      char line[64];
+      while (std::fgets(line, sizeof line, tool) != nullptr) out += line;
+      ::pclose(tool);
+    }
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+  }
+
   fs::path log_dir() { return root_ / "state" / "com.tevra.desktop" / "logs"; }
 
   // The first line of /proc/<pid>/<file>, "" when the process is gone.
@@ -318,6 +330,40 @@ TEST_F(ShellBlackbox, SecondStartShowsTheWindow) {
   EXPECT_EQ(start_tevra().wait(), 0);
   EXPECT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
   EXPECT_FALSE(children_.front().poll().has_value());
+}
+
+// The undecorated window is resized by dragging its edges and corners, as a user would without a
+// window manager's frame; a drag inside the page leaves the size alone.
+TEST_F(ShellBlackbox, EdgesAndCornersResizeTheWindow) {
+  start_desktop();
+  fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
+  start_tevra();
+  ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+  struct Case {
+    const char* where;
+    int x, y, dx, dy;  // press point (negative: from the right or bottom) and pointer movement
+    int grow_w, grow_h;
+  };
+  const Case cases[] = {
+      {"right edge", -2, 200, 60, 0, 60, 0},
+      {"bottom edge", 200, -2, 0, 40, 0, 40},
+      {"bottom-right corner", -4, -4, 30, 20, 30, 20},
+      {"inside the page", 300, 250, 50, 50, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(window_size().c_str(), "%dx%d", &w, &h), 2);
+    auto drag = platform::spawn_process(
+        X_WINDOW_TOOL,
+        {"drag", "TEVRA", std::to_string(c.x), std::to_string(c.y), std::to_string(c.dx), std::to_string(c.dy)},
+        platform::SpawnOptions{});
+    ASSERT_TRUE(drag.ok());
+    ASSERT_EQ(Child{*drag}.wait(), 0);
+    auto expected = fmt::format("{}x{}", w + c.grow_w, h + c.grow_h);
+    EXPECT_TRUE(eventually([&] { return window_size() == expected; }, 10s))
+        << "expected " << expected << ", got " << window_size();
+  }
 }
 
 // The sanitizer build of the shell keeps the real front end loaded (the page's script engine runs

@@ -2,13 +2,19 @@
  *   close    send WM_DELETE_WINDOW, as a window manager does for the close button
  *   viewable exit 0 when it is mapped and viewable
  *   iconify  ask for it to be minimised (unmaps it without a window manager)
+ *   size     print its width and height ("800x600")
+ *   drag X Y DX DY
+ *            press the first button at (X, Y) of the window (negative: from its right or bottom
+ *            edge), move the pointer by (DX, DY) and release it, through XTest as a user would
  * Exit 2 when no such window exists, 1 when the state does not hold. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static int is_viewable(Display* d, Window w) {
   XWindowAttributes a;
@@ -31,6 +37,34 @@ static Window find(Display* d, Window w, const char* title, int viewable_only) {
   for (unsigned int i = 0; i < n && found == 0; ++i) found = find(d, children[i], title, viewable_only);
   if (children) XFree(children);
   return found;
+}
+
+/* Gives the toolkit time to see each step as a separate event, as a hand would. */
+static void step(Display* d) {
+  XSync(d, False);
+  usleep(100 * 1000);
+}
+
+static int drag(Display* d, Window w, int x, int y, int dx, int dy) {
+  int ignored;
+  if (!XTestQueryExtension(d, &ignored, &ignored, &ignored, &ignored)) return 3;
+  XWindowAttributes a;
+  Window child;
+  int left, top;
+  if (!XGetWindowAttributes(d, w, &a) || !XTranslateCoordinates(d, w, a.root, 0, 0, &left, &top, &child)) return 1;
+  int px = left + (x < 0 ? a.width + x : x);
+  int py = top + (y < 0 ? a.height + y : y);
+  XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+  step(d);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  step(d);
+  for (int i = 1; i <= 4; ++i) {
+    XTestFakeMotionEvent(d, -1, px + dx * i / 4, py + dy * i / 4, CurrentTime);
+    step(d);
+  }
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  step(d);
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -56,6 +90,14 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[1], "iconify") == 0) {
     XIconifyWindow(d, w, DefaultScreen(d));
     XUnmapWindow(d, w);
+  } else if (strcmp(argv[1], "size") == 0) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a))
+      rc = 1;
+    else
+      printf("%dx%d\n", a.width, a.height);
+  } else if (strcmp(argv[1], "drag") == 0 && argc == 7) {
+    rc = drag(d, w, atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
   } else {
     rc = 3;
   }
