@@ -58,9 +58,10 @@ class WsServerTest : public ::testing::Test, protected server_test::ContextFixtu
     return c;
   }
 
-  std::string request(WsClient& c, std::string_view text) {
+  std::string request(WsClient& c, std::string_view text,
+                      std::chrono::milliseconds patience = std::chrono::milliseconds(5000)) {
     EXPECT_TRUE(c.send_text(text).ok());
-    return c.read_text().value_or("<no reply>");
+    return c.read_text(patience).value_or("<no reply>");
   }
 
   boost::asio::io_context io;
@@ -136,7 +137,8 @@ TEST_F(WsServerTest, AnOverlongLocaleIsRefusedAndDropsNoOtherClient) {
   auto b = client();
   const std::string huge =
       nlohmann::json{{"id", 1}, {"method", "set_locale"}, {"params", {{"locale", std::string(9'000'000, 'x')}}}}.dump();
-  EXPECT_EQ(request(*a, huge),
+  // Reading nine megabytes of JSON takes a while in the instrumented builds.
+  EXPECT_EQ(request(*a, huge, std::chrono::seconds(60)),
             R"({"error":{"code":-1,"message":"Invalid locale: expected a language tag of at most 64 characters"},)"
             R"("id":1,"jsonrpc":"2.0"})");
   ASSERT_TRUE(a->send_text(R"({"id":2,"method":"set_locale","params":{"locale":"de"}})").ok());
