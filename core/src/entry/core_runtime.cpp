@@ -232,6 +232,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   ctx->audio = audio;
   ctx->config_dir = args.config_dir;
   ctx->telemetry = telemetry;
+  ctx->blocking = blocking;
 
   // 7. core.json: applied when it reads; an unreadable file leaves every default in place.
   if (auto config = manager::store::load_core_config(args.config_dir)) server::apply_core_config(*config, *ctx);

@@ -20,8 +20,9 @@ using runtime::kLogTarget;
 ExtensionManager::ExtensionManager() = default;
 
 ExtensionManager::ExtensionManager(std::shared_ptr<manager::DeviceManager> devices,
-                                   std::shared_ptr<events::EventEmitter> emitter, api::SystemSources system)
-    : devices_(std::move(devices)), emitter_(std::move(emitter)), system_(std::move(system)) {}
+                                   std::shared_ptr<events::EventEmitter> emitter, api::SystemSources system,
+                                   std::chrono::milliseconds stop_limit)
+    : devices_(std::move(devices)), emitter_(std::move(emitter)), system_(std::move(system)), stop_limit_(stop_limit) {}
 
 ExtensionManager::~ExtensionManager() { stop_all_extensions(); }
 
@@ -102,7 +103,7 @@ void ExtensionManager::stop_extension(const std::string& id) {
   record.signal->raise();
   (void)record.events.send(runtime::ExtensionEvent::stop());
   lock.unlock();
-  if (record.thread.joinable()) record.thread.join();
+  end_run(record, std::chrono::steady_clock::now() + stop_limit_);
   logger::info(kLogTarget, fmt::format("[extensions] [{}] Extension stopped via stop_extension", id));
   lock.lock();
   stopping_.erase(stopping_.find(id));
@@ -113,10 +114,23 @@ void ExtensionManager::stop_all_extensions() {
   std::lock_guard lock(mutex_);
   for (auto& record : running_) record.signal->raise();
   for (auto& record : running_) (void)record.events.send(runtime::ExtensionEvent::stop());
-  for (auto& record : running_) {
-    if (record.thread.joinable()) record.thread.join();
-  }
+  // One deadline for all: they stop side by side.
+  const auto deadline = std::chrono::steady_clock::now() + stop_limit_;
+  for (auto& record : running_) end_run(record, deadline);
   running_.clear();
+}
+
+void ExtensionManager::end_run(RunningExtension& record, std::chrono::steady_clock::time_point deadline) {
+  if (!record.thread.joinable()) return;
+  if (record.signal->wait_finished(deadline) || !record.signal->abandon()) {
+    record.thread.join();
+    return;
+  }
+  logger::warn(kLogTarget, fmt::format("[extensions] [{}] Extension did not stop within {} ms; its thread is left "
+                                       "behind and what it held is released",
+                                       record.id, stop_limit_.count()));
+  record.thread.detach();
+  if (devices_ && emitter_) runtime::release_extension_holdings(*devices_, emitter_, record.id);
 }
 
 void ExtensionManager::send_page_message(const std::string& id, const nlohmann::json& payload) {

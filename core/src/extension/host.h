@@ -2,6 +2,7 @@
 // The extension manager: the one object through which Core starts and stops the extensions'
 // threads and hands them work. Every operation is synchronous and reports only through the log.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,13 +30,18 @@ namespace plugin {
 
 namespace extension {
 
+// How long a stop waits for an extension's thread: on_stop's own grace and a margin. A thread
+// still running then is stuck in one long call that no interrupt reaches (a C function): it is
+// left behind, marked stopped, and what it held outside its Lua state is released at once.
+inline constexpr std::chrono::milliseconds kStopLimit = runtime::kStopGrace + std::chrono::seconds(1);
+
 class ExtensionManager {
  public:
   // A manager without a device manager: it starts nothing (each start is logged as failed).
   ExtensionManager();
   ExtensionManager(std::shared_ptr<manager::DeviceManager> devices, std::shared_ptr<events::EventEmitter> emitter,
-                   api::SystemSources system = {});
-  // Stops and joins every running extension.
+                   api::SystemSources system = {}, std::chrono::milliseconds stop_limit = kStopLimit);
+  // Stops every running extension (within the stop limit).
   ~ExtensionManager();
   ExtensionManager(const ExtensionManager&) = delete;
   ExtensionManager& operator=(const ExtensionManager&) = delete;
@@ -46,7 +52,8 @@ class ExtensionManager {
   void stop_all_extensions();
   // Starts one extension of the registry unless one of that id runs.
   void start_extension_by_id(const std::string& id);
-  // Stops the running extension of that id and waits for its thread; nothing when none runs.
+  // Stops the running extension of that id and waits for its thread, at most the stop limit;
+  // nothing when none runs.
   void stop_extension(const std::string& id);
   // Queues a page message to the running extension of that id, without waiting.
   void send_page_message(const std::string& id, const nlohmann::json& payload);
@@ -67,12 +74,16 @@ class ExtensionManager {
 
   // With mutex_ held.
   void start_extension(const registry::ExtensionPluginEntry& entry);
+  // Without mutex_: joins the stopped run's thread once it ends by the deadline, else leaves it
+  // behind and releases what it held.
+  void end_run(RunningExtension& record, std::chrono::steady_clock::time_point deadline);
   // With mutex_ held: until no stop of `id` is still joining its thread.
   void wait_for_stops(std::unique_lock<std::mutex>& lock, const std::string& id);
 
   std::shared_ptr<manager::DeviceManager> devices_;
   std::shared_ptr<events::EventEmitter> emitter_;
   api::SystemSources system_;
+  std::chrono::milliseconds stop_limit_ = kStopLimit;
   mutable std::mutex mutex_;
   std::condition_variable stop_joined_;
   std::vector<RunningExtension> running_;

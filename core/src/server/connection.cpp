@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,10 +64,14 @@ struct Connection {
         ctx(std::move(ctx_)),
         queue(executor, options.max_queued_bytes, options.max_queued_frames),
         writer_done(executor),
-        forwarder_done(executor) {}
+        forwarder_done(executor) {
+    if (ctx->blocking) blocking.emplace(asio::make_strand(*ctx->blocking));
+  }
 
   websocket::stream<beast::tcp_stream> ws;
   std::shared_ptr<HandlerContext> ctx;
+  // This connection's blocking methods, one after another in arrival order.
+  std::optional<asio::strand<asio::any_io_executor>> blocking;
   OutgoingQueue queue;
   std::unique_ptr<broadcaster::Receiver> receiver;
   DoneSignal writer_done;
@@ -120,6 +125,17 @@ asio::awaitable<void> forward_broadcasts(std::shared_ptr<Connection> conn) {
   conn->forwarder_done.set();
 }
 
+// Runs a blocking method on the connection's blocking strand; its reply joins the queue on the
+// connection's own executor. Reading goes on meanwhile, so later requests and the WebSocket's
+// control frames are served while the method waits.
+void run_off_io_thread(const std::shared_ptr<Connection>& conn, handler::DeferredRequest work,
+                       asio::any_io_executor executor) {
+  asio::post(*conn->blocking, [conn, work = std::move(work), executor = std::move(executor)] {
+    auto reply = std::make_shared<const std::string>(work(*conn->ctx));
+    asio::post(executor, [conn, reply = std::move(reply)] { conn->push(reply); });
+  });
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -136,8 +152,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
     std::string payload = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     if (!text) continue;  // binary frames carry nothing for this API
-    auto reply = std::make_shared<const std::string>(handler::handle_rpc_request(*conn->ctx, payload));
-    if (!conn->push(std::move(reply))) break;
+    auto outcome = handler::dispatch_rpc_request(*conn->ctx, std::move(payload));
+    if (auto* deferred = std::get_if<handler::DeferredRequest>(&outcome)) {
+      if (conn->blocking) {
+        run_off_io_thread(conn, std::move(*deferred), co_await asio::this_coro::executor);
+        continue;
+      }
+      outcome = (*deferred)(*conn->ctx);
+    }
+    if (!conn->push(std::make_shared<const std::string>(std::get<std::string>(std::move(outcome))))) break;
   }
 }
 

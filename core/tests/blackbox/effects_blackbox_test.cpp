@@ -53,8 +53,8 @@ class EffectsBlackboxTest : public ::testing::Test {
   }
 
   // The result of one request, skipping the events that arrive in between.
-  static json call(test_support::WsClient& client, const std::string& method) {
-    EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}}.dump()));
+  static json call(test_support::WsClient& client, const std::string& method, const json& params = json::object()) {
+    EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump()));
     auto message = client.read_reply();
     if (!message) {
       ADD_FAILURE() << "no reply to " << method;
@@ -229,6 +229,39 @@ TEST_F(EffectsBlackboxTest, AFolderDroppedInTheImportFolderIsInstalledAtStartUp)
   EXPECT_EQ(listed["installSource"], "import");
   EXPECT_EQ(listed["builtIn"], false);
   EXPECT_EQ(listed["pluginDir"], installed.string());
+}
+
+// A user copy that overrides a shipped effect: deleting it brings the shipped one back as it was
+// before the override, enabled and listed.
+TEST_F(EffectsBlackboxTest, DeletingAnOverrideOfAShippedEffectBringsTheShippedOneBack) {
+  const fs::path drop = config_dir() / "import" / "plugin" / "mine";
+  fs::create_directories(drop);
+  test_support::write_file(drop / "manifest.json", effect_manifest("core.solid_color", {{"name", "Mine"}}).dump());
+  test_support::write_file(drop / "init.lua", "return {}\n");
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto solid = [&] {
+    for (const auto& effect : call(client, "get_plugins")["effects"]) {
+      if (effect.value("id", "") == "core.solid_color") return effect;
+    }
+    return json();
+  };
+  ASSERT_EQ(solid().value("builtIn", true), false);
+
+  EXPECT_EQ(call(client, "delete_plugin", {{"pluginId", "core.solid_color"}}), nullptr);
+  const json shipped = solid();
+  EXPECT_EQ(shipped.value("builtIn", false), true) << shipped.dump();
+  EXPECT_EQ(shipped.value("enabled", false), true) << shipped.dump();
+  bool listed = false;
+  for (const auto& effect : call(client, "get_effects")) listed |= effect.value("id", "") == "core.solid_color";
+  EXPECT_TRUE(listed);
+
+  client.close();
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -19,7 +23,9 @@ using test_support::capture_log;
 
 class ExtensionRuntime : public ExtensionTest {
  protected:
-  std::unique_ptr<ExtensionManager> make_manager() { return std::make_unique<ExtensionManager>(devices, emitter); }
+  std::unique_ptr<ExtensionManager> make_manager(std::chrono::milliseconds stop_limit = plugin::extension::kStopLimit) {
+    return std::make_unique<ExtensionManager>(devices, emitter, plugin::extension::api::SystemSources{}, stop_limit);
+  }
   std::vector<nlohmann::json> page(const std::string& id) const {
     std::vector<nlohmann::json> out;
     for (auto& e : emitter->named("ext-page-message:" + id)) out.push_back(e.second);
@@ -30,6 +36,14 @@ class ExtensionRuntime : public ExtensionTest {
       return std::any_of(events.begin(), events.end(),
                          [&](const Event& e) { return e.first == "ext-page-message:" + id && e.second == value; });
     });
+  }
+  // Waits for a log line that is exactly `message`.
+  static bool wait_for_line(std::string_view message) {
+    for (int i = 0; i < 20000; ++i) {
+      if (capture_log().count(message) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   // A Lua statement that waits (polling) until the gate file exists.
   std::string wait_gate() const { return fmt::format("while not io.open([[{}]]) do ext.sleep(1) end", gate.string()); }
@@ -157,6 +171,109 @@ TEST_F(ExtensionRuntime, TopicsReachTheirHooksUnderTheirPermissions) {
   std::vector<nlohmann::json> without{{{"hook", "devices"}, {"n", 2}}, "end"};
   EXPECT_EQ(page("p"), with_permission);
   EXPECT_EQ(page("n"), without);
+}
+
+// A hook defined as a global function is called like one in the returned table; the table's wins.
+TEST_F(ExtensionRuntime, HooksDefinedAsGlobalsAreCalled) {
+  add_extension("g", R"(
+    function on_start() ext.page_emit("started") end
+    function on_system_state_changed(key, data) ext.page_emit({key = key}) end
+    function on_devices_changed(d) ext.page_emit({devices = #d}) end
+    function on_page_message(v) ext.page_emit("global " .. v) end
+    return { on_page_message = function(v) ext.page_emit("table " .. v) end }
+  )",
+                R"(["system:process"])");
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("g");
+  ASSERT_TRUE(wait_page("g", "started"));
+  extensions->broadcast_topic_event("system.process.changed", {{"apps", {1}}});
+  extensions->broadcast_topic_event("devices-changed", nlohmann::json::array({1, 2}));
+  extensions->send_page_message("g", "end");
+  ASSERT_TRUE(wait_page("g", "table end"));
+  EXPECT_EQ(page("g"), (std::vector<nlohmann::json>{"started", {{"key", "process"}}, {{"devices", 2}}, "table end"}));
+}
+
+// A call no interrupt reaches (here a read that waits for a writer, like a long C function)
+// cannot be cut short: the stop gives up on the thread after the stop limit, counts the extension
+// stopped and releases its device at once. A new run of the id starts, and the old thread, once
+// its call returns at last, runs no on_stop and leaves the new run's device alone.
+TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
+  const auto fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Unblocks the reader (also when the test fails early).
+  auto release = [&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  struct Releaser {
+    std::function<bool()> release;
+    ~Releaser() { release(); }
+  } releaser{release};
+  add_extension("s", fmt::format(R"(return {{
+    on_start = function()
+      ext.register_device({{controller_port = "held", outputs = {{{{id = "o", leds_count = 1}}}}}})
+      ext.page_emit("started")
+      if not io.open([[{}]]) then io.open([[{}]]):read('a') end
+    end,
+    on_stop = function() ext.page_emit("on_stop") end,
+  }})",
+                                 gate.string(), fifo.string()));
+  load_registry();
+  auto extensions = make_manager(std::chrono::milliseconds(300));
+  extensions->start_extension_by_id("s");
+  ASSERT_TRUE(wait_page("s", "started"));
+  ASSERT_TRUE(devices->get_device("held").ok());
+
+  const auto began = std::chrono::steady_clock::now();
+  extensions->stop_extension("s");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(capture_log().count_containing("[extensions] [s] Extension did not stop within 300 ms"), 1u);
+  EXPECT_EQ(extensions->running_count(), 0u);
+  EXPECT_FALSE(devices->get_device("held").ok());
+
+  open_gate();
+  emitter->clear();
+  extensions->start_extension_by_id("s");
+  ASSERT_TRUE(wait_page("s", "started"));
+  // The old thread's read returns now; it ends without touching what the new run holds.
+  bool released = false;
+  for (int i = 0; i < 2000 && !released; ++i) {
+    released = release();
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(released);
+  ASSERT_TRUE(wait_for_line("[extensions] [s] Extension stopped"));
+  EXPECT_TRUE(devices->get_device("held").ok());
+  EXPECT_EQ(page("s"), std::vector<nlohmann::json>{"started"});
+  extensions.reset();
+  EXPECT_EQ(page("s"), (std::vector<nlohmann::json>{"started", "on_stop"}));
+}
+
+// Shutdown ends whatever the extensions do: every stuck thread is left behind within one limit.
+TEST_F(ExtensionRuntime, StoppingAllEndsWithinTheLimitWhenThreadsAreStuck) {
+  const auto fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string script = fmt::format(
+      R"(return {{ on_start = function() ext.page_emit("started") io.open([[{}]]):read('a') end }})", fifo.string());
+  add_extension("a", script);
+  add_extension("b", script);
+  load_registry();
+  auto extensions = make_manager(std::chrono::milliseconds(300));
+  extensions->start_enabled_extensions();
+  ASSERT_TRUE(wait_page("a", "started"));
+  ASSERT_TRUE(wait_page("b", "started"));
+  const auto began = std::chrono::steady_clock::now();
+  extensions.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(capture_log().count_containing("did not stop within 300 ms"), 2u);
+  // Both readers wait in open(); one writer's open and close ends them both.
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(wait_for_line("[extensions] [b] Extension stopped"));
+  ASSERT_TRUE(wait_for_line("[extensions] [a] Extension stopped"));
 }
 
 TEST_F(ExtensionRuntime, AFailedStartCountsAsRunningUntilStopped) {

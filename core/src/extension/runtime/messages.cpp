@@ -43,4 +43,34 @@ bool RunSignal::sleep_for(std::chrono::milliseconds duration) const {
   }
 }
 
+bool RunSignal::claim_release() {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return false;
+  release_claimed_ = true;
+  return true;
+}
+
+void RunSignal::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+bool RunSignal::wait_finished(Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [this] { return finished_; });
+}
+
+bool RunSignal::abandon() {
+  std::lock_guard lock(mutex_);
+  if (release_claimed_ || finished_) return false;
+  abandoned_ = true;
+  return true;
+}
+
+bool RunSignal::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
 }  // namespace plugin::extension::runtime

@@ -26,16 +26,10 @@ namespace {
 // stop was raised may use: enough for a short hook to finish its work, far too few for a loop.
 constexpr int kChecksAfterStop = 20;
 
-// Devices, LED locks and what announces their loss; everything the extension held outside its
-// Lua state.
+// Devices, LED locks and what announces their loss, unless the run was abandoned: whoever gave it
+// up has released them already.
 void release_held(const ThreadContext& ctx) {
-  const std::string& id = ctx.entry.info.id;
-  auto ports = manager::devices::remove_extension_devices(*ctx.devices, id, ctx.emitter);
-  ctx.devices->led_locks().release_owner(id);
-  for (const auto& port : ports) {
-    ctx.devices->telemetry().capture("device_disconnected", telemetry::events::device_disconnected_properties(port));
-  }
-  if (!ports.empty()) manager::emit_devices_changed(*ctx.devices, *ctx.emitter);
+  if (ctx.signal->claim_release()) release_extension_holdings(*ctx.devices, ctx.emitter, ctx.entry.info.id);
 }
 
 class Run {
@@ -86,8 +80,9 @@ class Run {
 
     serve();
 
-    ctx_.signal->begin_grace(std::chrono::steady_clock::now() + ctx_.stop_grace);
-    {
+    // An abandoned run is over for everyone else: its on_stop would only take new holdings.
+    if (!ctx_.signal->abandoned()) {
+      ctx_.signal->begin_grace(std::chrono::steady_clock::now() + ctx_.stop_grace);
       lua::DeadlineGuard deadline(*state_, ctx_.stop_grace);
       call_hook("on_stop");
     }
@@ -132,11 +127,15 @@ class Run {
     return ++checks_after_stop_ > kChecksAfterStop;
   }
 
-  // Pushes the hook `name` when it is a function; false (nothing pushed) otherwise.
+  // Pushes the hook `name`: the function of that name in the table the entry script returned,
+  // else the global function of that name; false (nothing pushed) when neither is one.
   bool push_hook(lua_State* L, const char* name) {
     hooks_.push(L);
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
+    if (lua_isfunction(L, -1)) return true;
+    lua_pop(L, 1);
+    lua_getglobal(L, name);
     if (lua_isfunction(L, -1)) return true;
     lua_pop(L, 1);
     return false;
@@ -254,6 +253,16 @@ void push_frames_table(lua_State* L, const resource::controller::Frame& outputs)
   }
 }
 
+void release_extension_holdings(manager::DeviceManager& devices, const std::shared_ptr<events::EventEmitter>& emitter,
+                                const std::string& id) {
+  auto ports = manager::devices::remove_extension_devices(devices, id, emitter);
+  devices.led_locks().release_owner(id);
+  for (const auto& port : ports) {
+    devices.telemetry().capture("device_disconnected", telemetry::events::device_disconnected_properties(port));
+  }
+  if (!ports.empty()) manager::emit_devices_changed(devices, *emitter);
+}
+
 void run_extension_thread(ThreadContext context) noexcept {
   const std::string id = context.entry.info.id;
   common::set_thread_name("ext-" + id);
@@ -266,14 +275,16 @@ void run_extension_thread(ThreadContext context) noexcept {
   } catch (...) {
     panic = "Unknown panic";
   }
-  if (!panic) return;
-  logger::error(kLogTarget, fmt::format("[extensions] [{}] Extension thread panicked: {}", id, *panic));
-  try {
-    if (installed) release_held(context);
-    context.devices->telemetry().report_panic(fmt::format("extension.{}", id), *panic);
-  } catch (...) {
-    // Nothing more can be done for this run; the thread ends either way.
+  if (panic) {
+    logger::error(kLogTarget, fmt::format("[extensions] [{}] Extension thread panicked: {}", id, *panic));
+    try {
+      if (installed) release_held(context);
+      context.devices->telemetry().report_panic(fmt::format("extension.{}", id), *panic);
+    } catch (...) {
+      // Nothing more can be done for this run; the thread ends either way.
+    }
   }
+  context.signal->finish();
 }
 
 }  // namespace plugin::extension::runtime

@@ -16,9 +16,6 @@
 
 namespace plugin::extension::runtime {
 
-// How long on_stop may run, host waits included.
-inline constexpr std::chrono::milliseconds kStopGrace{5000};
-
 struct ThreadContext {
   registry::ExtensionPluginEntry entry;
   ::common::Receiver<ExtensionEvent> events;
@@ -35,7 +32,13 @@ struct ThreadContext {
 // (red, green, blue of LED 0, then LED 1 ...). May raise a Lua memory error.
 void push_frames_table(lua_State* L, const resource::controller::Frame& outputs);
 
-// Never throws; ends when the extension has stopped (or failed to start).
+// Never throws; ends when the extension has stopped (or failed to start). Its last step is
+// `context.signal->finish()`.
 void run_extension_thread(ThreadContext context) noexcept;
+
+// What an extension held outside its Lua state: removes its devices (with "device_disconnected"
+// for each and one "devices-changed") and frees its LED locks.
+void release_extension_holdings(manager::DeviceManager& devices, const std::shared_ptr<events::EventEmitter>& emitter,
+                                const std::string& id);
 
 }  // namespace plugin::extension::runtime
