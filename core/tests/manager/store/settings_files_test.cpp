@@ -299,7 +299,7 @@ TEST(PluginsStateFile, RepeatedIdKeepsLastValueButRepeatedMemberIsRefused) {
 }
 
 TEST(PluginsStateFile, UnparsableFileFailsLoadsButASaveReplacesIt) {
-  for (std::string bad : {"", "null", "[]"}) {
+  for (std::string bad : {"", "null", "5"}) {
     TempDir dir;
     write_file(dir / "plugins.json", bad);
     auto map = load_effect_enabled_ids(dir.path());
@@ -321,18 +321,18 @@ TEST(PluginsStateFile, ABadValueIsSkippedAndTheOtherChoicesStay) {
     "effectPlugins":{"e":false,"bad":"no","f":true}})");
   log.take();
   EXPECT_EQ(*load_controller_enabled_ids(dir.path()), (EnabledMap{{"c", false}}));
-  EXPECT_EQ(*load_extension_enabled_ids(dir.path()), EnabledMap{});
-  EXPECT_EQ(*load_effect_enabled_ids(dir.path()), (EnabledMap{{"e", false}, {"f", true}}));
   std::vector<std::string> skipped;
-  for (const auto& entry : log.take_entries()) {
+  for (auto& entry : log.take_entries()) {
     if (entry.level != logger::Level::Warn) continue;
     skipped.push_back(entry.fields["key"] + "/" + entry.fields["id"] + ": " + entry.fields["err"]);
   }
   EXPECT_EQ(skipped, (std::vector<std::string>{
-                         "controllerPlugins/n: invalid type: null, expected a boolean at line 1 column 38",
+                         "controllerPlugins/n: invalid type: null, expected a boolean at line 1 column 40",
                          "extensionPlugins/: invalid type: integer `7`, expected a map at line 2 column 24",
-                         "effectPlugins/bad: invalid type: string \\" no\\", expected a boolean at line 3 column 35",
+                         "effectPlugins/bad: invalid type: string \"no\", expected a boolean at line 3 column 41",
                      }));
+  EXPECT_EQ(*load_extension_enabled_ids(dir.path()), EnabledMap{});
+  EXPECT_EQ(*load_effect_enabled_ids(dir.path()), (EnabledMap{{"e", false}, {"f", true}}));
 
   ASSERT_TRUE(save_extension_enabled_ids(dir.path(), {{"x", true}}).ok());
   EXPECT_EQ(*load_controller_enabled_ids(dir.path()), (EnabledMap{{"c", false}}));

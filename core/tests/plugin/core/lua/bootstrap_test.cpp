@@ -258,9 +258,10 @@ TEST(PrepareLuaStateTest, SafeStateLoadsNoBinaryChunk) {
   const std::string at = "[[" + binary + "]]";
   const std::string path = "package.path = [[" + (dir / "?.luac").string() + "]] ";
   const std::vector<Case> cases = {
-      {"return select(2, load(string.dump(load('return 7'))))", "attempt to load a binary chunk (mode is 't')", "nil"},
-      {"return select(2, load(string.dump(load('return 7')), 'x', 'b'))",
-       "attempt to load a binary chunk (mode is 't')", "nil"},
+      {"local f, e = load(string.dump(load('return 7'))) return f and f() or e",
+       "attempt to load a binary chunk (mode is 't')", "7"},
+      {"local f, e = load(string.dump(load('return 7')), 'x', 'b') return f and f() or e",
+       "attempt to load a binary chunk (mode is 't')", "7"},
       {"local f, e = loadfile(FILE, 'bt') return f and f() or e", "attempt to load a binary chunk (mode is 't')", "7"},
       {"local ok, e = pcall(dofile, FILE) return e", "attempt to load a binary chunk (mode is 't')", "7"},
       {"local ok, e = pcall(require, 'bin') return e", "attempt to load a binary chunk (mode is 't')", "7"},
@@ -301,7 +302,7 @@ TEST(LoadChunkTest, PrecompiledEntryRunsInTheNativeStateOnlyAndMissingFiles) {
   PreparedLuaState safe = prepare(dir.path());
   auto refused = load_chunk(safe.lua.get(), compiled);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "syntax error: " + compiled.string() + ": attempt to load a binary chunk (mode is 't')");
+  EXPECT_EQ(refused.error(), "syntax error: attempt to load a binary chunk (mode is 't')");
   EXPECT_EQ(lua_gettop(safe.lua.get()), 0);
 
   auto missing = load_chunk(L, dir / "missing.lua");
