@@ -42,6 +42,7 @@ void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& ent
       ::common::make_bounded_channel<runtime::ExtensionEvent>(runtime::kEventQueueCapacity);
   auto [frame_sender, frame_receiver] = ::common::make_bounded_channel<runtime::ExtensionDeviceFrame>(0);
   auto signal = std::make_shared<runtime::RunSignal>();
+  auto holdings = std::make_shared<runtime::RunHoldings>();
   runtime::ThreadContext context{registry::clone_extension_entry(entry),
                                  std::move(event_receiver),
                                  std::move(frame_sender),
@@ -49,12 +50,14 @@ void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& ent
                                  devices_,
                                  emitter_,
                                  signal,
+                                 holdings,
                                  system_,
                                  runtime::kStopGrace};
   try {
     std::thread thread(runtime::run_extension_thread, std::move(context));
     running_.push_back(RunningExtension{id, std::make_shared<const std::vector<std::string>>(entry.info.permissions),
-                                        std::move(event_sender), std::move(signal), std::move(thread)});
+                                        std::move(event_sender), std::move(signal), std::move(holdings),
+                                        std::move(thread)});
   } catch (const std::system_error& e) {
     logger::error(kLogTarget, fmt::format("[extensions] [{}] Failed to spawn thread: {}", id, e.what()));
   }
@@ -130,7 +133,11 @@ void ExtensionManager::end_run(RunningExtension& record, std::chrono::steady_clo
                                        "behind and what it held is released",
                                        record.id, stop_limit_.count()));
   record.thread.detach();
-  if (devices_ && emitter_) runtime::release_extension_holdings(*devices_, emitter_, record.id);
+  {
+    std::lock_guard lock(left_behind_mutex_);
+    left_behind_.push_back(record.signal);
+  }
+  if (devices_ && emitter_) record.holdings->release(*devices_, emitter_, record.id);
 }
 
 void ExtensionManager::send_page_message(const std::string& id, const nlohmann::json& payload) {
@@ -161,6 +168,12 @@ void ExtensionManager::broadcast_topic_event(const std::string& topic, const nlo
 size_t ExtensionManager::running_count() const {
   std::lock_guard lock(mutex_);
   return running_.size();
+}
+
+size_t ExtensionManager::left_behind_count() const {
+  std::lock_guard lock(left_behind_mutex_);
+  return static_cast<size_t>(
+      std::count_if(left_behind_.begin(), left_behind_.end(), [](const auto& signal) { return !signal->finished(); }));
 }
 
 }  // namespace extension

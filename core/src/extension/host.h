@@ -30,6 +30,10 @@ namespace plugin {
 
 namespace extension {
 
+namespace runtime {
+class RunHoldings;
+}
+
 // How long a stop waits for an extension's thread: on_stop's own grace and a margin. A thread
 // still running then is stuck in one long call that no interrupt reaches (a C function): it is
 // left behind, marked stopped, and what it held outside its Lua state is released at once.
@@ -62,6 +66,9 @@ class ExtensionManager {
   // Extensions counted as running: started and not yet stopped (a thread that ended by itself
   // still counts).
   size_t running_count() const;
+  // Threads a stop gave up on that still run. They may run plugin code with the device manager
+  // and whatever else the extensions reach, so the process must not tear those down under them.
+  size_t left_behind_count() const;
 
  private:
   struct RunningExtension {
@@ -69,6 +76,7 @@ class ExtensionManager {
     std::shared_ptr<const std::vector<std::string>> permissions;
     runtime::EventSender events;
     std::shared_ptr<runtime::RunSignal> signal;
+    std::shared_ptr<runtime::RunHoldings> holdings;
     std::thread thread;
   };
 
@@ -88,6 +96,9 @@ class ExtensionManager {
   std::condition_variable stop_joined_;
   std::vector<RunningExtension> running_;
   std::multiset<std::string, std::less<>> stopping_;
+  // The runs given up on, ended or not; a lock apart, as a stop gives up without mutex_.
+  mutable std::mutex left_behind_mutex_;
+  std::vector<std::shared_ptr<const runtime::RunSignal>> left_behind_;
 };
 
 }  // namespace extension

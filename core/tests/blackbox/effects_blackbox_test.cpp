@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blackbox/core_process.h"
+#include "blackbox/headless_core_test.h"
 #include "runtime/control.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -23,16 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class EffectsBlackboxTest : public ::testing::Test {
+class EffectsBlackboxTest : public HeadlessCoreTest {
  protected:
-  // These tests are not about the tray: Core runs without a display.
-  void SetUp() override {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-  }
-  fs::path config_dir() const { return dir_ / "config"; }
-  fs::path log_dir() const { return dir_ / "logs"; }
-
   // A store plugin folder with its manifest, entry script and locale files.
   void add_plugin(const std::string& folder, const json& manifest, const json& locales = json::object()) {
     const fs::path dir = config_dir() / "plugins" / folder;
@@ -91,8 +84,6 @@ class EffectsBlackboxTest : public ::testing::Test {
     }
     return core;
   }
-
-  test_support::TempDir dir_;
 };
 
 TEST_F(EffectsBlackboxTest, GetEffectsResolvesLocalesAndLeavesOutDisabledEffectsAndTurnOff) {

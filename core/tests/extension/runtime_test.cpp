@@ -1,10 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,6 +9,7 @@
 #include "extension/extension_fixture.h"
 #include "extension/host.h"
 #include "manager/operations/records.h"
+#include "support/blocking_fifo.h"
 #include "telemetry/events.h"
 
 namespace extension_test {
@@ -197,29 +194,23 @@ TEST_F(ExtensionRuntime, HooksDefinedAsGlobalsAreCalled) {
 // A call no interrupt reaches (here a read that waits for a writer, like a long C function)
 // cannot be cut short: the stop gives up on the thread after the stop limit, counts the extension
 // stopped and releases its device at once. A new run of the id starts, and the old thread, once
-// its call returns at last, runs no on_stop and leaves the new run's device alone.
+// its call returns at last, registers nothing, runs no on_stop and leaves the new run's device
+// alone.
 TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
-  const auto fifo = tmp.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Unblocks the reader (also when the test fails early).
-  auto release = [&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  };
-  struct Releaser {
-    std::function<bool()> release;
-    ~Releaser() { release(); }
-  } releaser{release};
+  test_support::BlockingFifo fifo(tmp.path() / "fifo");
+  ASSERT_TRUE(fifo.created());
   add_extension("s", fmt::format(R"(return {{
     on_start = function()
       ext.register_device({{controller_port = "held", outputs = {{{{id = "o", leds_count = 1}}}}}})
       ext.page_emit("started")
-      if not io.open([[{}]]) then io.open([[{}]]):read('a') end
+      if not io.open([[{}]]) then
+        io.open([[{}]]):read('a')
+        ext.register_device({{controller_port = "late", outputs = {{{{id = "o", leds_count = 1}}}}}})
+      end
     end,
     on_stop = function() ext.page_emit("on_stop") end,
   }})",
-                                 gate.string(), fifo.string()));
+                                 gate.string(), fifo.path().string()));
   load_registry();
   auto extensions = make_manager(std::chrono::milliseconds(300));
   extensions->start_extension_by_id("s");
@@ -238,14 +229,10 @@ TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
   extensions->start_extension_by_id("s");
   ASSERT_TRUE(wait_page("s", "started"));
   // The old thread's read returns now; it ends without touching what the new run holds.
-  bool released = false;
-  for (int i = 0; i < 2000 && !released; ++i) {
-    released = release();
-    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(released);
+  ASSERT_TRUE(fifo.release_reader());
   ASSERT_TRUE(wait_for_line("[extensions] [s] Extension stopped"));
   EXPECT_TRUE(devices->get_device("held").ok());
+  EXPECT_FALSE(devices->get_device("late").ok()) << "a run given up on registers nothing more";
   EXPECT_EQ(page("s"), std::vector<nlohmann::json>{"started"});
   extensions.reset();
   EXPECT_EQ(page("s"), (std::vector<nlohmann::json>{"started", "on_stop"}));
@@ -253,10 +240,11 @@ TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
 
 // Shutdown ends whatever the extensions do: every stuck thread is left behind within one limit.
 TEST_F(ExtensionRuntime, StoppingAllEndsWithinTheLimitWhenThreadsAreStuck) {
-  const auto fifo = tmp.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string script = fmt::format(
-      R"(return {{ on_start = function() ext.page_emit("started") io.open([[{}]]):read('a') end }})", fifo.string());
+  test_support::BlockingFifo fifo(tmp.path() / "fifo");
+  ASSERT_TRUE(fifo.created());
+  const std::string script =
+      fmt::format(R"(return {{ on_start = function() ext.page_emit("started") io.open([[{}]]):read('a') end }})",
+                  fifo.path().string());
   add_extension("a", script);
   add_extension("b", script);
   load_registry();
@@ -269,9 +257,7 @@ TEST_F(ExtensionRuntime, StoppingAllEndsWithinTheLimitWhenThreadsAreStuck) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   EXPECT_EQ(capture_log().count_containing("did not stop within 300 ms"), 2u);
   // Both readers wait in open(); one writer's open and close ends them both.
-  int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(fifo.release_reader());
   ASSERT_TRUE(wait_for_line("[extensions] [b] Extension stopped"));
   ASSERT_TRUE(wait_for_line("[extensions] [a] Extension stopped"));
 }

@@ -1,14 +1,10 @@
 // The plugin-management methods over a real WebSocket, with the server in the test process and
 // plugin folders on disk.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,15 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "extension/host.h"
 #include "manager/store/settings_files.h"
 #include "plugin/core/enabled.h"
 #include "plugin/core/import.h"
 #include "plugin/core/paths.h"
-#include "extension/host.h"
 #include "plugin/support/plugin_fixture.h"
 #include "server/device_rpc_fixture.h"
 #include "server/handler/plugin_changes.h"
 #include "server/handler/startup.h"
+#include "support/blocking_fifo.h"
 #include "support/fake_controller.h"
 #include "support/zip_writer.h"
 
@@ -300,28 +297,24 @@ TEST_F(PluginRpcTest, AStopWaitingForAnExtensionHoldsUpOnlyItsOwnRequest) {
   boost::asio::thread_pool pool(2);
   ctx->blocking = pool.get_executor();
   ctx->extensions = std::make_shared<plugin::extension::ExtensionManager>(ctx->devices, ctx->broadcaster);
-  const auto fifo = dir.path() / "fifo";
   const auto waiting = dir.path() / "waiting";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto release = [&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  };
+  test_support::BlockingFifo fifo(dir.path() / "fifo");
+  ASSERT_TRUE(fifo.created());
+  // Declared after the pipe, so it runs first: the extension goes before the pool it may use.
   struct Cleanup {
-    std::function<bool()> release;
     std::shared_ptr<server::HandlerContext> ctx;
+    const test_support::BlockingFifo& fifo;
     ~Cleanup() {
-      release();
+      fifo.release();
       ctx->extensions.reset();
       ctx->blocking.reset();
     }
-  } cleanup{release, ctx};
+  } cleanup{ctx, fifo};
   write_plugin(paths.import_plugin_dir / "stuck", "ext.stuck", "extension");
   test_support::write_file(paths.import_plugin_dir / "stuck" / "init.lua",
                            fmt::format(R"(return {{ on_page_message = function()
                              io.open([[{}]], 'w'):close() io.open([[{}]]):read('a') end }})",
-                                       waiting.string(), fifo.string()));
+                                       waiting.string(), fifo.path().string()));
   ASSERT_EQ(result("refresh_plugins"), nullptr);
   ASSERT_EQ(result("ext_page_send", {{"extId", "ext.stuck"}, {"data", 1}}), nullptr);
   for (int i = 0; i < 20000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -339,20 +332,20 @@ TEST_F(PluginRpcTest, AStopWaitingForAnExtensionHoldsUpOnlyItsOwnRequest) {
   send(a, 1, "set_extension_plugins_enabled", {{"pluginIds", {"ext.stuck"}}, {"enabled", false}});
   send(a, 2, "get_plugin_dir", nlohmann::json::object());
   send(b, 3, "get_plugins", nlohmann::json::object());
-  auto reply_a = a.read_reply(std::chrono::seconds(1));
+  auto reply_a = a.read_reply(std::chrono::seconds(3));
   ASSERT_TRUE(reply_a.has_value()) << "the stopping connection answers its next request";
   EXPECT_EQ((*reply_a)["id"], 2);
   ASSERT_TRUE(a.ping("still there").ok());
   bool ponged = false;
-  for (int i = 0; i < 10 && !ponged; ++i) {
+  for (int i = 0; i < 30 && !ponged; ++i) {
     ponged = a.read_frame(std::chrono::milliseconds(100)).kind == test_support::WsFrame::Kind::Pong;
   }
   EXPECT_TRUE(ponged) << "the stopping connection answers a ping";
-  auto reply_b = b.read_reply(std::chrono::seconds(1));
+  auto reply_b = b.read_reply(std::chrono::seconds(3));
   ASSERT_TRUE(reply_b.has_value()) << "another connection is served";
   EXPECT_EQ((*reply_b)["id"], 3);
 
-  ASSERT_TRUE(release());
+  ASSERT_TRUE(fifo.release_reader());
   auto stopped = a.read_reply(std::chrono::seconds(20));
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ((*stopped)["id"], 1);

@@ -73,4 +73,9 @@ bool RunSignal::abandoned() const {
   return abandoned_;
 }
 
+bool RunSignal::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
 }  // namespace plugin::extension::runtime

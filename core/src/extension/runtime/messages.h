@@ -76,6 +76,8 @@ class RunSignal {
   // (it is about to finish).
   bool abandon();
   bool abandoned() const;
+  // Whether the thread took its very last step.
+  bool finished() const;
 
  private:
   bool ending_locked(Clock::time_point now) const;

@@ -29,7 +29,7 @@ constexpr int kChecksAfterStop = 20;
 // Devices, LED locks and what announces their loss, unless the run was abandoned: whoever gave it
 // up has released them already.
 void release_held(const ThreadContext& ctx) {
-  if (ctx.signal->claim_release()) release_extension_holdings(*ctx.devices, ctx.emitter, ctx.entry.info.id);
+  if (ctx.signal->claim_release()) ctx.holdings->release(*ctx.devices, ctx.emitter, ctx.entry.info.id);
 }
 
 class Run {
@@ -63,6 +63,7 @@ class Run {
     }
     installed = true;
     handles_ = std::move(*handles);
+    ctx_.holdings->keep(handles_);
 
     begin_call();
     auto loaded = core::bootstrap::load_chunk(L, info.entry_path);
@@ -71,7 +72,6 @@ class Run {
                     fmt::format("[extensions] [{}] Failed to evaluate entry script: {}", id_, loaded.error()));
       // The script may have started children, opened connections, registered devices or locked
       // LEDs before it failed.
-      handles_.release();
       release_held(ctx_);
       return;
     }
@@ -86,7 +86,6 @@ class Run {
       lua::DeadlineGuard deadline(*state_, ctx_.stop_grace);
       call_hook("on_stop");
     }
-    handles_.release();
     release_held(ctx_);
     logger::info(kLogTarget, fmt::format("[extensions] [{}] Extension stopped", id_));
     hooks_ = lua::LuaRef();
@@ -253,8 +252,17 @@ void push_frames_table(lua_State* L, const resource::controller::Frame& outputs)
   }
 }
 
-void release_extension_holdings(manager::DeviceManager& devices, const std::shared_ptr<events::EventEmitter>& emitter,
-                                const std::string& id) {
+void RunHoldings::keep(const api::ExtensionApiHandles& handles) {
+  std::lock_guard lock(mutex_);
+  handles_ = handles;
+}
+
+void RunHoldings::release(manager::DeviceManager& devices, const std::shared_ptr<events::EventEmitter>& emitter,
+                          const std::string& id) {
+  {
+    std::lock_guard lock(mutex_);
+    handles_.release();
+  }
   auto ports = manager::devices::remove_extension_devices(devices, id, emitter);
   devices.led_locks().release_owner(id);
   for (const auto& port : ports) {
@@ -266,25 +274,31 @@ void release_extension_holdings(manager::DeviceManager& devices, const std::shar
 void run_extension_thread(ThreadContext context) noexcept {
   const std::string id = context.entry.info.id;
   common::set_thread_name("ext-" + id);
-  bool installed = false;
-  std::optional<std::string> panic;
-  try {
-    Run(context).run(installed);
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "Unknown panic";
-  }
-  if (panic) {
-    logger::error(kLogTarget, fmt::format("[extensions] [{}] Extension thread panicked: {}", id, *panic));
+  // Finishing is the very last step: the context (with its share of the device manager and the
+  // services) is gone by then, so nothing this thread still does can meet a torn-down process.
+  const std::shared_ptr<RunSignal> signal = context.signal;
+  {
+    ThreadContext owned = std::move(context);
+    bool installed = false;
+    std::optional<std::string> panic;
     try {
-      if (installed) release_held(context);
-      context.devices->telemetry().report_panic(fmt::format("extension.{}", id), *panic);
+      Run(owned).run(installed);
+    } catch (const std::exception& e) {
+      panic = e.what();
     } catch (...) {
-      // Nothing more can be done for this run; the thread ends either way.
+      panic = "Unknown panic";
+    }
+    if (panic) {
+      logger::error(kLogTarget, fmt::format("[extensions] [{}] Extension thread panicked: {}", id, *panic));
+      try {
+        if (installed) release_held(owned);
+        owned.devices->telemetry().report_panic(fmt::format("extension.{}", id), *panic);
+      } catch (...) {
+        // Nothing more can be done for this run; the thread ends either way.
+      }
     }
   }
-  context.signal->finish();
+  signal->finish();
 }
 
 }  // namespace plugin::extension::runtime

@@ -48,9 +48,9 @@ common::Result<PreparedLuaState> prepare_lua_state(const LuaBootstrapOptions& op
 
 // Runs the entry script at `path` once and leaves the table it yields on top of the stack.
 // The file is tried first as an expression ("return " + text), then as a block; precompiled
-// chunks run as they are in a native state and are refused in a safe one. Errors (the stack is then as before): "syntax
-// error: ..." (the block's own), "runtime error: ...", and "error converting Lua <type> to table" when the first result
-// is not a table.
+// chunks run as they are in a native state and are refused in a safe one. Errors (the stack is
+// then as before): "syntax error: ..." (the block's own), "runtime error: ...", and "error
+// converting Lua <type> to table" when the first result is not a table.
 common::Status load_chunk(lua_State* L, const std::filesystem::path& path);
 
 }  // namespace plugin::core::bootstrap
