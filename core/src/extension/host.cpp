@@ -21,8 +21,11 @@ ExtensionManager::ExtensionManager() = default;
 
 ExtensionManager::ExtensionManager(std::shared_ptr<manager::DeviceManager> devices,
                                    std::shared_ptr<events::EventEmitter> emitter, api::SystemSources system,
-                                   std::chrono::milliseconds stop_limit)
-    : devices_(std::move(devices)), emitter_(std::move(emitter)), system_(std::move(system)), stop_limit_(stop_limit) {}
+                                   std::chrono::milliseconds reach_limit)
+    : devices_(std::move(devices)),
+      emitter_(std::move(emitter)),
+      system_(std::move(system)),
+      reach_limit_(reach_limit) {}
 
 ExtensionManager::~ExtensionManager() { stop_all_extensions(); }
 
@@ -106,7 +109,7 @@ void ExtensionManager::stop_extension(const std::string& id) {
   record.signal->raise();
   (void)record.events.send(runtime::ExtensionEvent::stop());
   lock.unlock();
-  end_run(record, std::chrono::steady_clock::now() + stop_limit_);
+  end_run(record, std::chrono::steady_clock::now() + reach_limit_);
   logger::info(kLogTarget, fmt::format("[extensions] [{}] Extension stopped via stop_extension", id));
   lock.lock();
   stopping_.erase(stopping_.find(id));
@@ -118,25 +121,25 @@ void ExtensionManager::stop_all_extensions() {
   for (auto& record : running_) record.signal->raise();
   for (auto& record : running_) (void)record.events.send(runtime::ExtensionEvent::stop());
   // One deadline for all: they stop side by side.
-  const auto deadline = std::chrono::steady_clock::now() + stop_limit_;
-  for (auto& record : running_) end_run(record, deadline);
+  const auto reach = std::chrono::steady_clock::now() + reach_limit_;
+  for (auto& record : running_) end_run(record, reach);
   running_.clear();
 }
 
-void ExtensionManager::end_run(RunningExtension& record, std::chrono::steady_clock::time_point deadline) {
+void ExtensionManager::end_run(RunningExtension& record, std::chrono::steady_clock::time_point reach) {
   if (!record.thread.joinable()) return;
-  if (record.signal->wait_finished(deadline) || !record.signal->abandon()) {
+  if (record.signal->wait_finished(reach, kStopEndMargin) || !record.signal->abandon()) {
     record.thread.join();
     return;
   }
-  logger::warn(kLogTarget, fmt::format("[extensions] [{}] Extension did not stop within {} ms; its thread is left "
-                                       "behind and what it held is released",
-                                       record.id, stop_limit_.count()));
-  record.thread.detach();
+  logger::warn(kLogTarget, fmt::format("[extensions] [{}] Extension did not stop in time; its thread is left behind "
+                                       "and what it held is released",
+                                       record.id));
   {
     std::lock_guard lock(left_behind_mutex_);
     left_behind_.push_back(record.signal);
   }
+  record.thread.detach();
   if (devices_ && emitter_) record.holdings->release(*devices_, emitter_, record.id);
 }
 

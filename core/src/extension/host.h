@@ -34,18 +34,21 @@ namespace runtime {
 class RunHoldings;
 }
 
-// How long a stop waits for an extension's thread: on_stop's own grace and a margin. A thread
-// still running then is stuck in one long call that no interrupt reaches (a C function): it is
-// left behind, marked stopped, and what it held outside its Lua state is released at once.
-inline constexpr std::chrono::milliseconds kStopLimit = runtime::kStopGrace + std::chrono::seconds(1);
+// How long a stopped extension's thread may take to reach on_stop (its Lua code is cut within a
+// tenth of a second and its host waits end at once), and how long past on_stop's grace it may take
+// to end. A thread that misses either is stuck in one long call that no interrupt reaches (a C
+// function): it is left behind, counted stopped, and what it held outside its Lua state is
+// released at once.
+inline constexpr std::chrono::milliseconds kStopReachLimit{2000};
+inline constexpr std::chrono::milliseconds kStopEndMargin{1000};
 
 class ExtensionManager {
  public:
   // A manager without a device manager: it starts nothing (each start is logged as failed).
   ExtensionManager();
   ExtensionManager(std::shared_ptr<manager::DeviceManager> devices, std::shared_ptr<events::EventEmitter> emitter,
-                   api::SystemSources system = {}, std::chrono::milliseconds stop_limit = kStopLimit);
-  // Stops every running extension (within the stop limit).
+                   api::SystemSources system = {}, std::chrono::milliseconds reach_limit = kStopReachLimit);
+  // Stops every running extension (each within the limits above).
   ~ExtensionManager();
   ExtensionManager(const ExtensionManager&) = delete;
   ExtensionManager& operator=(const ExtensionManager&) = delete;
@@ -56,7 +59,7 @@ class ExtensionManager {
   void stop_all_extensions();
   // Starts one extension of the registry unless one of that id runs.
   void start_extension_by_id(const std::string& id);
-  // Stops the running extension of that id and waits for its thread, at most the stop limit;
+  // Stops the running extension of that id and waits for its thread, within the limits above;
   // nothing when none runs.
   void stop_extension(const std::string& id);
   // Queues a page message to the running extension of that id, without waiting.
@@ -82,16 +85,16 @@ class ExtensionManager {
 
   // With mutex_ held.
   void start_extension(const registry::ExtensionPluginEntry& entry);
-  // Without mutex_: joins the stopped run's thread once it ends by the deadline, else leaves it
-  // behind and releases what it held.
-  void end_run(RunningExtension& record, std::chrono::steady_clock::time_point deadline);
+  // Without mutex_: joins the stopped run's thread when it reaches on_stop by `reach` and ends in
+  // time, else leaves it behind and releases what it held.
+  void end_run(RunningExtension& record, std::chrono::steady_clock::time_point reach);
   // With mutex_ held: until no stop of `id` is still joining its thread.
   void wait_for_stops(std::unique_lock<std::mutex>& lock, const std::string& id);
 
   std::shared_ptr<manager::DeviceManager> devices_;
   std::shared_ptr<events::EventEmitter> emitter_;
   api::SystemSources system_;
-  std::chrono::milliseconds stop_limit_ = kStopLimit;
+  std::chrono::milliseconds reach_limit_ = kStopReachLimit;
   mutable std::mutex mutex_;
   std::condition_variable stop_joined_;
   std::vector<RunningExtension> running_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,19 +163,23 @@ TEST_F(EffectsBlackboxTest, EffectPluginsWithBadManifestsAreLoggedAndLeftOut) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 
-  // The folders were moved into the store under hashed names at start-up; their manifests name them.
+  // Folders in the store under their own names go through the import at start-up, which refuses
+  // a plugin that would not load with its reason and leaves its folder waiting in the import folder.
   std::map<std::string, std::string> errors;  // plugin id -> logged error
-  for (const auto& record : read_log((log_dir() / "core.log").string())) {
-    if (record.value("message", "") != "[plugins] Failed to load effect plugin") continue;
+  for (const auto& record : log()) {
+    if (record.value("message", "") != "[plugins] Failed to import plugin on startup") continue;
     const json fields = record.value("kv", json::object());
-    const json manifest = json::parse(test_support::read_file(fs::path(fields.value("dir", "")) / "manifest.json"));
-    errors[manifest.value("id", "")] = fields.value("err", "");
+    errors[fields.value("id", "")] = fields.value("err", "");
   }
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors["vendor.bad-kind"], "Unsupported param kind 'wheel'");
+  EXPECT_EQ(errors["vendor.bad-kind"], "Plugin 'vendor.bad-kind' would not load: Unsupported param kind 'wheel'");
   EXPECT_TRUE(
-      errors["vendor.bad-json"].starts_with("Invalid manifest JSON: invalid type: map, expected a sequence at line 1"))
+      errors["vendor.bad-json"].starts_with("Plugin 'vendor.bad-json' would not load: Invalid manifest JSON: invalid "
+                                            "type: map, expected a sequence at line 1"))
       << errors["vendor.bad-json"];
+  for (const char* folder : {"bad-kind", "bad-json"}) {
+    EXPECT_TRUE(fs::exists(config_dir() / "import" / "plugin" / folder / "manifest.json")) << folder;
+  }
 }
 
 TEST_F(EffectsBlackboxTest, ListsTheEffectsShippedBesideTheExecutable) {
@@ -234,7 +239,8 @@ TEST_F(EffectsBlackboxTest, DeletingAnOverrideOfAShippedEffectBringsTheShippedOn
   auto core = start_core(client);
   ASSERT_FALSE(::testing::Test::HasFailure());
   auto solid = [&] {
-    for (const auto& effect : call(client, "get_plugins")["effects"]) {
+    const json plugins = call(client, "get_plugins");
+    for (const auto& effect : plugins["effects"]) {
       if (effect.value("id", "") == "core.solid_color") return effect;
     }
     return json();

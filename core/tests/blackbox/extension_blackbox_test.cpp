@@ -97,7 +97,8 @@ return {}
   core->signal(SIGTERM);
   EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-  EXPECT_TRUE(wait_for_log("[extensions] [ext.stuck] Extension did not stop within", 0ms));
+  EXPECT_TRUE(wait_for_log("[extensions] [ext.stuck] Extension did not stop in time", 0ms));
+  EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
 }
 
 }  // namespace

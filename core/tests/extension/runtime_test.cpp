@@ -20,8 +20,9 @@ using test_support::capture_log;
 
 class ExtensionRuntime : public ExtensionTest {
  protected:
-  std::unique_ptr<ExtensionManager> make_manager(std::chrono::milliseconds stop_limit = plugin::extension::kStopLimit) {
-    return std::make_unique<ExtensionManager>(devices, emitter, plugin::extension::api::SystemSources{}, stop_limit);
+  std::unique_ptr<ExtensionManager> make_manager(
+      std::chrono::milliseconds reach_limit = plugin::extension::kStopReachLimit) {
+    return std::make_unique<ExtensionManager>(devices, emitter, plugin::extension::api::SystemSources{}, reach_limit);
   }
   std::vector<nlohmann::json> page(const std::string& id) const {
     std::vector<nlohmann::json> out;
@@ -220,7 +221,7 @@ TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
   const auto began = std::chrono::steady_clock::now();
   extensions->stop_extension("s");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  EXPECT_EQ(capture_log().count_containing("[extensions] [s] Extension did not stop within 300 ms"), 1u);
+  EXPECT_EQ(capture_log().count_containing("[extensions] [s] Extension did not stop in time"), 1u);
   EXPECT_EQ(extensions->running_count(), 0u);
   EXPECT_FALSE(devices->get_device("held").ok());
 
@@ -255,11 +256,27 @@ TEST_F(ExtensionRuntime, StoppingAllEndsWithinTheLimitWhenThreadsAreStuck) {
   const auto began = std::chrono::steady_clock::now();
   extensions.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  EXPECT_EQ(capture_log().count_containing("did not stop within 300 ms"), 2u);
+  EXPECT_EQ(capture_log().count_containing("Extension did not stop in time"), 2u);
   // Both readers wait in open(); one writer's open and close ends them both.
   ASSERT_TRUE(fifo.release_reader());
   ASSERT_TRUE(wait_for_line("[extensions] [b] Extension stopped"));
   ASSERT_TRUE(wait_for_line("[extensions] [a] Extension stopped"));
+}
+
+// The reach limit counts until on_stop begins: an on_stop that takes longer runs to its end
+// within its own grace, and the thread is joined.
+TEST_F(ExtensionRuntime, AnOnStopLongerThanTheReachLimitRunsToItsEnd) {
+  add_extension("l", R"(return {
+    on_start = function() ext.page_emit("started") end,
+    on_stop = function() ext.sleep(900) ext.page_emit("stopped") end,
+  })");
+  load_registry();
+  auto extensions = make_manager(std::chrono::milliseconds(300));
+  extensions->start_extension_by_id("l");
+  ASSERT_TRUE(wait_page("l", "started"));
+  extensions->stop_extension("l");
+  EXPECT_EQ(page("l"), (std::vector<nlohmann::json>{"started", "stopped"}));
+  EXPECT_EQ(capture_log().count_containing("[extensions] [l] Extension did not stop"), 0u);
 }
 
 TEST_F(ExtensionRuntime, AFailedStartCountsAsRunningUntilStopped) {

@@ -56,9 +56,11 @@ void RunSignal::finish() {
   changed_.notify_all();
 }
 
-bool RunSignal::wait_finished(Clock::time_point deadline) const {
+bool RunSignal::wait_finished(Clock::time_point reach, Clock::duration margin) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [this] { return finished_; });
+  if (!changed_.wait_until(lock, reach, [this] { return finished_ || grace_until_.has_value(); })) return false;
+  if (finished_) return true;
+  return changed_.wait_until(lock, *grace_until_ + margin, [this] { return finished_; });
 }
 
 bool RunSignal::abandon() {

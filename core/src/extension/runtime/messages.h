@@ -70,8 +70,10 @@ class RunSignal {
   bool claim_release();
   // The thread's very last step.
   void finish();
-  // The stopper: whether the thread finished by the deadline.
-  bool wait_finished(Clock::time_point deadline) const;
+  // The stopper, once the stop is raised: whether the thread finished in time. It must open the
+  // grace of on_stop by `reach` (else it is stuck in a call no interrupt reaches), then end by
+  // the grace's deadline and `margin`.
+  bool wait_finished(Clock::time_point reach, Clock::duration margin) const;
   // The stopper gives up on the thread; false when the thread has already claimed the release
   // (it is about to finish).
   bool abandon();
