@@ -1,5 +1,7 @@
 #include "server/connection.h"
 
+#include <deque>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,14 +66,15 @@ struct Connection {
         ctx(std::move(ctx_)),
         queue(executor, options.max_queued_bytes, options.max_queued_frames),
         writer_done(executor),
-        forwarder_done(executor) {
-    if (ctx->blocking) blocking.emplace(asio::make_strand(*ctx->blocking));
-  }
+        forwarder_done(executor) {}
 
   websocket::stream<beast::tcp_stream> ws;
   std::shared_ptr<HandlerContext> ctx;
-  // This connection's blocking methods, one after another in arrival order.
-  std::optional<asio::strand<asio::any_io_executor>> blocking;
+  // This connection's requests to blocking methods, run one after another in arrival order; on
+  // the connection's strand. No strand of the blocking executor is kept here: a connection may
+  // outlive that executor's context at teardown.
+  std::deque<handler::DeferredRequest> deferred;
+  bool deferred_running = false;
   OutgoingQueue queue;
   std::unique_ptr<broadcaster::Receiver> receiver;
   DoneSignal writer_done;
@@ -125,14 +128,21 @@ asio::awaitable<void> forward_broadcasts(std::shared_ptr<Connection> conn) {
   conn->forwarder_done.set();
 }
 
-// Runs a blocking method on the connection's blocking strand; its reply joins the queue on the
-// connection's own executor. Reading goes on meanwhile, so later requests and the WebSocket's
-// control frames are served while the method waits.
-void run_off_io_thread(const std::shared_ptr<Connection>& conn, handler::DeferredRequest work,
-                       asio::any_io_executor executor) {
-  asio::post(*conn->blocking, [conn, work = std::move(work), executor = std::move(executor)] {
+// On the connection's strand (`executor`): hands the next waiting request to a blocking method
+// to the blocking executor, unless one runs; its reply joins the queue on the strand, which then
+// hands over the next. Reading goes on meanwhile, so later requests and the WebSocket's control
+// frames are served while a method waits.
+void run_next_deferred(const std::shared_ptr<Connection>& conn, const asio::any_io_executor& executor) {
+  if (conn->deferred_running || conn->deferred.empty()) return;
+  conn->deferred_running = true;
+  auto work = std::move(conn->deferred.front());
+  conn->deferred.pop_front();
+  asio::post(*conn->ctx->blocking, [conn, work = std::move(work), executor] {
     auto reply = std::make_shared<const std::string>(work(*conn->ctx));
-    asio::post(executor, [conn, reply = std::move(reply)] { conn->push(reply); });
+    asio::post(executor, [conn, reply = std::move(reply), executor] {
+      conn->deferred_running = false;
+      if (conn->push(reply)) run_next_deferred(conn, executor);
+    });
   });
 }
 
@@ -154,8 +164,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
     if (!text) continue;  // binary frames carry nothing for this API
     auto outcome = handler::dispatch_rpc_request(*conn->ctx, std::move(payload));
     if (auto* deferred = std::get_if<handler::DeferredRequest>(&outcome)) {
-      if (conn->blocking) {
-        run_off_io_thread(conn, std::move(*deferred), co_await asio::this_coro::executor);
+      if (conn->ctx->blocking) {
+        conn->deferred.push_back(std::move(*deferred));
+        run_next_deferred(conn, co_await asio::this_coro::executor);
         continue;
       }
       outcome = (*deferred)(*conn->ctx);
