@@ -216,6 +216,17 @@ describe("localized texts", () => {
     [{ raw: "r", byLocale: { tr: "T" } }, "ru", "T"],
     [{ raw: "r", byLocale: {} }, "ru", "r"],
     [{ raw: "r" }, "ru", "r"],
+    // Plugins name their files by language: the page's language finds its own, English the rest.
+    [{ raw: "r", byLocale: { de: "D", en: "E" } }, "en-US", "E"],
+    [{ raw: "r", byLocale: { de: "D", en: "E" } }, "ru", "E"],
+    [{ raw: "r", byLocale: { de: "D", en: "E" } }, "zh-CN", "E"],
+    [{ raw: "r", byLocale: { de: "D", tr: "T" } }, "tr", "T"],
+    [{ raw: "r", byLocale: { en: "E", zh: "Z", "zh-TW": "ZT" } }, "zh-TW", "ZT"],
+    [{ raw: "r", byLocale: { en: "E", zh: "Z", "zh-TW": "ZT" } }, "zh-CN", "Z"],
+    [{ raw: "r", byLocale: { "EN-us": "E", de: "D" } }, "en-US", "E"],
+    [{ raw: "r", byLocale: { "zh-cn": "Z", en: "E" } }, "zh-CN", "Z"],
+    [{ raw: "r", byLocale: { de: "D", "en-GB": "E" } }, "ru", "E"],
+    [{ raw: "r", byLocale: { de: "D", fr: "F" } }, "ru", "D"],
   ])("%j in %s is %s", (text, locale, shown) => expect(localizedText(text, locale)).toBe(shown));
 });
 

@@ -1,6 +1,7 @@
 #include "entry/core_runtime.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -166,9 +170,11 @@ void capture_shutdown_events(telemetry::Service& telemetry, manager::DeviceManag
   telemetry.capture("app_shutdown", events::app_shutdown_properties(telemetry.session_seconds()));
 }
 
-asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_context& io,
-                                                asio::any_io_executor blocking,
-                                                std::shared_ptr<telemetry::Service> telemetry) {
+// `extensions_out` receives the extension manager as soon as it exists.
+asio::awaitable<common::Status> core_main_async(
+    CoreRuntimeArgs& args, asio::io_context& io, asio::any_io_executor blocking,
+    std::shared_ptr<telemetry::Service> telemetry,
+    std::shared_ptr<const plugin::extension::ExtensionManager>& extensions_out) {
   auto executor = co_await asio::this_coro::executor;
 
   // 1. The control listener, bound on the main thread, joins the runtime.
@@ -232,6 +238,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   ctx->audio = audio;
   ctx->config_dir = args.config_dir;
   ctx->telemetry = telemetry;
+  ctx->blocking = blocking;
 
   // 7. core.json: applied when it reads; an unreadable file leaves every default in place.
   if (auto config = manager::store::load_core_config(args.config_dir)) server::apply_core_config(*config, *ctx);
@@ -244,6 +251,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   system_sources.media = media;
   auto extensions = std::make_shared<plugin::extension::ExtensionManager>(devices, emitter, std::move(system_sources));
   ctx->extensions = extensions;
+  extensions_out = extensions;
   spawn_extension_event_forwarder(executor, *broadcaster, extensions);
 
   // 9-10. Start-up status and the server state.
@@ -308,6 +316,20 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   co_return common::Status{};
 }
 
+// Ends the process once its shutdown is done, without destroying anything more: an extension's
+// thread that a stop gave up on may still run plugin code with the device manager and the
+// services it reaches, and would meet them half torn down (as would the runners those keep alive).
+// The log is flushed first; a sanitizer build still checks for leaks.
+[[noreturn]] void end_process_now(int code) {
+  logger::info(kLogTarget, "[main] Ending the process without teardown: an extension thread still runs");
+  logger::flush();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
+}
+
 }  // namespace
 
 void run_core_runtime(CoreRuntimeArgs args) {
@@ -350,8 +372,10 @@ void run_core_runtime(CoreRuntimeArgs args) {
   telemetry_options.drives_crash_hook = true;
   auto telemetry = std::make_shared<telemetry::Service>(std::move(telemetry_options));
 
-  auto finished = asio::co_spawn(asio::make_strand(*io),
-                                 core_main_async(args, *io, blocking->get_executor(), telemetry), asio::use_future);
+  std::shared_ptr<const plugin::extension::ExtensionManager> extensions;
+  auto finished =
+      asio::co_spawn(asio::make_strand(*io),
+                     core_main_async(args, *io, blocking->get_executor(), telemetry, extensions), asio::use_future);
   common::Status outcome;
   try {
     outcome = finished.get();
@@ -374,6 +398,10 @@ void run_core_runtime(CoreRuntimeArgs args) {
   io->stop();
   blocking->stop();
   for (auto& t : threads) t.join();
+  // Checked once the blocking jobs are done: a plugin change may have given up on a thread as
+  // late as that.
+  if (extensions && extensions->left_behind_count() > 0) end_process_now(outcome ? 0 : 1);
+  extensions.reset();
   work.reset();
   blocking_work.reset();
   blocking.reset();

@@ -20,8 +20,12 @@ using runtime::kLogTarget;
 ExtensionManager::ExtensionManager() = default;
 
 ExtensionManager::ExtensionManager(std::shared_ptr<manager::DeviceManager> devices,
-                                   std::shared_ptr<events::EventEmitter> emitter, api::SystemSources system)
-    : devices_(std::move(devices)), emitter_(std::move(emitter)), system_(std::move(system)) {}
+                                   std::shared_ptr<events::EventEmitter> emitter, api::SystemSources system,
+                                   std::chrono::milliseconds reach_limit)
+    : devices_(std::move(devices)),
+      emitter_(std::move(emitter)),
+      system_(std::move(system)),
+      reach_limit_(reach_limit) {}
 
 ExtensionManager::~ExtensionManager() { stop_all_extensions(); }
 
@@ -41,6 +45,7 @@ void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& ent
       ::common::make_bounded_channel<runtime::ExtensionEvent>(runtime::kEventQueueCapacity);
   auto [frame_sender, frame_receiver] = ::common::make_bounded_channel<runtime::ExtensionDeviceFrame>(0);
   auto signal = std::make_shared<runtime::RunSignal>();
+  auto holdings = std::make_shared<runtime::RunHoldings>();
   runtime::ThreadContext context{registry::clone_extension_entry(entry),
                                  std::move(event_receiver),
                                  std::move(frame_sender),
@@ -48,12 +53,14 @@ void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& ent
                                  devices_,
                                  emitter_,
                                  signal,
+                                 holdings,
                                  system_,
                                  runtime::kStopGrace};
   try {
     std::thread thread(runtime::run_extension_thread, std::move(context));
     running_.push_back(RunningExtension{id, std::make_shared<const std::vector<std::string>>(entry.info.permissions),
-                                        std::move(event_sender), std::move(signal), std::move(thread)});
+                                        std::move(event_sender), std::move(signal), std::move(holdings),
+                                        std::move(thread)});
   } catch (const std::system_error& e) {
     logger::error(kLogTarget, fmt::format("[extensions] [{}] Failed to spawn thread: {}", id, e.what()));
   }
@@ -102,7 +109,7 @@ void ExtensionManager::stop_extension(const std::string& id) {
   record.signal->raise();
   (void)record.events.send(runtime::ExtensionEvent::stop());
   lock.unlock();
-  if (record.thread.joinable()) record.thread.join();
+  end_run(record, std::chrono::steady_clock::now() + reach_limit_);
   logger::info(kLogTarget, fmt::format("[extensions] [{}] Extension stopped via stop_extension", id));
   lock.lock();
   stopping_.erase(stopping_.find(id));
@@ -113,10 +120,27 @@ void ExtensionManager::stop_all_extensions() {
   std::lock_guard lock(mutex_);
   for (auto& record : running_) record.signal->raise();
   for (auto& record : running_) (void)record.events.send(runtime::ExtensionEvent::stop());
-  for (auto& record : running_) {
-    if (record.thread.joinable()) record.thread.join();
-  }
+  // One deadline for all: they stop side by side.
+  const auto reach = std::chrono::steady_clock::now() + reach_limit_;
+  for (auto& record : running_) end_run(record, reach);
   running_.clear();
+}
+
+void ExtensionManager::end_run(RunningExtension& record, std::chrono::steady_clock::time_point reach) {
+  if (!record.thread.joinable()) return;
+  if (record.signal->wait_finished(reach, kStopEndMargin) || !record.signal->abandon()) {
+    record.thread.join();
+    return;
+  }
+  logger::warn(kLogTarget, fmt::format("[extensions] [{}] Extension did not stop in time; its thread is left behind "
+                                       "and what it held is released",
+                                       record.id));
+  {
+    std::lock_guard lock(left_behind_mutex_);
+    left_behind_.push_back(record.signal);
+  }
+  record.thread.detach();
+  if (devices_ && emitter_) record.holdings->release(*devices_, emitter_, record.id);
 }
 
 void ExtensionManager::send_page_message(const std::string& id, const nlohmann::json& payload) {
@@ -147,6 +171,12 @@ void ExtensionManager::broadcast_topic_event(const std::string& topic, const nlo
 size_t ExtensionManager::running_count() const {
   std::lock_guard lock(mutex_);
   return running_.size();
+}
+
+size_t ExtensionManager::left_behind_count() const {
+  std::lock_guard lock(left_behind_mutex_);
+  return static_cast<size_t>(
+      std::count_if(left_behind_.begin(), left_behind_.end(), [](const auto& signal) { return !signal->finished(); }));
 }
 
 }  // namespace extension

@@ -1,9 +1,12 @@
 #include "server/connection.h"
 
+#include <deque>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -67,6 +70,11 @@ struct Connection {
 
   websocket::stream<beast::tcp_stream> ws;
   std::shared_ptr<HandlerContext> ctx;
+  // This connection's requests to blocking methods, run one after another in arrival order; on
+  // the connection's strand. No strand of the blocking executor is kept here: a connection may
+  // outlive that executor's context at teardown.
+  std::deque<handler::DeferredRequest> deferred;
+  bool deferred_running = false;
   OutgoingQueue queue;
   std::unique_ptr<broadcaster::Receiver> receiver;
   DoneSignal writer_done;
@@ -120,6 +128,24 @@ asio::awaitable<void> forward_broadcasts(std::shared_ptr<Connection> conn) {
   conn->forwarder_done.set();
 }
 
+// On the connection's strand (`executor`): hands the next waiting request to a blocking method
+// to the blocking executor, unless one runs; its reply joins the queue on the strand, which then
+// hands over the next. Reading goes on meanwhile, so later requests and the WebSocket's control
+// frames are served while a method waits.
+void run_next_deferred(const std::shared_ptr<Connection>& conn, const asio::any_io_executor& executor) {
+  if (conn->deferred_running || conn->deferred.empty()) return;
+  conn->deferred_running = true;
+  auto work = std::move(conn->deferred.front());
+  conn->deferred.pop_front();
+  asio::post(*conn->ctx->blocking, [conn, work = std::move(work), executor] {
+    auto reply = std::make_shared<const std::string>(work(*conn->ctx));
+    asio::post(executor, [conn, reply = std::move(reply), executor] {
+      conn->deferred_running = false;
+      if (conn->push(reply)) run_next_deferred(conn, executor);
+    });
+  });
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -136,8 +162,16 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
     std::string payload = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     if (!text) continue;  // binary frames carry nothing for this API
-    auto reply = std::make_shared<const std::string>(handler::handle_rpc_request(*conn->ctx, payload));
-    if (!conn->push(std::move(reply))) break;
+    auto outcome = handler::dispatch_rpc_request(*conn->ctx, std::move(payload));
+    if (auto* deferred = std::get_if<handler::DeferredRequest>(&outcome)) {
+      if (conn->ctx->blocking) {
+        conn->deferred.push_back(std::move(*deferred));
+        run_next_deferred(conn, co_await asio::this_coro::executor);
+        continue;
+      }
+      outcome = (*deferred)(*conn->ctx);
+    }
+    if (!conn->push(std::make_shared<const std::string>(std::get<std::string>(std::move(outcome))))) break;
   }
 }
 

@@ -7,12 +7,14 @@
 // accept loop on `io`. Run `io` on as many threads as wanted: every connection keeps its work on
 // a strand of its own.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "common/result.h"
 #include "events/event.h"
@@ -64,6 +66,9 @@ struct HandlerContext {
   std::shared_ptr<telemetry::Telemetry> telemetry;
   // The running extensions; may be absent (tests, or before the plugin host runs them).
   std::shared_ptr<plugin::extension::ExtensionManager> extensions;
+  // Where blocking methods run (each connection's in the order they arrived); absent: on the
+  // connection's own I/O thread.
+  std::optional<boost::asio::any_io_executor> blocking;
 };
 
 // Limits of one connection. A client that lets its outgoing queue pass either bound is

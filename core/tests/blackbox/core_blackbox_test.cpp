@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "blackbox/core_process.h"
+#include "blackbox/headless_core_test.h"
 #include "runtime/control.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -76,20 +77,8 @@ std::string inheritable_descriptors(pid_t pid, size_t& sockets) {
   return found;
 }
 
-class CoreBlackboxTest : public ::testing::Test {
+class CoreBlackboxTest : public HeadlessCoreTest {
  protected:
-  // These tests are not about the tray: Core runs without a display.
-  void SetUp() override {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-  }
-  fs::path config_dir() const { return dir_ / "config"; }
-  fs::path log_dir() const { return dir_ / "logs"; }
-  std::vector<std::string> folder_args() const {
-    return {"--config-dir", config_dir().string(), "--log-dir", log_dir().string()};
-  }
-  std::vector<nlohmann::json> log() const { return read_log((log_dir() / "core.log").string()); }
-
   // Starts Core and reads its port line.
   std::unique_ptr<CoreProcess> start_core(uint16_t& port) {
     auto core = std::make_unique<CoreProcess>(folder_args());
@@ -107,8 +96,6 @@ class CoreBlackboxTest : public ::testing::Test {
     EXPECT_TRUE(reply->ok);
     EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
   }
-
-  test_support::TempDir dir_;
 };
 
 TEST_F(CoreBlackboxTest, AnOptionWithoutItsValueEndsWithCodeOne) {

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "blackbox/core_process.h"
+#include "blackbox/headless_core_test.h"
 #include "runtime/control.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -23,16 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class EffectsBlackboxTest : public ::testing::Test {
+class EffectsBlackboxTest : public HeadlessCoreTest {
  protected:
-  // These tests are not about the tray: Core runs without a display.
-  void SetUp() override {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-  }
-  fs::path config_dir() const { return dir_ / "config"; }
-  fs::path log_dir() const { return dir_ / "logs"; }
-
   // A store plugin folder with its manifest, entry script and locale files.
   void add_plugin(const std::string& folder, const json& manifest, const json& locales = json::object()) {
     const fs::path dir = config_dir() / "plugins" / folder;
@@ -53,8 +47,8 @@ class EffectsBlackboxTest : public ::testing::Test {
   }
 
   // The result of one request, skipping the events that arrive in between.
-  static json call(test_support::WsClient& client, const std::string& method) {
-    EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}}.dump()));
+  static json call(test_support::WsClient& client, const std::string& method, const json& params = json::object()) {
+    EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump()));
     auto message = client.read_reply();
     if (!message) {
       ADD_FAILURE() << "no reply to " << method;
@@ -91,8 +85,6 @@ class EffectsBlackboxTest : public ::testing::Test {
     }
     return core;
   }
-
-  test_support::TempDir dir_;
 };
 
 TEST_F(EffectsBlackboxTest, GetEffectsResolvesLocalesAndLeavesOutDisabledEffectsAndTurnOff) {
@@ -171,19 +163,23 @@ TEST_F(EffectsBlackboxTest, EffectPluginsWithBadManifestsAreLoggedAndLeftOut) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 
-  // The folders were moved into the store under hashed names at start-up; their manifests name them.
+  // Folders in the store under their own names go through the import at start-up, which refuses
+  // a plugin that would not load with its reason and leaves its folder waiting in the import folder.
   std::map<std::string, std::string> errors;  // plugin id -> logged error
-  for (const auto& record : read_log((log_dir() / "core.log").string())) {
-    if (record.value("message", "") != "[plugins] Failed to load effect plugin") continue;
+  for (const auto& record : log()) {
+    if (record.value("message", "") != "[plugins] Failed to import plugin on startup") continue;
     const json fields = record.value("kv", json::object());
-    const json manifest = json::parse(test_support::read_file(fs::path(fields.value("dir", "")) / "manifest.json"));
-    errors[manifest.value("id", "")] = fields.value("err", "");
+    errors[fields.value("id", "")] = fields.value("err", "");
   }
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors["vendor.bad-kind"], "Unsupported param kind 'wheel'");
+  EXPECT_EQ(errors["vendor.bad-kind"], "Plugin 'vendor.bad-kind' would not load: Unsupported param kind 'wheel'");
   EXPECT_TRUE(
-      errors["vendor.bad-json"].starts_with("Invalid manifest JSON: invalid type: map, expected a sequence at line 1"))
+      errors["vendor.bad-json"].starts_with("Plugin 'vendor.bad-json' would not load: Invalid manifest JSON: invalid "
+                                            "type: map, expected a sequence at line 1"))
       << errors["vendor.bad-json"];
+  for (const char* folder : {"bad-kind", "bad-json"}) {
+    EXPECT_TRUE(fs::exists(config_dir() / "import" / "plugin" / folder / "manifest.json")) << folder;
+  }
 }
 
 TEST_F(EffectsBlackboxTest, ListsTheEffectsShippedBesideTheExecutable) {
@@ -229,6 +225,40 @@ TEST_F(EffectsBlackboxTest, AFolderDroppedInTheImportFolderIsInstalledAtStartUp)
   EXPECT_EQ(listed["installSource"], "import");
   EXPECT_EQ(listed["builtIn"], false);
   EXPECT_EQ(listed["pluginDir"], installed.string());
+}
+
+// A user copy that overrides a shipped effect: deleting it brings the shipped one back as it was
+// before the override, enabled and listed.
+TEST_F(EffectsBlackboxTest, DeletingAnOverrideOfAShippedEffectBringsTheShippedOneBack) {
+  const fs::path drop = config_dir() / "import" / "plugin" / "mine";
+  fs::create_directories(drop);
+  test_support::write_file(drop / "manifest.json", effect_manifest("core.solid_color", {{"name", "Mine"}}).dump());
+  test_support::write_file(drop / "init.lua", "return {}\n");
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto solid = [&] {
+    const json plugins = call(client, "get_plugins");
+    for (const auto& effect : plugins["effects"]) {
+      if (effect.value("id", "") == "core.solid_color") return effect;
+    }
+    return json();
+  };
+  ASSERT_EQ(solid().value("builtIn", true), false);
+
+  EXPECT_EQ(call(client, "delete_plugin", {{"pluginId", "core.solid_color"}}), nullptr);
+  const json shipped = solid();
+  EXPECT_EQ(shipped.value("builtIn", false), true) << shipped.dump();
+  EXPECT_EQ(shipped.value("enabled", false), true) << shipped.dump();
+  bool listed = false;
+  for (const auto& effect : call(client, "get_effects")) listed |= effect.value("id", "") == "core.solid_color";
+  EXPECT_TRUE(listed);
+
+  client.close();
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "extension/extension_fixture.h"
 #include "extension/host.h"
 #include "manager/operations/records.h"
+#include "support/blocking_fifo.h"
 #include "telemetry/events.h"
 
 namespace extension_test {
@@ -19,7 +20,10 @@ using test_support::capture_log;
 
 class ExtensionRuntime : public ExtensionTest {
  protected:
-  std::unique_ptr<ExtensionManager> make_manager() { return std::make_unique<ExtensionManager>(devices, emitter); }
+  std::unique_ptr<ExtensionManager> make_manager(
+      std::chrono::milliseconds reach_limit = plugin::extension::kStopReachLimit) {
+    return std::make_unique<ExtensionManager>(devices, emitter, plugin::extension::api::SystemSources{}, reach_limit);
+  }
   std::vector<nlohmann::json> page(const std::string& id) const {
     std::vector<nlohmann::json> out;
     for (auto& e : emitter->named("ext-page-message:" + id)) out.push_back(e.second);
@@ -30,6 +34,14 @@ class ExtensionRuntime : public ExtensionTest {
       return std::any_of(events.begin(), events.end(),
                          [&](const Event& e) { return e.first == "ext-page-message:" + id && e.second == value; });
     });
+  }
+  // Waits for a log line that is exactly `message`.
+  static bool wait_for_line(std::string_view message) {
+    for (int i = 0; i < 20000; ++i) {
+      if (capture_log().count(message) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   // A Lua statement that waits (polling) until the gate file exists.
   std::string wait_gate() const { return fmt::format("while not io.open([[{}]]) do ext.sleep(1) end", gate.string()); }
@@ -157,6 +169,114 @@ TEST_F(ExtensionRuntime, TopicsReachTheirHooksUnderTheirPermissions) {
   std::vector<nlohmann::json> without{{{"hook", "devices"}, {"n", 2}}, "end"};
   EXPECT_EQ(page("p"), with_permission);
   EXPECT_EQ(page("n"), without);
+}
+
+// A hook defined as a global function is called like one in the returned table; the table's wins.
+TEST_F(ExtensionRuntime, HooksDefinedAsGlobalsAreCalled) {
+  add_extension("g", R"(
+    function on_start() ext.page_emit("started") end
+    function on_system_state_changed(key, data) ext.page_emit({key = key}) end
+    function on_devices_changed(d) ext.page_emit({devices = #d}) end
+    function on_page_message(v) ext.page_emit("global " .. v) end
+    return { on_page_message = function(v) ext.page_emit("table " .. v) end }
+  )",
+                R"(["system:process"])");
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("g");
+  ASSERT_TRUE(wait_page("g", "started"));
+  extensions->broadcast_topic_event("system.process.changed", {{"apps", {1}}});
+  extensions->broadcast_topic_event("devices-changed", nlohmann::json::array({1, 2}));
+  extensions->send_page_message("g", "end");
+  ASSERT_TRUE(wait_page("g", "table end"));
+  EXPECT_EQ(page("g"), (std::vector<nlohmann::json>{"started", {{"key", "process"}}, {{"devices", 2}}, "table end"}));
+}
+
+// A call no interrupt reaches (here a read that waits for a writer, like a long C function)
+// cannot be cut short: the stop gives up on the thread after the stop limit, counts the extension
+// stopped and releases its device at once. A new run of the id starts, and the old thread, once
+// its call returns at last, registers nothing, runs no on_stop and leaves the new run's device
+// alone.
+TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
+  test_support::BlockingFifo fifo(tmp.path() / "fifo");
+  ASSERT_TRUE(fifo.created());
+  add_extension("s", fmt::format(R"(return {{
+    on_start = function()
+      ext.register_device({{controller_port = "held", outputs = {{{{id = "o", leds_count = 1}}}}}})
+      ext.page_emit("started")
+      if not io.open([[{}]]) then
+        io.open([[{}]]):read('a')
+        ext.register_device({{controller_port = "late", outputs = {{{{id = "o", leds_count = 1}}}}}})
+      end
+    end,
+    on_stop = function() ext.page_emit("on_stop") end,
+  }})",
+                                 gate.string(), fifo.path().string()));
+  load_registry();
+  auto extensions = make_manager(std::chrono::milliseconds(300));
+  extensions->start_extension_by_id("s");
+  ASSERT_TRUE(wait_page("s", "started"));
+  ASSERT_TRUE(devices->get_device("held").ok());
+
+  const auto began = std::chrono::steady_clock::now();
+  extensions->stop_extension("s");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(capture_log().count_containing("[extensions] [s] Extension did not stop in time"), 1u);
+  EXPECT_EQ(extensions->running_count(), 0u);
+  EXPECT_FALSE(devices->get_device("held").ok());
+
+  open_gate();
+  emitter->clear();
+  extensions->start_extension_by_id("s");
+  ASSERT_TRUE(wait_page("s", "started"));
+  // The old thread's read returns now; it ends without touching what the new run holds.
+  ASSERT_TRUE(fifo.release_reader());
+  ASSERT_TRUE(wait_for_line("[extensions] [s] Extension stopped"));
+  EXPECT_TRUE(devices->get_device("held").ok());
+  EXPECT_FALSE(devices->get_device("late").ok()) << "a run given up on registers nothing more";
+  EXPECT_EQ(page("s"), std::vector<nlohmann::json>{"started"});
+  extensions.reset();
+  EXPECT_EQ(page("s"), (std::vector<nlohmann::json>{"started", "on_stop"}));
+}
+
+// Shutdown ends whatever the extensions do: every stuck thread is left behind within one limit.
+TEST_F(ExtensionRuntime, StoppingAllEndsWithinTheLimitWhenThreadsAreStuck) {
+  test_support::BlockingFifo fifo(tmp.path() / "fifo");
+  ASSERT_TRUE(fifo.created());
+  const std::string script =
+      fmt::format(R"(return {{ on_start = function() ext.page_emit("started") io.open([[{}]]):read('a') end }})",
+                  fifo.path().string());
+  add_extension("a", script);
+  add_extension("b", script);
+  load_registry();
+  auto extensions = make_manager(std::chrono::milliseconds(300));
+  extensions->start_enabled_extensions();
+  ASSERT_TRUE(wait_page("a", "started"));
+  ASSERT_TRUE(wait_page("b", "started"));
+  const auto began = std::chrono::steady_clock::now();
+  extensions.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(capture_log().count_containing("Extension did not stop in time"), 2u);
+  // Both readers wait in open(); one writer's open and close ends them both.
+  ASSERT_TRUE(fifo.release_reader());
+  ASSERT_TRUE(wait_for_line("[extensions] [b] Extension stopped"));
+  ASSERT_TRUE(wait_for_line("[extensions] [a] Extension stopped"));
+}
+
+// The reach limit counts until on_stop begins: an on_stop that takes longer runs to its end
+// within its own grace, and the thread is joined.
+TEST_F(ExtensionRuntime, AnOnStopLongerThanTheReachLimitRunsToItsEnd) {
+  add_extension("l", R"(return {
+    on_start = function() ext.page_emit("started") end,
+    on_stop = function() ext.sleep(900) ext.page_emit("stopped") end,
+  })");
+  load_registry();
+  auto extensions = make_manager(std::chrono::milliseconds(300));
+  extensions->start_extension_by_id("l");
+  ASSERT_TRUE(wait_page("l", "started"));
+  extensions->stop_extension("l");
+  EXPECT_EQ(page("l"), (std::vector<nlohmann::json>{"started", "stopped"}));
+  EXPECT_EQ(capture_log().count_containing("[extensions] [l] Extension did not stop"), 0u);
 }
 
 TEST_F(ExtensionRuntime, AFailedStartCountsAsRunningUntilStopped) {

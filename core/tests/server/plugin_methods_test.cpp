@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "extension/host.h"
 #include "manager/store/settings_files.h"
 #include "plugin/core/enabled.h"
 #include "plugin/core/import.h"
@@ -19,6 +21,8 @@
 #include "server/device_rpc_fixture.h"
 #include "server/handler/plugin_changes.h"
 #include "server/handler/startup.h"
+#include "support/blocking_fifo.h"
+#include "support/fake_controller.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -195,6 +199,30 @@ TEST_F(PluginRpcTest, InstallKeepsADisabledPluginDisabledAndEnablesANewOne) {
   EXPECT_EQ(error("install_plugins", {{"sessionId", session}}), "Unknown or expired import session: " + session);
 }
 
+// An update that would not load, from a package or an import folder, is refused with its reason
+// before the working version is touched: it stays listed with its enabled state.
+TEST_F(PluginRpcTest, AnUpdateThatWouldNotLoadLeavesTheWorkingVersion) {
+  install_by_refresh("u.b", "effect");
+  EXPECT_EQ(result("set_effect_plugins_enabled", {{"pluginIds", {"u.b"}}, {"enabled", false}}), nullptr);
+  const std::string broken = manifest_json("u.b", "effect", R"(,"params":[{"key":"k","label":"L","kind":"wheel"}])");
+  const std::string reason = "Plugin 'u.b' would not load: Unsupported param kind 'wheel'";
+  auto listed = [&] {
+    auto effects = result("get_plugins")["effects"];
+    return effects.size() == 1 && effects[0]["id"] == "u.b" && effects[0]["enabled"] == false;
+  };
+
+  auto session = package_session({{"b/manifest.json", broken}, {"b/init.lua", "return {}"}});
+  EXPECT_EQ(error("install_plugins", {{"sessionId", session}, {"pluginIds", {"u.b"}}}), reason);
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_TRUE(listed());
+
+  test_support::write_plugin_dir(paths.import_plugin_dev_dir / "b", broken);
+  EXPECT_EQ(error("refresh_plugins", nlohmann::json::object()),
+            "Plugin refresh completed with errors:\nu.b: " + reason);
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"u.b", false}}));
+}
+
 TEST_F(PluginRpcTest, UnloadingOneIdOfTwoKindsSavesOneEntry) {
   auto unloaded = server::handler::unload_removed_plugins(
       *ctx, {{"a", manager::store::PluginKind::Effect}, {"a", manager::store::PluginKind::Controller}});
@@ -260,6 +288,119 @@ TEST_F(PluginRpcTest, ConcurrentEnableChangesFromSeveralConnectionsAllLand) {
   auto saved = effect_file();
   EXPECT_EQ(saved.size(), static_cast<size_t>(kClients * 5));
   for (const auto& [id, enabled] : saved) EXPECT_FALSE(enabled) << id;
+}
+
+// An extension stuck in one long call (here a read that waits for a writer) holds up only the
+// request that stops it: plugin changes run off the I/O threads, so that connection's later
+// requests and its WebSocket pings are answered meanwhile, and other connections too.
+TEST_F(PluginRpcTest, AStopWaitingForAnExtensionHoldsUpOnlyItsOwnRequest) {
+  boost::asio::thread_pool pool(2);
+  ctx->blocking = pool.get_executor();
+  ctx->extensions = std::make_shared<plugin::extension::ExtensionManager>(ctx->devices, ctx->broadcaster);
+  const auto waiting = dir.path() / "waiting";
+  test_support::BlockingFifo fifo(dir.path() / "fifo");
+  ASSERT_TRUE(fifo.created());
+  // Declared after the pipe, so it runs first: the extension goes before the pool it may use.
+  struct Cleanup {
+    std::shared_ptr<server::HandlerContext> ctx;
+    const test_support::BlockingFifo& fifo;
+    ~Cleanup() {
+      fifo.release();
+      ctx->extensions.reset();
+      ctx->blocking.reset();
+    }
+  } cleanup{ctx, fifo};
+  write_plugin(paths.import_plugin_dir / "stuck", "ext.stuck", "extension");
+  test_support::write_file(paths.import_plugin_dir / "stuck" / "init.lua",
+                           fmt::format(R"(return {{ on_page_message = function()
+                             io.open([[{}]], 'w'):close() io.open([[{}]]):read('a') end }})",
+                                       waiting.string(), fifo.path().string()));
+  ASSERT_EQ(result("refresh_plugins"), nullptr);
+  ASSERT_EQ(result("ext_page_send", {{"extId", "ext.stuck"}, {"data", 1}}), nullptr);
+  for (int i = 0; i < 20000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(waiting));
+
+  test_support::WsClient a, b;
+  for (auto* c : {&a, &b}) {
+    ASSERT_TRUE(c->connect(ws_port).ok());
+    ASSERT_TRUE(c->read_text().has_value());  // the connection's own "devices-changed"
+  }
+  auto send = [](test_support::WsClient& c, int id, std::string_view method, const nlohmann::json& params) {
+    nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    EXPECT_TRUE(c.send_text(request.dump()).ok());
+  };
+  send(a, 1, "set_extension_plugins_enabled", {{"pluginIds", {"ext.stuck"}}, {"enabled", false}});
+  send(a, 2, "get_plugin_dir", nlohmann::json::object());
+  send(b, 3, "get_plugins", nlohmann::json::object());
+  auto reply_a = a.read_reply(std::chrono::seconds(3));
+  ASSERT_TRUE(reply_a.has_value()) << "the stopping connection answers its next request";
+  EXPECT_EQ((*reply_a)["id"], 2);
+  ASSERT_TRUE(a.ping("still there").ok());
+  bool ponged = false;
+  for (int i = 0; i < 30 && !ponged; ++i) {
+    ponged = a.read_frame(std::chrono::milliseconds(100)).kind == test_support::WsFrame::Kind::Pong;
+  }
+  EXPECT_TRUE(ponged) << "the stopping connection answers a ping";
+  auto reply_b = b.read_reply(std::chrono::seconds(3));
+  ASSERT_TRUE(reply_b.has_value()) << "another connection is served";
+  EXPECT_EQ((*reply_b)["id"], 3);
+
+  ASSERT_TRUE(fifo.release_reader());
+  auto stopped = a.read_reply(std::chrono::seconds(20));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ((*stopped)["id"], 1);
+  EXPECT_EQ((*stopped)["result"], nullptr);
+  EXPECT_EQ(ctx->extensions->running_count(), 0u);
+  a.close();
+  b.close();
+}
+
+// One serial port that two controller plugins match; the first enabled of them drives it, as the
+// machine's inventory decides.
+class TwoPluginsOnePort final : public manager::inventory::PortInventory {
+ public:
+  std::vector<manager::inventory::DiscoveredPort> enumerate_ports() const override {
+    return {{manager::inventory::DiscoveredPort::Kind::Serial, "COM7"}};
+  }
+  std::vector<std::unique_ptr<resource::controller::Controller>> create_controllers(
+      const std::vector<manager::inventory::DiscoveredPort>& ports, const std::set<std::string>& known) const override {
+    std::vector<std::unique_ptr<resource::controller::Controller>> made;
+    for (const auto& port : ports) {
+      if (known.contains(port.port_key())) continue;
+      for (const char* id : {"c.one", "c.two"}) {
+        if (!plugin::core::enabled::controller_map().is_enabled(id)) continue;
+        auto state = std::make_shared<test_support::FakeControllerState>();
+        state->port = port.name;
+        state->plugin_id = id;
+        made.push_back(std::make_unique<test_support::FakeController>(state));
+        break;
+      }
+    }
+    return made;
+  }
+};
+
+// Switching off the plugin that drives a port lets the other plugin that matches it take over
+// at once, as switching one on does.
+TEST_F(PluginRpcTest, DisablingTheActiveOfTwoControllerPluginsHandsThePortToTheOther) {
+  manager::DeviceManagerOptions options(ctx->config_dir, true);
+  options.catalog = catalog;
+  options.inventory = std::make_shared<TwoPluginsOnePort>();
+  ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));
+  auto driver = [&]() -> std::string {
+    auto devices = ctx->devices->lock_devices();
+    auto it = devices->find("COM7");
+    if (it == devices->end()) return "none";
+    const auto* active = it->second.active_candidate();
+    return active != nullptr && active->plugin_id ? *active->plugin_id : "?";
+  };
+  EXPECT_EQ(result("scan_devices"), nullptr);
+  EXPECT_EQ(driver(), "c.one");
+  EXPECT_EQ(result("set_controller_plugins_enabled", {{"pluginIds", {"c.one"}}, {"enabled", false}}), nullptr);
+  EXPECT_EQ(driver(), "c.two");
+  EXPECT_EQ(result("set_controller_plugins_enabled", {{"pluginIds", {"c.one"}}, {"enabled", true}}), nullptr);
+  EXPECT_EQ(result("set_controller_plugins_enabled", {{"pluginIds", {"c.two"}}, {"enabled", false}}), nullptr);
+  EXPECT_EQ(driver(), "c.one");
 }
 
 TEST_F(PluginRpcTest, PluginFoldersAndPageMessages) {

@@ -160,6 +160,8 @@ manager::DeviceType parse_device_type(std::string_view name) {
 
 void register_devices_api(lua_State* L, const ContextPtr& context) {
   set_function(L, "register_device", [ctx = context](lua_State* L) -> int {
+    // A run given up on has had its devices released for it; one it registered now would stay.
+    if (ctx->signal && ctx->signal->abandoned()) args::raise_text(L, runtime::kStoppingText);
     auto info = descriptor_from_lua(L, ctx->extension_id);
     std::string controller_port = info.controller_port;
     std::optional<std::string> nickname = args::field_text(L, 1, "nickname");

@@ -228,6 +228,8 @@ std::vector<uint64_t> led_indices_from_lua(lua_State* L, int index) {
 
 void register_led_lock_api(lua_State* L, const ContextPtr& context) {
   set_function(L, "lock_leds", [ctx = context](lua_State* L) -> int {
+    // A run given up on has had its locks released for it; one it took now would stay.
+    if (ctx->signal && ctx->signal->abandoned()) args::raise_text(L, runtime::kStoppingText);
     std::string port = args::check_text(L, 1);
     std::string output = args::check_text(L, 2);
     args::check_table(L, 3);

@@ -43,4 +43,41 @@ bool RunSignal::sleep_for(std::chrono::milliseconds duration) const {
   }
 }
 
+bool RunSignal::claim_release() {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return false;
+  release_claimed_ = true;
+  return true;
+}
+
+void RunSignal::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+bool RunSignal::wait_finished(Clock::time_point reach, Clock::duration margin) const {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_until(lock, reach, [this] { return finished_ || grace_until_.has_value(); })) return false;
+  if (finished_) return true;
+  return changed_.wait_until(lock, *grace_until_ + margin, [this] { return finished_; });
+}
+
+bool RunSignal::abandon() {
+  std::lock_guard lock(mutex_);
+  if (release_claimed_ || finished_) return false;
+  abandoned_ = true;
+  return true;
+}
+
+bool RunSignal::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+bool RunSignal::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
 }  // namespace plugin::extension::runtime

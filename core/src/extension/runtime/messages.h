@@ -21,6 +21,8 @@ inline constexpr std::string_view kLogTarget = "core_lib::plugin::extension::run
 inline constexpr const char* kStoppingText = "Extension is stopping";
 // Events waiting for one extension; more are dropped.
 inline constexpr size_t kEventQueueCapacity = 256;
+// How long on_stop may run, host waits included.
+inline constexpr std::chrono::milliseconds kStopGrace{5000};
 
 struct ExtensionEvent {
   enum class Kind : uint8_t { ScanDevices, Stop, SystemState, PageMessage };
@@ -61,6 +63,24 @@ class RunSignal {
   // Sleeps for `duration` unless the run is (or becomes) ending first; false then.
   bool sleep_for(std::chrono::milliseconds duration) const;
 
+  // The end of the run, between its thread and whoever stops it. A thread stuck in one long call
+  // (a C function the interrupt cannot reach) may be given up: exactly one of the two then
+  // releases what the run holds outside its Lua state (devices, LED locks).
+  // The thread, before that release: false when the run was abandoned (the stopper released).
+  bool claim_release();
+  // The thread's very last step.
+  void finish();
+  // The stopper, once the stop is raised: whether the thread finished in time. It must open the
+  // grace of on_stop by `reach` (else it is stuck in a call no interrupt reaches), then end by
+  // the grace's deadline and `margin`.
+  bool wait_finished(Clock::time_point reach, Clock::duration margin) const;
+  // The stopper gives up on the thread; false when the thread has already claimed the release
+  // (it is about to finish).
+  bool abandon();
+  bool abandoned() const;
+  // Whether the thread took its very last step.
+  bool finished() const;
+
  private:
   bool ending_locked(Clock::time_point now) const;
 
@@ -68,6 +88,9 @@ class RunSignal {
   mutable std::condition_variable changed_;
   std::atomic<bool> raised_{false};
   std::optional<Clock::time_point> grace_until_;
+  bool release_claimed_ = false;
+  bool abandoned_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace plugin::extension::runtime

@@ -26,16 +26,10 @@ namespace {
 // stop was raised may use: enough for a short hook to finish its work, far too few for a loop.
 constexpr int kChecksAfterStop = 20;
 
-// Devices, LED locks and what announces their loss; everything the extension held outside its
-// Lua state.
+// Devices, LED locks and what announces their loss, unless the run was abandoned: whoever gave it
+// up has released them already.
 void release_held(const ThreadContext& ctx) {
-  const std::string& id = ctx.entry.info.id;
-  auto ports = manager::devices::remove_extension_devices(*ctx.devices, id, ctx.emitter);
-  ctx.devices->led_locks().release_owner(id);
-  for (const auto& port : ports) {
-    ctx.devices->telemetry().capture("device_disconnected", telemetry::events::device_disconnected_properties(port));
-  }
-  if (!ports.empty()) manager::emit_devices_changed(*ctx.devices, *ctx.emitter);
+  if (ctx.signal->claim_release()) ctx.holdings->release(*ctx.devices, ctx.emitter, ctx.entry.info.id);
 }
 
 class Run {
@@ -69,6 +63,7 @@ class Run {
     }
     installed = true;
     handles_ = std::move(*handles);
+    ctx_.holdings->keep(handles_);
 
     begin_call();
     auto loaded = core::bootstrap::load_chunk(L, info.entry_path);
@@ -77,7 +72,6 @@ class Run {
                     fmt::format("[extensions] [{}] Failed to evaluate entry script: {}", id_, loaded.error()));
       // The script may have started children, opened connections, registered devices or locked
       // LEDs before it failed.
-      handles_.release();
       release_held(ctx_);
       return;
     }
@@ -86,12 +80,12 @@ class Run {
 
     serve();
 
-    ctx_.signal->begin_grace(std::chrono::steady_clock::now() + ctx_.stop_grace);
-    {
+    // An abandoned run is over for everyone else: its on_stop would only take new holdings.
+    if (!ctx_.signal->abandoned()) {
+      ctx_.signal->begin_grace(std::chrono::steady_clock::now() + ctx_.stop_grace);
       lua::DeadlineGuard deadline(*state_, ctx_.stop_grace);
       call_hook("on_stop");
     }
-    handles_.release();
     release_held(ctx_);
     logger::info(kLogTarget, fmt::format("[extensions] [{}] Extension stopped", id_));
     hooks_ = lua::LuaRef();
@@ -132,11 +126,15 @@ class Run {
     return ++checks_after_stop_ > kChecksAfterStop;
   }
 
-  // Pushes the hook `name` when it is a function; false (nothing pushed) otherwise.
+  // Pushes the hook `name`: the function of that name in the table the entry script returned,
+  // else the global function of that name; false (nothing pushed) when neither is one.
   bool push_hook(lua_State* L, const char* name) {
     hooks_.push(L);
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
+    if (lua_isfunction(L, -1)) return true;
+    lua_pop(L, 1);
+    lua_getglobal(L, name);
     if (lua_isfunction(L, -1)) return true;
     lua_pop(L, 1);
     return false;
@@ -254,26 +252,53 @@ void push_frames_table(lua_State* L, const resource::controller::Frame& outputs)
   }
 }
 
+void RunHoldings::keep(const api::ExtensionApiHandles& handles) {
+  std::lock_guard lock(mutex_);
+  handles_ = handles;
+}
+
+void RunHoldings::release(manager::DeviceManager& devices, const std::shared_ptr<events::EventEmitter>& emitter,
+                          const std::string& id) {
+  {
+    std::lock_guard lock(mutex_);
+    handles_.release();
+  }
+  auto ports = manager::devices::remove_extension_devices(devices, id, emitter);
+  devices.led_locks().release_owner(id);
+  for (const auto& port : ports) {
+    devices.telemetry().capture("device_disconnected", telemetry::events::device_disconnected_properties(port));
+  }
+  if (!ports.empty()) manager::emit_devices_changed(devices, *emitter);
+}
+
 void run_extension_thread(ThreadContext context) noexcept {
   const std::string id = context.entry.info.id;
   common::set_thread_name("ext-" + id);
-  bool installed = false;
-  std::optional<std::string> panic;
-  try {
-    Run(context).run(installed);
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "Unknown panic";
+  // Finishing is the very last step: the context (with its share of the device manager and the
+  // services) is gone by then, so nothing this thread still does can meet a torn-down process.
+  const std::shared_ptr<RunSignal> signal = context.signal;
+  {
+    ThreadContext owned = std::move(context);
+    bool installed = false;
+    std::optional<std::string> panic;
+    try {
+      Run(owned).run(installed);
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "Unknown panic";
+    }
+    if (panic) {
+      logger::error(kLogTarget, fmt::format("[extensions] [{}] Extension thread panicked: {}", id, *panic));
+      try {
+        if (installed) release_held(owned);
+        owned.devices->telemetry().report_panic(fmt::format("extension.{}", id), *panic);
+      } catch (...) {
+        // Nothing more can be done for this run; the thread ends either way.
+      }
+    }
   }
-  if (!panic) return;
-  logger::error(kLogTarget, fmt::format("[extensions] [{}] Extension thread panicked: {}", id, *panic));
-  try {
-    if (installed) release_held(context);
-    context.devices->telemetry().report_panic(fmt::format("extension.{}", id), *panic);
-  } catch (...) {
-    // Nothing more can be done for this run; the thread ends either way.
-  }
+  signal->finish();
 }
 
 }  // namespace plugin::extension::runtime

@@ -197,15 +197,10 @@ void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shar
     }
   }
   for (auto& [port, handle] : taken) handle->stop();
-  if (taken.empty()) return;
+  // Every device is asked again, not only those that had a runner: a device whose effect was
+  // switched off while its plugin's files changed lost its runner and needs one now.
   auto devices = manager.lock_devices();
-  for (const auto& [port, handle] : taken) {
-    if (devices->find(port) == devices->end()) continue;
-    if (auto restarted = refresh_runner_of_device(manager, *devices, port, emitter); !restarted) {
-      logger::warn(kLogTarget, "[runner] Failed to restart device runner after plugin reload",
-                   {{"port", port}, {"err", restarted.error()}});
-    }
-  }
+  for (auto& [port, device] : *devices) sync_device_runner(manager, device, emitter);
 }
 
 std::vector<std::string> restart_failed_runners(DeviceManager& manager,

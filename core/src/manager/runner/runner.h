@@ -109,7 +109,8 @@ class RetiredRunners {
  private:
   std::vector<std::unique_ptr<RunnerHandle>> handles_;
 };
-// Stops every runner outside the device-map lock, then starts those still demanded afresh.
+// Stops every runner outside the device-map lock, then starts a runner for every device that
+// demands one now (also those that had none).
 void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter);
 // Re-synchronises the devices whose runner ended after a failed write (each after its back-off).
 // Gives the ports whose runner was started again.

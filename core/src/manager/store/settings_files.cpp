@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "common/files.h"
 #include "common/json.h"
+#include "logger/log.h"
 
 namespace manager::store {
 
 namespace fs = std::filesystem;
 using common::fail;
+constexpr std::string_view kLogTarget = "core_lib::manager::store";
 using common::WriteFailure;
 
 namespace {
@@ -73,6 +77,51 @@ api::dto::EnabledMap& map_of(api::dto::PluginsStateDto& state, PluginKind kind) 
   return state.controller_plugins;
 }
 
+api::dto::EnabledMap* map_named(api::dto::PluginsStateDto& state, std::string_view key) {
+  if (key == "controllerPlugins") return &state.controller_plugins;
+  if (key == "extensionPlugins") return &state.extension_plugins;
+  if (key == "effectPlugins") return &state.effect_plugins;
+  return nullptr;
+}
+
+// The three maps of plugins.json. A value that is not a boolean, or a map that is not an object,
+// is skipped with a warning: one bad value must not cost the user's other choices. What the
+// strict reading refuses for any other reason (not JSON, not an object, a map given twice) is an
+// error.
+common::Result<api::dto::PluginsStateDto> parse_plugins_state(std::string_view text, const fs::path& path) {
+  auto tree = common::json::parse(text);
+  if (!tree) return std::move(tree).take_error();
+  api::dto::PluginsStateDto state;
+  auto strict = api::dto::decode(*tree, state);
+  if (strict) return state;
+  if (tree->kind != common::json::Value::Kind::Object) return std::move(strict).take_error();
+  state = {};
+  std::set<std::string_view> seen;
+  for (const auto& member : tree->members) {
+    auto* map = map_named(state, member.key);
+    if (map == nullptr) continue;
+    if (!seen.insert(member.key).second) return std::move(strict).take_error();
+    if (member.value.kind != common::json::Value::Kind::Object) {
+      logger::warn(
+          kLogTarget, "[plugins] Skipping invalid map in plugins state",
+          {{"file", path}, {"key", member.key}, {"err", common::json::invalid_type(member.value, "a map").message}});
+      continue;
+    }
+    for (const auto& entry : member.value.members) {
+      if (entry.value.kind == common::json::Value::Kind::Bool) {
+        (*map)[entry.key] = entry.value.boolean;
+        continue;
+      }
+      logger::warn(kLogTarget, "[plugins] Skipping invalid entry in plugins state",
+                   {{"file", path},
+                    {"key", member.key},
+                    {"id", entry.key},
+                    {"err", common::json::invalid_type(entry.value, "a boolean").message}});
+    }
+  }
+  return state;
+}
+
 }  // namespace
 
 common::Result<fs::path> plugins_state_path(const fs::path& config_dir) {
@@ -88,7 +137,7 @@ common::Result<api::dto::EnabledMap> load_plugins_state(const fs::path& config_d
   if (!common::metadata_readable(*path)) return api::dto::EnabledMap{};
   auto text = common::read_text_file(*path);
   if (!text) return fail(fmt::format("Failed to read plugins state '{}': {}", path->string(), text.error()));
-  auto state = common::json::from_text<api::dto::PluginsStateDto>(*text);
+  auto state = parse_plugins_state(*text, *path);
   if (!state) return fail(fmt::format("Failed to parse plugins state '{}': {}", path->string(), state.error()));
   return std::move(map_of(*state, kind));
 }
@@ -115,7 +164,7 @@ common::Result<void> save_plugins_state(const fs::path& config_dir, PluginKind k
     auto text = common::read_text_file(*path);
     if (!text) return fail(fmt::format("Failed to read plugins state '{}': {}", path->string(), text.error()));
     // Unreadable content is replaced: the user's latest choice matters more than a broken file.
-    if (auto parsed = common::json::from_text<api::dto::PluginsStateDto>(*text)) state = std::move(*parsed);
+    if (auto parsed = parse_plugins_state(*text, *path)) state = std::move(*parsed);
   }
   map_of(state, kind) = enabled;
   return write_settings(*path, common::json::dump_pretty(api::dto::to_ordered_json(state)), "plugins state");

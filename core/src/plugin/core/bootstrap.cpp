@@ -18,6 +18,38 @@ int c_searcher_disabled(lua_State* L) {
   return 1;
 }
 
+// Calls the library function in upvalue 1 with its mode argument (at the position in upvalue 2)
+// set to "t". The arguments after the mode keep their presence: load and loadfile tell a nil
+// environment from none.
+int text_mode_call(lua_State* L) {
+  const int mode_at = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
+  if (lua_gettop(L) < mode_at) lua_settop(L, mode_at);
+  lua_pushliteral(L, "t");
+  lua_replace(L, mode_at);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+void wrap_text_mode(lua_State* L, const char* name, int mode_at) {
+  lua_getglobal(L, name);
+  lua_pushinteger(L, mode_at);
+  lua_pushcclosure(L, &text_mode_call, 2);
+  lua_setglobal(L, name);
+}
+
+int dofile_results(lua_State* L, int, lua_KContext) { return lua_gettop(L) - 1; }
+
+// dofile with text chunks only.
+int text_dofile(lua_State* L) {
+  const char* name = luaL_optstring(L, 1, nullptr);
+  lua_settop(L, 1);
+  if (luaL_loadfilex(L, name, "t") != LUA_OK) return lua_error(L);
+  lua_callk(L, 0, LUA_MULTRET, 0, &dofile_results);
+  return dofile_results(L, 0, 0);
+}
+
 common::Status open_safe_libraries(lua_State* L) {
   return lua::protected_call(L, 0, [](lua_State* L) {
     static constexpr luaL_Reg kLibraries[] = {
@@ -41,10 +73,19 @@ common::Status open_safe_libraries(lua_State* L) {
     lua_setfield(L, -2, "popen");
     lua_pop(L, 1);
 
+    // Forged precompiled chunks break the interpreter's memory safety: every loader takes text.
+    lua::refuse_binary_chunks(L);
+    wrap_text_mode(L, "load", 3);
+    wrap_text_mode(L, "loadfile", 2);
+    lua_pushcfunction(L, &text_dofile);
+    lua_setglobal(L, "dofile");
+
     lua_getglobal(L, LUA_LOADLIBNAME);
     lua_pushcfunction(L, &loadlib_disabled);
     lua_setfield(L, -2, "loadlib");
     lua_getfield(L, -1, "searchers");
+    lua::push_text_path_searcher(L, -2);
+    lua_rawseti(L, -2, 2);
     lua_pushcfunction(L, &c_searcher_disabled);
     lua_rawseti(L, -2, 3);
     lua_pushnil(L);
@@ -110,7 +151,7 @@ common::Status load_chunk(lua_State* L, const std::filesystem::path& path) {
 
   int status = LUA_OK;
   if (bytes->starts_with(LUA_SIGNATURE)) {
-    status = luaL_loadbufferx(L, bytes->data(), bytes->size(), name.c_str(), "b");
+    status = luaL_loadbufferx(L, bytes->data(), bytes->size(), name.c_str(), lua::chunk_mode(L));
   } else {
     // As an interactive prompt reads a line: an expression first, then a block. The syntax error
     // reported is the block's own.

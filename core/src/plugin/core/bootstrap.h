@@ -8,6 +8,8 @@
 // os.execute, io.popen or os.exit (programs start only through the "process" permission, and no
 // plugin ends Core); package.loadlib raises "package.loadlib is disabled in safe mode"; the C
 // searcher answers "can't load C modules in safe mode" and the all-in-one searcher is gone.
+// Precompiled chunks are refused everywhere (entry script, load, loadfile, dofile, require):
+// "attempt to load a binary chunk", since forged bytecode escapes the interpreter's checks.
 // The native state: every standard library untouched, package.cpath led by the plugin's module
 // folders, and the manifest's shared objects preloaded.
 // Both: the global `print` writes to Core's log, and `require` looks in the plugin folder first.
@@ -46,9 +48,9 @@ common::Result<PreparedLuaState> prepare_lua_state(const LuaBootstrapOptions& op
 
 // Runs the entry script at `path` once and leaves the table it yields on top of the stack.
 // The file is tried first as an expression ("return " + text), then as a block; precompiled
-// chunks run as they are. Errors (the stack is then as before): "syntax error: ..." (the block's
-// own), "runtime error: ...", and "error converting Lua <type> to table" when the first result
-// is not a table.
+// chunks run as they are in a native state and are refused in a safe one. Errors (the stack is
+// then as before): "syntax error: ..." (the block's own), "runtime error: ...", and "error
+// converting Lua <type> to table" when the first result is not a table.
 common::Status load_chunk(lua_State* L, const std::filesystem::path& path);
 
 }  // namespace plugin::core::bootstrap

@@ -61,10 +61,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-// Copies the plugin's files into a staging folder, then swaps it in for the installed copy. On
-// any failure the installed copy is as it was and the staging folder is gone.
+// Checks the plugin, copies its files into a staging folder, then swaps it in for the installed
+// copy. On any failure the installed copy is as it was and the staging folder is gone.
 common::Status stage_and_swap(const PluginPaths& paths, const fs::path& plugin_dir, const fs::path& dest,
                               std::string_view hashed, std::string_view remove_context) {
+  // A copy that would not load must never replace one that does.
+  if (auto loadable = import::check_plugin_dir(plugin_dir); !loadable) return loadable;
   auto matcher = corignore::load_matcher(plugin_dir);
   auto staged = unique_staging_dir(paths, hashed, "new");
   for (const auto& folder : {staging_root(paths), dest.parent_path()}) {
@@ -113,6 +115,32 @@ RegistryEntry entry_for(std::string_view hashed, const PluginManifest& manifest,
 }  // namespace
 
 namespace import {
+
+common::Status check_loadable(const ScannedPlugin& plugin) {
+  const auto& manifest = plugin.manifest;
+  const bool effect = manifest.type == "effect";
+  const bool controller = manifest.type == "controller";
+  if (!effect && !controller && manifest.type != "extension") return {};
+  auto refusal = [&](std::string_view reason) -> common::Status {
+    return common::fail(fmt::format("Plugin '{}' would not load: {}", manifest.id, reason));
+  };
+  if (manifest.language != "lua") return refusal(fmt::format("unsupported language '{}'", manifest.language));
+  auto info = registry::build_plugin_info(plugin);
+  auto check = [&](const auto& entry) -> common::Status {
+    if (entry) return {};
+    return refusal(entry.error());
+  };
+  if (effect) return check(effect::registry::effect_entry(plugin, std::move(info)));
+  if (controller) return check(controller::registry::controller_entry(plugin, std::move(info)));
+  return check(extension::registry::extension_entry(plugin, std::move(info)));
+}
+
+common::Status check_plugin_dir(const fs::path& dir) {
+  std::string reason;
+  auto plugin = scan::read_plugin(dir, dir / "manifest.json", &reason);
+  if (!plugin) return common::fail(fmt::format("Plugin folder '{}' would not load: {}", dir.string(), reason));
+  return check_loadable(*plugin);
+}
 
 void ensure_plugin_dirs(const PluginPaths& paths) {
   for (const auto* dir :

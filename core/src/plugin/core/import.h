@@ -57,10 +57,18 @@ std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, cons
 // Plugins found below the folder (depth 3); 0 when it is not a folder.
 uint64_t scan_import_root(const std::filesystem::path& dir);
 
+// Whether the registries would load the plugin: an effect's fields and parameters, a controller's
+// match section, an extension's page; an effect, controller or extension must be written in Lua.
+// Other types are not loaded by any registry and pass. The error is the reason it would not load.
+common::Status check_loadable(const ScannedPlugin& plugin);
+// The same for the plugin folder `dir`, whose manifest and entry script are read first.
+common::Status check_plugin_dir(const std::filesystem::path& dir);
+
 // Installs one plugin folder as plugins/<hashed id> with source "package": files through the
 // plugin's ignore file (no "data" folders), then its data folder merged into data/<hashed id>.
-// The copy goes to a staging folder first and replaces the installed copy by rename, so a failed
-// copy keeps the previous install. Neither saves the index nor deletes `plugin_dir`.
+// A folder whose plugin would not load is refused before anything is copied. The copy goes to a
+// staging folder first and replaces the installed copy by rename, so a failed copy keeps the
+// previous install. Neither saves the index nor deletes `plugin_dir`.
 common::Status install_plugin(const PluginPaths& paths, const std::filesystem::path& plugin_dir, std::string_view id,
                               std::string_view type, std::string_view version, std::string_view publisher,
                               RegistryIndex& index);

@@ -76,26 +76,29 @@ void scan_dir(const fs::path& dir, uint32_t depth, uint32_t max_depth, std::vect
   }
 }
 
-std::optional<ScannedPlugin> read_plugin(const fs::path& dir, const fs::path& manifest_path) {
+std::optional<ScannedPlugin> read_plugin(const fs::path& dir, const fs::path& manifest_path, std::string* reason) {
+  auto refuse = [&](std::string_view message, logger::Fields fields, std::string text) -> std::optional<ScannedPlugin> {
+    logger::warn(kLogTarget, message, std::move(fields));
+    if (reason != nullptr) *reason = std::move(text);
+    return std::nullopt;
+  };
   auto text = common::read_text_file(manifest_path);
   if (!text) {
-    logger::warn(kLogTarget, "[plugins] Failed to read manifest", {{"file", manifest_path}, {"err", text.error()}});
-    return std::nullopt;
+    return refuse("[plugins] Failed to read manifest", {{"file", manifest_path}, {"err", text.error()}},
+                  "Failed to read manifest: " + text.error());
   }
   auto manifest = read_plugin_manifest(*text);
   if (!manifest) {
-    logger::warn(kLogTarget, "[plugins] Invalid manifest JSON", {{"file", manifest_path}, {"err", manifest.error()}});
-    return std::nullopt;
+    return refuse("[plugins] Invalid manifest JSON", {{"file", manifest_path}, {"err", manifest.error()}},
+                  "Invalid manifest JSON: " + manifest.error());
   }
   auto entry = registry::resolve_plugin_path(dir, manifest->entry, "Entry script");
   if (!entry) {
-    logger::warn(kLogTarget, "[plugins] Invalid plugin entry path", {{"dir", dir}, {"err", entry.error()}});
-    return std::nullopt;
+    return refuse("[plugins] Invalid plugin entry path", {{"dir", dir}, {"err", entry.error()}}, entry.error());
   }
   if (!regular_file_at(*entry)) {
-    logger::warn(kLogTarget, "[plugins] Entry script not found in plugin dir",
-                 {{"dir", dir}, {"entry", manifest->entry}});
-    return std::nullopt;
+    return refuse("[plugins] Entry script not found in plugin dir", {{"dir", dir}, {"entry", manifest->entry}},
+                  fmt::format("Entry script '{}' not found in plugin dir", manifest->entry));
   }
   return ScannedPlugin{dir, std::move(*text), std::move(*manifest), std::move(*entry), false};
 }

@@ -30,8 +30,10 @@ namespace scan {
 // Each folder is created first when missing. All records have `built_in` false.
 std::vector<ScannedPlugin> scan_roots(std::vector<std::filesystem::path> dirs, uint32_t max_depth);
 void scan_dir(const std::filesystem::path& dir, uint32_t depth, uint32_t max_depth, std::vector<ScannedPlugin>& out);
-// Nothing (and a warning) when the manifest cannot be read or parsed, or its entry is unusable.
-std::optional<ScannedPlugin> read_plugin(const std::filesystem::path& dir, const std::filesystem::path& manifest_path);
+// Nothing (and a warning) when the manifest cannot be read or parsed, or its entry is unusable;
+// `reason`, when given, then receives the warning's text.
+std::optional<ScannedPlugin> read_plugin(const std::filesystem::path& dir, const std::filesystem::path& manifest_path,
+                                         std::string* reason = nullptr);
 std::set<std::string> collect_scanned_ids(std::vector<ScannedPlugin> plugins);
 
 // Whether another process holds the path open, from the open descriptors under /proc; false where

@@ -2,9 +2,7 @@
 
 namespace plugin::effect::registry {
 
-namespace {
-
-common::Result<EffectPluginEntry> effect_kind_step(const core::ScannedPlugin& plugin, core::PluginInfo info) {
+common::Result<EffectPluginEntry> effect_entry(const core::ScannedPlugin& plugin, core::PluginInfo info) {
   auto manifest = read_effect_manifest(plugin.manifest_json);
   if (!manifest) return common::fail("Invalid manifest JSON: " + manifest.error());
   auto params = normalize_params(manifest->params);
@@ -12,8 +10,6 @@ common::Result<EffectPluginEntry> effect_kind_step(const core::ScannedPlugin& pl
   return EffectPluginEntry{std::move(info), std::move(manifest->category), std::move(manifest->icon),
                            std::make_shared<const std::vector<EffectParam>>(std::move(*params))};
 }
-
-}  // namespace
 
 core::registry::RegistrySlot<EffectPluginEntry>& slot() {
   static core::registry::RegistrySlot<EffectPluginEntry> instance;
@@ -34,7 +30,7 @@ std::optional<EffectPluginEntry> find_effect(std::string_view id) {
 }
 
 void load_effect_manifests(const std::vector<core::ScannedPlugin>& scanned, bool force) {
-  core::registry::build_registry<EffectPluginEntry>(slot(), scanned, force, "effect", &effect_kind_step);
+  core::registry::build_registry<EffectPluginEntry>(slot(), scanned, force, "effect", &effect_entry);
 }
 
 }  // namespace plugin::effect::registry

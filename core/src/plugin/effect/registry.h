@@ -27,4 +27,7 @@ RegistrySnapshot snapshot();
 std::optional<EffectPluginEntry> find_effect(std::string_view id);
 void load_effect_manifests(const std::vector<core::ScannedPlugin>& scanned, bool force);
 
+// The kind step of one scanned effect plugin: its manifest's effect fields and parameters.
+common::Result<EffectPluginEntry> effect_entry(const core::ScannedPlugin& plugin, core::PluginInfo info);
+
 }  // namespace plugin::effect::registry

@@ -355,7 +355,8 @@ class Watch {
     state_.players_changed = false;
 
     std::string chosen = choose();
-    if (chosen != state_.current) {
+    const bool switched = chosen != state_.current;
+    if (switched) {
       state_.current = chosen;
       state_.last_position_us.reset();
       state_.last_length_us.reset();
@@ -364,7 +365,7 @@ class Watch {
     } else if (!current_dirty) {
       return;
     }
-    publish(current_read);
+    publish(current_read, switched);
   }
 
  private:
@@ -382,7 +383,7 @@ class Watch {
     return state_.players.empty() ? std::string() : state_.players.begin()->first;
   }
 
-  void publish(const std::optional<PlayerProperties>& properties) {
+  void publish(const std::optional<PlayerProperties>& properties, bool switched) {
     if (state_.current.empty()) {
       service_.publish_changes(std::nullopt, nullptr);
       return;
@@ -434,7 +435,7 @@ class Watch {
         snapshot.has_artwork = true;
       }
     }
-    service_.publish_changes(std::move(snapshot), std::move(art));
+    service_.publish_changes(std::move(snapshot), std::move(art), switched);
   }
 
   // The art address with the file's size and change time, so a rewritten file is read again.

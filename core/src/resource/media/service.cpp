@@ -50,7 +50,8 @@ std::optional<MediaSnapshot> MediaService::current_media_value(std::optional<uin
   return out;
 }
 
-void MediaService::publish_changes(std::optional<MediaSnapshot> snapshot, std::shared_ptr<const AlbumArt> album_art) {
+void MediaService::publish_changes(std::optional<MediaSnapshot> snapshot, std::shared_ptr<const AlbumArt> album_art,
+                                   bool new_session) {
   std::shared_ptr<const MediaSnapshot> previous;
   std::shared_ptr<const MediaSnapshot> current;
   if (snapshot) current = std::make_shared<const MediaSnapshot>(std::move(*snapshot));
@@ -68,7 +69,7 @@ void MediaService::publish_changes(std::optional<MediaSnapshot> snapshot, std::s
   if (!emitter) return;
 
   bool changed = true, playback = true, timeline = true;
-  if (previous && current) {
+  if (previous && current && !new_session) {
     changed = texts_differ(*previous, *current);
     playback = previous->playback_status != current->playback_status;
     timeline = previous->timeline != current->timeline;

@@ -46,8 +46,11 @@ class MediaService : public AlbumArtSource {
   std::optional<MediaSnapshot> current_media_value(std::optional<uint32_t> max_side = std::nullopt) const;
 
   // Replaces the session and its art and emits what changed (all three events when a session
-  // appears or goes away, with payload null for the latter).
-  void publish_changes(std::optional<MediaSnapshot> snapshot, std::shared_ptr<const AlbumArt> album_art);
+  // appears or goes away, with payload null for the latter). `new_session`: the snapshot is of
+  // another player than the last one, so all three events go out whatever compares equal (two
+  // sessions read within one millisecond have equal timelines).
+  void publish_changes(std::optional<MediaSnapshot> snapshot, std::shared_ptr<const AlbumArt> album_art,
+                       bool new_session = false);
 
  private:
   mutable std::mutex state_mutex_;

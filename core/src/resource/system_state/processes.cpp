@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -94,6 +95,25 @@ std::optional<std::string> read_at(int dir, const char* name) {
   }
 }
 
+// The kernel keeps a command name of at most this many bytes; longer names are cut.
+constexpr size_t kCommandNameLength = 15;
+
+// A command name the kernel cut gives way to the name the program was started by (the last
+// component of argv[0], which anyone may read), when that name begins with the cut one. Programs
+// that rewrite argv[0] into a status text ("sshd: user@pts/0") keep their command name.
+std::string uncut_name(int root, pid_t pid, std::string name) {
+  if (name.size() != kCommandNameLength) return name;
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/cmdline", static_cast<int>(pid));
+  auto cmdline = read_at(root, path);
+  if (!cmdline) return name;
+  std::string_view argv0(cmdline->data(), std::min(cmdline->find('\0'), cmdline->size()));
+  size_t slash = argv0.rfind('/');
+  std::string_view started = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (started.size() > name.size() && started.starts_with(name)) return std::string(started);
+  return name;
+}
+
 std::optional<std::string> read_name_at(int root, pid_t pid) {
   // Kernel threads have no executable link, so a readable link alone settles the common case.
   char path[32];
@@ -120,10 +140,10 @@ std::optional<std::string> read_name_at(int root, pid_t pid) {
     size_t open = stat->find('(');
     size_t close = stat->rfind(')');
     if (open == std::string::npos || close == std::string::npos || close <= open) return std::nullopt;
-    return common::utf8_lossy(std::string_view(*stat).substr(open + 1, close - open - 1));
+    return common::utf8_lossy(uncut_name(root, pid, stat->substr(open + 1, close - open - 1)));
   }
   if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-  return common::utf8_lossy(*comm);
+  return common::utf8_lossy(uncut_name(root, pid, std::move(*comm)));
 }
 
 class DirFd {

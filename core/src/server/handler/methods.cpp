@@ -72,15 +72,15 @@ constexpr MethodEntry kMethods[] = {
     {"set_telemetry_enabled", set_telemetry_enabled},
     {"set_locale", set_locale},
     {"get_plugins", get_plugins},
-    {"set_controller_plugins_enabled", set_controller_plugins_enabled},
-    {"set_effect_plugins_enabled", set_effect_plugins_enabled},
-    {"set_extension_plugins_enabled", set_extension_plugins_enabled},
-    {"delete_plugin", delete_plugin},
-    {"reset_plugin", reset_plugin},
+    {"set_controller_plugins_enabled", set_controller_plugins_enabled, nullptr, true},
+    {"set_effect_plugins_enabled", set_effect_plugins_enabled, nullptr, true},
+    {"set_extension_plugins_enabled", set_extension_plugins_enabled, nullptr, true},
+    {"delete_plugin", delete_plugin, nullptr, true},
+    {"reset_plugin", reset_plugin, nullptr, true},
     {"import_plugin_package", import_plugin_package},
-    {"install_plugins", install_plugins},
+    {"install_plugins", install_plugins, nullptr, true},
     {"cancel_plugin_import", cancel_plugin_import},
-    {"refresh_plugins", refresh_plugins},
+    {"refresh_plugins", refresh_plugins, nullptr, true},
     {"get_plugin_dir", get_plugin_dir},
     {"open_plugin_dir", open_plugin_dir},
     {"open_plugin_data_dir", open_plugin_data_dir},
@@ -110,6 +110,12 @@ const nlohmann::json& RequestParams::value() const {
 }
 
 std::span<const MethodEntry> method_table() { return kMethods; }
+
+bool method_blocks(std::string_view method) {
+  const auto& index = method_index();
+  auto it = index.find(method);
+  return it != index.end() && it->second->blocking;
+}
 
 MethodResult handle_method(HandlerContext& ctx, std::string_view method, const RequestParams& params) {
   const auto& index = method_index();

@@ -39,15 +39,21 @@ using MethodFn = MethodResult (*)(HandlerContext& ctx, const nlohmann::json& par
 // For methods whose params can be large: they read the text themselves.
 using TextMethodFn = MethodResult (*)(HandlerContext& ctx, const RequestParams& params);
 
-// Exactly one of `handler` and `text_handler` is set.
+// Exactly one of `handler` and `text_handler` is set. A method that may wait long (on a plugin
+// change, for an extension's thread to end) is marked `blocking`: the server runs it off its I/O
+// threads, so other requests and the connection's own traffic go on meanwhile.
 struct MethodEntry {
   std::string_view name;
   MethodFn handler = nullptr;
   TextMethodFn text_handler = nullptr;
+  bool blocking = false;
 };
 
 // Every method Core serves, in table order.
 std::span<const MethodEntry> method_table();
+
+// Whether the method is marked blocking; false for an unknown name.
+bool method_blocks(std::string_view method);
 
 // The method's result, or its error text; an unknown name gives "Method not found: <name>".
 // Names are compared exactly.

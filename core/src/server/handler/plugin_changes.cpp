@@ -177,9 +177,16 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
 
   auto pending = plugin::core::scan::scan_roots({paths.import_plugin_dir, paths.import_plugin_dev_dir}, 3);
   std::vector<PluginRef> affected;
+  // A copy the import will refuse leaves the installed one in service, its state untouched.
+  std::set<std::string, std::less<>> refused;
   for (const auto& plugin : pending) {
     auto kind = plugin_kind_from_type(plugin.manifest.type);
-    if (kind && find_plugin_entry(plugin.manifest.id, ctx.config_dir)) affected.push_back({plugin.manifest.id, *kind});
+    if (!kind) continue;
+    if (!import::check_loadable(plugin)) {
+      refused.insert(plugin.manifest.id);
+    } else if (find_plugin_entry(plugin.manifest.id, ctx.config_dir)) {
+      affected.push_back({plugin.manifest.id, *kind});
+    }
   }
   auto previous = unload_removed_plugins(ctx, affected);
   if (!previous) return std::move(previous).take_error();
@@ -217,11 +224,12 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
   for (const auto& plugin : pending) {
     auto kind = plugin_kind_from_type(plugin.manifest.type);
     if (!kind || !seen.insert(plugin.manifest.id).second) continue;
-    bool enabled = true;
+    std::optional<bool> before;
     for (const auto& entry : *previous) {
-      if (entry.id == plugin.manifest.id) enabled = entry.enabled;
+      if (entry.id == plugin.manifest.id) before = entry.enabled;
     }
-    restore.push_back({plugin.manifest.id, enabled, *kind});
+    if (!before && refused.contains(plugin.manifest.id)) continue;
+    restore.push_back({plugin.manifest.id, before.value_or(true), *kind});
   }
   if (auto saved = save_plugin_enabled_states(ctx.config_dir, restore); !saved) {
     logger::warn(kLogTarget, "[ws] Failed to persist plugin enabled state during refresh", {{"err", saved.error()}});

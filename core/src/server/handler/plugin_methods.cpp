@@ -243,9 +243,10 @@ MethodResult set_controller_plugins_enabled(HandlerContext& ctx, const nlohmann:
       }
     }
     if (!ports.empty()) manager::emit_devices_changed(*ctx.devices, *ctx.broadcaster);
-  } else if (!lists.on.empty()) {
-    scan_new_controllers_and_emit(ctx);
   }
+  // A port the switched-off plugin served may have another plugin that matches it, and one that
+  // was switched on may serve ports: either way the ports are looked at again.
+  if (!lists.off.empty() || !lists.on.empty()) scan_new_controllers_and_emit(ctx);
   return nlohmann::json(nullptr);
 }
 
@@ -275,6 +276,11 @@ MethodResult delete_plugin(HandlerContext& ctx, const nlohmann::json& params) {
   }
   update_registry_index(ctx.config_dir, *id, "[ws] Failed to save registry after delete");
   rebuild_registries(ctx.config_dir, "[ws] Plugin reload after delete failed");
+  // The deleted copy overrode a built-in of the same id: the built-in comes back as it was, not
+  // disabled by the delete.
+  if (auto remaining = loaded_plugin(*id); remaining && remaining->built_in) {
+    restore_plugin_enabled_state(ctx, *previous, "delete");
+  }
   reload_plugins_and_emit(ctx);
   return nlohmann::json(nullptr);
 }
@@ -338,6 +344,10 @@ MethodResult install_plugins(HandlerContext& ctx, const nlohmann::json& params) 
   for (const auto& plugin : *selected) {
     auto kind = plugin_kind_from_type(plugin.plugin_type);
     if (!kind) return common::fail(fmt::format("Unsupported plugin type '{}' for '{}'", plugin.plugin_type, plugin.id));
+    // Refused before anything is taken out of service: the installed copy keeps running.
+    if (auto loadable = plugin::core::import::check_plugin_dir(plugin.plugin_dir); !loadable) {
+      return std::move(loadable).take_error();
+    }
     kinds.push_back(*kind);
     if (find_plugin_entry(plugin.id, ctx.config_dir)) affected.push_back({plugin.id, *kind});
   }

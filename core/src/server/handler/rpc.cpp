@@ -42,7 +42,17 @@ std::string build_success_reply(const nlohmann::json& id, nlohmann::json result)
   }
 }
 
-std::string handle_rpc_request(HandlerContext& ctx, std::string_view text) {
+namespace {
+
+// A request read far enough to run it.
+struct Request {
+  nlohmann::json id;
+  std::string method;
+  std::string_view params;  // the params' text inside the request text; empty when none
+};
+
+// The request, or the error reply it gets without running anything.
+std::variant<std::string, Request> read_request(std::string_view text) {
   // The whole text is checked first; then only the members the reply needs become values, so
   // that large params cost no more than the method makes of them.
   auto members = common::json::object_members(text);
@@ -62,28 +72,50 @@ std::string handle_rpc_request(HandlerContext& ctx, std::string_view text) {
     return value ? std::move(*value) : nlohmann::json();
   };
 
-  nlohmann::json id = nullptr;
-  if (const auto* m = last("id")) id = value_of(m->text);
+  Request request;
+  if (const auto* m = last("id")) request.id = value_of(m->text);
   const auto* method_member = last("method");
   if (method_member == nullptr || method_member->text.front() != '"') {
-    return build_error_reply(id, -32600, "Invalid Request: missing method");
+    return build_error_reply(request.id, -32600, "Invalid Request: missing method");
   }
-  const std::string method = value_of(method_member->text).get<std::string>();
-  const auto* params_member = last("params");
-  const RequestParams params(params_member != nullptr ? params_member->text : std::string_view());
+  request.method = value_of(method_member->text).get<std::string>();
+  if (const auto* params_member = last("params")) request.params = params_member->text;
+  return request;
+}
 
-  auto result = handle_method(ctx, method, params);
-  if (!result) return build_error_reply(id, -1, result.error());
+std::string run_request(HandlerContext& ctx, const Request& request) {
+  const RequestParams params(request.params);
+  auto result = handle_method(ctx, request.method, params);
+  if (!result) return build_error_reply(request.id, -1, result.error());
 
   if (ctx.telemetry && ctx.telemetry->is_enabled()) {
     try {
-      record_usage(ctx, method, params.value());
+      record_usage(ctx, request.method, params.value());
     } catch (const std::exception& e) {
       // Usage telemetry never changes the reply.
       logger::debug(kLogTarget, "[ws] Failed to record usage telemetry", {{"err", e.what()}});
     }
   }
-  return build_success_reply(id, std::move(*result));
+  return build_success_reply(request.id, std::move(*result));
+}
+
+}  // namespace
+
+std::string handle_rpc_request(HandlerContext& ctx, std::string_view text) {
+  auto read = read_request(text);
+  if (auto* reply = std::get_if<std::string>(&read)) return std::move(*reply);
+  return run_request(ctx, std::get<Request>(read));
+}
+
+std::variant<std::string, DeferredRequest> dispatch_rpc_request(HandlerContext& ctx, std::string text) {
+  // The params are a view into the text: the work keeps the text with it.
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  auto read = read_request(*owned);
+  if (auto* reply = std::get_if<std::string>(&read)) return std::move(*reply);
+  auto& request = std::get<Request>(read);
+  if (!method_blocks(request.method)) return run_request(ctx, request);
+  return DeferredRequest(
+      [owned, request = std::move(request)](HandlerContext& context) { return run_request(context, request); });
 }
 
 }  // namespace server::handler

@@ -216,6 +216,21 @@ TEST_F(LifecycleTest, PluginReloadRestartsOnlyWhatIsStillDemanded) {
   EXPECT_EQ(runner_of("COM2"), nullptr);
 }
 
+// An update of an effect plugin switches its effect off while the files change, then on again:
+// the device that runs it loses its runner at the first reload and must get one back at the
+// second, not only at its next scope change.
+TEST_F(LifecycleTest, AnEffectBackAfterAReloadGetsItsRunnerAgain) {
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "blue", emitter));
+  catalog->remove("blue");
+  restart_runners_after_plugin_reload(*manager, emitter);
+  EXPECT_EQ(runner_of("COM1"), nullptr);
+  catalog->add("blue", {{"speed", 1}, {"hue", 0}});
+  restart_runners_after_plugin_reload(*manager, emitter);
+  ASSERT_NE(runner_of("COM1"), nullptr);
+  const size_t before = log->frame_count();
+  EXPECT_TRUE(log->wait_frames(before + 2)) << "the device gets frames again";
+}
+
 TEST_F(LifecycleTest, ExpiringPreviewStopsItsOwnRunnerWithoutWaitingForItself) {
   ASSERT_TRUE(begin_led_edit_preview(*manager, "COM1", "a", "s1"));
   auto status = runner_of("COM1");

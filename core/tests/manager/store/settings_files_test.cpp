@@ -7,6 +7,7 @@
 
 #include "resource/screen/capture_settings.h"
 #include "shortcut/normalize.h"
+#include "support/capture_log.h"
 #include "support/temp_dir.h"
 
 namespace manager::store {
@@ -298,7 +299,7 @@ TEST(PluginsStateFile, RepeatedIdKeepsLastValueButRepeatedMemberIsRefused) {
 }
 
 TEST(PluginsStateFile, UnparsableFileFailsLoadsButASaveReplacesIt) {
-  for (std::string bad : {"", "null", R"({"effectPlugins":{"x":1}})"}) {
+  for (std::string bad : {"", "null", "5"}) {
     TempDir dir;
     write_file(dir / "plugins.json", bad);
     auto map = load_effect_enabled_ids(dir.path());
@@ -308,6 +309,35 @@ TEST(PluginsStateFile, UnparsableFileFailsLoadsButASaveReplacesIt) {
     EXPECT_EQ(read_file(dir / "plugins.json"),
               "{\n  \"controllerPlugins\": {},\n  \"extensionPlugins\": {},\n  \"effectPlugins\": {}\n}");
   }
+}
+
+// A value that is not a boolean costs only itself (with a warning): every other choice of the
+// three maps loads, and the next save of any kind keeps them.
+TEST(PluginsStateFile, ABadValueIsSkippedAndTheOtherChoicesStay) {
+  auto& log = test_support::capture_log();
+  TempDir dir;
+  write_file(dir / "plugins.json", R"({"controllerPlugins":{"c":false,"n":null},
+    "extensionPlugins":7,
+    "effectPlugins":{"e":false,"bad":"no","f":true}})");
+  log.take();
+  EXPECT_EQ(*load_controller_enabled_ids(dir.path()), (EnabledMap{{"c", false}}));
+  std::vector<std::string> skipped;
+  for (auto& entry : log.take_entries()) {
+    if (entry.level != logger::Level::Warn) continue;
+    skipped.push_back(entry.fields["key"] + "/" + entry.fields["id"] + ": " + entry.fields["err"]);
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "controllerPlugins/n: invalid type: null, expected a boolean at line 1 column 40",
+                         "extensionPlugins/: invalid type: integer `7`, expected a map at line 2 column 24",
+                         "effectPlugins/bad: invalid type: string \"no\", expected a boolean at line 3 column 41",
+                     }));
+  EXPECT_EQ(*load_extension_enabled_ids(dir.path()), EnabledMap{});
+  EXPECT_EQ(*load_effect_enabled_ids(dir.path()), (EnabledMap{{"e", false}, {"f", true}}));
+
+  ASSERT_TRUE(save_extension_enabled_ids(dir.path(), {{"x", true}}).ok());
+  EXPECT_EQ(*load_controller_enabled_ids(dir.path()), (EnabledMap{{"c", false}}));
+  EXPECT_EQ(*load_effect_enabled_ids(dir.path()), (EnabledMap{{"e", false}, {"f", true}}));
+  EXPECT_EQ(*load_extension_enabled_ids(dir.path()), (EnabledMap{{"x", true}}));
 }
 
 TEST(PluginsStateFile, LeftoverTemporaryFileIsOverwritten) {

@@ -120,6 +120,47 @@ TEST_F(ImportTest, FailedCopyKeepsThePreviousInstall) {
   EXPECT_TRUE(fs::is_empty(base() / ".plugin-staging"));
 }
 
+// A copy the registries would not load never replaces the installed one: the update is refused
+// with its reason, the installed copy and its entry stay, and the source waits for a mended copy.
+TEST_F(ImportTest, AnUpdateThatWouldNotLoadIsRefusedAndThePreviousInstallStays) {
+  struct Case {
+    const char* type;
+    const char* extra;  // manifest members of the broken update
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"effect", R"(,"params":[{"key":"k","label":"L","kind":"wheel"}])", "Unsupported param kind 'wheel'"},
+      {"controller", "", "Controller plugin manifest missing 'match' section"},
+      {"extension", R"(,"page_url":"file:///x")", "Extension page_url must use http:// or https:// scheme"},
+      {"effect", R"(,"language":"python")", "unsupported language 'python'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string id = std::string("u.") + c.type;
+    const auto source = paths.import_plugin_dir / "u";
+    const std::string good = std::string(c.type) == "controller" ? R"(,"match":{"protocol":"hid"})" : "";
+    write_plugin(source, id, c.type, good);
+    write_file(source / "v1.txt", "1");
+    ASSERT_EQ(run(), std::vector<std::string>{id + ":ok"});
+    auto entry = index.plugins.at(id);
+
+    fs::remove(source / "v1.txt");
+    std::string manifest = test_support::manifest_json(id, c.type, c.extra);
+    if (std::string_view(c.extra).find("language") != std::string_view::npos) {
+      manifest.replace(manifest.find(R"("language":"lua",)"), 17, "");
+    }
+    test_support::write_plugin_dir(source, manifest);
+    auto outcomes = run();
+    ASSERT_EQ(outcomes.size(), 1u);
+    const std::string refused = id + ":Plugin '" + id + "' would not load: " + c.reason;
+    EXPECT_EQ(outcomes[0].substr(0, refused.size()), refused);
+    EXPECT_EQ(read_file(installed(id) / "v1.txt"), "1");
+    EXPECT_EQ(index.plugins.at(id).imported_at, entry.imported_at);
+    EXPECT_TRUE(fs::exists(source / "manifest.json"));
+    fs::remove_all(source);
+  }
+}
+
 TEST_F(ImportTest, SameIdInBothFoldersEndsWithTheDevelopmentCopy) {
   write_plugin(paths.import_plugin_dir / "a", "fx.same", "effect");
   write_file(paths.import_plugin_dir / "a" / "from.txt", "drop");

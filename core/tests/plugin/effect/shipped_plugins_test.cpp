@@ -72,9 +72,18 @@ TEST_F(ShippedPluginsTest, EveryShippedManifestLoadsWithItsParameters) {
     ASSERT_TRUE(by_id.contains(id)) << id;
     const json& effect = by_id[id];
     EXPECT_EQ(effect.value("permissions", json(nullptr)), want.first) << id;
-    // Every text is a key that the English locale resolves.
-    EXPECT_TRUE(effect["name"].contains("byLocale") && effect["name"]["byLocale"].contains("en")) << effect.dump();
-    EXPECT_TRUE(effect["description"]["byLocale"].contains("en")) << effect.dump();
+    // Every text is a key that each language of the page resolves, the others to texts of their
+    // own (not the English one).
+    auto translated = [&](const json& text) {
+      const json& by = text.value("byLocale", json::object());
+      if (!by.contains("en")) return false;
+      for (const char* language : {"ru", "tr", "zh-CN", "zh-TW"}) {
+        if (!by.contains(language) || by[language] == by["en"]) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(translated(effect["name"])) << effect["name"].dump();
+    EXPECT_TRUE(translated(effect["description"])) << effect["description"].dump();
     EXPECT_TRUE(effect["icon"].is_string()) << id;
     EXPECT_TRUE(effect["group"].is_object()) << id;
 
@@ -84,7 +93,7 @@ TEST_F(ShippedPluginsTest, EveryShippedManifestLoadsWithItsParameters) {
       for (const auto& [field, value] : want.second[i].items()) {
         EXPECT_EQ(params[i][field], value) << id << " param " << i << " field " << field;
       }
-      EXPECT_TRUE(params[i]["label"]["byLocale"].contains("en")) << params[i].dump();
+      EXPECT_TRUE(translated(params[i]["label"])) << params[i]["label"].dump();
     }
   }
 }

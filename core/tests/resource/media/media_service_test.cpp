@@ -57,6 +57,7 @@ struct Case {
   std::optional<MediaSnapshot> before;
   std::function<std::optional<MediaSnapshot>()> next;
   std::vector<std::string> events;  // event names; payloads checked apart
+  bool new_session = false;
 };
 
 TEST(MediaService, EventsFollowWhatChanged) {
@@ -78,6 +79,13 @@ TEST(MediaService, EventsFollowWhatChanged) {
        {"system.media.changed", "system.media.playback_changed", "system.media.timeline_changed"}},
       {"nothing before and after", std::nullopt, [] { return std::optional<MediaSnapshot>(); }, {}},
       {"the same session", song(), [] { return std::optional(song()); }, {}},
+      // Players that switch within one millisecond can give equal snapshots; the new session's
+      // events still go out, its timeline included.
+      {"another player with an equal snapshot",
+       song(),
+       [] { return std::optional(song()); },
+       {"system.media.changed", "system.media.playback_changed", "system.media.timeline_changed"},
+       true},
       {"only the timeline moves",
        song(),
        with([](auto& s) { s.timeline.position_ms = 5000; }),
@@ -97,7 +105,7 @@ TEST(MediaService, EventsFollowWhatChanged) {
     if (c.before) service.publish_changes(c.before, nullptr);
     service.set_event_emitter(emitter);
     auto next = c.next();
-    service.publish_changes(next, nullptr);
+    service.publish_changes(next, nullptr, c.new_session);
     auto events = emitter->take();
     std::vector<std::string> names;
     for (const auto& [name, payload] : events) {

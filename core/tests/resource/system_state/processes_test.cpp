@@ -29,12 +29,15 @@ class FakeProc {
   explicit FakeProc(const fs::path& root) : root_(root) {}
 
   // A user process whose executable link points to `exe`; an empty `exe` leaves the link out.
-  void add(int pid, const std::string& comm, const std::string& exe, unsigned long flags = 0x400100) {
+  // `cmdline` is the arguments file as the kernel gives it (each argument ended by a NUL).
+  void add(int pid, const std::string& comm, const std::string& exe, unsigned long flags = 0x400100,
+           const std::string& cmdline = "") {
     fs::path dir = root_ / std::to_string(pid);
     fs::create_directories(dir);
     write_file(dir / "stat", std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 " + std::to_string(flags) +
                                  " 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
     write_file(dir / "comm", comm + "\n");
+    write_file(dir / "cmdline", cmdline);
     if (!exe.empty()) fs::create_symlink(exe, dir / "exe");
   }
   void remove(int pid) { fs::remove_all(root_ / std::to_string(pid)); }
@@ -76,6 +79,27 @@ TEST(ProcessTable, NamesFromExecutableLinkElseCommand) {
   EXPECT_EQ(counts, (ProcessCounts{{"bad\xEF\xBF\xBD", 1}, {"editor", 1}, {"long name tool", 1}, {"no-link", 1}}));
   EXPECT_EQ(read_process_name(dir.path(), 13), std::nullopt);
   EXPECT_EQ(read_process_name(dir.path(), 99), std::nullopt);
+}
+
+// Without a readable executable link (another user's process) the command name is all there is,
+// and the kernel cuts it at 15 bytes: the name the program was started by counts instead where it
+// continues the cut one, so one program is never counted under two names.
+TEST(ProcessTable, CutCommandNamesGiveWayToTheNameTheProgramWasStartedBy) {
+  using namespace std::string_literals;
+  TempDir dir;
+  FakeProc proc(dir.path());
+  const unsigned long user = 0x400100;
+  proc.add(20, "lighting-helper", "", user, "/usr/libexec/lighting-helper-daemon\0--quiet\0"s);
+  proc.add(21, "lighting-helper", "/usr/bin/lighting-helper-daemon");
+  proc.add(22, "at-spi-bus-laun", "", user, "/usr/libexec/at-spi-bus-launcher\0"s);
+  proc.add(23, "sshd", "", user, "sshd: user@pts/0"s);              // a status text, the name is whole
+  proc.add(24, "abcdefghijklmno", "", user, "/usr/bin/worker\0"s);  // renamed: no continuation
+  proc.add(25, "gone-arguments-", "", user, "");                    // a zombie has no arguments
+  EXPECT_EQ(snapshot_process_counts(dir.path()), (ProcessCounts{{"abcdefghijklmno", 1},
+                                                                {"at-spi-bus-launcher", 1},
+                                                                {"gone-arguments-", 1},
+                                                                {"lighting-helper-daemon", 2},
+                                                                {"sshd", 1}}));
 }
 
 TEST(ProcessTable, MissingRootGivesNoProcesses) {

@@ -38,6 +38,22 @@ common::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 
 std::string chunk_name(const std::filesystem::path& path) { return "@" + path.string(); }
 
+namespace {
+// The registry key of the text-only mark; scripts never reach the registry (no debug library).
+constexpr const char* kTextChunksOnly = "core.text_chunks_only";
+}  // namespace
+
+void refuse_binary_chunks(lua_State* L) {
+  lua_pushboolean(L, 1);
+  lua_setfield(L, LUA_REGISTRYINDEX, kTextChunksOnly);
+}
+
+const char* chunk_mode(lua_State* L) {
+  const bool text_only = lua_getfield(L, LUA_REGISTRYINDEX, kTextChunksOnly) == LUA_TBOOLEAN && lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  return text_only ? "t" : "bt";
+}
+
 int load_lua_file(lua_State* L, const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) {
@@ -45,7 +61,32 @@ int load_lua_file(lua_State* L, const std::filesystem::path& path) {
     return LUA_ERRFILE;
   }
   std::string name = chunk_name(path);
-  return luaL_loadbufferx(L, bytes->data(), bytes->size(), name.c_str(), "bt");
+  return luaL_loadbufferx(L, bytes->data(), bytes->size(), name.c_str(), chunk_mode(L));
+}
+
+int text_path_searcher(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "path");
+  if (!lua_isstring(L, -1)) return luaL_error(L, "'package.path' must be a string");
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushstring(L, name);
+  lua_pushvalue(L, -3);
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return 1;  // not found: the paths tried
+  lua_pop(L, 1);
+  const char* filename = lua_tostring(L, -1);
+  if (luaL_loadfilex(L, filename, "t") != LUA_OK) {
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, filename, lua_tostring(L, -1));
+  }
+  lua_pushstring(L, filename);
+  return 2;
+}
+
+void push_text_path_searcher(lua_State* L, int package_index) {
+  package_index = lua_absindex(L, package_index);
+  lua_pushvalue(L, package_index);
+  lua_getfield(L, package_index, "searchpath");
+  lua_pushcclosure(L, &text_path_searcher, 2);
 }
 
 ModuleResolution resolve_module(const std::filesystem::path& plugin_dir, std::string_view raw_name) {

@@ -20,10 +20,24 @@ common::Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // and tracebacks show.
 std::string chunk_name(const std::filesystem::path& path);
 
-// Reads `path` and pushes its compiled chunk: source text or precompiled form, named by
-// chunk_name, with the global table as environment. On failure pushes the error message instead
-// and returns the status (LUA_ERRFILE when the file cannot be read, LUA_ERRSYNTAX, LUA_ERRMEM).
+// Precompiled chunks are machine input the virtual machine trusts: a forged one reads and writes
+// memory at will. A state marked here loads source text only, through every loader of ours
+// (entry script, plugin modules); the safe state also narrows Lua's own loaders to text.
+void refuse_binary_chunks(lua_State* L);
+// The mode argument of lua_load for the state: "t" once marked, else "bt".
+const char* chunk_mode(lua_State* L);
+
+// Reads `path` and pushes its compiled chunk: source text, or the precompiled form where the
+// state's chunk_mode allows it, named by chunk_name, with the global table as environment. On
+// failure pushes the error message instead and returns the status (LUA_ERRFILE when the file
+// cannot be read, LUA_ERRSYNTAX, LUA_ERRMEM).
 int load_lua_file(lua_State* L, const std::filesystem::path& path);
+
+// Lua's package.path searcher with text chunks only, for the safe state: the same search through
+// package.searchpath (as it was when this searcher was made) and the same messages.
+int text_path_searcher(lua_State* L);
+// Pushes text_path_searcher bound to the package table at `package_index`.
+void push_text_path_searcher(lua_State* L, int package_index);
 
 struct ModuleFound {
   std::filesystem::path path;

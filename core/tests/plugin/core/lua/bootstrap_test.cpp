@@ -236,9 +236,58 @@ TEST(LoadChunkTest, EntryScripts) {
   }
 }
 
-TEST(LoadChunkTest, PrecompiledAndMissingFiles) {
+// Forged bytecode reads and writes memory past the interpreter's checks, so the safe state loads
+// source text only, through every loader a plugin can reach; the native state keeps binary chunks.
+TEST(PrepareLuaStateTest, SafeStateLoadsNoBinaryChunk) {
   TempDir dir;
-  PreparedLuaState state = prepare(dir.path());
+  PluginNativeManifest manifest;
+  PreparedLuaState safe = prepare(dir.path());
+  PreparedLuaState native = prepare(dir.path(), &manifest, "extensions");
+  const std::string binary = (dir / "mod.luac").string();
+  const std::string write_binary =
+      "local f = assert(io.open([[" + binary + "]], 'wb')) f:write(string.dump(load('return 7'))) f:close() ";
+  ASSERT_TRUE(run_lua(safe.lua.get(), write_binary)) << "writing the compiled module";
+  test_support::write_file(dir / "bin.lua", "");
+  fs::copy_file(binary, dir / "bin.lua", fs::copy_options::overwrite_existing);
+
+  struct Case {
+    const char* code;  // each ends in the chunk's result or the loader's error text
+    const char* safe;
+    const char* native;
+  };
+  const std::string at = "[[" + binary + "]]";
+  const std::string path = "package.path = [[" + (dir / "?.luac").string() + "]] ";
+  const std::vector<Case> cases = {
+      {"local f, e = load(string.dump(load('return 7'))) return f and f() or e",
+       "attempt to load a binary chunk (mode is 't')", "7"},
+      {"local f, e = load(string.dump(load('return 7')), 'x', 'b') return f and f() or e",
+       "attempt to load a binary chunk (mode is 't')", "7"},
+      {"local f, e = loadfile(FILE, 'bt') return f and f() or e", "attempt to load a binary chunk (mode is 't')", "7"},
+      {"local ok, e = pcall(dofile, FILE) return e", "attempt to load a binary chunk (mode is 't')", "7"},
+      {"local ok, e = pcall(require, 'bin') return e", "attempt to load a binary chunk (mode is 't')", "7"},
+      {"PATH local ok, e = pcall(require, 'mod') return e", "attempt to load a binary chunk (mode is 't')", "7"},
+      // Text keeps working, and an environment given to load still counts.
+      {"return load('return x', 'n', 'bt', {x = 5})()", "5", "5"},
+      {"return load('return 6')()", "6", "6"},
+  };
+  for (const auto& c : cases) {
+    std::string code = c.code;
+    if (auto pos = code.find("FILE"); pos != std::string::npos) code.replace(pos, 4, at);
+    if (code.starts_with("PATH")) code.replace(0, 4, path);
+    SCOPED_TRACE(code);
+    for (auto* state : {&safe, &native}) {
+      auto r = run_lua(state->lua.get(), code);
+      ASSERT_TRUE(r) << r.error();
+      const std::string expected = state == &safe ? c.safe : c.native;
+      EXPECT_NE(r->find(expected), std::string::npos) << (state == &safe ? "safe: " : "native: ") << *r;
+    }
+  }
+}
+
+TEST(LoadChunkTest, PrecompiledEntryRunsInTheNativeStateOnlyAndMissingFiles) {
+  TempDir dir;
+  PluginNativeManifest manifest;
+  PreparedLuaState state = prepare(dir.path(), &manifest, "extensions");
   lua_State* L = state.lua.get();
   const fs::path compiled = dir / "compiled.luac";
   auto dumped = run_lua(L, "local f = assert(io.open('" + compiled.string() +
@@ -249,6 +298,12 @@ TEST(LoadChunkTest, PrecompiledAndMissingFiles) {
   lua_getfield(L, -1, "v");
   EXPECT_EQ(lua_tointeger(L, -1), 7);
   lua_settop(L, 0);
+
+  PreparedLuaState safe = prepare(dir.path());
+  auto refused = load_chunk(safe.lua.get(), compiled);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "syntax error: attempt to load a binary chunk (mode is 't')");
+  EXPECT_EQ(lua_gettop(safe.lua.get()), 0);
 
   auto missing = load_chunk(L, dir / "missing.lua");
   ASSERT_FALSE(missing);

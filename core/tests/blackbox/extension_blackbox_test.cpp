@@ -1,0 +1,105 @@
+// The real core executable with an extension in its plugin store: what a stop of an extension
+// that no interrupt reaches does to the other requests and to shutdown. Each test runs in a
+// private network namespace (see netns.sh).
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blackbox/core_process.h"
+#include "blackbox/headless_core_test.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ExtensionBlackboxTest : public HeadlessCoreTest {
+ protected:
+  void add_extension(const std::string& id, const std::string& script) {
+    const fs::path dir = config_dir() / "plugins" / id;
+    fs::create_directories(dir);
+    const json manifest = {
+        {"id", id},          {"version", "1.0.0"}, {"name", id}, {"publisher", "Acme"}, {"type", "extension"},
+        {"language", "lua"}, {"entry", "init.lua"}};
+    test_support::write_file(dir / "manifest.json", manifest.dump());
+    test_support::write_file(dir / "init.lua", script);
+  }
+
+  // Whether some record of core.log mentions `text`, within `timeout`.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const auto& record : log()) {
+        if (record.dump().find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  std::unique_ptr<CoreProcess> start_core(uint16_t& port) {
+    auto core = std::make_unique<CoreProcess>(folder_args());
+    auto line = core->read_stdout_line();
+    EXPECT_TRUE(line) << core->stderr_text();
+    port = line ? parse_port_line(*line).value_or(0) : 0;
+    return core;
+  }
+
+  static void send(test_support::WsClient& client, int id, const std::string& method, const json& params) {
+    EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump()));
+  }
+};
+
+// A pattern search that backtracks for minutes is one C call: no interrupt ends it. Switching the
+// extension off waits for it at most the stop limit, on a thread of its own: the connection that
+// asked and another one are served meanwhile, pings included. SIGTERM then ends Core within a
+// few seconds, the thread left behind, with nothing for the sanitizers to report.
+TEST_F(ExtensionBlackboxTest, AnExtensionStuckInOneCallHoldsUpNeitherOtherRequestsNorShutdown) {
+  add_extension("ext.stuck", R"(print("searching")
+string.find(string.rep("a", 400), ".-.-.-.-b")
+return {}
+)");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(wait_for_log("searching", 20s)) << core->stderr_text();
+
+  test_support::WsClient a, b;
+  for (auto* client : {&a, &b}) {
+    ASSERT_TRUE(client->connect(port).ok());
+  }
+  send(a, 1, "set_extension_plugins_enabled", {{"pluginIds", {"ext.stuck"}}, {"enabled", false}});
+  send(a, 2, "get_plugin_dir", json::object());
+  auto next = a.read_reply(3s);
+  ASSERT_TRUE(next.has_value()) << "the asking connection answers its next request";
+  EXPECT_EQ((*next)["id"], 2) << next->dump();
+  ASSERT_TRUE(a.ping("still there").ok());
+  bool ponged = false;
+  for (int i = 0; i < 30 && !ponged; ++i) ponged = a.read_frame(100ms).kind == test_support::WsFrame::Kind::Pong;
+  EXPECT_TRUE(ponged) << "the asking connection answers a ping";
+  send(b, 3, "get_plugins", json::object());
+  auto other = b.read_reply(3s);
+  ASSERT_TRUE(other.has_value()) << "another connection is served";
+  EXPECT_EQ((*other)["id"], 3);
+
+  const auto asked = std::chrono::steady_clock::now();
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_TRUE(wait_for_log("[extensions] [ext.stuck] Extension did not stop in time", 0ms));
+  EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
+}
+
+}  // namespace
+}  // namespace blackbox

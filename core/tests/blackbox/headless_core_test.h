@@ -1,0 +1,36 @@
+#pragma once
+// The base of black-box tests that are not about the tray: Core runs without a display, with its
+// configuration and log folders in a fresh temporary folder.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "blackbox/core_process.h"
+#include "support/temp_dir.h"
+
+namespace blackbox {
+
+class HeadlessCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  std::filesystem::path config_dir() const { return dir_ / "config"; }
+  std::filesystem::path log_dir() const { return dir_ / "logs"; }
+  std::vector<std::string> folder_args() const {
+    return {"--config-dir", config_dir().string(), "--log-dir", log_dir().string()};
+  }
+  // The records of core.log so far.
+  std::vector<nlohmann::json> log() const { return read_log((log_dir() / "core.log").string()); }
+
+  test_support::TempDir dir_;
+};
+
+}  // namespace blackbox
