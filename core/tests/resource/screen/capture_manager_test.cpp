@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "resource/screen/x11/xcb_capture.h"
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
 
@@ -277,6 +278,41 @@ TEST_F(XvfbCaptureTest, BothCapturersSampleThePaintedColoursOfEachMonitor) {
         EXPECT_EQ(cache->height(), budget == 0 ? 1080u : 33u);
       }
     }
+  }
+}
+
+// With the server's damage reports, a capture that falls due on an unchanged screen keeps the held
+// frame; once the screen is painted, a later capture shows the new colours.
+TEST_F(XvfbCaptureTest, OnlyAPaintedScreenIsGrabbedAgain) {
+  if (skip()) GTEST_SKIP() << x_.skip_reason();
+  uint32_t paint = 0x204060;
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
+    auto made =
+        shm ? x11::make_shm_capturer(x_.display(), 0, 2304) : x11::make_get_image_capturer(x_.display(), 0, 2304);
+    ASSERT_TRUE(made) << made.error().text();
+    Capturer& capturer = **made;
+    auto t = std::chrono::steady_clock::now();
+    auto first = capturer.next_frame(30, t);
+    ASSERT_TRUE(first) << first.error().text();
+    const uint64_t sequence = first->sequence;
+    for (int i = 1; i <= 5; ++i) {
+      auto again = capturer.next_frame(30, t + i * 100ms);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->sequence, sequence);
+    }
+    paint += 0x010101;
+    x_.fill(0, 0, 960, 1080, paint);
+    // The report reaches the capturer's connection moments after the paint.
+    bool shown = false;
+    for (int i = 6; i < 206 && !shown; ++i) {
+      auto after = capturer.next_frame(30, t + i * 100ms);
+      ASSERT_TRUE(after);
+      const uint8_t* px = after->pixels;
+      shown = after->sequence != sequence && ((uint32_t{px[2]} << 16) | (uint32_t{px[1]} << 8) | px[0]) == paint;
+      if (!shown) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(shown);
   }
 }
 
