@@ -1,7 +1,5 @@
 #include "common/json.h"
 
-#include <algorithm>
-
 #include "common/text.h"
 
 #include <fmt/format.h>
@@ -668,18 +666,6 @@ nlohmann::json to_nlohmann(const Value& value) {
 
 std::string dump_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void append_string(std::string& out, std::string_view text) {
-  const bool plain =
-      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
-    out += dump_compact(nlohmann::json(std::string(text)));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
 }
 
 std::string dump_pretty(const nlohmann::ordered_json& value) {

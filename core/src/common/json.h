@@ -94,9 +94,6 @@ nlohmann::json to_nlohmann(const Value& value);
 
 // Compact text, object keys in ascending byte order: what clients receive.
 std::string dump_compact(const nlohmann::json& value);
-// Appends `text` as a JSON string, as dump_compact writes it; plain ASCII text (the usual event
-// names and ports) goes without building a JSON value.
-void append_string(std::string& out, std::string_view text);
 // Two-space indent, keys in the order given, no final line feed: the settings files.
 std::string dump_pretty(const nlohmann::ordered_json& value);
 

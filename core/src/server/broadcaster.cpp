@@ -1,5 +1,6 @@
 #include "server/broadcaster.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +26,16 @@ std::string build_encoded_event_frame(std::string_view event, std::string_view p
   frame += R"({"jsonrpc":"2.0","method":"event","params":{"data":)";
   frame += payload_json;
   frame += R"(,"event":)";
-  common::json::append_string(frame, event);
+  // Event names are plain ASCII words; only another name goes through the JSON writer.
+  const bool plain =
+      std::all_of(event.begin(), event.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    frame += '"';
+    frame += event;
+    frame += '"';
+  } else {
+    frame += common::json::dump_compact(nlohmann::json(std::string(event)));
+  }
   frame += "}}";
   return frame;
 }

@@ -63,7 +63,7 @@ std::string device_led_update_json(std::string_view port, std::span<const uint8_
     out += '}';
   }
   out += R"(],"port":)";
-  common::json::append_string(out, port);
+  out += common::json::dump_compact(nlohmann::json(std::string(port)));
   out += '}';
   return out;
 }
