@@ -20,8 +20,10 @@ namespace {
 
 using namespace resource::screen;
 
+// Without a cursor: one drawn in software is put back after every image request, which the
+// server reports as damage.
 test_support::XvfbServer& xvfb() {
-  static test_support::XvfbServer server;
+  static test_support::XvfbServer server("1920x1080x24", {"-nocursor"});
   return server;
 }
 

@@ -282,14 +282,17 @@ TEST_F(XvfbCaptureTest, BothCapturersSampleThePaintedColoursOfEachMonitor) {
 }
 
 // With the server's damage reports, a capture that falls due on an unchanged screen keeps the held
-// frame; once the screen is painted, a later capture shows the new colours.
-TEST_F(XvfbCaptureTest, OnlyAPaintedScreenIsGrabbedAgain) {
-  if (skip()) GTEST_SKIP() << x_.skip_reason();
+// frame; once the screen is painted, a later capture shows the new colours. The server draws no
+// cursor: a cursor drawn in software is put back after every image request, which is damage too
+// (such a server gets a grab at every due capture, as without the extension).
+TEST(DamageCapture, OnlyAPaintedScreenIsGrabbedAgain) {
+  test_support::XvfbServer x("1920x1080x24", {"-nocursor"});
+  if (x.display().empty()) GTEST_SKIP() << x.skip_reason();
+  x.fill(0, 0, 1920, 1080, 0x102030);
   uint32_t paint = 0x204060;
   for (bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto made =
-        shm ? x11::make_shm_capturer(x_.display(), 0, 2304) : x11::make_get_image_capturer(x_.display(), 0, 2304);
+    auto made = shm ? x11::make_shm_capturer(x.display(), 0, 2304) : x11::make_get_image_capturer(x.display(), 0, 2304);
     ASSERT_TRUE(made) << made.error().text();
     Capturer& capturer = **made;
     auto t = std::chrono::steady_clock::now();
@@ -302,7 +305,7 @@ TEST_F(XvfbCaptureTest, OnlyAPaintedScreenIsGrabbedAgain) {
       EXPECT_EQ(again->sequence, sequence);
     }
     paint += 0x010101;
-    x_.fill(0, 0, 960, 1080, paint);
+    x.fill(0, 0, 1920, 1080, paint);
     // The report reaches the capturer's connection moments after the paint.
     bool shown = false;
     for (int i = 6; i < 206 && !shown; ++i) {

@@ -183,12 +183,13 @@ TEST(CaptureRateGate, HandsBackTheHeldFrameUntilTheNextCaptureFallsDue) {
   EXPECT_EQ(capturer.grabs, 4);
   // Held frames carry the sequence of the grab that made them.
   EXPECT_EQ(capturer.next_frame(30, t0 + microseconds(30'000))->sequence, second->sequence);
-  // Rate 0 counts as 1 per second: after a capture at 1 s, the next falls due at 2 s.
-  ASSERT_TRUE(capturer.next_frame(0, t0 + seconds(1)));
-  EXPECT_EQ(capturer.grabs, 5);
-  EXPECT_TRUE(capturer.next_frame(0, t0 + milliseconds(1'749)));
-  EXPECT_EQ(capturer.grabs, 5);
-  auto failed = capturer.next_frame(0, t0 + milliseconds(1'750));
+  // Rate 0 counts as 1 per second: after a capture at 0, the next falls due at 1 s.
+  ScriptedCapturer slow;
+  slow.script = {CaptureResult<bool>(true), CaptureResult<bool>(CaptureError::os("grab", 5))};
+  ASSERT_TRUE(slow.next_frame(0, t0));
+  EXPECT_TRUE(slow.next_frame(0, t0 + milliseconds(749)));
+  EXPECT_EQ(slow.grabs, 1);
+  auto failed = slow.next_frame(0, t0 + milliseconds(750));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Screen capture OS error (grab): 0x00000005");
 }

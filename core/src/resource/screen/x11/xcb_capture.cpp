@@ -86,7 +86,10 @@ class XCapturer : public Capturer {
     if (damage_ == 0) return false;
     xcb_connection_t* conn = connection_->get();
     while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
-      if ((event->response_type & 0x7f) == damage_event_) damaged_ = true;
+      // Damage reported before the last subtract (the whole root, as the server reports on
+      // creation) was taken by the grab that followed it.
+      const auto since_subtract = static_cast<int16_t>(event->sequence - static_cast<uint16_t>(subtract_sequence_));
+      if ((event->response_type & 0x7f) == damage_event_ && since_subtract >= 0) damaged_ = true;
       std::free(event);
     }
     return connection_->alive() && !damaged_;
@@ -96,7 +99,7 @@ class XCapturer : public Capturer {
   // the image request, so the server orders it first.
   void begin_grab() {
     if (damage_ == 0) return;
-    xcb_damage_subtract(connection_->get(), damage_, XCB_NONE, XCB_NONE);
+    subtract_sequence_ = xcb_damage_subtract(connection_->get(), damage_, XCB_NONE, XCB_NONE).sequence;
     damaged_ = false;
   }
 
@@ -222,6 +225,7 @@ class XCapturer : public Capturer {
 
   xcb_damage_damage_t damage_ = 0;
   uint8_t damage_event_ = 0;
+  unsigned int subtract_sequence_ = 0;
   bool damaged_ = true;  // nothing grabbed yet
 };
 
