@@ -1,4 +1,4 @@
-// Core's frame path end to end, in real time: devices of 300 LEDs running the shipped rainbow wave
+// Core's frame path end to end, in real time: devices of 300 (or 60) LEDs running the shipped rainbow wave
 // at 60 frames a second through the device manager, their "device-led-update" events fanned out
 // by the broadcaster to WebSocket clients on loopback and to the extension-topic forwarder.
 //
@@ -24,13 +24,13 @@
 #include "entry/event_forwarder.h"
 #include "manager/devices.h"
 #include "manager/runner/ops.h"
+#include "model/startup_status.h"
 #include "plugin/core/scan.h"
 #include "plugin/effect/catalog.h"
 #include "plugin/effect/registry.h"
 #include "plugin/effect/runtime/lua_effect.h"
 #include "resource/screen/capture_settings.h"
 #include "runner_bench_support.h"
-#include "model/startup_status.h"
 #include "server/server.h"
 #include "shortcut/runtime.h"
 #include "support/ws_client.h"
@@ -80,10 +80,12 @@ struct ReadingClient {
   }
 };
 
-// Args: devices, WebSocket clients. Ten seconds of frames (PIPELINE_SECONDS overrides).
+// Args: devices, WebSocket clients, LEDs per device (one strip of 60 or a 20 x 15 matrix of 300).
+// Ten seconds of frames (PIPELINE_SECONDS overrides).
 void BM_Pipeline(benchmark::State& bench) {
   const int device_count = static_cast<int>(bench.range(0));
   const int client_count = static_cast<int>(bench.range(1));
+  const int leds = static_cast<int>(bench.range(2));
   const double seconds = std::getenv("PIPELINE_SECONDS") ? std::atof(std::getenv("PIPELINE_SECONDS")) : 10.0;
   const auto dir = std::filesystem::temp_directory_path() / ("pipeline_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -130,7 +132,9 @@ void BM_Pipeline(benchmark::State& bench) {
     for (int i = 0; i < device_count; ++i) {
       const std::string device = "PIPE" + std::to_string(i);
       auto controller = std::make_unique<runner_bench::NullController>(
-          device, std::vector{runner_bench::matrix_output("main", 20, 15)},
+          device,
+          std::vector{leds == 300 ? runner_bench::matrix_output("main", 20, 15)
+                                  : runner_bench::matrix_output("main", static_cast<uint64_t>(leds), 1)},
           [&written] { written.fetch_add(1, std::memory_order_relaxed); });
       (void)manager::devices::attach_controller(*ctx->devices, std::move(controller), manager::CandidateKind::Probed);
       auto set = manager::runner::set_scope_effect(*ctx->devices, manager::Scope{device, {}, {}}, "core.rainbow_wave",
@@ -176,10 +180,12 @@ void BM_Pipeline(benchmark::State& bench) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Pipeline)
-    ->ArgNames({"devices", "clients"})
-    ->Args({8, 3})
-    ->Args({8, 0})
-    ->Args({1, 0})
+    ->ArgNames({"devices", "clients", "leds"})
+    ->Args({8, 3, 300})
+    ->Args({8, 0, 300})
+    ->Args({1, 0, 300})
+    ->Args({1, 0, 60})
+    ->Args({1, 3, 60})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
