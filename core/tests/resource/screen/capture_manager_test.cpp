@@ -282,7 +282,7 @@ TEST_F(XvfbCaptureTest, BothCapturersSampleThePaintedColoursOfEachMonitor) {
 }
 
 // With the server's damage reports, a capture that falls due on an unchanged screen keeps the held
-// frame; once the screen is painted, a later capture shows the new colours. The server draws no
+// frame; once the screen is painted, the next capture shows the new colours. The server draws no
 // cursor: a cursor drawn in software is put back after every image request, which is damage too
 // (such a server gets a grab at every due capture, as without the extension).
 TEST(DamageCapture, OnlyAPaintedScreenIsGrabbedAgain) {
@@ -306,17 +306,20 @@ TEST(DamageCapture, OnlyAPaintedScreenIsGrabbedAgain) {
     }
     paint += 0x010101;
     x.fill(0, 0, 1920, 1080, paint);
-    // The report reaches the capturer's connection moments after the paint.
-    bool shown = false;
-    for (int i = 6; i < 206 && !shown; ++i) {
-      auto after = capturer.next_frame(30, t + i * 100ms);
-      ASSERT_TRUE(after);
-      const uint8_t* px = after->pixels;
-      shown = after->sequence != sequence && ((uint32_t{px[2]} << 16) | (uint32_t{px[1]} << 8) | px[0]) == paint;
-      if (!shown) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(shown);
+    // The paint was done when fill() returned: the next capture that falls due shows it.
+    auto after = capturer.next_frame(30, t + 600ms);
+    ASSERT_TRUE(after);
+    const uint8_t* px = after->pixels;
+    EXPECT_NE(after->sequence, sequence);
+    EXPECT_EQ((uint32_t{px[2]} << 16) | (uint32_t{px[1]} << 8) | px[0], paint);
   }
+  // A server that went away is an error at the next due capture, not a still screen.
+  auto made = x11::make_shm_capturer(x.display(), 0, 2304);
+  ASSERT_TRUE(made) << made.error().text();
+  auto t = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*made)->next_frame(30, t));
+  x.stop();
+  EXPECT_FALSE((*made)->next_frame(30, t + 100ms));
 }
 
 TEST_F(XvfbCaptureTest, BeyondTheMonitorsGetImageTakesTheWholeScreenAndShmRefuses) {

@@ -80,12 +80,15 @@ class XCapturer : public Capturer {
 
  protected:
   // With the DAMAGE extension the server tells when anything on the screen was drawn: until it
-  // does, a capture that falls due keeps the held frame, so an unchanged screen costs one poll of
-  // the connection. Without the extension every capture grabs.
+  // does, a capture that falls due keeps the held frame, so an unchanged screen costs one short
+  // round trip. The round trip brings in every report sent before its answer, and it shows a
+  // server that went away as a lost connection rather than as a still screen. Without the
+  // extension every capture grabs.
   bool unchanged_since_grab() override {
     if (damage_ == 0) return false;
     xcb_connection_t* conn = connection_->get();
-    while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn)) {
       // Damage reported before the last subtract (the whole root, as the server reports on
       // creation) was taken by the grab that followed it.
       const auto since_subtract = static_cast<int16_t>(event->sequence - static_cast<uint16_t>(subtract_sequence_));
