@@ -47,14 +47,20 @@ std::unique_ptr<Capturer> capturer(benchmark::State& bench, bool shm, uint32_t b
   return std::move(*made);
 }
 
-// One capture of the whole 1920x1080 screen, the rate gate always open. Args: MIT-SHM (1) or
-// GetImage (0), and the pixel budget (2304: 60x33, 921600: 960x540, 0: 1920x1080).
+// One capture of the whole 1920x1080 screen, the rate gate always open and the screen painted
+// anew before each (outside the timing), so every capture grabs. Args: MIT-SHM (1) or GetImage (0),
+// and the pixel budget (2304: 60x33, 921600: 960x540, 0: 1920x1080).
 void BM_Capture(benchmark::State& bench) {
   auto c = capturer(bench, bench.range(0) == 1, static_cast<uint32_t>(bench.range(1)));
   if (!c) return;
   auto t = std::chrono::steady_clock::now();
   CapturedFrame last;
+  uint32_t colour = 0x102030;
   for (auto _ : bench) {
+    bench.PauseTiming();
+    colour = (colour + 0x030507) & 0xFFFFFF;
+    xvfb().fill(0, 0, 1920, 1080, colour);
+    bench.ResumeTiming();
     t += std::chrono::seconds(1);
     auto frame = c->next_frame(60, t);
     if (!frame) {
