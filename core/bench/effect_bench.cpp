@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +96,61 @@ void BM_RainbowWaveTick(benchmark::State& bench) {
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * leds));  // LEDs a second
 }
 BENCHMARK(BM_RainbowWaveTick)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Each shipped effect on 1,000 LEDs with its default parameters; screen and audio effects run
+// without a capture source, so they show their own per-LED work. The time is per tick.
+void BM_ShippedEffectTick(benchmark::State& bench, const std::string& id) {
+  auto effect = shipped_effect(id);
+  if (!effect) {
+    bench.SkipWithError("the effect cannot be created");
+    return;
+  }
+  run_ticks(bench, *effect, 1000);
+}
+BENCHMARK_CAPTURE(BM_ShippedEffectTick, solid_color, std::string("core.solid_color"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShippedEffectTick, breathing, std::string("core.breathing"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShippedEffectTick, rainbow_wave, std::string("core.rainbow_wave"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShippedEffectTick, screen_ambient, std::string("core.screen_ambient"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShippedEffectTick, audio_spectrum, std::string("core.audio_spectrum"))
+    ->Unit(benchmark::kMicrosecond);
+
+// The colour buffer per LED: a tick of 1,000 calls of one method, less an empty loop of the same
+// length (the Lua loop itself). ns_per_led is what one call costs.
+void BM_ColourBufferPerLed(benchmark::State& bench, const std::string& name, const std::string& call) {
+  auto loop = [](const std::string& body) {
+    return "return { on_tick = function(t, buf, w, h)\n  local n = buf:len()\n  for i = 1, n do " + body +
+           " end\nend }\n";
+  };
+  auto effect = script_effect("buffer_" + name, loop(call));
+  auto empty = script_effect("buffer_empty_loop", loop("local _ = i"));
+  if (!effect || !empty) {
+    bench.SkipWithError("the measuring effects cannot be created");
+    return;
+  }
+  constexpr size_t kLeds = 1000;
+  std::vector<uint8_t> frame(kLeds * 3);
+  effect->set_frame_info(kLeds, 1);
+  empty->set_frame_info(kLeds, 1);
+  auto time_of = [&](LuaEffect& e, int ticks) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < ticks; ++i) e.tick(EffectTime{0, static_cast<uint32_t>(i)}, frame);
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / ticks;
+  };
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(frame.data());
+    bench.PauseTiming();
+    const double base = time_of(*empty, 200);
+    bench.ResumeTiming();
+    const double with_calls = time_of(*effect, 200);
+    bench.counters["ns_per_led"] = (with_calls - base) / static_cast<double>(kLeds);
+    bench.counters["ns_per_led_with_loop"] = with_calls / static_cast<double>(kLeds);
+  }
+}
+BENCHMARK_CAPTURE(BM_ColourBufferPerLed, set, std::string("set"), std::string("buf:set(i, 10, 20, 30)"))
+    ->Iterations(20);
+BENCHMARK_CAPTURE(BM_ColourBufferPerLed, set_hsv, std::string("set_hsv"), std::string("buf:set_hsv(i, i * 7.3, 1, 1)"))
+    ->Iterations(20);
 
 // An on_tick that does nothing: what the runtime itself costs per tick.
 void BM_EmptyTick(benchmark::State& bench) {

@@ -3,6 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "alloc_counter.h"
 #include "manager/layout/tree.h"
 #include "manager/runner/frame_loop.h"
 #include "runner_bench_support.h"
@@ -13,10 +16,17 @@ namespace {
 using namespace runner_bench;
 
 // One frame of a device with `outputs` matrix outputs of 300 LEDs (20 × 15), at 80 % brightness,
-// with 10 locked LEDs per output, written to a controller that accepts everything. No emitter, so
-// the event's encoding is left to the benchmark below.
+// with 10 locked LEDs per output, written to a controller that accepts everything. With 0 receivers
+// there is no emitter (the event's encoding is left to the benchmarks below); otherwise the frames
+// go to a broadcaster with that many subscriptions, which read nothing (the ring overwrites).
+// allocs_per_frame: heap allocations of a frame once the loop runs steadily.
 void BM_DeviceFrame(benchmark::State& state) {
   const auto outputs = static_cast<int>(state.range(0));
+  const auto receivers = static_cast<int>(state.range(1));
+  boost::asio::io_context io;
+  auto broadcaster = std::make_shared<server::broadcaster::Broadcaster>(1024);
+  std::vector<std::unique_ptr<server::broadcaster::Receiver>> subscriptions;
+  for (int i = 0; i < receivers; ++i) subscriptions.push_back(broadcaster->subscribe(io.get_executor()));
   auto catalog = std::make_shared<FlatCatalog>();
   std::vector<resource::controller::ControllerOutput> described;
   for (int i = 0; i < outputs; ++i) described.push_back(matrix_output("out" + std::to_string(i), 20, 15));
@@ -38,16 +48,26 @@ void BM_DeviceFrame(benchmark::State& state) {
       settings,
       locks,
       std::make_shared<resource::controller::LockedController>(std::make_unique<NullController>("BENCH", described)),
-      nullptr,
+      receivers > 0 ? broadcaster : nullptr,
       catalog,
       std::make_shared<manager::runner::SteadyRunnerClock>()};
   manager::runner::DeviceFrameLoop loop(std::move(context));
   loop.run_frame();
+  loop.run_frame();
+  const uint64_t allocations = bench_alloc::allocations();
   for (auto _ : state) benchmark::DoNotOptimize(loop.run_frame());
   state.SetItemsProcessed(state.iterations() * outputs * 300);
   state.counters["leds"] = outputs * 300;
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(bench_alloc::allocations() - allocations) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_DeviceFrame)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeviceFrame)
+    ->ArgNames({"outputs", "receivers"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({32, 0})
+    ->Args({1, 4})
+    ->Unit(benchmark::kMicrosecond);
 
 std::vector<uint8_t> colours(size_t leds) {
   std::vector<uint8_t> out(leds * 3);

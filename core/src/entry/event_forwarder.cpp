@@ -29,6 +29,12 @@ std::optional<TopicEvent> parse_extension_topic_event(std::string_view frame) {
   return TopicEvent{name, data == params->end() ? nlohmann::json(nullptr) : *data};
 }
 
+std::unique_ptr<server::broadcaster::Receiver> subscribe_extension_topics(
+    const boost::asio::any_io_executor& executor, server::broadcaster::Broadcaster& broadcaster) {
+  return broadcaster.subscribe(executor,
+                               [](std::string_view event) { return plugin::extension::is_extension_topic(event); });
+}
+
 boost::asio::awaitable<void> forward_events_to_extensions(std::unique_ptr<server::broadcaster::Receiver> events,
                                                           TopicSink sink) {
   for (;;) {
@@ -48,7 +54,7 @@ boost::asio::awaitable<void> forward_events_to_extensions(std::unique_ptr<server
 void spawn_extension_event_forwarder(const boost::asio::any_io_executor& executor,
                                      server::broadcaster::Broadcaster& broadcaster,
                                      std::shared_ptr<plugin::extension::ExtensionManager> extensions) {
-  auto subscription = broadcaster.subscribe(executor);
+  auto subscription = subscribe_extension_topics(executor, broadcaster);
   TopicSink sink = [extensions = std::move(extensions)](const std::string& event, const nlohmann::json& data) {
     extensions->broadcast_topic_event(event, data);
   };

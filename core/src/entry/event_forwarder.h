@@ -1,6 +1,8 @@
 #pragma once
 // Forwards the extension topics among the broadcaster's event frames to the extension manager,
-// so extensions see those events with the data and in the order clients see them.
+// so extensions see those events with the data and in the order clients see them. Its
+// subscription takes only those topics by name, so the frames of other events (the LED frames
+// above all) are neither read nor woken for.
 
 #include <functional>
 #include <memory>
@@ -24,6 +26,10 @@ struct TopicEvent {
 
 // The topic event of one frame, or nothing for a frame that is not an extension topic event.
 std::optional<TopicEvent> parse_extension_topic_event(std::string_view frame);
+
+// A subscription that takes only the extension topics.
+std::unique_ptr<server::broadcaster::Receiver> subscribe_extension_topics(
+    const boost::asio::any_io_executor& executor, server::broadcaster::Broadcaster& broadcaster);
 
 using TopicSink = std::function<void(const std::string& event, const nlohmann::json& data)>;
 

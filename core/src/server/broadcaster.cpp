@@ -1,8 +1,10 @@
 #include "server/broadcaster.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -19,13 +21,21 @@ std::string build_event_frame(std::string_view event, const nlohmann::json& payl
 
 std::string build_encoded_event_frame(std::string_view event, std::string_view payload_json) {
   // {"jsonrpc","method","params":{"data","event"}}: the keys already stand in sorted order.
-  std::string event_text = common::json::dump_compact(nlohmann::json(std::string(event)));
   std::string frame;
-  frame.reserve(payload_json.size() + event_text.size() + 64);
+  frame.reserve(payload_json.size() + event.size() + 64);
   frame += R"({"jsonrpc":"2.0","method":"event","params":{"data":)";
   frame += payload_json;
   frame += R"(,"event":)";
-  frame += event_text;
+  // Event names are plain ASCII words; only another name goes through the JSON writer.
+  const bool plain =
+      std::all_of(event.begin(), event.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    frame += '"';
+    frame += event;
+    frame += '"';
+  } else {
+    frame += common::json::dump_compact(nlohmann::json(std::string(event)));
+  }
   frame += "}}";
   return frame;
 }
@@ -38,6 +48,17 @@ struct Wakeup {
   void wake() { channel.try_send(boost::system::error_code{}); }
 };
 
+// The event name where it closes a frame built by build_encoded_event_frame ("..."<name>"}}"),
+// or the empty view when it stands there escaped.
+std::string_view name_in_frame(std::string_view frame, std::string_view name) {
+  if (frame.size() < name.size() + 4) return {};
+  const size_t at = frame.size() - name.size() - 3;
+  if (frame[at - 1] != '"' || frame.substr(at, name.size()) != name || frame.substr(at + name.size()) != "\"}}") {
+    return {};
+  }
+  return frame.substr(at, name.size());
+}
+
 class Ring {
  public:
   explicit Ring(size_t capacity) {
@@ -49,11 +70,11 @@ class Ring {
 
   size_t capacity() const { return slots_.size(); }
 
-  std::pair<uint64_t, uint64_t> add_receiver(std::shared_ptr<Wakeup> waker) {
+  uint64_t add_receiver(std::shared_ptr<Wakeup> waker, EventFilter filter) {
     std::lock_guard lock(mutex_);
     uint64_t id = next_id_++;
-    receivers_.emplace(id, std::move(waker));
-    return {id, write_};
+    receivers_.emplace(id, Entry{std::move(waker), std::move(filter), write_, 0, 0});
+    return id;
   }
 
   void remove_receiver(uint64_t id) {
@@ -66,15 +87,32 @@ class Ring {
     return receivers_.size();
   }
 
-  void send(Frame frame) {
-    std::vector<std::shared_ptr<Wakeup>> wake;
+  // The frame and its event name (empty for none), which views into the frame's text when
+  // `in_frame` and is copied otherwise.
+  void send(Frame frame, std::string_view event, bool in_frame) {
+    // Receivers are few; their wakers are gathered without touching the heap.
+    boost::container::small_vector<std::shared_ptr<Wakeup>, 8> wake;
     {
       std::lock_guard lock(mutex_);
       if (receivers_.empty() || closed_) return;
-      slots_[write_ & mask_] = std::move(frame);
+      Slot& slot = slots_[write_ & mask_];
+      slot.frame = std::move(frame);
+      if (in_frame) {
+        slot.event = event;
+      } else {
+        slot.spelled.assign(event);
+        slot.event = slot.spelled;
+      }
+      for (auto& [id, entry] : receivers_) {
+        if (!takes(entry, event)) {
+          // Nothing unread before it: step over the frame, so it never counts as missed.
+          if (entry.position == write_) ++entry.position;
+          continue;
+        }
+        ++entry.sent;
+        wake.push_back(entry.waker);
+      }
       ++write_;
-      wake.reserve(receivers_.size());
-      for (auto& [id, waker] : receivers_) wake.push_back(waker);
     }
     // Outside the lock: a woken task on the same strand may run inline and take it again.
     for (auto& waker : wake) waker->wake();
@@ -85,46 +123,73 @@ class Ring {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      for (auto& [id, waker] : receivers_) wake.push_back(waker);
+      for (auto& [id, entry] : receivers_) wake.push_back(entry.waker);
     }
     for (auto& waker : wake) waker->wake();
   }
 
-  std::optional<Received> take(uint64_t& position) {
+  std::optional<Received> take(uint64_t id) {
     std::lock_guard lock(mutex_);
-    if (position < write_) {
-      uint64_t held = slots_.size();
-      if (write_ - position > held) {
-        uint64_t missed = write_ - held - position;
-        position = write_ - held;
-        return Received{Lagged{missed}};
+    auto found = receivers_.find(id);
+    if (found == receivers_.end()) return Received{Closed{}};
+    Entry& entry = found->second;
+    const uint64_t held = slots_.size();
+    if (write_ - entry.position > held) {
+      // The frames it takes among those still held are not missed; the rest of what was sent
+      // for it since its last take is.
+      entry.position = write_ - held;
+      uint64_t still_held = 0;
+      for (uint64_t at = entry.position; at < write_; ++at) {
+        if (takes(entry, slots_[at & mask_].event)) ++still_held;
       }
-      Frame frame = slots_[position & mask_];
-      ++position;
-      return Received{std::move(frame)};
+      const uint64_t missed = entry.sent - entry.taken - still_held;
+      entry.taken += missed;
+      if (missed > 0) return Received{Lagged{missed}};
+    }
+    while (entry.position < write_) {
+      const Slot& slot = slots_[entry.position & mask_];
+      ++entry.position;
+      if (!takes(entry, slot.event)) continue;
+      ++entry.taken;
+      return Received{slot.frame};
     }
     if (closed_) return Received{Closed{}};
     return std::nullopt;
   }
 
  private:
+  struct Slot {
+    Frame frame;
+    std::string_view event;  // into *frame or `spelled`
+    std::string spelled;
+  };
+  struct Entry {
+    std::shared_ptr<Wakeup> waker;
+    EventFilter filter;
+    uint64_t position = 0;  // sequence number of the next frame to read
+    uint64_t sent = 0;      // frames it takes, sent since it subscribed
+    uint64_t taken = 0;     // of those, read or counted as missed
+  };
+
+  static bool takes(const Entry& entry, std::string_view event) { return !entry.filter || entry.filter(event); }
+
   mutable std::mutex mutex_;
-  std::vector<Frame> slots_;
+  std::vector<Slot> slots_;
   uint64_t mask_ = 0;
   uint64_t write_ = 0;  // sequence number of the next frame
   uint64_t next_id_ = 0;
   bool closed_ = false;
-  std::map<uint64_t, std::shared_ptr<Wakeup>> receivers_;
+  std::map<uint64_t, Entry> receivers_;
 };
 
-Receiver::Receiver(std::shared_ptr<Ring> ring, uint64_t id, uint64_t position, std::shared_ptr<Wakeup> wakeup)
-    : ring_(std::move(ring)), id_(id), position_(position), wakeup_(std::move(wakeup)) {}
+Receiver::Receiver(std::shared_ptr<Ring> ring, uint64_t id, std::shared_ptr<Wakeup> wakeup)
+    : ring_(std::move(ring)), id_(id), wakeup_(std::move(wakeup)) {}
 
 Receiver::~Receiver() { ring_->remove_receiver(id_); }
 
 std::optional<Received> Receiver::try_next() {
   if (closed_) return Received{Closed{}};
-  return ring_->take(position_);
+  return ring_->take(id_);
 }
 
 asio::awaitable<Received> Receiver::next() {
@@ -144,21 +209,33 @@ Broadcaster::Broadcaster(size_t capacity) : ring_(std::make_shared<Ring>(capacit
 
 Broadcaster::~Broadcaster() { ring_->close(); }
 
-std::unique_ptr<Receiver> Broadcaster::subscribe(asio::any_io_executor executor) {
+std::unique_ptr<Receiver> Broadcaster::subscribe(asio::any_io_executor executor, EventFilter filter) {
   auto wakeup = std::make_shared<Wakeup>(std::move(executor));
-  auto [id, position] = ring_->add_receiver(wakeup);
-  return std::make_unique<Receiver>(ring_, id, position, std::move(wakeup));
+  const uint64_t id = ring_->add_receiver(wakeup, std::move(filter));
+  return std::make_unique<Receiver>(ring_, id, std::move(wakeup));
 }
 
 void Broadcaster::emit(std::string_view event, nlohmann::json payload) {
-  send_frame(build_event_frame(event, payload));
+  send_named(event, build_event_frame(event, payload));
 }
 
 void Broadcaster::emit_encoded(std::string_view event, std::string payload_json) {
-  send_frame(build_encoded_event_frame(event, payload_json));
+  send_named(event, build_encoded_event_frame(event, payload_json));
 }
 
-void Broadcaster::send_frame(std::string frame) { ring_->send(std::make_shared<const std::string>(std::move(frame))); }
+void Broadcaster::send_named(std::string_view event, std::string frame) {
+  auto shared = std::make_shared<const std::string>(std::move(frame));
+  const std::string_view in_frame = name_in_frame(*shared, event);
+  if (!in_frame.empty() || event.empty()) {
+    ring_->send(std::move(shared), in_frame, true);
+  } else {
+    ring_->send(std::move(shared), event, false);
+  }
+}
+
+void Broadcaster::send_frame(std::string frame) {
+  ring_->send(std::make_shared<const std::string>(std::move(frame)), {}, true);
+}
 
 size_t Broadcaster::capacity() const { return ring_->capacity(); }
 

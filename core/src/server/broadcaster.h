@@ -5,11 +5,16 @@
 // Each receiver has its own read position and sees every frame sent after it subscribed, in
 // sending order. A receiver that falls more than the capacity behind is told how many frames it
 // missed and continues with the oldest frame still held. emit never waits for a receiver.
+//
+// A subscription may take only some events, chosen by name: the ring keeps each frame's event
+// name beside its text, so a filtered receiver neither reads nor is woken for the frames it does
+// not take, and falls behind only on frames it takes.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +35,10 @@ std::string build_encoded_event_frame(std::string_view event, std::string_view p
 
 using Frame = std::shared_ptr<const std::string>;
 
+// Which events a subscription takes, by event name; an empty filter takes every frame. Called
+// with the ring's lock held: it must be quick and must not call back into the broadcaster.
+using EventFilter = std::function<bool(std::string_view event)>;
+
 struct Lagged {
   uint64_t missed = 0;
 };
@@ -42,7 +51,7 @@ struct Wakeup;
 // One subscription. Used from one task at a time.
 class Receiver {
  public:
-  Receiver(std::shared_ptr<Ring> ring, uint64_t id, uint64_t position, std::shared_ptr<Wakeup> wakeup);
+  Receiver(std::shared_ptr<Ring> ring, uint64_t id, std::shared_ptr<Wakeup> wakeup);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -57,7 +66,6 @@ class Receiver {
  private:
   std::shared_ptr<Ring> ring_;
   uint64_t id_;
-  uint64_t position_;
   bool closed_ = false;
   std::shared_ptr<Wakeup> wakeup_;
 };
@@ -68,18 +76,20 @@ class Broadcaster : public events::EventEmitter {
   explicit Broadcaster(size_t capacity);
   ~Broadcaster() override;
 
-  // The receiver wakes its waiting task on `executor`.
-  std::unique_ptr<Receiver> subscribe(boost::asio::any_io_executor executor);
+  // The receiver wakes its waiting task on `executor` and takes the frames `filter` accepts.
+  std::unique_ptr<Receiver> subscribe(boost::asio::any_io_executor executor, EventFilter filter = {});
 
   void emit(std::string_view event, nlohmann::json payload) override;
   void emit_encoded(std::string_view event, std::string payload_json) override;
-  // Sends a finished frame as it is.
+  // Sends a finished frame as it is; it names no event, so only unfiltered receivers take it.
   void send_frame(std::string frame);
 
   size_t capacity() const;
   size_t receiver_count() const;
 
  private:
+  void send_named(std::string_view event, std::string frame);
+
   std::shared_ptr<Ring> ring_;
 };
 

@@ -60,5 +60,32 @@ TEST(ForwarderTest, ForwardsTopicsInOrderAndGoesOnAfterFallingBehind) {
   io.stop();
 }
 
+// The forwarder's subscription holds only its topics: read as they come, none is lost among any
+// number of LED frames, and the LED frames past the ring's size never count as missed.
+TEST(ForwarderTest, LedFramesNeverCrowdOutTopics) {
+  boost::asio::io_context io;
+  server::broadcaster::Broadcaster broadcaster(4);
+  auto receiver = subscribe_extension_topics(io.get_executor(), broadcaster);
+  std::vector<std::string> seen;
+  auto drain = [&] {
+    while (auto item = receiver->try_next()) {
+      auto* frame = std::get_if<server::broadcaster::Frame>(&*item);
+      ASSERT_TRUE(frame) << "fell behind";
+      auto topic = parse_extension_topic_event(**frame);
+      ASSERT_TRUE(topic);
+      seen.push_back(topic->event + ":" + topic->data.dump());
+    }
+  };
+  for (int i = 0; i < 100; ++i) {
+    broadcaster.emit_encoded("device-led-update", R"({"colors":[],"port":"p"})");
+    if (i % 40 == 0) {
+      broadcaster.emit("devices-changed", i);
+      drain();
+    }
+  }
+  drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"devices-changed:0", "devices-changed:40", "devices-changed:80"}));
+}
+
 }  // namespace
 }  // namespace entry

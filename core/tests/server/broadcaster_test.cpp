@@ -69,6 +69,37 @@ TEST(BroadcasterTest, SlowReceiverIsToldWhatItMissedAndGetsTheNewestFrames) {
   EXPECT_FALSE(receiver->try_next());
 }
 
+// A receiver that takes only some events reads only those, and falls behind only on them: a flood
+// of other events neither fills its share of the ring nor counts as missed.
+TEST(BroadcasterTest, FilteredReceiverTakesItsEventsAndMissesOnlyThose) {
+  boost::asio::io_context io;
+  Broadcaster broadcaster(4);
+  auto everything = broadcaster.subscribe(io.get_executor());
+  auto topics = broadcaster.subscribe(io.get_executor(), [](std::string_view event) { return event == "topic"; });
+  auto frame = [](const char* event, int data) { return server::broadcaster::build_event_frame(event, data); };
+
+  for (int i = 0; i < 10; ++i) broadcaster.emit_encoded("device-led-update", std::to_string(i));
+  broadcaster.emit("topic", 1);
+  EXPECT_EQ(text_of(topics->try_next()), frame("topic", 1));
+  EXPECT_FALSE(topics->try_next());
+  EXPECT_EQ(text_of(everything->try_next()), "lagged 7");
+
+  // Six of its events among others while it reads nothing: the ring holds its last two.
+  for (int i = 2; i <= 7; ++i) {
+    broadcaster.emit("topic", i);
+    broadcaster.emit("other", i);
+  }
+  EXPECT_EQ(text_of(topics->try_next()), "lagged 4");
+  EXPECT_EQ(text_of(topics->try_next()), frame("topic", 6));
+  EXPECT_EQ(text_of(topics->try_next()), frame("topic", 7));
+  EXPECT_FALSE(topics->try_next());
+
+  // A name the frame spells escaped is still matched as written.
+  auto odd = broadcaster.subscribe(io.get_executor(), [](std::string_view event) { return event == "a\"b"; });
+  broadcaster.emit("a\"b", 1);
+  EXPECT_EQ(text_of(odd->try_next()), frame("a\"b", 1));
+}
+
 TEST(BroadcasterTest, WaitingReceiverWakesForFramesFromOtherThreadsAndOnClose) {
   boost::asio::io_context io;
   auto broadcaster = std::make_unique<Broadcaster>(4);

@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -114,7 +117,10 @@ XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::st
   std::free(version);
 }
 
-XvfbServer::~XvfbServer() { stop(); }
+XvfbServer::~XvfbServer() {
+  stop();
+  if (held_display_ >= 0) close(held_display_);
+}
 
 void XvfbServer::stop() {
   painter_.reset();
@@ -122,6 +128,21 @@ void XvfbServer::stop() {
     kill(pid_, SIGTERM);
     wait_child(pid_);
     pid_ = -1;
+    // A socket bound to the display's abstract address (not listening) makes a starting X server
+    // pass over the number, and a client's connection to it is refused.
+    if (!display_.empty()) {
+      const std::string address = "/tmp/.X11-unix/X" + display_.substr(1);
+      sockaddr_un name{};
+      name.sun_family = AF_UNIX;
+      std::memcpy(name.sun_path + 1, address.data(), address.size());
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+      if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&name), length) == 0) {
+        held_display_ = fd;
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
   }
 }
 

@@ -46,7 +46,8 @@ class XvfbServer {
   // Adds a RandR monitor (no outputs) with that geometry and millimetre size.
   void add_monitor(const std::string& name, int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t width_mm,
                    uint32_t height_mm);
-  // Stops the server (captures then lose their connection).
+  // Stops the server (captures then lose their connection). Its display number stays taken until
+  // the object goes, so no server started meanwhile by another test answers on it.
   void stop();
 
  private:
@@ -55,6 +56,7 @@ class XvfbServer {
   std::string display_;
   std::string skip_reason_;
   std::unique_ptr<Painter> painter_;
+  int held_display_ = -1;  // keeps a stopped server's display number taken
 };
 
 class PulseServer {

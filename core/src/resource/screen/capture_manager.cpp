@@ -21,6 +21,7 @@ struct CaptureManager::Shared {
   struct Entry {
     std::unique_ptr<Capturer> capturer;
     uint64_t references = 0;
+    uint64_t serial = 0;  // tells capturers apart, so a frame sequence is read against its own capturer
   };
 
   std::shared_ptr<CaptureSettings> settings;
@@ -28,6 +29,7 @@ struct CaptureManager::Shared {
 
   mutable std::mutex map_mutex;
   std::map<Key, Entry> map;
+  uint64_t next_serial = 1;
 
   std::atomic<uint8_t> power{kPowerUnknown};
   std::once_flag monitor_once;
@@ -57,7 +59,7 @@ struct CaptureManager::Shared {
     }
     auto capturer = make(method, index);
     if (!capturer) return capturer.error();
-    map.emplace(Key{index, method}, Entry{std::move(*capturer), 1});
+    map.emplace(Key{index, method}, Entry{std::move(*capturer), 1, next_serial++});
     return std::nullopt;
   }
 
@@ -167,6 +169,10 @@ class ManagedHandle final : public ScreenCaptureHandle {
         if (auto error = s.take_reference(index_, method_)) return *error;
         continue;
       }
+      if (it->second.serial != serial_) {
+        serial_ = it->second.serial;
+        cache_.invalidate();
+      }
       auto frame = it->second.capturer->next_frame(s.settings->fps(), s.now());
       if (frame) {
         bool changed = cache_.update(*frame);
@@ -202,6 +208,7 @@ class ManagedHandle final : public ScreenCaptureHandle {
   uint64_t index_;
   CaptureMethod method_;
   uint64_t generation_;
+  uint64_t serial_ = 0;  // of the capturer the cache last read
   FrameCache cache_;
   std::vector<uint8_t> blank_pixels_;
   DisplaySize blank_size_{0, 0};

@@ -80,21 +80,40 @@ FrameRect to_rect(const manager::ScreenRegion& region, uint32_t source_width, ui
 }
 
 CaptureResult<CapturedFrame> Capturer::next_frame(uint8_t fps, std::chrono::steady_clock::time_point now) {
-  uint32_t rate = std::clamp<uint32_t>(fps, 1, 60);
-  auto interval = std::chrono::microseconds(1'000'000 / rate);
-  if (has_frame_ && last_capture_ && now - *last_capture_ < interval) return frame();
+  const uint32_t rate = std::clamp<uint32_t>(fps, 1, 60);
+  const auto interval = std::chrono::microseconds(1'000'000 / rate);
+  auto held = [this] {
+    CapturedFrame out = frame();
+    out.sequence = sequence_;
+    return out;
+  };
+  if (has_frame_ && due_ && now < *due_ - interval / 4) return held();
+  // The next capture falls due one interval after this one was due; a gate left far behind (no
+  // calls for a while) starts again from now rather than catching up in a burst.
+  auto next_due = [&] { return due_ && now - *due_ < interval ? *due_ + interval : now + interval; };
+  if (has_frame_ && unchanged_since_grab()) {
+    due_ = next_due();
+    return held();
+  }
   auto grabbed = grab();
   if (!grabbed) return grabbed.error();
   if (*grabbed) {
     has_frame_ = true;
-    last_capture_ = now;
+    due_ = next_due();
+    sequence_ = sequence_ == std::numeric_limits<uint64_t>::max() ? 1 : sequence_ + 1;
   } else if (!has_frame_) {
     return CaptureError::invalid_state("No frame available yet");
   }
-  return frame();
+  return held();
 }
 
 bool FrameCache::update(const CapturedFrame& frame) {
+  if (valid_ && frame.sequence != 0 && frame.sequence == frame_sequence_ && width_ == frame.width &&
+      height_ == frame.height && row_pitch_ == frame.row_pitch && source_width_ == frame.source_width &&
+      source_height_ == frame.source_height) {
+    return false;
+  }
+  frame_sequence_ = frame.sequence;
   Hasher hasher;
   hasher.value(frame.width);
   hasher.value(frame.height);

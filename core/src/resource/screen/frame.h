@@ -56,6 +56,9 @@ struct CapturedFrame {
   uint32_t height = 0;
   uint32_t source_width = 0;  // the screen area the frame shows
   uint32_t source_height = 0;
+  // Counts the capturer's frames whose content may differ from the one before; 0 for a frame
+  // that does not say (its content is then compared).
+  uint64_t sequence = 0;
 };
 
 struct TargetSize {
@@ -84,12 +87,17 @@ using CaptureClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A capturer of one display: its frames come through the capture-rate gate, so every handle that
 // shares it shares its rate.
+//
+// The gate keeps a schedule rather than timing from the last capture: a capture falls due every
+// 1/fps, and a call up to a quarter of that early takes it. Callers pace themselves on their own
+// frame clocks, so a rate of 30 asked by 60-per-second callers captures on every second call, not
+// on every third one whenever the clocks' rounding puts a call a microsecond short.
 class Capturer {
  public:
   virtual ~Capturer() = default;
 
-  // The held frame while less than 1/fps has passed since the last new one; otherwise a new
-  // capture. "No frame available yet" (InvalidState) when nothing was ever captured.
+  // The held frame until the next capture falls due; otherwise a new capture. "No frame available
+  // yet" (InvalidState) when nothing was ever captured.
   CaptureResult<CapturedFrame> next_frame(uint8_t fps, std::chrono::steady_clock::time_point now);
 
  protected:
@@ -97,16 +105,21 @@ class Capturer {
   virtual CaptureResult<bool> grab() = 0;
   // The held frame; valid once grab() returned true.
   virtual CapturedFrame frame() const = 0;
+  // Whether the screen is known not to have changed since the last grab; a capture that falls due
+  // then keeps the held frame without grabbing.
+  virtual bool unchanged_since_grab() { return false; }
 
  private:
   bool has_frame_ = false;
-  std::optional<std::chrono::steady_clock::time_point> last_capture_;
+  uint64_t sequence_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
 // A handle's copy of the last frame it captured, which tells whether a new frame changed anything.
 class FrameCache {
  public:
-  // Whether the frame differs from the cached one (it is then copied in).
+  // Whether the frame differs from the cached one (it is then copied in). A frame with the cached
+  // frame's capturer sequence is the same frame and is not compared again.
   bool update(const CapturedFrame& frame);
   void invalidate() { valid_ = false; }
 
@@ -127,6 +140,7 @@ class FrameCache {
   uint32_t source_width_ = 0;
   uint32_t source_height_ = 0;
   uint64_t hash_ = 0;
+  uint64_t frame_sequence_ = 0;  // the capturer's sequence of the cached frame
   uint64_t sequence_ = 0;
   bool valid_ = false;
 };

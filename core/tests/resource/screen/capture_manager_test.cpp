@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "resource/screen/x11/xcb_capture.h"
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
 
@@ -278,6 +279,47 @@ TEST_F(XvfbCaptureTest, BothCapturersSampleThePaintedColoursOfEachMonitor) {
       }
     }
   }
+}
+
+// With the server's damage reports, a capture that falls due on an unchanged screen keeps the held
+// frame; once the screen is painted, the next capture shows the new colours. The server draws no
+// cursor: a cursor drawn in software is put back after every image request, which is damage too
+// (such a server gets a grab at every due capture, as without the extension).
+TEST(DamageCapture, OnlyAPaintedScreenIsGrabbedAgain) {
+  test_support::XvfbServer x("1920x1080x24", {"-nocursor"});
+  if (x.display().empty()) GTEST_SKIP() << x.skip_reason();
+  x.fill(0, 0, 1920, 1080, 0x102030);
+  uint32_t paint = 0x204060;
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
+    auto made = shm ? x11::make_shm_capturer(x.display(), 0, 2304) : x11::make_get_image_capturer(x.display(), 0, 2304);
+    ASSERT_TRUE(made) << made.error().text();
+    Capturer& capturer = **made;
+    auto t = std::chrono::steady_clock::now();
+    auto first = capturer.next_frame(30, t);
+    ASSERT_TRUE(first) << first.error().text();
+    const uint64_t sequence = first->sequence;
+    for (int i = 1; i <= 5; ++i) {
+      auto again = capturer.next_frame(30, t + i * 100ms);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->sequence, sequence);
+    }
+    paint += 0x010101;
+    x.fill(0, 0, 1920, 1080, paint);
+    // The paint was done when fill() returned: the next capture that falls due shows it.
+    auto after = capturer.next_frame(30, t + 600ms);
+    ASSERT_TRUE(after);
+    const uint8_t* px = after->pixels;
+    EXPECT_NE(after->sequence, sequence);
+    EXPECT_EQ((uint32_t{px[2]} << 16) | (uint32_t{px[1]} << 8) | px[0], paint);
+  }
+  // A server that went away is an error at the next due capture, not a still screen.
+  auto made = x11::make_shm_capturer(x.display(), 0, 2304);
+  ASSERT_TRUE(made) << made.error().text();
+  auto t = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*made)->next_frame(30, t));
+  x.stop();
+  EXPECT_FALSE((*made)->next_frame(30, t + 100ms));
 }
 
 TEST_F(XvfbCaptureTest, BeyondTheMonitorsGetImageTakesTheWholeScreenAndShmRefuses) {

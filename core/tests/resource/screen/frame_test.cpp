@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace resource::screen {
 namespace {
 
@@ -158,31 +160,105 @@ class ScriptedCapturer : public Capturer {
   CapturedFrame frame() const override { return {&value, 1, 4, 1, 1, 1, 1}; }
 };
 
-TEST(CaptureRateGate, HandsBackTheHeldFrameWithinTheInterval) {
+TEST(CaptureRateGate, HandsBackTheHeldFrameUntilTheNextCaptureFallsDue) {
   using namespace std::chrono;
   ScriptedCapturer capturer;
-  capturer.script = {CaptureResult<bool>(false), CaptureResult<bool>(true), CaptureResult<bool>(false),
-                     CaptureResult<bool>(true), CaptureResult<bool>(CaptureError::os("grab", 5))};
+  capturer.script = {CaptureResult<bool>(false), CaptureResult<bool>(true),
+                     CaptureResult<bool>(false), CaptureResult<bool>(true),
+                     CaptureResult<bool>(true),  CaptureResult<bool>(CaptureError::os("grab", 5))};
   steady_clock::time_point t0{};
   // Nothing yet: no frame available.
   auto first = capturer.next_frame(30, t0);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "Screen capture invalid state: No frame available yet");
-  // A frame; within 33,333 us the held one comes back without a grab.
+  // A frame; the next falls due 33,333 us later and is taken up to a quarter interval early.
   ASSERT_TRUE(capturer.next_frame(30, t0));
-  EXPECT_EQ(capturer.next_frame(30, t0 + microseconds(33'332))->pixels[0], 1);
+  EXPECT_EQ(capturer.next_frame(30, t0 + microseconds(24'999))->pixels[0], 1);
   EXPECT_EQ(capturer.grabs, 2);
-  // After the interval: a grab without a new frame keeps the old one and the old time ...
-  EXPECT_EQ(capturer.next_frame(30, t0 + microseconds(33'333))->pixels[0], 1);
+  // Due: a grab without a new frame keeps the old one and the old schedule ...
+  EXPECT_EQ(capturer.next_frame(30, t0 + microseconds(25'000))->pixels[0], 1);
   // ... so the next call grabs again.
-  EXPECT_EQ(capturer.next_frame(30, t0 + microseconds(33'334))->pixels[0], 2);
+  auto second = capturer.next_frame(30, t0 + microseconds(25'001));
+  EXPECT_EQ(second->pixels[0], 2);
   EXPECT_EQ(capturer.grabs, 4);
-  // Rate 0 counts as 1 per second; errors pass through.
-  EXPECT_TRUE(capturer.next_frame(0, t0 + microseconds(1'033'333)));
-  EXPECT_EQ(capturer.grabs, 4);
-  auto failed = capturer.next_frame(0, t0 + microseconds(1'033'334));
+  // Held frames carry the sequence of the grab that made them.
+  EXPECT_EQ(capturer.next_frame(30, t0 + microseconds(30'000))->sequence, second->sequence);
+  // Rate 0 counts as 1 per second: after a capture at 0, the next falls due at 1 s.
+  ScriptedCapturer slow;
+  slow.script = {CaptureResult<bool>(true), CaptureResult<bool>(CaptureError::os("grab", 5))};
+  ASSERT_TRUE(slow.next_frame(0, t0));
+  EXPECT_TRUE(slow.next_frame(0, t0 + milliseconds(749)));
+  EXPECT_EQ(slow.grabs, 1);
+  auto failed = slow.next_frame(0, t0 + milliseconds(750));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Screen capture OS error (grab): 0x00000005");
+}
+
+// A capturer whose every grab is a new frame, optionally reporting an unchanged screen.
+class CountingCapturer : public Capturer {
+ public:
+  int grabs = 0;
+  bool unchanged = false;
+
+ protected:
+  CaptureResult<bool> grab() override {
+    ++grabs;
+    return true;
+  }
+  CapturedFrame frame() const override { return {&pixel_, 1, 4, 1, 1, 1, 1}; }
+  bool unchanged_since_grab() override { return unchanged; }
+
+ private:
+  uint8_t pixel_ = 0;
+};
+
+// Callers on 60-per-second frame clocks get the rate asked for, also when their periods round a
+// microsecond short and their calls wander by a millisecond or two.
+TEST(CaptureRateGate, SixtyPerSecondCallersGetTheRateAskedFor) {
+  using namespace std::chrono;
+  struct Case {
+    uint8_t fps;
+    int callers;
+    int expected;
+  };
+  for (const Case& c :
+       {Case{30, 1, 30}, Case{30, 4, 30}, Case{60, 1, 60}, Case{20, 1, 20}, Case{15, 4, 15}, Case{1, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << int{c.fps} << " fps, " << c.callers << " callers");
+    CountingCapturer capturer;
+    const steady_clock::time_point t0{};
+    std::vector<steady_clock::time_point> calls;
+    for (int caller = 0; caller < c.callers; ++caller) {
+      for (int frame = 0; frame < 120; ++frame) {
+        const int jitter_us = (frame * 7 + caller * 3) % 5 * 500 - 1000;  // -1 ms .. +1 ms
+        calls.push_back(t0 + microseconds(16'666 * frame + 4'000 * caller + jitter_us + 1'000));
+      }
+    }
+    std::sort(calls.begin(), calls.end());
+    // Captures within one second, away from the start.
+    int in_second = 0;
+    for (auto at : calls) {
+      const int before = capturer.grabs;
+      ASSERT_TRUE(capturer.next_frame(c.fps, at));
+      if (at >= t0 + milliseconds(510) && at < t0 + milliseconds(1'510)) in_second += capturer.grabs - before;
+    }
+    EXPECT_EQ(in_second, c.expected);
+  }
+}
+
+TEST(CaptureRateGate, AnUnchangedScreenKeepsTheHeldFrameAndItsSequence) {
+  using namespace std::chrono;
+  CountingCapturer capturer;
+  const steady_clock::time_point t0{};
+  auto first = capturer.next_frame(30, t0);
+  ASSERT_TRUE(first);
+  capturer.unchanged = true;
+  auto same = capturer.next_frame(30, t0 + milliseconds(40));
+  EXPECT_EQ(capturer.grabs, 1);
+  EXPECT_EQ(same->sequence, first->sequence);
+  capturer.unchanged = false;
+  auto next = capturer.next_frame(30, t0 + milliseconds(80));
+  EXPECT_EQ(capturer.grabs, 2);
+  EXPECT_NE(next->sequence, first->sequence);
 }
 
 TEST(CaptureErrors, Texts) {

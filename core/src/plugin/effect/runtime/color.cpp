@@ -20,12 +20,17 @@ uint8_t channel(float c) {
 }  // namespace
 
 std::array<uint8_t, 3> hsv_to_rgb_u8(float hue, float saturation, float value) {
-  float h = std::isfinite(hue) ? std::fmod(hue, 360.0f) : 0.0f;
+  float h = !std::isfinite(hue) ? 0.0f : (hue >= 0.0f && hue < 360.0f ? hue : std::fmod(hue, 360.0f));
   if (h < 0.0f) h += 360.0f;
   float s = unit(saturation);
   float v = unit(value);
   float c = s * v;
-  float x = c * (1.0f - std::fabs(std::fmod(h / 60.0f, 2.0f) - 1.0f));
+  // fmod(h / 60, 2) without the library call: h / 60 lies in [0, 6), where cutting off the sector
+  // is exact, so the result is the same to the bit.
+  const float sector_position = h / 60.0f;
+  const int sector = static_cast<int>(sector_position);
+  const float within_two = sector_position - static_cast<float>(sector & ~1);
+  float x = c * (1.0f - std::fabs(within_two - 1.0f));
   float m = v - c;
   float r = 0, g = 0, b = 0;
   if (h < 60.0f) {

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <new>
 
 #include "plugin/effect/runtime/color.h"
@@ -9,8 +10,25 @@
 namespace plugin::effect::runtime {
 namespace {
 
+// The methods' first upvalue is the buffer metatable: comparing with it is the type check that
+// luaL_checkudata makes by looking the name up in the registry, at a fraction of the cost, which
+// matters for methods called once per LED and frame.
 ColorBufferRecord& check_buffer(lua_State* L) {
-  return *static_cast<ColorBufferRecord*>(luaL_checkudata(L, 1, kColorBufferTypeName));
+  void* data = lua_touserdata(L, 1);
+  if (data != nullptr && lua_getmetatable(L, 1)) {
+    const bool same = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    lua_pop(L, 1);
+    if (same) return *static_cast<ColorBufferRecord*>(data);
+  }
+  luaL_typeerror(L, 1, kColorBufferTypeName);
+  std::abort();  // luaL_typeerror does not return
+}
+
+// A number argument, as luaL_checknumber reads it, without its call for the common case.
+double number_arg(lua_State* L, int index) {
+  int is_number = 0;
+  const lua_Number value = lua_tonumberx(L, index, &is_number);
+  return is_number ? value : luaL_checknumber(L, index);
 }
 
 // The byte offset of the LED at a 1-based index (the fraction cut toward zero); nothing when the
@@ -36,10 +54,10 @@ int buffer_len(lua_State* L) {
 
 int buffer_set(lua_State* L) {
   auto& record = check_buffer(L);
-  double index = luaL_checknumber(L, 2);
-  double red = luaL_checknumber(L, 3);
-  double green = luaL_checknumber(L, 4);
-  double blue = luaL_checknumber(L, 5);
+  double index = number_arg(L, 2);
+  double red = number_arg(L, 3);
+  double green = number_arg(L, 4);
+  double blue = number_arg(L, 5);
   size_t offset = 0;
   if (!led_offset(record, index, offset)) return 0;
   record.colours[offset] = channel_byte(red);
@@ -50,10 +68,10 @@ int buffer_set(lua_State* L) {
 
 int buffer_set_hsv(lua_State* L) {
   auto& record = check_buffer(L);
-  double index = luaL_checknumber(L, 2);
-  float hue = to_float(luaL_checknumber(L, 3));
-  float saturation = to_float(luaL_checknumber(L, 4));
-  float value = to_float(luaL_checknumber(L, 5));
+  double index = number_arg(L, 2);
+  float hue = to_float(number_arg(L, 3));
+  float saturation = to_float(number_arg(L, 4));
+  float value = to_float(number_arg(L, 5));
   size_t offset = 0;
   if (!led_offset(record, index, offset)) return 0;
   auto rgb = hsv_to_rgb_u8(hue, saturation, value);
@@ -77,7 +95,9 @@ ColorBufferRecord* push_color_buffer(lua_State* L) {
   if (luaL_newmetatable(L, kColorBufferTypeName)) {
     static const luaL_Reg methods[] = {
         {"len", buffer_len}, {"set", buffer_set}, {"set_hsv", buffer_set_hsv}, {nullptr, nullptr}};
-    luaL_newlib(L, methods);
+    luaL_newlibtable(L, methods);
+    lua_pushvalue(L, -2);  // the metatable, each method's upvalue
+    luaL_setfuncs(L, methods, 1);
     lua_setfield(L, -2, "__index");
   }
   lua_setmetatable(L, -2);

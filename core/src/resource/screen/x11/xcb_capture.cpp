@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <xcb/damage.h>
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -71,9 +72,40 @@ class XCapturer : public Capturer {
   XCapturer(std::unique_ptr<Connection> connection, Monitor area, TargetSize target)
       : connection_(std::move(connection)), area_(area), target_(target) {
     buffer_.assign(size_t{target_.width} * target_.height * 4, 0);
+    track_damage();
+  }
+  ~XCapturer() override {
+    if (damage_ != 0) xcb_damage_destroy(connection_->get(), damage_);
   }
 
  protected:
+  // With the DAMAGE extension the server tells when anything on the screen was drawn: until it
+  // does, a capture that falls due keeps the held frame, so an unchanged screen costs one short
+  // round trip. The round trip brings in every report sent before its answer, and it shows a
+  // server that went away as a lost connection rather than as a still screen. Without the
+  // extension every capture grabs.
+  bool unchanged_since_grab() override {
+    if (damage_ == 0) return false;
+    xcb_connection_t* conn = connection_->get();
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn)) {
+      // Damage reported before the last subtract (the whole root, as the server reports on
+      // creation) was taken by the grab that followed it.
+      const auto since_subtract = static_cast<int16_t>(event->sequence - static_cast<uint16_t>(subtract_sequence_));
+      if ((event->response_type & 0x7f) == damage_event_ && since_subtract >= 0) damaged_ = true;
+      std::free(event);
+    }
+    return connection_->alive() && !damaged_;
+  }
+
+  // Starts a grab: what is drawn from now on is damage for the next one. The request goes before
+  // the image request, so the server orders it first.
+  void begin_grab() {
+    if (damage_ == 0) return;
+    subtract_sequence_ = xcb_damage_subtract(connection_->get(), damage_, XCB_NONE, XCB_NONE).sequence;
+    damaged_ = false;
+  }
+
   CapturedFrame frame() const override {
     return {buffer_.data(), buffer_.size(), size_t{target_.width} * 4, target_.width, target_.height,
             area_.width,    area_.height};
@@ -102,20 +134,29 @@ class XCapturer : public Capturer {
     }
   }
 
-  // The mean of each block of source pixels that shrinks to one target pixel.
+  // The mean of each block of source pixels that shrinks to one target pixel, taken over an even
+  // lattice of at most kLattice x kLattice of its pixels: the colours an effect samples are those
+  // of areas, and reading every pixel of a large screen costs far more than the frame is worth.
   void shrink_average(const uint8_t* data, size_t stride) {
+    constexpr uint32_t kLattice = 8;
     uint32_t bw = std::max<uint32_t>(1, area_.width / target_.width);
     uint32_t bh = std::max<uint32_t>(1, area_.height / target_.height);
+    const uint32_t step_x = std::max<uint32_t>(1, bw / kLattice);
+    const uint32_t step_y = std::max<uint32_t>(1, bh / kLattice);
+    const uint32_t first_x = step_x / 2;
+    const uint32_t first_y = step_y / 2;
+    const uint32_t taken_x = (bw - first_x + step_x - 1) / step_x;
+    const uint32_t taken_y = (bh - first_y + step_y - 1) / step_y;
     sums_.resize(size_t{target_.width} * 3);
-    uint32_t count = bw * bh;
+    uint32_t count = taken_x * taken_y;
     for (uint32_t ty = 0; ty < target_.height; ++ty) {
       std::fill(sums_.begin(), sums_.end(), 0);
-      for (uint32_t sy = ty * bh; sy < (ty + 1) * bh; ++sy) {
+      for (uint32_t sy = ty * bh + first_y; sy < (ty + 1) * bh; sy += step_y) {
         const uint8_t* row = data + size_t{sy} * stride;
         for (uint32_t tx = 0; tx < target_.width; ++tx) {
-          const uint8_t* px = row + size_t{tx} * bw * 4;
+          const uint8_t* px = row + (size_t{tx} * bw + first_x) * 4;
           uint32_t b = 0, g = 0, r = 0;
-          for (uint32_t i = 0; i < bw; ++i, px += 4) {
+          for (uint32_t i = 0; i < taken_x; ++i, px += size_t{step_x} * 4) {
             b += px[0];
             g += px[1];
             r += px[2];
@@ -139,6 +180,7 @@ class XCapturer : public Capturer {
 
   // GetImage of the area over the socket; `average` picks the shrinking.
   CaptureResult<bool> grab_over_socket(bool average) {
+    begin_grab();
     xcb_connection_t* conn = connection_->get();
     xcb_generic_error_t* raw_error = nullptr;
     XcbPtr<xcb_get_image_reply_t> reply(
@@ -166,6 +208,28 @@ class XCapturer : public Capturer {
   TargetSize target_;
   std::vector<uint8_t> buffer_;
   std::vector<uint32_t> sums_;
+
+ private:
+  // Reports damage to the root window (its inferiors included) once, until subtracted.
+  void track_damage() {
+    xcb_connection_t* conn = connection_->get();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(conn, &xcb_damage_id);
+    if (extension == nullptr || !extension->present) return;
+    XcbPtr<xcb_damage_query_version_reply_t> version(
+        xcb_damage_query_version_reply(conn, xcb_damage_query_version(conn, 1, 1), nullptr));
+    if (!version) return;
+    xcb_damage_damage_t damage = xcb_generate_id(conn);
+    XcbPtr<xcb_generic_error_t> error(xcb_request_check(
+        conn, xcb_damage_create_checked(conn, damage, connection_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    if (error) return;
+    damage_ = damage;
+    damage_event_ = static_cast<uint8_t>(extension->first_event + XCB_DAMAGE_NOTIFY);
+  }
+
+  xcb_damage_damage_t damage_ = 0;
+  uint8_t damage_event_ = 0;
+  unsigned int subtract_sequence_ = 0;
+  bool damaged_ = true;  // nothing grabbed yet
 };
 
 class GetImageCapturer final : public XCapturer {
@@ -191,6 +255,7 @@ class ShmCapturer final : public XCapturer {
  protected:
   CaptureResult<bool> grab() override {
     if (segment_ == 0) return grab_over_socket(true);
+    begin_grab();
     xcb_connection_t* conn = connection_->get();
     xcb_generic_error_t* raw_error = nullptr;
     XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(

@@ -65,8 +65,9 @@ CaptureResult<std::vector<Monitor>> list_monitors(Connection& connection);
 CaptureResult<std::vector<DisplayInfo>> enumerate_displays(const std::string& display);
 
 // "dxgi" and "graphics": MIT-SHM GetImage of the monitor's rectangle, shrunk to the budget by
-// averaging blocks of pixels (what a mip chain gives); plain GetImage when the server has no
-// MIT-SHM or refuses the segment. An index beyond the monitors is InvalidState.
+// averaging blocks of pixels (over an even lattice of at most 8 x 8 pixels a block); plain GetImage
+// when the server has no MIT-SHM or refuses the segment. An index beyond the monitors is
+// InvalidState. Both capturers grab only after the server reported damage (DAMAGE extension).
 CaptureResult<std::unique_ptr<Capturer>> make_shm_capturer(const std::string& display, uint64_t index, uint32_t budget);
 
 // "gdi": GetImage of the monitor's rectangle (the whole root for an index beyond the monitors),

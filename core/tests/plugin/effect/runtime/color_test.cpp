@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -33,6 +34,46 @@ TEST(HsvToRgb, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hsv_to_rgb_u8(c.h, c.s, c.v), c.rgb) << c.h << " " << c.s << " " << c.v;
+  }
+}
+
+// The conversion written out plainly, as the sector formula reads: the fast one must agree with it
+// to the byte over hues on and between the sector edges, negative and beyond a turn.
+TEST(HsvToRgb, AgreesWithThePlainFormulaEverywhere) {
+  auto plain = [](float hue, float s, float v) {
+    float h = std::fmod(hue, 360.0f);
+    if (h < 0.0f) h += 360.0f;
+    float c = s * v;
+    float x = c * (1.0f - std::fabs(std::fmod(h / 60.0f, 2.0f) - 1.0f));
+    float m = v - c;
+    float r = 0, g = 0, b = 0;
+    if (h < 60.0f)
+      r = c, g = x;
+    else if (h < 120.0f)
+      r = x, g = c;
+    else if (h < 180.0f)
+      g = c, b = x;
+    else if (h < 240.0f)
+      g = x, b = c;
+    else if (h < 300.0f)
+      r = x, b = c;
+    else
+      r = c, b = x;
+    auto byte = [](float u) {
+      float scaled = std::round(u * 255.0f);
+      return static_cast<uint8_t>(scaled <= 0.0f ? 0 : (scaled >= 255.0f ? 255 : scaled));
+    };
+    return std::array<uint8_t, 3>{byte(r + m), byte(g + m), byte(b + m)};
+  };
+  for (float hue = -1000.0f; hue < 1500.0f; hue += 0.37f) {
+    for (float value : {1.0f, 0.73f}) {
+      ASSERT_EQ(hsv_to_rgb_u8(hue, 0.9f, value), plain(hue, 0.9f, value)) << hue;
+    }
+  }
+  for (float edge : {0.0f, 60.0f, 120.0f, 180.0f, 240.0f, 300.0f, 359.99997f, 360.0f, -1e-6f, -360.0f, 1e7f}) {
+    for (float near : {std::nextafter(edge, -1e9f), edge, std::nextafter(edge, 1e9f)}) {
+      ASSERT_EQ(hsv_to_rgb_u8(near, 1.0f, 1.0f), plain(near, 1.0f, 1.0f)) << near;
+    }
   }
 }
 

@@ -109,6 +109,11 @@ TEST_F(LuaEffectTest, BufferAndColourTable) {
       {"buf:set(1, 2, 3)", Bytes(6, 0)},
       {"buf:set_hsv(1, {}, 1, 1)", Bytes(6, 0)},
       {"host.hsv_to_rgb(1, 1)", Bytes(6, 0)},
+      // The methods check what they are called on.
+      {"buf.set({}, 1, 1, 1, 1)", Bytes(6, 0)},
+      {"buf.set_hsv(io or 1, 1, 1, 1, 1)", Bytes(6, 0)},
+      {"buf.len(setmetatable({}, getmetatable(buf)))", Bytes(6, 0)},
+      {"local ok = pcall(buf.set, 7, 1, 1, 1, 1) buf:set(1, ok and 1 or 5, 0, 0)", {5, 0, 0, 0x11, 0x11, 0x11}},
   };
   for (const auto& c : cases) {
     auto effect = make_ok(on_tick(c.body));

@@ -1,0 +1,34 @@
+#include "alloc_counter.h"
+
+#include <atomic>
+#include <cstddef>
+
+// glibc's own entry points, which the definitions below wrap.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+}
+
+namespace {
+std::atomic<uint64_t> counted{0};
+}
+
+extern "C" {
+void* malloc(size_t size) {
+  counted.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  counted.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+  counted.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+}
+
+namespace bench_alloc {
+uint64_t allocations() { return counted.load(std::memory_order_relaxed); }
+}  // namespace bench_alloc
