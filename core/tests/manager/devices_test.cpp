@@ -204,8 +204,8 @@ std::shared_ptr<test_support::FakeControllerState> serialless_at(const std::stri
 TEST_F(DevicesTest, IdenticalDevicesWithoutSerialKeepTheirOwnSettingsAcrossARestart) {
   std::string first = test_support::attach_and_restore(*manager, serialless_at("1-2"));
   std::string second = test_support::attach_and_restore(*manager, serialless_at("1-3"));
-  test_support::select_effect(*manager, {first, std::nullopt, std::nullopt}, "red");
-  test_support::select_effect(*manager, {second, std::nullopt, std::nullopt}, "blue");
+  test_support::select_effect(*manager, {first, std::nullopt, std::nullopt}, "rainbow");
+  test_support::select_effect(*manager, {second, std::nullopt, std::nullopt}, "solid");
   devices::save_device_config(*manager, first);
   devices::save_device_config(*manager, second);
   EXPECT_EQ(operations::get_device(*manager, first)->id, "Acme-Strip-unknown_at_1_2");
@@ -215,16 +215,16 @@ TEST_F(DevicesTest, IdenticalDevicesWithoutSerialKeepTheirOwnSettingsAcrossARest
   auto next = make_manager();
   second = test_support::attach_and_restore(*next, serialless_at("1-3"));
   first = test_support::attach_and_restore(*next, serialless_at("1-2"));
-  EXPECT_EQ(operations::get_device(*next, first)->mode.selected_effect_id, "red");
-  EXPECT_EQ(operations::get_device(*next, second)->mode.selected_effect_id, "blue");
-  EXPECT_EQ(read_device_file(dir, "Acme-Strip-unknown_at_1_2").effects.selected, "red");
-  EXPECT_EQ(read_device_file(dir, "Acme-Strip-unknown_at_1_3").effects.selected, "blue");
+  EXPECT_EQ(operations::get_device(*next, first)->mode.selected_effect_id, "rainbow");
+  EXPECT_EQ(operations::get_device(*next, second)->mode.selected_effect_id, "solid");
+  EXPECT_EQ(read_device_file(dir, "Acme-Strip-unknown_at_1_2").effects.selected, "rainbow");
+  EXPECT_EQ(read_device_file(dir, "Acme-Strip-unknown_at_1_3").effects.selected, "solid");
 }
 
 TEST_F(DevicesTest, FileOfADeviceWithoutSerialStoredBeforeLocationsCountedIsKept) {
   // Written when the id had no location: the device at 1-2 was the last to save it.
   std::string port = test_support::attach_and_restore(*manager, serialless_at("1-2"));
-  test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "red");
+  test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "rainbow");
   auto exported = persisted::export_device_config_by_port(*manager, port);
   ASSERT_TRUE(exported);
   std::filesystem::remove_all(dir.path() / "devices");
@@ -235,9 +235,9 @@ TEST_F(DevicesTest, FileOfADeviceWithoutSerialStoredBeforeLocationsCountedIsKept
   std::string other = test_support::attach_and_restore(*next, serialless_at("1-3"));
   port = test_support::attach_and_restore(*next, serialless_at("1-2"));
   EXPECT_EQ(operations::get_device(*next, port)->id, "Acme-Strip-unknown");
-  EXPECT_EQ(operations::get_device(*next, port)->mode.selected_effect_id, "red");
+  EXPECT_EQ(operations::get_device(*next, port)->mode.selected_effect_id, "rainbow");
   EXPECT_EQ(operations::get_device(*next, other)->id, "Acme-Strip-unknown_at_1_3");
-  EXPECT_NE(operations::get_device(*next, other)->mode.selected_effect_id, "red");
+  EXPECT_NE(operations::get_device(*next, other)->mode.selected_effect_id, "rainbow");
 }
 
 TEST_F(DevicesTest, ChosenControllerIsStoredAndNullReturnsToAutomaticChoice) {

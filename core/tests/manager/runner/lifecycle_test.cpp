@@ -15,6 +15,7 @@
 namespace manager::runner {
 namespace {
 
+using namespace std::chrono_literals;
 using runner_test::eventually;
 using runner_test::output;
 
