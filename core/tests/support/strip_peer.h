@@ -72,25 +72,26 @@ class StripPeer {
     std::vector<uint8_t> pending;
     auto last = std::chrono::steady_clock::now();
     double allowance = 0;
+    uint8_t buffer[4096];
     while (!stop_) {
-      size_t want = 4096;
+      size_t want = sizeof buffer;
       if (bytes_per_second_ != 0) {
-        // A port that drains at its rate: wait a little, then take what that time allows. Time
-        // in which nothing was waiting is lost, as on a wire.
+        // A port that drains at its rate: wait a little, then take what the time since allows,
+        // however late this thread woke.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         auto now = std::chrono::steady_clock::now();
-        const double burst = std::max(64.0, static_cast<double>(bytes_per_second_) / 200);
-        allowance = std::min(allowance + std::chrono::duration<double>(now - last).count() * bytes_per_second_, burst);
+        allowance += std::chrono::duration<double>(now - last).count() * static_cast<double>(bytes_per_second_);
         last = now;
-        want = static_cast<size_t>(allowance);
+        want = std::min(sizeof buffer, static_cast<size_t>(allowance));
         if (want == 0) continue;
       }
       pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, bytes_per_second_ != 0 ? 0 : 50) <= 0) continue;
-      uint8_t buffer[4096];
-      ssize_t n = ::read(master_, buffer, want);
+      ssize_t n = ::poll(&p, 1, bytes_per_second_ != 0 ? 0 : 50) > 0 ? ::read(master_, buffer, want) : 0;
+      if (bytes_per_second_ != 0) {
+        // Time in which less was waiting than the wire could carry is lost, as on a wire.
+        allowance = static_cast<size_t>(std::max<ssize_t>(n, 0)) < want ? 0 : allowance - static_cast<double>(n);
+      }
       if (n <= 0) continue;
-      allowance -= static_cast<double>(n);
       pending.insert(pending.end(), buffer, buffer + n);
       parse(pending);
     }

@@ -214,8 +214,14 @@ TEST_F(LifecycleTest, DeviceLightsWithinASecondAfterALongWriteFaultClears) {
     std::lock_guard lock(log->mutex);
     log->fail_updates = "hid_write failed";
   }
-  // Long enough for the back-off to have doubled as far as it goes.
-  std::this_thread::sleep_for(2s);
+  // The fault clears at the worst moment: just after a retry failed, once the fault has lasted
+  // long enough (1.75 s) for the back-off to have grown as far as it goes.
+  const auto fault = clock->now();
+  ASSERT_TRUE(eventually([&] {
+    auto status = runner_of("COM2");
+    return status && status->ended.load() &&
+           std::chrono::nanoseconds(status->ended_at_ns.load()) > (fault + 1750ms).time_since_epoch();
+  }));
   const size_t before = log->frame_count();
   const auto cleared = std::chrono::steady_clock::now();
   {

@@ -118,7 +118,9 @@ struct FakeLogind {
   explicit FakeLogind(const std::string& socket) : daemon(socket) {
     if (!daemon.available()) return;
     logind = connect(daemon.address());
-    if (logind) EXPECT_GE(sd_bus_request_name(logind.get(), "org.freedesktop.login1", 0), 0);
+    if (logind) {
+      EXPECT_GE(sd_bus_request_name(logind.get(), "org.freedesktop.login1", 0), 0);
+    }
   }
   test_support::SessionBus daemon;
   Bus logind;
