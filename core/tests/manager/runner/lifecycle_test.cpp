@@ -215,12 +215,11 @@ TEST_F(LifecycleTest, DeviceLightsWithinASecondAfterALongWriteFaultClears) {
     log->fail_updates = "hid_write failed";
   }
   // The fault clears at the worst moment: just after a retry failed, once the fault has lasted
-  // long enough (1.75 s) for the back-off to have grown as far as it goes.
-  const auto fault = clock->now();
+  // long enough (three retries) for the back-off to have grown as far as it goes.
   ASSERT_TRUE(eventually([&] {
     auto status = runner_of("COM2");
     return status && status->ended.load() &&
-           std::chrono::nanoseconds(status->ended_at_ns.load()) > (fault + 1750ms).time_since_epoch();
+           manager_test::capture_log().count("[runner] Restarting device runner after a failed write") >= 3;
   }));
   const size_t before = log->frame_count();
   const auto cleared = std::chrono::steady_clock::now();
