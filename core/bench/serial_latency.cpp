@@ -25,6 +25,7 @@
 #include "manager/runner/runner.h"
 #include "plugin/controller/runtime/lua_controller.h"
 #include "runner_bench_support.h"
+#include "serial_strip_plugin.h"
 #include "support/strip_peer.h"
 
 namespace {
@@ -94,13 +95,7 @@ int colour_change_latency(const std::filesystem::path& dir) {
     std::fprintf(stderr, "no pseudo-terminal\n");
     return 1;
   }
-  const std::filesystem::path plugin_dir = std::filesystem::path(TEST_PLUGINS_DIR) / "serial_strip";
-  plugin::controller::registry::ControllerPluginEntry entry;
-  entry.info.id = "test.serial_strip";
-  entry.info.name = "Serial strip";
-  entry.info.dir = plugin_dir;
-  entry.info.entry_path = plugin_dir / "init.lua";
-  entry.match.protocol = plugin::controller::MatchProtocol::Serial;
+  const auto entry = bench_support::serial_strip_plugin();
   manager::inventory::DiscoveredPort port{manager::inventory::DiscoveredPort::Kind::Serial, strip.path()};
   auto outcome = plugin::controller::runtime::create_lua_controller(entry, port, {});
   auto* created = std::get_if<std::unique_ptr<plugin::controller::runtime::LuaController>>(&outcome);
