@@ -4,12 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <variant>
 #include <vector>
 
 #include "plugin/controller/runtime/lua_controller.h"
+#include "serial_strip_plugin.h"
 
 namespace {
 
@@ -40,13 +40,7 @@ class NullSerial final : public resource::controller::SerialIo {
 
 void BM_LuaControllerUpdate(benchmark::State& bench) {
   const auto leds = static_cast<uint16_t>(bench.range(0));
-  const std::filesystem::path dir = std::filesystem::path(TEST_PLUGINS_DIR) / "serial_strip";
-  plugin::controller::registry::ControllerPluginEntry entry;
-  entry.info.id = "test.serial_strip";
-  entry.info.name = "Serial strip";
-  entry.info.dir = dir;
-  entry.info.entry_path = dir / "init.lua";
-  entry.match.protocol = plugin::controller::MatchProtocol::Serial;
+  const auto entry = bench_support::serial_strip_plugin();
   manager::inventory::DiscoveredPort port{manager::inventory::DiscoveredPort::Kind::Serial, "/dev/null-strip"};
   auto outcome =
       plugin::controller::runtime::create_lua_controller_on(entry, port, std::make_unique<NullSerial>(leds), {});

@@ -16,7 +16,7 @@
 
 namespace runner_bench {
 
-class NullController final : public resource::controller::Controller {
+class NullController : public resource::controller::Controller {
  public:
   explicit NullController(std::string port, std::vector<resource::controller::ControllerOutput> outputs,
                           std::function<void()> on_update = {})

@@ -32,6 +32,7 @@
 #include "extension/display_name.h"
 #include "extension/host.h"
 #include "logger/log.h"
+#include "manager/device_scan.h"
 #include "manager/devices.h"
 #include "manager/global_actions.h"
 #include "manager/operations/scope.h"
@@ -226,8 +227,13 @@ asio::awaitable<common::Status> core_main_async(
   system_state->set_event_emitter(emitter);
   devices->watch_led_locks(emitter);
   devices->watch_edit_previews(emitter);
-  // Restarts runners that ended after a failed controller write, once their back-off has passed.
-  manager::runner::RunnerWatchdog runner_watchdog(devices, emitter);
+  // Restarts runners that ended after a failed controller write, once their back-off has passed;
+  // a port that hung up is handled as unplugged.
+  manager::runner::RunnerWatchdog runner_watchdog(
+      devices, emitter, std::chrono::seconds(1),
+      [weak = std::weak_ptr<manager::DeviceManager>(devices), emitter](const std::vector<std::string>& gone) {
+        if (auto manager = weak.lock()) manager::device_scan::remove_gone_controllers_and_emit(*manager, gone, emitter);
+      });
 
   auto ctx = std::make_shared<server::HandlerContext>();
   ctx->devices = devices;

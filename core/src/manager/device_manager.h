@@ -60,8 +60,9 @@ struct DeviceManagerOptions {
   // The time source of the frame runners; none means the steady clock.
   std::shared_ptr<runner::RunnerClock> runner_clock;
   // How long a runner that ended after a failed controller write stays down before it is started
-  // again; doubled for every quick failure in a row.
-  std::chrono::nanoseconds runner_restart_backoff = std::chrono::seconds(1);
+  // again; doubled for every quick failure in a row, up to four times this. The bound keeps a
+  // device that recovers from a long fault dark for at most about a second.
+  std::chrono::nanoseconds runner_restart_backoff = std::chrono::milliseconds(250);
   // The ports of the machine and the controllers for them; none means no port is ever found.
   std::shared_ptr<const inventory::PortInventory> inventory;
 };

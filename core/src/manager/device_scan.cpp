@@ -46,4 +46,20 @@ void scan_new_controllers_and_emit(DeviceManager& devices, const std::shared_ptr
   emit_devices_changed(devices, *emitter);
 }
 
+void remove_gone_controllers_and_emit(manager::DeviceManager& devices, const std::vector<std::string>& candidate_ids,
+                                      const std::shared_ptr<events::EventEmitter>& emitter) {
+  manager::devices::ControllerSyncResult outcome;
+  for (const auto& id : candidate_ids) {
+    if (auto port = manager::devices::remove_controller_candidate(devices, id, emitter)) {
+      outcome.detached.push_back(*port);
+    }
+  }
+  auto scanned = manager::devices::scan_new_controllers(devices, devices.inventory(), emitter);
+  outcome.attached = std::move(scanned.attached);
+  outcome.detached.insert(outcome.detached.end(), scanned.detached.begin(), scanned.detached.end());
+  if (!outcome.changed()) return;
+  report_device_changes(devices, outcome, emitter);
+  emit_devices_changed(devices, *emitter);
+}
+
 }  // namespace manager::device_scan

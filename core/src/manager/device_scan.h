@@ -4,6 +4,8 @@
 // "devices-changed" for the clients.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "events/event.h"
 #include "manager/devices/registry.h"
@@ -22,6 +24,10 @@ void rescan_after_device_change(manager::DeviceManager& devices, const std::shar
 // Controllers for new ports only; report and event only on a change.
 void scan_new_controllers_and_emit(manager::DeviceManager& devices,
                                    const std::shared_ptr<events::EventEmitter>& emitter);
+// Controllers whose port hung up are taken out as if unplugged, then new ports are scanned for (a
+// port that is back gets a new controller); report and "devices-changed" on a change.
+void remove_gone_controllers_and_emit(manager::DeviceManager& devices, const std::vector<std::string>& candidate_ids,
+                                      const std::shared_ptr<events::EventEmitter>& emitter);
 // Sends no event: the callers emit "devices-changed" afterwards.
 void report_device_changes(manager::DeviceManager& devices, const manager::devices::ControllerSyncResult& outcome,
                            const std::shared_ptr<events::EventEmitter>& emitter);

@@ -13,6 +13,9 @@ using common::ascii_upper;
 
 namespace {
 
+// The key part of an empty or unusable text.
+constexpr std::string_view kUnknownPart = "unknown";
+
 bool is_ascii_alnum(uint32_t cp) {
   return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
 }
@@ -141,13 +144,27 @@ std::string DeviceIdentity::normalize_part(std::string_view text) {
     }
   }
   size_t begin = out.find_first_not_of('_');
-  if (begin == std::string::npos) return "unknown";
+  if (begin == std::string::npos) return std::string(kUnknownPart);
   size_t end = out.find_last_not_of('_');
   return out.substr(begin, end - begin + 1);
 }
 
 std::string DeviceIdentity::key(std::string_view manufacturer, std::string_view model, std::string_view serial_id) {
   return fmt::format("{}-{}-{}", normalize_part(manufacturer), normalize_part(model), normalize_part(serial_id));
+}
+
+std::string DeviceIdentity::key(std::string_view manufacturer, std::string_view model, std::string_view serial_id,
+                                std::string_view location) {
+  if (location.empty() || normalize_part(serial_id) != kUnknownPart) return key(manufacturer, model, serial_id);
+  return key(manufacturer, model, fmt::format("{} at {}", kUnknownPart, location));
+}
+
+DeviceIdentity DeviceIdentity::of(std::string manufacturer, std::string model, std::string serial_id,
+                                  std::string_view device_path) {
+  DeviceIdentity identity{std::move(manufacturer), std::move(model), std::move(serial_id), {}};
+  if (normalize_part(identity.serial_id) != kUnknownPart) return identity;
+  if (auto id = HardwareId::parse(device_path); id && id->instance) identity.location = *id->instance;
+  return identity;
 }
 
 std::string sanitize_file_name(std::string_view device_id) {

@@ -19,13 +19,26 @@ struct DeviceIdentity {
   std::string manufacturer;
   std::string model;
   std::string serial_id;
+  // Where the device is plugged in (the instance of its device path, "1-2.3" for a USB port),
+  // kept only when it reports no serial number: two identical devices without one would
+  // otherwise share one id and one settings file.
+  std::string location;
+
+  // The identity of a device as its controller describes it; the location comes from the
+  // device path and is dropped when the serial number says which device this is.
+  static DeviceIdentity of(std::string manufacturer, std::string model, std::string serial_id,
+                           std::string_view device_path);
 
   // One part in key form: ASCII letters and digits kept, every run of anything else one '_',
   // no '_' at either end, "unknown" when nothing is left.
   static std::string normalize_part(std::string_view text);
   // "{manufacturer}-{model}-{serial}" of the normalised parts: the device id.
   static std::string key(std::string_view manufacturer, std::string_view model, std::string_view serial_id);
-  std::string key() const { return key(manufacturer, model, serial_id); }
+  // As above; a device without a serial number but with a location gets "unknown_at_<location>"
+  // as its third part ("DRGB-DRGB_ELITE-unknown_at_1_2_3").
+  static std::string key(std::string_view manufacturer, std::string_view model, std::string_view serial_id,
+                         std::string_view location);
+  std::string key() const { return key(manufacturer, model, serial_id, location); }
 
   auto operator<=>(const DeviceIdentity&) const = default;
   bool operator==(const DeviceIdentity&) const = default;

@@ -24,8 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "blackbox/core_process.h"
 #include "runtime/control.h"
+#include "support/strip_peer.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -37,96 +40,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr uint8_t kLeds = 10;
-
-// The strip's side of the pseudo-terminal: answers probes and records frames and goodbyes.
-class StripPeer {
- public:
-  StripPeer() {
-    EXPECT_EQ(::openpty(&master_, &slave_, name_, nullptr, nullptr), 0);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~StripPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(master_);
-    ::close(slave_);
-  }
-  std::string path() const { return name_; }
-
-  struct Seen {
-    int probes = 0;
-    int goodbyes = 0;
-    std::vector<std::vector<uint8_t>> frames;  // the colours of each frame
-  };
-  // Waits (at most 20 s) until `done` holds for what was seen; gives its last answer.
-  bool wait_for(const std::function<bool(const Seen&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return done(seen_); });
-  }
-  Seen seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void run() {
-    std::vector<uint8_t> pending;
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      uint8_t buffer[4096];
-      ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      pending.insert(pending.end(), buffer, buffer + n);
-      parse(pending);
-    }
-  }
-  void parse(std::vector<uint8_t>& pending) {
-    size_t at = 0;
-    for (;;) {
-      while (at < pending.size() && pending[at] != 0xA5) ++at;
-      if (pending.size() - at < 2) break;
-      uint8_t command = pending[at + 1];
-      if (command == 0x01) {
-        const uint8_t reply[] = {0x5A, 0, kLeds};
-        EXPECT_EQ(::write(master_, reply, sizeof reply), 3);
-        record([](Seen& s) { ++s.probes; });
-        at += 2;
-      } else if (command == 0x03) {
-        record([](Seen& s) { ++s.goodbyes; });
-        at += 2;
-      } else if (command == 0x02) {
-        if (pending.size() - at < 4) break;
-        size_t count = (static_cast<size_t>(pending[at + 2]) << 8) | pending[at + 3];
-        if (pending.size() - at < 4 + count * 3) break;
-        std::vector<uint8_t> colours(pending.begin() + static_cast<long>(at + 4),
-                                     pending.begin() + static_cast<long>(at + 4 + count * 3));
-        record([&](Seen& s) { s.frames.push_back(std::move(colours)); });
-        at += 4 + count * 3;
-      } else {
-        ++at;
-      }
-    }
-    pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
-  }
-  template <class F>
-  void record(F change) {
-    {
-      std::lock_guard lock(mutex_);
-      change(seen_);
-    }
-    changed_.notify_all();
-  }
-
-  int master_ = -1;
-  int slave_ = -1;
-  char name_[128] = {};
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Seen seen_;
-  std::thread thread_;
-};
+using test_support::StripPeer;
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -259,13 +173,21 @@ return M
     return false;
   }
 
+  // Asks Core to shut down over the control socket; it ends with status 0.
+  void shut_down(test_support::WsClient& client, CoreProcess& core) {
+    client.close();
+    auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
+  }
+
   test_support::TempDir dir_;
   std::vector<std::string> events_;
   int id_ = 0;
 };
 
 TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
-  StripPeer strip;
+  StripPeer strip(kLeds);
   const fs::path link = make_sysfs(dir_ / "sys", strip.path());
   install_test_plugin();
 
@@ -306,17 +228,68 @@ TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
   EXPECT_TRUE(call(client, "scan_devices").is_null());
   EXPECT_EQ(call(client, "get_devices"), json::array());
 
-  client.close();
-  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
+  shut_down(client, core);
+}
+
+std::vector<uint8_t> solid(uint16_t leds, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> colours;
+  for (int i = 0; i < leds; ++i) colours.insert(colours.end(), {r, g, b});
+  return colours;
+}
+
+TEST_F(ControllerBlackboxTest, SlowPortShowsAColourChangeWithinTwoFrames) {
+  // 100 LEDs behind a port that carries 11,520 bytes a second (115,200 baud): 304 bytes a frame,
+  // about 38 frames a second where Core renders 60.
+  constexpr uint16_t kStripLeds = 100;
+  StripPeer strip(kStripLeds, 11'520);
+  make_sysfs(dir_ / "sys", strip.path());
+  install_test_plugin();
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
+  ASSERT_TRUE(strip.wait_for([](const StripPeer::Seen& s) { return s.frames.size() > 20; }));
+
+  for (int change = 0; change < 8; ++change) {
+    const uint8_t level = static_cast<uint8_t>(40 + change * 20);
+    const auto colour = solid(kStripLeds, level, 0, 0);
+    const json params{{"color", fmt::format("#{:02X}0000", level)}};
+    ASSERT_TRUE(call(client, "update_effect_params", {{"port", strip.path()}, {"params", params}}).is_null());
+    const size_t before = strip.seen().frames.size();
+    ASSERT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) {
+      return std::find(s.frames.begin() + static_cast<long>(before), s.frames.end(), colour) != s.frames.end();
+    })) << "change "
+        << change << " never arrived";
+    auto seen = strip.seen();
+    const auto first = std::find(seen.frames.begin() + static_cast<long>(before), seen.frames.end(), colour);
+    // The frame on the wire when the change was made, and at most one queued behind it.
+    EXPECT_LE(first - (seen.frames.begin() + static_cast<long>(before)), 2) << "change " << change;
+  }
+  shut_down(client, *core);
+}
+
+TEST_F(ControllerBlackboxTest, HungUpPortIsHandledAsUnplugged) {
+  StripPeer strip(kLeds);
+  make_sysfs(dir_ / "sys", strip.path());
+  install_test_plugin();
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  ASSERT_EQ(call(client, "get_devices").size(), 1u);
+  ASSERT_TRUE(strip.wait_for([](const StripPeer::Seen& s) { return !s.frames.empty(); }));
+
+  events_.clear();
+  strip.hang_up();
+  EXPECT_TRUE(devices_changed_arrived(client));
+  EXPECT_EQ(call(client, "get_devices"), json::array());
+  shut_down(client, *core);
 }
 
 // Standard error on a pipe that nobody reads (a launcher that stopped draining it, a terminal
 // paused with Ctrl+S) while an effect logs on every frame: requests, rescans included, still answer.
 // CORE_TEST_UNREAD_STDERR_SECONDS sets how long the requests go on (3 s by default).
 TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
-  StripPeer strip;
+  StripPeer strip(kLeds);
   make_sysfs(dir_ / "sys", strip.path());
   install_test_plugin();
   install_chatty_effect();
@@ -389,7 +362,7 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
 // A controller plugin whose on_tick never returns: each call is stopped at the time limit, device
 // records answer at once meanwhile, and Core still shuts down on SIGTERM.
 TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) {
-  StripPeer strip;
+  StripPeer strip(kLeds);
   make_sysfs(dir_ / "sys", strip.path());
   install_test_plugin("function strip.on_tick() while true do end end\n");
   test_support::WsClient client;

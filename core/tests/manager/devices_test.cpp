@@ -9,6 +9,7 @@
 
 #include "manager/operations/records.h"
 #include "manager/operations/scope.h"
+#include "manager/store/device_store.h"
 #include "manager_fixture.h"
 
 namespace manager {
@@ -190,6 +191,59 @@ TEST_F(DevicesTest, RebindRestoresTheStoredSettingsOfADeviceSeenAgain) {
   // The segment total reached the new controller.
   std::lock_guard lock(again->mutex);
   EXPECT_EQ(again->outputs[0].leds_count, 60u);
+}
+
+// One of two identical controllers without a serial number, plugged into USB port `usb`.
+std::shared_ptr<test_support::FakeControllerState> serialless_at(const std::string& usb) {
+  const auto path = HardwareId::linux_device_path(0x2486, 0x1408, 0, usb, "/dev/hidraw-" + usb);
+  auto state = fake_state(path, {linear_output("o", 10)});
+  state->device_path = path;
+  state->serial_id = "";
+  return state;
+}
+
+TEST_F(DevicesTest, IdenticalDevicesWithoutSerialKeepTheirOwnSettingsAcrossARestart) {
+  std::string first = test_support::attach_and_restore(*manager, serialless_at("1-2"));
+  std::string second = test_support::attach_and_restore(*manager, serialless_at("1-3"));
+  test_support::select_effect(*manager, {first, std::nullopt, std::nullopt}, "rainbow");
+  test_support::select_effect(*manager, {second, std::nullopt, std::nullopt}, "solid");
+  devices::save_device_config(*manager, first);
+  devices::save_device_config(*manager, second);
+  EXPECT_EQ(operations::get_device(*manager, first)->id, "Acme-Strip-unknown_at_1_2");
+  EXPECT_EQ(operations::get_device(*manager, second)->id, "Acme-Strip-unknown_at_1_3");
+
+  // Next run: they come back in the other order, each into the port it had.
+  auto next = make_manager();
+  second = test_support::attach_and_restore(*next, serialless_at("1-3"));
+  first = test_support::attach_and_restore(*next, serialless_at("1-2"));
+  EXPECT_EQ(operations::get_device(*next, first)->mode.selected_effect_id, "rainbow");
+  EXPECT_EQ(operations::get_device(*next, second)->mode.selected_effect_id, "solid");
+  // A device of one output keeps its selection on that output.
+  EXPECT_EQ(read_device_file(dir, "Acme-Strip-unknown_at_1_2").effects.outputs.at(0).selected, "rainbow");
+  EXPECT_EQ(read_device_file(dir, "Acme-Strip-unknown_at_1_3").effects.outputs.at(0).selected, "solid");
+}
+
+TEST_F(DevicesTest, FileOfADeviceWithoutSerialStoredBeforeLocationsCountedIsKept) {
+  // Written when the id had no location, so both devices saved into it and it lists both
+  // paths; the device at 1-2 was the last to save it.
+  std::string port = test_support::attach_and_restore(*manager, serialless_at("1-2"));
+  test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "rainbow");
+  auto exported = persisted::export_device_config_by_port(*manager, port);
+  ASSERT_TRUE(exported);
+  std::filesystem::remove_all(dir.path() / "devices");
+  auto& section = exported->config.device;
+  section.identity_aliases = {{"Acme-Strip-unknown", "Acme", "Strip", ""}};
+  ASSERT_TRUE(section.last_seen_device_path);
+  section.device_path_history = {serialless_at("1-3")->port, *section.last_seen_device_path};
+  ASSERT_TRUE(store::write_device_config_file(dir.path(), "Acme-Strip-unknown", exported->config));
+
+  auto next = make_manager();
+  std::string other = test_support::attach_and_restore(*next, serialless_at("1-3"));
+  port = test_support::attach_and_restore(*next, serialless_at("1-2"));
+  EXPECT_EQ(operations::get_device(*next, port)->id, "Acme-Strip-unknown");
+  EXPECT_EQ(operations::get_device(*next, port)->mode.selected_effect_id, "rainbow");
+  EXPECT_EQ(operations::get_device(*next, other)->id, "Acme-Strip-unknown_at_1_3");
+  EXPECT_NE(operations::get_device(*next, other)->mode.selected_effect_id, "rainbow");
 }
 
 TEST_F(DevicesTest, ChosenControllerIsStoredAndNullReturnsToAutomaticChoice) {

@@ -96,20 +96,23 @@ std::optional<std::string> PipedChild::read_line(int timeout_ms) {
 
 bool PipedChild::command(const std::string& line) { return write_line(line) && read_line() == "ok"; }
 
-SessionBus::SessionBus() {
+SessionBus::SessionBus(std::string socket_path) {
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
     error_ = "dbus-daemon is not installed";
     return;
   }
-  char pattern[] = "/tmp/session-bus-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    error_ = std::strerror(errno);
-    return;
+  if (socket_path.empty()) {
+    char pattern[] = "/tmp/session-bus-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    dir_ = pattern;
+    socket_path = dir_ + "/bus";
   }
-  dir_ = pattern;
   daemon_.emplace("/usr/bin/dbus-daemon",
-                  std::vector<std::string>{"--session", "--nofork", "--nosyslog",
-                                           "--address=unix:path=" + dir_ + "/bus", "--print-address=1"});
+                  std::vector<std::string>{"--session", "--nofork", "--nosyslog", "--address=unix:path=" + socket_path,
+                                           "--print-address=1"});
   auto line = daemon_->started() ? daemon_->read_line(20'000) : std::nullopt;
   if (!line || line->empty()) {
     error_ = "dbus-daemon did not start";

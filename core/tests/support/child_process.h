@@ -36,10 +36,11 @@ class PipedChild {
   std::string buffer_;
 };
 
-// A private D-Bus session daemon on a unix:path address in a temporary folder.
+// A private D-Bus session daemon on a unix:path address in a temporary folder, or on the socket
+// path given (so a test can start a daemon again where clients look for it).
 class SessionBus {
  public:
-  SessionBus();
+  explicit SessionBus(std::string socket_path = {});
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;

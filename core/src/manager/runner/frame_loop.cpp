@@ -253,6 +253,7 @@ bool DeviceFrameLoop::write() {
       written = common::fail(std::string(resource::controller::kControllerLockBroken));
     } else {
       written = (*guard)->update(frame_);
+      if (!written && (*guard)->port_gone()) ctx_.status->port_gone.store(true);
     }
   }
   if (!written) {
@@ -262,6 +263,17 @@ bool DeviceFrameLoop::write() {
   ctx_.status->frames_written.fetch_add(1, std::memory_order_relaxed);
   if (ctx_.emitter) ctx_.emitter->emit_encoded("device-led-update", device_led_update_json(ctx_.port, event_colors_));
   return true;
+}
+
+bool DeviceFrameLoop::wait_for_controller() {
+  for (;;) {
+    std::chrono::nanoseconds backlog{};
+    if (auto guard = ctx_.controller->lock()) backlog = (*guard)->backlog();
+    if (backlog <= std::chrono::nanoseconds::zero()) return true;
+    // In slices of at most a frame period, so a stop is seen as quickly as between frames.
+    ctx_.clock->sleep_until(ctx_.clock->now() + std::min<std::chrono::nanoseconds>(backlog, kFramePeriod));
+    if (!ctx_.status->running.load(std::memory_order_relaxed)) return false;
+  }
 }
 
 bool DeviceFrameLoop::run_frame() {
@@ -278,6 +290,7 @@ void DeviceFrameLoop::run() {
   auto deadline = ctx_.clock->now();
   if (!running.load(std::memory_order_relaxed)) return;
   while (true) {
+    if (!wait_for_controller()) return;
     if (!run_frame()) {
       ctx_.status->write_failed.store(true);
       return;

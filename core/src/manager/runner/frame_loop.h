@@ -60,7 +60,9 @@ class DeviceFrameLoop {
 
   // One frame; false when the controller write failed (nothing is emitted then).
   bool run_frame();
-  // Frames until the running flag is cleared or a write fails.
+  // Frames until the running flag is cleared or a write fails. A device slower than the frame
+  // rate is given its next frame only once it has taken the last one (the frame is rendered then,
+  // so it carries the newest colours); its frame rate falls to what it can take.
   void run();
 
   const std::map<RuntimeKey, SegmentRuntime>& runtimes() const { return runtimes_; }
@@ -90,6 +92,8 @@ class DeviceFrameLoop {
   void render_jobs(Instant now);
   void compose();
   bool write();
+  // Waits until the controller has no backlog; false when the runner was stopped meanwhile.
+  bool wait_for_controller();
 
   RunnerContext ctx_;
   std::map<RuntimeKey, SegmentRuntime> runtimes_;

@@ -11,8 +11,10 @@ namespace manager::runner {
 namespace {
 
 constexpr std::string_view kLogTarget = "core_lib::manager::runner";
-// The back-off doubles with every quick failure in a row, up to 2^5 times the base.
-constexpr uint32_t kMaxBackoffDoublings = 5;
+// The back-off doubles with every quick failure in a row, up to 2^2 times the base: a device
+// whose writes fail for a long time is tried again at least that often, so it lights soon after
+// the fault clears.
+constexpr uint32_t kMaxBackoffDoublings = 2;
 // A runner that wrote this many frames before failing counts as having worked; the back-off of
 // its device starts over.
 constexpr uint64_t kHealthyFrames = 60;
@@ -43,15 +45,26 @@ void start_runner(DeviceManager& manager, LogicalDevice& device, const std::shar
   }
 }
 
-// Whether an ended runner's back-off has passed, and how many quick failures its successor carries.
-std::optional<uint32_t> restart_due(DeviceManager& manager, const RunnerHandle& handle) {
+// When an ended runner's back-off passes, and how many quick failures its successor carries.
+struct RestartTime {
+  std::chrono::steady_clock::time_point due;
+  uint32_t failures = 0;
+};
+
+RestartTime restart_time(DeviceManager& manager, const RunnerHandle& handle) {
   const auto& status = handle.status();
   const bool healthy = status.frames_written.load() >= kHealthyFrames;
   const uint32_t failures = healthy ? 0 : handle.restart_failures();
   const auto backoff = manager.runner_restart_backoff() * (int64_t{1} << std::min(failures, kMaxBackoffDoublings));
-  const auto waited = std::chrono::nanoseconds(to_ns(manager.runner_clock()->now()) - status.ended_at_ns.load());
-  if (waited < backoff) return std::nullopt;
-  return failures + 1;
+  const std::chrono::steady_clock::time_point ended{std::chrono::nanoseconds(status.ended_at_ns.load())};
+  return {ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>(backoff), failures + 1};
+}
+
+// Whether an ended runner's back-off has passed, and how many quick failures its successor carries.
+std::optional<uint32_t> restart_due(DeviceManager& manager, const RunnerHandle& handle) {
+  auto time = restart_time(manager, handle);
+  if (manager.runner_clock()->now() < time.due) return std::nullopt;
+  return time.failures;
 }
 
 }  // namespace
@@ -203,22 +216,34 @@ void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shar
   for (auto& [port, device] : *devices) sync_device_runner(manager, device, emitter);
 }
 
-std::vector<std::string> restart_failed_runners(DeviceManager& manager,
-                                                const std::shared_ptr<events::EventEmitter>& emitter) {
-  std::vector<std::string> restarted;
+RestartPass restart_failed_runners(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter) {
+  RestartPass pass;
   auto devices = manager.lock_devices();
   for (auto& [port, device] : *devices) {
     if (!device.runner || !device.runner->ended_by_failure()) continue;
+    if (device.runner->status().port_gone.load()) {
+      // Restarting cannot help: the port is handled as unplugged instead.
+      pass.gone.push_back(device.active_controller_id);
+      continue;
+    }
     const RunnerHandle* before = device.runner.get();
     sync_device_runner(manager, device, emitter);
-    if (device.runner && device.runner.get() != before) restarted.push_back(port);
+    if (device.runner && device.runner.get() != before) pass.restarted.push_back(port);
+    if (device.runner && device.runner->ended_by_failure()) {
+      auto due = restart_time(manager, *device.runner).due;
+      if (!pass.next_due || due < *pass.next_due) pass.next_due = due;
+    }
   }
-  return restarted;
+  return pass;
 }
 
 RunnerWatchdog::RunnerWatchdog(std::weak_ptr<DeviceManager> manager, std::shared_ptr<events::EventEmitter> emitter,
-                               std::chrono::milliseconds period)
-    : manager_(std::move(manager)), emitter_(std::move(emitter)), period_(period), thread_([this] { run(); }) {}
+                               std::chrono::milliseconds period, GoneHandler on_gone)
+    : manager_(std::move(manager)),
+      emitter_(std::move(emitter)),
+      period_(period),
+      on_gone_(std::move(on_gone)),
+      thread_([this] { run(); }) {}
 
 RunnerWatchdog::~RunnerWatchdog() {
   {
@@ -231,9 +256,19 @@ RunnerWatchdog::~RunnerWatchdog() {
 
 void RunnerWatchdog::run() {
   std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+  auto wait = std::chrono::steady_clock::duration(period_);
+  while (!wake_.wait_for(lock, wait, [this] { return stopping_; })) {
     lock.unlock();
-    if (auto manager = manager_.lock()) restart_failed_runners(*manager, emitter_);
+    wait = period_;
+    if (auto manager = manager_.lock()) {
+      auto pass = restart_failed_runners(*manager, emitter_);
+      if (!pass.gone.empty() && on_gone_) on_gone_(pass.gone);
+      if (pass.next_due) {
+        // The back-off runs on the runner clock; sleep for what is left of it, at least 1 ms.
+        const auto left = *pass.next_due - manager->runner_clock()->now();
+        wait = std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1), wait);
+      }
+    }
     lock.lock();
   }
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,7 @@ struct RunnerStatus {
   std::atomic<bool> running{true};  // cleared to stop the thread
   std::atomic<bool> ended{false};   // the thread's loop has returned
   std::atomic<bool> write_failed{false};
+  std::atomic<bool> port_gone{false};  // the failed write found the port gone for good
   std::atomic<uint64_t> frames_written{0};
   std::atomic<int64_t> ended_at_ns{0};  // steady-clock instant of the end, since the clock's epoch
   EffectStopList effects;               // the thread's effects, asked to stop before a join
@@ -112,10 +114,16 @@ class RetiredRunners {
 // Stops every runner outside the device-map lock, then starts a runner for every device that
 // demands one now (also those that had none).
 void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter);
+struct RestartPass {
+  std::vector<std::string> restarted;  // ports whose runner was started again
+  // Candidate ids of controllers whose port is gone for good (a hung-up serial port): they are
+  // not restarted; the caller takes them out as unplugged.
+  std::vector<std::string> gone;
+  // When the next ended runner's back-off passes; nothing when none waits.
+  std::optional<std::chrono::steady_clock::time_point> next_due;
+};
 // Re-synchronises the devices whose runner ended after a failed write (each after its back-off).
-// Gives the ports whose runner was started again.
-std::vector<std::string> restart_failed_runners(DeviceManager& manager,
-                                                const std::shared_ptr<events::EventEmitter>& emitter);
+RestartPass restart_failed_runners(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter);
 
 class EffectRunnerDemand final : public RunnerDemand {
  public:
@@ -126,12 +134,16 @@ class EffectRunnerDemand final : public RunnerDemand {
   std::shared_ptr<const EffectCatalog> catalog_;
 };
 
-// The periodic check behind restart_failed_runners: a thread that looks once per period until it
-// is destroyed. It keeps the manager only weakly.
+// The periodic check behind restart_failed_runners: a thread that looks once per period, and
+// when a back-off ends sooner, then, until it is destroyed. It keeps the manager only weakly.
 class RunnerWatchdog {
  public:
+  // Takes the candidate ids of controllers whose port is gone; runs on the watchdog's thread
+  // without the device map held.
+  using GoneHandler = std::function<void(const std::vector<std::string>& candidate_ids)>;
+
   RunnerWatchdog(std::weak_ptr<DeviceManager> manager, std::shared_ptr<events::EventEmitter> emitter,
-                 std::chrono::milliseconds period = std::chrono::seconds(1));
+                 std::chrono::milliseconds period = std::chrono::seconds(1), GoneHandler on_gone = {});
   RunnerWatchdog(const RunnerWatchdog&) = delete;
   RunnerWatchdog& operator=(const RunnerWatchdog&) = delete;
   ~RunnerWatchdog();
@@ -142,6 +154,7 @@ class RunnerWatchdog {
   std::weak_ptr<DeviceManager> manager_;
   std::shared_ptr<events::EventEmitter> emitter_;
   std::chrono::milliseconds period_;
+  GoneHandler on_gone_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

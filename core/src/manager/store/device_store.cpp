@@ -111,12 +111,16 @@ bool holds_identity(const PersistedDeviceConfig& config, const std::vector<std::
                      });
 }
 
+bool last_seen_at(const PersistedDeviceConfig& config, std::string_view device_path) {
+  const auto& last = config.device.last_seen_device_path;
+  return last && HardwareId::paths_equivalent(*last, device_path);
+}
+
 bool holds_path(const PersistedDeviceConfig& config, std::string_view device_path) {
-  const auto& section = config.device;
-  bool in_history = std::any_of(section.device_path_history.begin(), section.device_path_history.end(),
-                                [&](const std::string& p) { return HardwareId::paths_equivalent(p, device_path); });
-  return in_history ||
-         (section.last_seen_device_path && HardwareId::paths_equivalent(*section.last_seen_device_path, device_path));
+  const auto& history = config.device.device_path_history;
+  return last_seen_at(config, device_path) || std::any_of(history.begin(), history.end(), [&](const std::string& p) {
+           return HardwareId::paths_equivalent(p, device_path);
+         });
 }
 
 }  // namespace
@@ -219,13 +223,19 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
                                                                     const PersistedDeviceConfig& exported) {
   std::vector<std::string> identity_keys;
   for (const auto& identity : request.identities) identity_keys.push_back(identity.key());
+  // A device told from its twins only by where it is plugged in may find a file it shared with
+  // them before locations counted (one id, every twin's path in its history): only the one that
+  // saved it last takes it over.
+  const bool located = std::any_of(request.identities.begin(), request.identities.end(),
+                                   [](const DeviceIdentity& identity) { return !identity.location.empty(); });
 
   std::vector<const StoredDeviceConfig*> by_identity;
   std::vector<const StoredDeviceConfig*> by_path;
   for (const auto& [key, entry] : index.entries) {
     if (holds_identity(entry.config, identity_keys)) {
       by_identity.push_back(&entry);
-    } else if (holds_path(entry.config, request.device_path)) {
+    } else if (located ? last_seen_at(entry.config, request.device_path)
+                       : holds_path(entry.config, request.device_path)) {
       by_path.push_back(&entry);
     }
   }

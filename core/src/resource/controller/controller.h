@@ -8,6 +8,7 @@
 // keeps about its device, never wait on the device, and may be called from any thread without
 // that mutex, so describing a device never waits for a frame that is being written.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,11 +82,21 @@ class Controller {
   // Releases the device; called once when the owner discards the controller.
   virtual common::Status shutdown() = 0;
 
+  // How long the device still needs for what it was sent when it is slower than the frames (a
+  // serial port at its baud rate); zero when it can take the next frame now. The frame runner
+  // renders the next frame only then, so the newest colours go out and no stale frames queue.
+  virtual std::chrono::nanoseconds backlog() const { return {}; }
+  // The port is gone for good (a hung-up serial port): no later write can succeed, and the
+  // device is handled as unplugged.
+  virtual bool port_gone() const { return false; }
+
   // Composed the same way by every implementation.
   manager::DeviceIdentity identity() const {
     auto manufacturer_text = manufacturer();
     auto model_text = model();
-    return manager::DeviceIdentity{std::move(manufacturer_text), std::move(model_text), serial_id()};
+    auto serial_text = serial_id();
+    return manager::DeviceIdentity::of(std::move(manufacturer_text), std::move(model_text), std::move(serial_text),
+                                       device_path());
   }
   std::string device_id() const { return identity().key(); }
   ControllerFacts facts() const {

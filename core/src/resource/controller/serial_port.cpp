@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,8 @@
 
 namespace resource::controller {
 namespace {
+
+constexpr int64_t kBitsPerByte = 10;  // 8N1: start bit, eight data bits, stop bit
 
 std::string system_error(int error) { return std::strerror(error); }
 
@@ -94,26 +97,66 @@ common::Result<std::unique_ptr<SerialPort>> SerialPort::open(const std::string& 
   if (!speed) {
     if (auto set = set_custom_baud_rate(fd.get(), baud_rate); !set) return std::move(set).take_error();
   }
-  return std::unique_ptr<SerialPort>(new SerialPort(std::move(fd), timeout));
+  return std::unique_ptr<SerialPort>(new SerialPort(std::move(fd), baud_rate, timeout));
 }
+
+SerialPort::SerialPort(common::UniqueFd fd, uint32_t baud_rate, std::chrono::milliseconds timeout)
+    : fd_(std::move(fd)),
+      byte_time_(std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000LL / std::max<uint32_t>(baud_rate, 1))),
+      timeout_(timeout) {}
 
 SerialPort::~SerialPort() { (void)::ioctl(fd_.get(), TIOCNXCL); }
 
-common::Status SerialPort::write_all(std::span<const uint8_t> bytes) {
+common::Error SerialPort::failure(int error) {
+  if (error == EIO || error == ENXIO || error == ENODEV) gone_ = true;
+  return common::fail(system_error(error));
+}
+
+void SerialPort::account(size_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  idle_at_ = std::max(idle_at_, now) + byte_time_ * static_cast<int64_t>(bytes);
+}
+
+common::Result<size_t> SerialPort::write_some(std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      account(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return common::fail(system_error(errno));
+    if (n < 0 && errno != EAGAIN) return failure(errno);
     auto ready = wait_for(fd_.get(), POLLOUT, timeout_);
     if (!ready) return std::move(ready).take_error();
-    if (!*ready) return common::fail(system_error(ETIMEDOUT));
+    if (!*ready) break;
   }
-  return {};
+  return done;
+}
+
+common::Status SerialPort::write_all(std::span<const uint8_t> bytes) {
+  if (!unfinished_.empty()) {
+    // The device is in the middle of an earlier write: finish that before anything new.
+    auto sent = write_some(unfinished_);
+    if (!sent) return std::move(sent).take_error();
+    unfinished_.erase(unfinished_.begin(), unfinished_.begin() + static_cast<ptrdiff_t>(*sent));
+    if (!unfinished_.empty()) return common::fail(system_error(ETIMEDOUT));
+  }
+  auto sent = write_some(bytes);
+  if (!sent) return std::move(sent).take_error();
+  if (*sent == bytes.size()) return {};
+  if (*sent > 0) unfinished_.assign(bytes.begin() + static_cast<ptrdiff_t>(*sent), bytes.end());
+  return common::fail(system_error(ETIMEDOUT));
+}
+
+std::chrono::nanoseconds SerialPort::backlog() {
+  // Pseudo-terminals and some adapters report an empty output queue whatever is waiting, so the
+  // baud rate sets the pace; a real queue that is longer still counts.
+  std::chrono::nanoseconds left = std::max(idle_at_ - std::chrono::steady_clock::now(), Instant::duration::zero());
+  int queued = 0;
+  if (::ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0) left = std::max(left, byte_time_ * queued);
+  return left + byte_time_ * static_cast<int64_t>(unfinished_.size());
 }
 
 common::Result<size_t> SerialPort::read(std::span<uint8_t> buffer) {
@@ -126,7 +169,7 @@ common::Result<size_t> SerialPort::read(std::span<uint8_t> buffer) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return size_t{0};
-    return common::fail(system_error(errno));
+    return failure(errno);
   }
 }
 

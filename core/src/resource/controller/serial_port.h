@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/result.h"
@@ -22,12 +23,20 @@ class SerialIo {
  public:
   virtual ~SerialIo() = default;
   // Every byte, each wait bounded by the time-out; the system's ETIMEDOUT text when it passes.
+  // A write cut short by the time-out is finished before any later byte goes out (the device
+  // never sees the start of one frame followed by the next), and none of the bytes of a write
+  // that could not even finish the earlier one are sent.
   virtual common::Status write_all(std::span<const uint8_t> bytes) = 0;
   // One read of what is there, waiting at most the time-out; 0 bytes when nothing came in time.
   virtual common::Result<size_t> read(std::span<uint8_t> buffer) = 0;
   virtual common::Status set_timeout(std::chrono::milliseconds timeout) = 0;
   // Discards the bytes received and not read yet.
   virtual common::Status clear_input() = 0;
+  // How long the port still needs to send what it was given, at its baud rate (10 bits a byte
+  // for 8N1); zero when it is idle.
+  virtual std::chrono::nanoseconds backlog() { return {}; }
+  // The port has hung up or vanished (EIO, ENXIO, ENODEV): nothing will get through any more.
+  virtual bool gone() const { return false; }
 };
 
 class SerialPort final : public SerialIo {
@@ -44,14 +53,28 @@ class SerialPort final : public SerialIo {
   common::Result<size_t> read(std::span<uint8_t> buffer) override;
   common::Status set_timeout(std::chrono::milliseconds timeout) override;
   common::Status clear_input() override;
+  std::chrono::nanoseconds backlog() override;
+  bool gone() const override { return gone_; }
 
   int fd() const { return fd_.get(); }
 
  private:
-  SerialPort(common::UniqueFd fd, std::chrono::milliseconds timeout) : fd_(std::move(fd)), timeout_(timeout) {}
+  using Instant = std::chrono::steady_clock::time_point;
+
+  SerialPort(common::UniqueFd fd, uint32_t baud_rate, std::chrono::milliseconds timeout);
+
+  // Writes until done or the time-out; gives how many bytes went out, or the system's error.
+  common::Result<size_t> write_some(std::span<const uint8_t> bytes);
+  // Counts `bytes` as sent now: the port is busy until they have left at the baud rate.
+  void account(size_t bytes);
+  common::Error failure(int error);
 
   common::UniqueFd fd_;
+  std::chrono::nanoseconds byte_time_;  // one byte at the baud rate: start, 8 data and stop bits
   std::chrono::milliseconds timeout_;
+  Instant idle_at_{};                // when the bytes handed to the system will have left
+  std::vector<uint8_t> unfinished_;  // the rest of a write the time-out cut short
+  bool gone_ = false;
 };
 
 // Sets a rate that has no B-constant through termios2 (BOTHER); the system's text on failure.

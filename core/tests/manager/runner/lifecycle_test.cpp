@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 namespace manager::runner {
 namespace {
 
+using namespace std::chrono_literals;
 using runner_test::eventually;
 using runner_test::output;
 
@@ -157,7 +159,7 @@ TEST_F(LifecycleTest, RunnerEndedByAFailedWriteWaitsOutItsBackOff) {
   // The back-off of this manager is an hour: a scope change leaves the ended runner in place.
   ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "blue", emitter));
   EXPECT_EQ(runner_of("COM1"), first);
-  EXPECT_TRUE(restart_failed_runners(*manager, emitter).empty());
+  EXPECT_TRUE(restart_failed_runners(*manager, emitter).restarted.empty());
   // A restart after a plugin reload replaces it at once.
   {
     std::lock_guard lock(log->mutex);
@@ -199,6 +201,60 @@ TEST_F(LifecycleTest, FailedRunnerIsRestartedByTheNextScopeChangeOrThePeriodicCh
   }
   EXPECT_FALSE(runner_of("COM2")->ended.load());
   EXPECT_GE(manager_test::capture_log().count("[runner] Restarting device runner after a failed write"), 2u);
+}
+
+TEST_F(LifecycleTest, DeviceLightsWithinASecondAfterALongWriteFaultClears) {
+  manager.reset();
+  manager = make_manager(manager::DeviceManagerOptions(dir.path()).runner_restart_backoff);
+  log = attach("COM2", {output("a", 4)});
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM2"), "red", emitter));
+  ASSERT_TRUE(log->wait_frames(1));
+  RunnerWatchdog watchdog(manager, emitter);
+  {
+    std::lock_guard lock(log->mutex);
+    log->fail_updates = "hid_write failed";
+  }
+  // The fault clears at the worst moment: just after a retry failed, once the fault has lasted
+  // long enough (three retries) for the back-off to have grown as far as it goes.
+  ASSERT_TRUE(eventually([&] {
+    auto status = runner_of("COM2");
+    return status && status->ended.load() &&
+           manager_test::capture_log().count("[runner] Restarting device runner after a failed write") >= 3;
+  }));
+  const size_t before = log->frame_count();
+  const auto cleared = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(log->mutex);
+    log->fail_updates.reset();
+  }
+  ASSERT_TRUE(log->wait_frames(before + 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - cleared, 1500ms) << "the device stayed dark after the fault cleared";
+}
+
+TEST_F(LifecycleTest, RunnerOfAPortThatHungUpIsNotRestartedButReportedGone) {
+  manager.reset();
+  manager = make_manager(std::chrono::nanoseconds(0));
+  log = attach("COM2", {output("a", 4)});
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM2"), "red", emitter));
+  auto first = runner_of("COM2");
+  {
+    std::lock_guard lock(log->mutex);
+    log->fail_updates = "Input/output error";
+    log->port_gone = true;
+  }
+  ASSERT_TRUE(eventually([&] { return first->ended.load(); }));
+  auto pass = restart_failed_runners(*manager, emitter);
+  EXPECT_TRUE(pass.restarted.empty());
+  EXPECT_EQ(pass.gone, (std::vector<std::string>{"COM2"}));
+  EXPECT_EQ(runner_of("COM2"), first);
+
+  std::promise<std::vector<std::string>> reported;
+  RunnerWatchdog watchdog(manager, emitter, 5ms, [&, once = std::make_shared<std::once_flag>()](const auto& gone) {
+    std::call_once(*once, [&] { reported.set_value(gone); });
+  });
+  auto future = reported.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), (std::vector<std::string>{"COM2"}));
 }
 
 TEST_F(LifecycleTest, PluginReloadRestartsOnlyWhatIsStillDemanded) {

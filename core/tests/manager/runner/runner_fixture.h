@@ -72,6 +72,7 @@ struct ControllerLog {
   std::vector<resource::controller::Frame> frames;
   std::vector<std::pair<std::string, uint64_t>> led_counts;
   std::optional<std::string> fail_updates;  // set: every update answers this error
+  bool port_gone = false;                   // the port hung up
   // Runs inside update with the controller's lock held (a slow device, a clock that moves).
   std::function<void()> on_update;
   std::mutex mutex;
@@ -133,6 +134,10 @@ class ScriptedController final : public resource::controller::Controller {
     return {};
   }
   common::Status shutdown() override { return {}; }
+  bool port_gone() const override {
+    std::lock_guard lock(log_->mutex);
+    return log_->port_gone;
+  }
 
  private:
   std::string port_;

@@ -19,6 +19,7 @@ namespace test_support {
 struct SerialLog {
   std::mutex mutex;
   std::vector<uint8_t> written;
+  std::vector<std::vector<uint8_t>> writes;  // each write as it came
   std::deque<std::vector<uint8_t>> replies;
   std::vector<int64_t> timeouts_set;
   std::vector<int64_t> read_timeouts;  // the time-out in force at each read
@@ -32,6 +33,7 @@ class RecordingSerial final : public resource::controller::SerialIo {
   common::Status write_all(std::span<const uint8_t> bytes) override {
     std::lock_guard lock(log_->mutex);
     log_->written.insert(log_->written.end(), bytes.begin(), bytes.end());
+    log_->writes.emplace_back(bytes.begin(), bytes.end());
     return {};
   }
   common::Result<size_t> read(std::span<uint8_t> buffer) override {

@@ -92,6 +92,25 @@ TEST(LuaControllerUpdate, ScriptErrorsFailThatUpdateOnly) {
   EXPECT_TRUE(plugin.controller->update({}).ok());
 }
 
+TEST(LuaControllerUpdate, SerialTickGoesOutAsOneWriteAndAFailedTickSendsNothing) {
+  SerialController plugin(
+      "device:add_output('a', 1)\nlocal n = 0\n"
+      "return { on_tick = function()\n"
+      "  n = n + 1\n"
+      "  device:write({0xA5, n})\n"
+      "  if n == 2 then error('cut off') end\n"
+      "  if n == 3 then device:read(1, 5) end\n"
+      "  device:write(device:get_rgb_bytes('a'))\n"
+      "end }\n");
+  ASSERT_TRUE(plugin.controller);
+  ASSERT_TRUE(plugin.controller->update({{"a", Rgb{1, 2, 3}}}).ok());
+  EXPECT_FALSE(plugin.controller->update({{"a", Rgb{4, 5, 6}}}).ok());
+  // A read sends what the tick wrote before it, so a request goes out before its answer.
+  ASSERT_TRUE(plugin.controller->update({{"a", Rgb{7, 8, 9}}}).ok());
+  std::lock_guard lock(plugin.log->mutex);
+  EXPECT_EQ(plugin.log->writes, (std::vector<std::vector<uint8_t>>{{0xA5, 1, 1, 2, 3}, {0xA5, 3}, {7, 8, 9}}));
+}
+
 TEST(LuaControllerUpdate, TurnOffSendsBlackOfEveryOutput) {
   SerialController plugin(kTwoOutputs);
   ASSERT_TRUE(plugin.controller);

@@ -8,7 +8,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "resource/controller/serial_port.h"
 
@@ -19,7 +21,7 @@ using resource::controller::SerialPort;
 struct Pty {
   Pty() { EXPECT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0); }
   ~Pty() {
-    ::close(master);
+    if (master >= 0) ::close(master);
     if (slave >= 0) ::close(slave);
   }
   std::string read_master(size_t count) {
@@ -121,6 +123,90 @@ TEST(SerialPort, WriteTimesOutWhenThePeerStopsReading) {
   auto written = port->write_all(block);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "Connection timed out");
+}
+
+// Frames of a size no buffer is a multiple of, each filled with its own number.
+constexpr size_t kFrameSize = 999;
+
+std::vector<uint8_t> numbered_frame(uint8_t number) { return std::vector<uint8_t>(kFrameSize, number); }
+
+TEST(SerialPort, AWriteCutByTheTimeOutIsFinishedBeforeAnyLaterByte) {
+  Pty pty;
+  auto port = open_port(pty, std::chrono::milliseconds(20));
+  ASSERT_TRUE(port);
+  // Nobody reads until the pseudo-terminal's buffer is full and a frame is cut.
+  uint8_t next = 1;
+  std::vector<uint8_t> sent;
+  while (next < 250) {
+    auto written = port->write_all(numbered_frame(next));
+    if (!written.ok()) {
+      EXPECT_EQ(written.error(), "Connection timed out");
+      break;
+    }
+    sent.push_back(next++);
+  }
+  ASSERT_LT(next, 250) << "the buffer never filled";
+  const uint8_t cut = next++;
+  // Still stuck: this frame cannot even finish the cut one and sends none of its own bytes.
+  EXPECT_FALSE(port->write_all(numbered_frame(next++)).ok());
+
+  std::string stream;
+  std::atomic<bool> written_all{false};
+  std::thread reader([&] {
+    for (;;) {
+      pollfd p{pty.master, POLLIN, 0};
+      if (::poll(&p, 1, 300) <= 0) {
+        if (written_all) return;
+        continue;
+      }
+      char buffer[4096];
+      ssize_t n = ::read(pty.master, buffer, sizeof buffer);
+      if (n <= 0) return;
+      stream.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  const uint8_t last = next;
+  auto after = port->write_all(numbered_frame(last));
+  written_all = true;
+  reader.join();
+  ASSERT_TRUE(after.ok()) << after.error();
+  // Whole frames only: every one before the cut, the rest of the cut one, then the last.
+  ASSERT_EQ(stream.size() % kFrameSize, 0u) << stream.size();
+  std::vector<uint8_t> frames;
+  for (size_t at = 0; at < stream.size(); at += kFrameSize) {
+    EXPECT_EQ(stream.substr(at, kFrameSize), std::string(kFrameSize, stream[at]))
+        << "frame at " << at << " is not whole";
+    frames.push_back(static_cast<uint8_t>(stream[at]));
+  }
+  sent.push_back(cut);
+  sent.push_back(last);
+  EXPECT_EQ(frames, sent);
+}
+
+TEST(SerialPort, BacklogFollowsTheBaudRate) {
+  Pty pty;
+  auto port = SerialPort::open(pty.name, 9600, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_EQ((*port)->backlog(), std::chrono::nanoseconds::zero());
+  // 960 bytes of ten bits at 9600 baud take a second, however fast the other side reads them.
+  ASSERT_TRUE((*port)->write_all(std::vector<uint8_t>(960, 1)).ok());
+  EXPECT_EQ(pty.read_master(960).size(), 960u);
+  auto backlog = (*port)->backlog();
+  EXPECT_GT(backlog, std::chrono::milliseconds(500));
+  EXPECT_LE(backlog, std::chrono::seconds(1));
+}
+
+TEST(SerialPort, HungUpPortIsGone) {
+  Pty pty;
+  auto port = open_port(pty, std::chrono::milliseconds(50));
+  ASSERT_TRUE(port);
+  EXPECT_FALSE(port->gone());
+  ::close(pty.master);
+  pty.master = -1;
+  auto written = port->write_all(std::vector<uint8_t>{1, 2, 3});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "Input/output error");
+  EXPECT_TRUE(port->gone());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "support/capture_log.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -110,6 +111,51 @@ TEST(DeviceChangeSource, WithoutASystemBusOnlyTheErrorLine) {
   // Ending the source ends its wait.
   source.end();
   EXPECT_TRUE(std::holds_alternative<TriggerSource::Ended>(source.wait(std::nullopt)));
+}
+
+// logind's bus at `address` with a logind on it that announces a resume on request.
+struct FakeLogind {
+  explicit FakeLogind(const std::string& socket) : daemon(socket) {
+    if (!daemon.available()) return;
+    logind = connect(daemon.address());
+    if (logind) {
+      EXPECT_GE(sd_bus_request_name(logind.get(), "org.freedesktop.login1", 0), 0);
+    }
+  }
+  test_support::SessionBus daemon;
+  Bus logind;
+};
+
+// Announces resumes until the source reports one; false after a generous limit.
+bool resume_seen(FakeLogind& bus, LinuxTriggerSource& source, common::Clock& clock) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    emit_prepare_for_sleep(bus.logind.get(), false);
+    auto next = source.wait(clock.now() + 100ms);
+    if (auto* event = std::get_if<TriggerEvent>(&next)) return event->kind == TriggerEvent::Kind::Resume;
+  }
+  return false;
+}
+
+TEST(DeviceChangeSource, LogindBusThatIsMissingOrDropsIsConnectedAgain) {
+  test_support::capture_log();
+  test_support::TempDir dir;
+  const std::string socket = (dir.path() / "bus").string();
+  common::SteadyClock clock;
+  LinuxTriggerSource source(clock, WatcherOptions{false, true, "unix:path=" + socket});
+  EXPECT_FALSE(source.has_logind());
+
+  {
+    // The bus comes up after the source started.
+    FakeLogind bus(socket);
+    if (!bus.daemon.available()) GTEST_SKIP() << "no private bus: " << bus.daemon.error();
+    ASSERT_TRUE(bus.logind);
+    EXPECT_TRUE(resume_seen(bus, source, clock));
+  }
+  // The bus went away and comes back at the same address.
+  FakeLogind again(socket);
+  ASSERT_TRUE(again.logind);
+  EXPECT_TRUE(resume_seen(again, source, clock));
+  EXPECT_TRUE(source.has_logind());
 }
 
 TEST(DeviceChangeSource, UdevReportsATtyChange) {

@@ -35,7 +35,7 @@ SharedDeviceState::Guard<ControllerDeviceState> lock_or_raise(lua_State* L, Shar
   return std::move(*guard);
 }
 
-SharedDeviceState::Guard<DeviceTransport> transport_or_raise(lua_State* L, SharedDeviceState& state) {
+SharedDeviceState::Guard<DeviceLink> transport_or_raise(lua_State* L, SharedDeviceState& state) {
   auto guard = state.lock_transport();
   if (!guard) luaL_error(L, "%s", kDeviceMutexPoisoned.data());
   return std::move(*guard);
@@ -330,7 +330,7 @@ int m_device_id(lua_State* L) {
   std::string key;
   {
     auto guard = lock_or_raise(L, state);
-    key = manager::DeviceIdentity::key(guard->manufacturer, guard->model, guard->serial_id);
+    key = manager::DeviceIdentity::of(guard->manufacturer, guard->model, guard->serial_id, guard->device_path).key();
   }
   lua::create_string(L, key);
   return 1;
@@ -414,7 +414,9 @@ int m_write(lua_State* L) {
   {
     auto transport = transport_or_raise(L, state);
     common::Status written;
-    if (auto* serial = serial_of(*transport)) {
+    if (transport->tick_output) {
+      transport->tick_output->insert(transport->tick_output->end(), bytes.begin(), bytes.end());
+    } else if (auto* serial = serial_of(*transport)) {
       written = serial->write_all(bytes);
     } else {
       written = hid_of(*transport)->primary->write(bytes);
@@ -442,7 +444,12 @@ int m_read(lua_State* L) {
     common::Result<size_t> read = size_t{0};
     if (auto* serial = serial_of(*transport)) {
       if (timeout && *timeout > 0) (void)serial->set_timeout(std::chrono::milliseconds(*timeout));
-      read = serial->read(buffer);
+      // A request written in this tick goes out before its answer is awaited.
+      if (auto sent = transport->send_tick_output(); !sent) {
+        read = std::move(sent).take_error();
+      } else {
+        read = serial->read(buffer);
+      }
     } else {
       int wait = static_cast<int>(std::min<uint64_t>(timeout.value_or(0), INT32_MAX));
       read = hid_of(*transport)->primary->read(buffer, wait);
@@ -551,7 +558,11 @@ int m_clear_input(lua_State* L) {
   {
     auto transport = transport_or_raise(L, state);
     if (auto* serial = serial_of(*transport)) {
-      if (auto cleared = serial->clear_input(); !cleared) error = cleared.error();
+      if (auto sent = transport->send_tick_output(); !sent) {
+        error = sent.error();
+      } else if (auto cleared = serial->clear_input(); !cleared) {
+        error = cleared.error();
+      }
     }
   }
   if (!error.empty()) raise(L, error);

@@ -49,11 +49,30 @@ struct HidInterfaceSet {
 
 using DeviceTransport = std::variant<std::unique_ptr<resource::controller::SerialIo>, HidInterfaceSet>;
 
-inline resource::controller::SerialIo* serial_of(const DeviceTransport& transport) {
-  auto* port = std::get_if<0>(&transport);
+// The transport and what the running tick has written to it, both behind the transport's mutex.
+struct DeviceLink {
+  DeviceTransport transport;
+  // While on_tick runs on a serial port: what the script writes, sent as one write when the tick
+  // ends (or before it reads), so the frame goes out whole and a tick that fails sends nothing.
+  std::optional<std::vector<uint8_t>> tick_output;
+
+  // Sends what the tick has collected so far; ok when nothing waits.
+  common::Status send_tick_output();
+};
+
+inline resource::controller::SerialIo* serial_of(const DeviceLink& link) {
+  auto* port = std::get_if<0>(&link.transport);
   return port ? port->get() : nullptr;
 }
-inline const HidInterfaceSet* hid_of(const DeviceTransport& transport) { return std::get_if<1>(&transport); }
+inline const HidInterfaceSet* hid_of(const DeviceLink& link) { return std::get_if<1>(&link.transport); }
+
+inline common::Status DeviceLink::send_tick_output() {
+  auto* serial = serial_of(*this);
+  if (!tick_output || tick_output->empty() || serial == nullptr) return {};
+  auto written = serial->write_all(*tick_output);
+  tick_output->clear();
+  return written;
+}
 
 struct ControllerDeviceState {
   std::string controller_id;
@@ -98,11 +117,11 @@ class SharedDeviceState {
   };
 
   SharedDeviceState(ControllerDeviceState state, DeviceTransport transport)
-      : state_(std::move(state)), transport_(std::move(transport)) {}
+      : state_(std::move(state)), link_{std::move(transport), std::nullopt} {}
 
   // Nothing when a holder left broken.
   std::optional<Guard<ControllerDeviceState>> lock() { return acquire(mutex_, state_); }
-  std::optional<Guard<DeviceTransport>> lock_transport() { return acquire(transport_mutex_, transport_); }
+  std::optional<Guard<DeviceLink>> lock_transport() { return acquire(transport_mutex_, link_); }
   void mark_broken() { broken_.store(true); }
 
  private:
@@ -117,7 +136,7 @@ class SharedDeviceState {
   std::mutex mutex_;
   ControllerDeviceState state_;
   std::mutex transport_mutex_;
-  DeviceTransport transport_;
+  DeviceLink link_;
 };
 
 }  // namespace plugin::controller::runtime

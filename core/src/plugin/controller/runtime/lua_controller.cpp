@@ -385,6 +385,11 @@ common::Status LuaController::update(const resource::controller::Frame& frame) {
     if (!guard) return common::fail(std::string(kDeviceMutexPoisoned));
     (*guard)->frame_colors = std::move(stored);
   }
+  {
+    auto link = state().lock_transport();
+    if (!link) return common::fail(std::string(kDeviceMutexPoisoned));
+    if (serial_of(**link) != nullptr) (*link)->tick_output.emplace();
+  }
   auto now = Clock::now();
   float elapsed = 0.0F;
   if (impl_->previous_update) {
@@ -392,10 +397,28 @@ common::Status LuaController::update(const resource::controller::Frame& frame) {
     elapsed = static_cast<float>(nanos / 1'000'000'000) + static_cast<float>(nanos % 1'000'000'000) / 1e9F;
   }
   impl_->previous_update = now;
-  return impl_->call_hook("on_tick", [&](lua_State* L) {
+  auto ticked = impl_->call_hook("on_tick", [&](lua_State* L) {
     lua_pushnumber(L, elapsed);
     lua_call(L, 1, 0);
   });
+  auto link = state().lock_transport();
+  if (!link) return ticked ? common::fail(std::string(kDeviceMutexPoisoned)) : ticked;
+  // The frame the tick wrote goes out whole; a tick that failed part-way sends none of it.
+  common::Status sent = ticked ? (*link)->send_tick_output() : common::Status{};
+  (*link)->tick_output.reset();
+  return ticked ? sent : ticked;
+}
+
+std::chrono::nanoseconds LuaController::backlog() const {
+  auto link = state().lock_transport();
+  auto* serial = link ? serial_of(**link) : nullptr;
+  return serial ? serial->backlog() : std::chrono::nanoseconds{};
+}
+
+bool LuaController::port_gone() const {
+  auto link = state().lock_transport();
+  auto* serial = link ? serial_of(**link) : nullptr;
+  return serial != nullptr && serial->gone();
 }
 
 common::Status LuaController::set_output_led_count(std::string_view output_id, uint64_t leds_count) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -40,14 +41,14 @@ std::string logind_owner(sd_bus* bus) {
 
 }  // namespace
 
-LinuxTriggerSource::LinuxTriggerSource(common::Clock& clock, const WatcherOptions& options) : clock_(clock) {
+LinuxTriggerSource::LinuxTriggerSource(common::Clock& clock, const WatcherOptions& options)
+    : clock_(clock), bus_address_(options.system_bus_address) {
   if (options.udev) open_udev();
-  if (options.logind) open_logind(options.system_bus_address);
+  if (options.logind) open_logind();
 }
 
 LinuxTriggerSource::~LinuxTriggerSource() {
-  if (match_ != nullptr) sd_bus_slot_unref(match_);
-  if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  close_logind();
   if (monitor_ != nullptr) udev_monitor_unref(monitor_);
   if (udev_ != nullptr) udev_unref(udev_);
 }
@@ -78,13 +79,14 @@ void LinuxTriggerSource::open_udev() {
   }
 }
 
-void LinuxTriggerSource::open_logind(const std::string& address) {
+bool LinuxTriggerSource::open_logind() {
+  reconnect_at_.reset();
   int r = 0;
-  if (address.empty()) {
+  if (bus_address_.empty()) {
     r = sd_bus_open_system(&bus_);
   } else {
     r = sd_bus_new(&bus_);
-    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+    if (r >= 0) r = sd_bus_set_address(bus_, bus_address_.c_str());
     if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
     if (r >= 0) r = sd_bus_start(bus_);
   }
@@ -93,10 +95,32 @@ void LinuxTriggerSource::open_logind(const std::string& address) {
                             "PrepareForSleep", &LinuxTriggerSource::on_prepare_for_sleep, this);
   }
   if (r < 0) {
-    logger::error(kLogTarget, "[devicechange] logind sleep signals unavailable", {{"err", errno_text(r)}});
-    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
-    bus_ = nullptr;
+    if (!logind_failure_logged_) {
+      logger::error(kLogTarget, "[devicechange] logind sleep signals unavailable", {{"err", errno_text(r)}});
+      logind_failure_logged_ = true;
+    } else {
+      logger::debug(kLogTarget, "[devicechange] logind bus still unavailable", {{"err", errno_text(r)}});
+    }
+    close_logind();
+    schedule_reconnect();
+    return false;
   }
+  if (logind_failure_logged_) logger::info(kLogTarget, "[devicechange] logind sleep signals available again");
+  logind_failure_logged_ = false;
+  reconnect_delay_ = kFirstReconnectDelay;
+  return true;
+}
+
+void LinuxTriggerSource::close_logind() {
+  if (match_ != nullptr) sd_bus_slot_unref(match_);
+  match_ = nullptr;
+  if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  bus_ = nullptr;
+}
+
+void LinuxTriggerSource::schedule_reconnect() {
+  reconnect_at_ = clock_.now() + reconnect_delay_;
+  reconnect_delay_ = std::min(reconnect_delay_ * 2, kMaxReconnectDelay);
 }
 
 int LinuxTriggerSource::on_prepare_for_sleep(sd_bus_message* message, void* self, sd_bus_error*) {
@@ -130,11 +154,11 @@ void LinuxTriggerSource::drain_bus() {
     int r = sd_bus_process(bus_, nullptr);
     if (r > 0) continue;
     if (r < 0) {
+      // The bus went away (its daemon restarted, or logind's bus was replaced): connect again.
       logger::error(kLogTarget, "[devicechange] logind sleep signals unavailable", {{"err", errno_text(r)}});
-      if (match_ != nullptr) sd_bus_slot_unref(match_);
-      match_ = nullptr;
-      sd_bus_flush_close_unref(bus_);
-      bus_ = nullptr;
+      logind_failure_logged_ = true;
+      close_logind();
+      schedule_reconnect();
     }
     return;
   }
@@ -147,11 +171,17 @@ TriggerSource::Wait LinuxTriggerSource::wait(std::optional<common::Clock::Instan
       ready_.pop_front();
       return event;
     }
+    if (reconnect_at_ && clock_.now() >= *reconnect_at_) open_logind();
     int timeout_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_.now()).count();
       if (left <= 0) return Timeout{};
       timeout_ms = static_cast<int>(std::min<int64_t>(left, 60'000));
+    }
+    if (reconnect_at_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*reconnect_at_ - clock_.now()).count();
+      int reconnect_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+      timeout_ms = timeout_ms < 0 ? reconnect_ms : std::min(timeout_ms, reconnect_ms);
     }
     pollfd fds[3] = {{wake_.read_fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
     if (monitor_ != nullptr) fds[1] = {udev_monitor_get_fd(monitor_), POLLIN, 0};

@@ -4,6 +4,7 @@
 // (true: suspend, false: resume), feeding the discovery triggers on the thread
 // "device-discovery-linux-devicechange". Each source works without the other.
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -32,7 +33,13 @@ struct WatcherOptions {
 // The udev monitor and the logind signal as one source of trigger events.
 class LinuxTriggerSource final : public TriggerSource {
  public:
-  // Opens what it can; what is missing is logged once and left out.
+  // The waits before reconnecting to a bus that is missing or dropped: doubled after every
+  // failed attempt, up to the bound; back to the first after a connection that worked.
+  static constexpr std::chrono::milliseconds kFirstReconnectDelay{1000};
+  static constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
+
+  // Opens what it can; what is missing is logged once and left out. A bus that is missing, or
+  // drops later, is connected to again while waiting.
   LinuxTriggerSource(common::Clock& clock, const WatcherOptions& options);
   ~LinuxTriggerSource() override;
   LinuxTriggerSource(const LinuxTriggerSource&) = delete;
@@ -49,7 +56,10 @@ class LinuxTriggerSource final : public TriggerSource {
 
  private:
   void open_udev();
-  void open_logind(const std::string& address);
+  // Connects to the bus and subscribes; false (and the next attempt scheduled) when it fails.
+  bool open_logind();
+  void close_logind();
+  void schedule_reconnect();
   void drain_udev();
   void drain_bus();
   static int on_prepare_for_sleep(sd_bus_message* message, void* self, sd_bus_error* error);
@@ -59,8 +69,12 @@ class LinuxTriggerSource final : public TriggerSource {
   udev* udev_ = nullptr;
   udev_monitor* monitor_ = nullptr;
   std::string udev_source_;  // "udev" when udevd runs, else "kernel"
+  std::string bus_address_;
   sd_bus* bus_ = nullptr;
   sd_bus_slot* match_ = nullptr;
+  std::optional<common::Clock::Instant> reconnect_at_;
+  std::chrono::milliseconds reconnect_delay_ = kFirstReconnectDelay;
+  bool logind_failure_logged_ = false;  // the error line is written once per outage
   std::deque<TriggerEvent> ready_;
 };
 
