@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -56,7 +57,7 @@ std::string raw_control_exchange(std::string_view bytes) {
 
 // The descriptors above the standard streams that process `pid` holds without close-on-exec,
 // as "<fd> -> <target>" lines; `sockets` counts the sockets among all it holds.
-std::string inheritable_descriptors(pid_t pid, size_t& sockets) {
+std::string inheritable_descriptors_now(pid_t pid, size_t& sockets) {
   std::string found;
   sockets = 0;
   const fs::path proc = "/proc/" + std::to_string(pid);
@@ -75,6 +76,22 @@ std::string inheritable_descriptors(pid_t pid, size_t& sockets) {
     if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) found += name + " -> " + target + "\n";
   }
   return found;
+}
+
+// The same, held for a while: the sanitizers' runtime probes memory through a pipe of its own that
+// lives for microseconds without close-on-exec; a descriptor Core keeps is there on both looks.
+std::string inheritable_descriptors(pid_t pid, size_t& sockets) {
+  std::string first = inheritable_descriptors_now(pid, sockets);
+  if (first.empty()) return first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t ignored = 0;
+  std::string second = inheritable_descriptors_now(pid, ignored);
+  std::string held;
+  std::istringstream lines(first);
+  for (std::string line; std::getline(lines, line);) {
+    if (("\n" + second).find("\n" + line + "\n") != std::string::npos) held += line + "\n";
+  }
+  return held;
 }
 
 class CoreBlackboxTest : public HeadlessCoreTest {
