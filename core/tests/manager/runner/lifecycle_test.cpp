@@ -89,7 +89,9 @@ TEST_F(LifecycleTest, DeviceRecordsDoNotWaitForAFrameBeingWritten) {
     release = true;
   }
   changed.notify_all();
-  EXPECT_LT(took, 100ms);
+  // The write holds its controller for 3 s: waiting for it shows as seconds, a busy machine as
+  // milliseconds.
+  EXPECT_LT(took, 1s);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["model"], "Strip");
   ASSERT_TRUE(one.ok());

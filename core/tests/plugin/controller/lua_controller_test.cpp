@@ -409,7 +409,8 @@ TEST(LuaControllerHooks, TheDeviceIsDescribedWhileTheScriptWaitsForIt) {
   auto outputs = controller->outputs();
   const auto took = std::chrono::steady_clock::now() - start;
   tick.join();
-  EXPECT_LT(took, 100ms);
+  // The read waits 1.5 s: waiting for it shows as more than a second, a busy machine as milliseconds.
+  EXPECT_LT(took, 1s);
   EXPECT_EQ(controller_id, "test.slow");
   EXPECT_EQ(outputs.size(), 1u);
 }
