@@ -140,7 +140,9 @@ describe.skipIf(missing)("the page as a person meets it", { timeout: 90_000 }, (
       await site.close();
       rmSync(dirname(dist), { recursive: true, force: true });
     }
-  });
+    // A second production build of the whole page, which a machine busy with the rest of the suite
+    // can stretch past the other cases' bound.
+  }, 240_000);
 
   it("drives both outputs of a two-output device from the device view, also after a layout was saved, and shows an output's own effect", async () => {
     await stack.events.extension({
