@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -428,7 +429,10 @@ TEST_F(XvfbCaptureTest, ALostServerIsAnErrorNotTheEndOfTheProcess) {
   auto failed = (*handle)->capture_frame(req);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("Screen capture OS error (xcb_connect)", 0), 0u) << failed.error();
-  EXPECT_FALSE(manager.enumerate_displays());
+  // Another test's X server may take the freed number meanwhile (its lock file says so); a display
+  // that nobody serves must not list.
+  const std::string number = x_.display().substr(x_.display().find(':') + 1);
+  if (!std::filesystem::exists("/tmp/.X" + number + "-lock")) EXPECT_FALSE(manager.enumerate_displays());
 }
 
 TEST(NoDisplayCapture, ListsNothingAndRefusesCaptures) {
