@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "resource/screen/capture_manager.h"
 #include "resource/screen/frame.h"
 #include "resource/screen/x11/xcb_capture.h"
@@ -25,12 +26,6 @@ using namespace resource::screen;
 test_support::XvfbServer& xvfb() {
   static test_support::XvfbServer server("1920x1080x24", {"-nocursor"});
   return server;
-}
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 std::unique_ptr<Capturer> capturer(benchmark::State& bench, bool shm, uint32_t budget) {
@@ -80,7 +75,7 @@ void BM_Paced30Fps(benchmark::State& bench) {
   auto c = capturer(bench, true, 2304);
   if (!c) return;
   for (auto _ : bench) {
-    double cpu0 = cpu_seconds();
+    double cpu0 = bench_cpu::process_seconds();
     auto start = std::chrono::steady_clock::now();
     auto next = start;
     for (int i = 0; i < 300; ++i) {
@@ -89,7 +84,7 @@ void BM_Paced30Fps(benchmark::State& bench) {
       std::this_thread::sleep_until(next);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bench.counters["cpu_share"] = (cpu_seconds() - cpu0) / wall;
+    bench.counters["cpu_share"] = (bench_cpu::process_seconds() - cpu0) / wall;
   }
 }
 BENCHMARK(BM_Paced30Fps)->Iterations(1)->Unit(benchmark::kSecond);
@@ -118,7 +113,7 @@ void BM_DevicesOnOneDisplay(benchmark::State& bench) {
     std::atomic<uint64_t> new_frames{0};
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench_cpu::process_seconds();
     for (int d = 0; d < devices; ++d) {
       threads.emplace_back([&, d] {
         auto handle = manager.acquire_capturer(0);
@@ -158,7 +153,7 @@ void BM_DevicesOnOneDisplay(benchmark::State& bench) {
     stop = true;
     for (auto& t : threads) t.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bench.counters["cpu_share"] = (cpu_seconds() - cpu0) / wall;
+    bench.counters["cpu_share"] = (bench_cpu::process_seconds() - cpu0) / wall;
     bench.counters["captures_per_s"] = static_cast<double>(new_frames.load()) / wall;
     bench.counters["fps_per_device"] = static_cast<double>(grids.load()) / wall / devices;
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "cpu_time.h"
 #include "entry/event_forwarder.h"
 #include "manager/devices.h"
 #include "manager/runner/ops.h"
@@ -39,18 +40,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::shared_ptr<const plugin::effect::catalog::EffectCatalog> shipped_catalog() {
   namespace registry = plugin::effect::registry;
@@ -71,11 +60,11 @@ struct ReadingClient {
 
   void start() {
     thread = std::thread([this] {
-      const double cpu0 = thread_cpu_seconds();
+      const double cpu0 = bench_cpu::thread_seconds();
       while (!stop.load()) {
         if (ws.read_text(std::chrono::milliseconds(100))) frames.fetch_add(1, std::memory_order_relaxed);
       }
-      cpu_seconds = thread_cpu_seconds() - cpu0;
+      cpu_seconds = bench_cpu::thread_seconds() - cpu0;
     });
   }
 };
@@ -147,13 +136,13 @@ void BM_Pipeline(benchmark::State& bench) {
 
     // A second to settle, then the measured span.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double cpu0 = process_cpu_seconds();
+    const double cpu0 = bench_cpu::process_seconds();
     const uint64_t allocations0 = bench_alloc::allocations();
     const uint64_t written0 = written.load();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = process_cpu_seconds() - cpu0;
+    const double cpu = bench_cpu::process_seconds() - cpu0;
     const uint64_t allocations = bench_alloc::allocations() - allocations0;
     const uint64_t frames = written.load() - written0;
 
