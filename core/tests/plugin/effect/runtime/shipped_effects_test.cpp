@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -250,6 +251,91 @@ TEST_F(ShippedEffectsTest, AudioSpectrumScalesTheGradientByTheBins) {
   const Bytes expected = {0, 0, level(0), 0, level(85), 0, level(170), 0, 0};
   EXPECT_EQ(frame, expected);
   EXPECT_GT(level(0) + level(85) + level(170), 0) << "the samples are loud enough to light something";
+}
+
+// FNV-1a over the bytes of the frames an effect rendered.
+uint64_t digest(const std::vector<Bytes>& frames) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const auto& frame : frames) {
+    for (uint8_t byte : frame) hash = (hash ^ byte) * 0x100000001b3u;
+  }
+  return hash;
+}
+
+// A picture whose colours change across, down and with `phase`, so every grid cell differs.
+test_support::FakeScreenCapture::Picture pattern(uint32_t width, uint32_t height, uint32_t phase) {
+  test_support::FakeScreenCapture::Picture out{{}, width, height};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out.bgra.insert(out.bgra.end(), {static_cast<uint8_t>(x * 37 + phase * 11), static_cast<uint8_t>(y * 53 + x * 3),
+                                       static_cast<uint8_t>((x ^ y) * 29 + phase * 71), 0xFF});
+    }
+  }
+  return out;
+}
+
+// The frames of every shipped effect, over several ticks with their parameters, grids and sources
+// varied, stay exactly what they were: speeding an effect or the colour buffer up must not change
+// a single byte. Each expected value is the digest of the frames as first rendered.
+TEST_F(ShippedEffectsTest, FramesStayTheSameAcrossTicksParametersAndGrids) {
+  std::vector<float> samples(256);
+  for (size_t n = 0; n < samples.size(); ++n) {
+    const auto x = static_cast<float>(n);
+    samples[n] = 0.0f;
+    for (int k = 1; k < 40; ++k)
+      samples[n] += 0.5f / static_cast<float>(k) * std::sin(0.077f * static_cast<float>(k) * x);
+  }
+  audio_->set_samples(samples);
+  screen_->set_displays({{0, "main", 48, 27, false}});
+
+  struct Case {
+    const char* what;
+    const char* effect;
+    json params;
+    uint64_t width, height;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"solid colour", "core.solid_color", {{"color", "#3A7FC2"}}, 157, 1, 0x7331fc15378f4dec},
+      {"breathing", "core.breathing", {{"color", "#FF8040"}, {"speed", 37}}, 61, 1, 0x5f5761eba1a6ac4d},
+      {"breathing, odd colour", "core.breathing", {{"color", "#0B1C2D"}, {"speed", 100}}, 8, 4, 0x7ba081b60953b705},
+      {"rainbow wave", "core.rainbow_wave", {}, 157, 1, 0xf24b8340a898742e},
+      {"rainbow wave, fast and small", "core.rainbow_wave", {{"speed", 73}, {"size", 37}}, 157, 1, 0x6855d2e165b36fab},
+      {"rainbow wave, matrix", "core.rainbow_wave", {{"speed", 11}, {"size", 64}}, 19, 5, 0xe40a8a4fa5b8d7c5},
+      {"screen ambient, full screen", "core.screen_ambient", {{"__screen_index", 0}}, 40, 1, 0xfb356182383b765},
+      {"screen ambient, left edge",
+       "core.screen_ambient",
+       {{"__screen_index", 0}, {"smoothing", 71}, {"__screen_region", {{"kind", "left"}}}},
+       23,
+       1,
+       0x473f4b28dbfd196a},
+      {"screen ambient, matrix",
+       "core.screen_ambient",
+       {{"__screen_index", 0}, {"smoothing", 0}},
+       12,
+       7,
+       0xab1bc92fd047a6c3},
+      {"audio spectrum", "core.audio_spectrum", {{"__audio_device_index", 0}}, 157, 1, 0x2ae4fe45208fcb6c},
+      {"audio spectrum, four stops, matrix",
+       "core.audio_spectrum",
+       {{"__audio_device_index", 0}, {"colors", {"#FF0000", "#123456", "#00FF80", "#FFFFFF"}}},
+       24,
+       3,
+       0xecf7b2ff10367501},
+      {"audio spectrum, no source", "core.audio_spectrum", {}, 30, 1, 0xff775fdcc4ac2aed},
+  };
+  const double times[] = {0, 0.51, 2.25, 13.7, 101.03};
+  for (const auto& c : cases) {
+    auto effect = start(c.effect, c.width, c.height, c.params);
+    ASSERT_TRUE(effect) << c.what;
+    std::vector<Bytes> frames;
+    uint32_t phase = 0;
+    for (double t : times) {
+      screen_->set_picture(0, pattern(48, 27, phase++));
+      frames.push_back(tick(*effect, c.width * c.height, t));
+    }
+    EXPECT_EQ(digest(frames), c.expected) << c.what << ": 0x" << std::hex << digest(frames);
+  }
 }
 
 }  // namespace
