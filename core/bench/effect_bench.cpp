@@ -3,11 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/effect/runtime/spectrum.h"
 #include "support/fake_audio_capture.h"
+#include "support/fake_screen_capture.h"
 
 namespace {
 
@@ -44,6 +47,8 @@ using plugin::effect::runtime::EffectServices;
 using plugin::effect::runtime::install_effect_host_api;
 using plugin::effect::runtime::LuaEffect;
 
+// A shipped effect, with a screen and a sound source that always have something to give: a
+// still picture, and samples loud enough to light most of the spectrum.
 std::unique_ptr<LuaEffect> shipped_effect(const std::string& id) {
   namespace registry = plugin::effect::registry;
   if (!registry::find_effect(id)) {
@@ -51,8 +56,36 @@ std::unique_ptr<LuaEffect> shipped_effect(const std::string& id) {
   }
   auto entry = registry::find_effect(id);
   if (!entry) return nullptr;
-  auto effect = install_effect_host_api(*entry, EffectServices{});
-  return effect.ok() ? std::move(*effect) : nullptr;
+  static const auto screen = [] {
+    auto fake = std::make_shared<test_support::FakeScreenCapture>();
+    constexpr uint32_t kWidth = 64, kHeight = 36;
+    test_support::FakeScreenCapture::Picture picture{{}, kWidth, kHeight};
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        picture.bgra.insert(picture.bgra.end(), {static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 7),
+                                                 static_cast<uint8_t>((x ^ y) * 5), 0xFF});
+      }
+    }
+    fake->set_displays({{0, "bench", kWidth, kHeight, false}});
+    fake->set_picture(0, std::move(picture));
+    return fake;
+  }();
+  static const auto audio = [] {
+    auto fake = std::make_shared<test_support::FakeAudioCapture>();
+    std::vector<float> samples(256);
+    for (size_t n = 0; n < samples.size(); ++n) {
+      for (int k = 1; k < 40; ++k) samples[n] += 0.5f / static_cast<float>(k) * std::sin(0.077f * k * n);
+    }
+    fake->set_samples(samples);
+    return fake;
+  }();
+  EffectServices services;
+  services.screen = screen;
+  services.audio = audio;
+  auto effect = install_effect_host_api(*entry, services);
+  if (!effect.ok()) return nullptr;
+  (*effect)->apply_params({{"__screen_index", 0}, {"__audio_device_index", 0}});
+  return std::move(*effect);
 }
 
 // An effect whose init.lua is `script`, in a folder of its own below the system's temporary folder.
@@ -97,8 +130,8 @@ void BM_RainbowWaveTick(benchmark::State& bench) {
 }
 BENCHMARK(BM_RainbowWaveTick)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// Each shipped effect on 1,000 LEDs with its default parameters; screen and audio effects run
-// without a capture source, so they show their own per-LED work. The time is per tick.
+// Each shipped effect on 1,000 LEDs (a strip) with its default parameters; the screen and sound
+// effects read the fake sources above, whose sampling is part of their tick. The time is per tick.
 void BM_ShippedEffectTick(benchmark::State& bench, const std::string& id) {
   auto effect = shipped_effect(id);
   if (!effect) {
@@ -116,11 +149,13 @@ BENCHMARK_CAPTURE(BM_ShippedEffectTick, audio_spectrum, std::string("core.audio_
     ->Unit(benchmark::kMicrosecond);
 
 // The colour buffer per LED: a tick of 1,000 calls of one method, less an empty loop of the same
-// length (the Lua loop itself). ns_per_led is what one call costs.
+// length (the Lua loop itself). Each side is the fastest of its runs, so that other work on the
+// machine shows as little as it can: ns_per_led is what one call costs.
 void BM_ColourBufferPerLed(benchmark::State& bench, const std::string& name, const std::string& call) {
   auto loop = [](const std::string& body) {
-    return "return { on_tick = function(t, buf, w, h)\n  local n = buf:len()\n  for i = 1, n do " + body +
-           " end\nend }\n";
+    return "return { on_tick = function(t, buf, w, h)\n  local n = buf:len()\n  local set = buf.set\n"
+           "  for i = 1, n do " +
+           body + " end\nend }\n";
   };
   auto effect = script_effect("buffer_" + name, loop(call));
   auto empty = script_effect("buffer_empty_loop", loop("local _ = i"));
@@ -137,20 +172,30 @@ void BM_ColourBufferPerLed(benchmark::State& bench, const std::string& name, con
     for (int i = 0; i < ticks; ++i) e.tick(EffectTime{0, static_cast<uint32_t>(i)}, frame);
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / ticks;
   };
+  double base = std::numeric_limits<double>::infinity();
+  double with_calls = base;
   for (auto _ : bench) {
     benchmark::DoNotOptimize(frame.data());
     bench.PauseTiming();
-    const double base = time_of(*empty, 200);
+    base = std::min(base, time_of(*empty, 50));
     bench.ResumeTiming();
-    const double with_calls = time_of(*effect, 200);
-    bench.counters["ns_per_led"] = (with_calls - base) / static_cast<double>(kLeds);
-    bench.counters["ns_per_led_with_loop"] = with_calls / static_cast<double>(kLeds);
+    with_calls = std::min(with_calls, time_of(*effect, 50));
   }
+  bench.counters["ns_per_led"] = (with_calls - base) / static_cast<double>(kLeds);
+  bench.counters["ns_per_led_with_loop"] = with_calls / static_cast<double>(kLeds);
 }
 BENCHMARK_CAPTURE(BM_ColourBufferPerLed, set, std::string("set"), std::string("buf:set(i, 10, 20, 30)"))
-    ->Iterations(20);
+    ->Iterations(40);
+BENCHMARK_CAPTURE(BM_ColourBufferPerLed, set_fraction, std::string("set_fraction"),
+                  std::string("buf:set(i, 10.5, 20.25, 30.75)"))
+    ->Iterations(40);
 BENCHMARK_CAPTURE(BM_ColourBufferPerLed, set_hsv, std::string("set_hsv"), std::string("buf:set_hsv(i, i * 7.3, 1, 1)"))
-    ->Iterations(20);
+    ->Iterations(40);
+// The method read once before the loop, as the shipped effects do.
+BENCHMARK_CAPTURE(BM_ColourBufferPerLed, cached_set, std::string("cached_set"), std::string("set(buf, i, 10, 20, 30)"))
+    ->Iterations(40);
+// The least a method call can cost: len reads no argument.
+BENCHMARK_CAPTURE(BM_ColourBufferPerLed, len, std::string("len"), std::string("buf:len()"))->Iterations(40);
 
 // An on_tick that does nothing: what the runtime itself costs per tick.
 void BM_EmptyTick(benchmark::State& bench) {
