@@ -17,6 +17,7 @@
 
 #include "plugin/core/scan.h"
 #include "plugin/effect/registry.h"
+#include "plugin/effect/runtime/color.h"
 #include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/effect/runtime/spectrum.h"
 #include "support/fake_audio_capture.h"
@@ -196,6 +197,17 @@ BENCHMARK_CAPTURE(BM_ColourBufferPerLed, cached_set, std::string("cached_set"), 
     ->Iterations(40);
 // The least a method call can cost: len reads no argument.
 BENCHMARK_CAPTURE(BM_ColourBufferPerLed, len, std::string("len"), std::string("buf:len()"))->Iterations(40);
+
+// The HSV conversion alone, over hues that change sector from one call to the next.
+void BM_HsvToRgb(benchmark::State& bench) {
+  float hue = 0;
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(plugin::effect::runtime::hsv_to_rgb_u8(hue, 1.0f, 1.0f));
+    hue += 7.3f;
+    if (hue > 7300.0f) hue = 0;
+  }
+}
+BENCHMARK(BM_HsvToRgb);
 
 // An on_tick that does nothing: what the runtime itself costs per tick.
 void BM_EmptyTick(benchmark::State& bench) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace plugin::effect::runtime {
@@ -70,9 +73,35 @@ TEST(HsvToRgb, AgreesWithThePlainFormulaEverywhere) {
       ASSERT_EQ(hsv_to_rgb_u8(hue, 0.9f, value), plain(hue, 0.9f, value)) << hue;
     }
   }
-  for (float edge : {0.0f, 60.0f, 120.0f, 180.0f, 240.0f, 300.0f, 359.99997f, 360.0f, -1e-6f, -360.0f, 1e7f}) {
+  for (float edge : {0.0f, 60.0f, 120.0f, 180.0f, 240.0f, 300.0f, 359.99997f, 360.0f, -1e-6f, -360.0f, 1e7f, 719.99994f,
+                     -720.0f, 2147483520.0f, 2147483648.0f, -2147483648.0f, 3e9f}) {
     for (float near : {std::nextafter(edge, -1e9f), edge, std::nextafter(edge, 1e9f)}) {
       ASSERT_EQ(hsv_to_rgb_u8(near, 1.0f, 1.0f), plain(near, 1.0f, 1.0f)) << near;
+    }
+  }
+  // Hues of every size a long-running animation reaches, either sign: bit patterns spread over
+  // the exponents from 2^-10 to 2^40, and the multiples of 360 and their neighbours up there.
+  uint32_t bits = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    const uint32_t exponent = 117 + (bits >> 8) % 50;
+    const uint32_t pattern = (bits & 0x80000000u) | (exponent << 23) | ((bits * 2654435761u) & 0x7FFFFFu);
+    float hue = 0;
+    std::memcpy(&hue, &pattern, sizeof hue);
+    ASSERT_EQ(hsv_to_rgb_u8(hue, 0.8f, 0.9f), plain(hue, 0.8f, 0.9f)) << hue;
+  }
+  for (float turns = 1; turns < 1e9f; turns *= 3.7f) {
+    const float edge = std::round(turns) * 360.0f;
+    for (float near : {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, 1e30f)}) {
+      ASSERT_EQ(hsv_to_rgb_u8(near, 1.0f, 1.0f), plain(near, 1.0f, 1.0f)) << near;
+      ASSERT_EQ(hsv_to_rgb_u8(-near, 1.0f, 1.0f), plain(-near, 1.0f, 1.0f)) << -near;
+    }
+  }
+  // Channels on and beside each rounding edge: grey (saturation 0) shows the value's own byte.
+  for (int level = 0; level <= 256; ++level) {
+    const float edge = (static_cast<float>(level) - 0.5f) / 255.0f;
+    for (float near : {std::nextafter(edge, -1.0f), edge, std::nextafter(edge, 2.0f)}) {
+      ASSERT_EQ(hsv_to_rgb_u8(10.0f, 0.0f, near), plain(10.0f, 0.0f, std::clamp(near, 0.0f, 1.0f))) << near;
     }
   }
 }
