@@ -8,8 +8,10 @@ local floor = math.floor
 
 -- The gradient stops, 3 numbers each.
 local stops = { 0, 0, 255, 0, 255, 0, 255, 0, 0 }
--- The gradient colour of every column, 3 numbers each; rebuilt when the stops or w change.
+-- The gradient colour of every column, 3 numbers each, and the bin each column shows; rebuilt
+-- when the stops or w change.
 local column_colors = {}
+local column_bins = {}
 local columns = 0
 
 local function parse_color(text)
@@ -51,9 +53,11 @@ end
 
 local function build_columns(w)
   column_colors = {}
+  column_bins = {}
   for x = 0, w - 1 do
     local r, g, b = gradient(w > 1 and x / (w - 1) or 0)
     column_colors[3 * x + 1], column_colors[3 * x + 2], column_colors[3 * x + 3] = r, g, b
+    column_bins[x + 1] = x * 256 // w + 1
   end
   columns = w
 end
@@ -63,19 +67,22 @@ function M.on_tick(t, buffer, w, h)
   if w < 1 then w = n end
   local spectrum = audio.capture(math.max(1, floor(256 / w)))
   local bins = spectrum and spectrum.bins
+  local set = buffer.set
   if not bins then
-    for i = 1, n do buffer:set(i, 0, 0, 0) end
+    for i = 1, n do set(buffer, i, 0, 0, 0) end
     return
   end
+  if n < 1 then return end
   if columns ~= w then build_columns(w) end
-  local x = 0
-  for i = 1, n do
-    local level = bins[floor(x * 256 / w) + 1] or 0
-    local k = 3 * x
-    buffer:set(i, floor(column_colors[k + 1] * level + 0.5), floor(column_colors[k + 2] * level + 0.5),
-               floor(column_colors[k + 3] * level + 0.5))
-    x = x + 1
-    if x >= w then x = 0 end
+  local colors, bin_of = column_colors, column_bins
+  -- Row by row: LED first + 1 + x shows column x. set cuts its arguments toward zero, so a
+  -- channel + 0.5 rounds it as math.floor would.
+  for first = 0, n - 1, w do
+    for x = 0, math.min(w, n - first) - 1 do
+      local level = bins[bin_of[x + 1]] or 0
+      local k = 3 * x
+      set(buffer, first + x + 1, colors[k + 1] * level + 0.5, colors[k + 2] * level + 0.5, colors[k + 3] * level + 0.5)
+    end
   end
 end
 

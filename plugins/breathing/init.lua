@@ -26,8 +26,9 @@ function M.on_tick(t, buffer, w, h)
   local level = (1 - cos(2 * pi * t * speed / 120)) / 2
   -- Rounded, so the top of a breath is the full colour despite the cosine's last bit.
   local lr, lg, lb = floor(r * level + 0.5), floor(g * level + 0.5), floor(b * level + 0.5)
+  local set = buffer.set
   for i = 1, buffer:len() do
-    buffer:set(i, lr, lg, lb)
+    set(buffer, i, lr, lg, lb)
   end
 end
 

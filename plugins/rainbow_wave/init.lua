@@ -22,13 +22,15 @@ end
 function M.on_tick(t, buffer, w, h)
   local n = buffer:len()
   if w < 1 then w = n end
+  if n < 1 then return end
   local span = w * size / 100
   local shift = 3.6 * speed * t
-  local x = 0
-  for i = 1, n do
-    buffer:set_hsv(i, 360 * x / span + shift, 1, 1)
-    x = x + 1
-    if x >= w then x = 0 end
+  local set_hsv = buffer.set_hsv
+  -- Row by row: LED first + 1 + x shows column x.
+  for first = 0, n - 1, w do
+    for x = 0, math.min(w, n - first) - 1 do
+      set_hsv(buffer, first + x + 1, 360 * x / span + shift, 1, 1)
+    end
   end
 end
 

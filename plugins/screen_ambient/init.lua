@@ -9,8 +9,9 @@ local M = {}
 
 local smoothing = 30
 
--- The colours shown last, 3 numbers per LED; reallocated only when the LED count changes.
-local shown = {}
+-- The colours shown last, one number per LED in each of red, green and blue; reallocated only when
+-- the LED count changes.
+local shown_r, shown_g, shown_b = {}, {}, {}
 local shown_count = 0
 
 -- The region the capture reported last; it decides the grid asked for.
@@ -18,8 +19,6 @@ local region = "full"
 
 -- Rows averaged into each column when a strip follows an area rather than an edge.
 local AREA_ROWS = 8
-
-local floor = math.floor
 
 function M.on_params(params)
   local s = tonumber(params.smoothing)
@@ -34,24 +33,45 @@ local function grid_for(kind, w, h, n)
   return n, AREA_ROWS
 end
 
--- One colour per LED (0xRRGGBB) from a capture of the grid `grid_for` chose.
+-- The column means of an area capture, reused from tick to tick.
+local area = {}
+
+-- One colour per LED (0xRRGGBB) from a capture of the grid `grid_for` chose, and how many there
+-- are. Channels are taken apart with integer operations, each a single instruction, rather than
+-- math.floor, a call each.
 local function colours_of(frame, n)
   local pixels = frame.pixels
   local columns, rows = frame.width, frame.height
-  if columns * rows == n then return pixels end
-  -- An area: the mean of each column.
-  local out = {}
-  for x = 1, math.min(n, columns) do
-    local r, g, b = 0, 0, 0
-    for y = 0, rows - 1 do
-      local p = pixels[y * columns + x]
-      r = r + floor(p / 65536) % 256
-      g = g + floor(p / 256) % 256
-      b = b + p % 256
+  if columns * rows == n then return pixels, #pixels end
+  -- An area: the mean of each column, rounded half up.
+  local count = math.min(n, columns)
+  local half, whole = rows, 2 * rows
+  for x = 1, count do
+    local r, g, b
+    local last = (rows - 1) * columns + x
+    if rows <= 257 then
+      -- Red and blue summed in one number (blue's sum stays below 2^16, clear of red's bits), and
+      -- green as what the sum of the whole colours has beyond them.
+      local all, rb = 0, 0
+      for k = x, last, columns do
+        local p = pixels[k]
+        all = all + p
+        rb = rb + (p & 0xFF00FF)
+      end
+      r, g, b = rb >> 16, (all - rb) >> 8, rb & 0xFFFF
+    else
+      local rr, gg, bb = 0, 0, 0
+      for k = x, last, columns do
+        local p = pixels[k]
+        rr = rr + (p & 0xFF0000)
+        gg = gg + (p & 0xFF00)
+        bb = bb + (p & 0xFF)
+      end
+      r, g, b = rr >> 16, gg >> 8, bb
     end
-    out[x] = floor(r / rows + 0.5) * 65536 + floor(g / rows + 0.5) * 256 + floor(b / rows + 0.5)
+    area[x] = (2 * r + half) // whole * 65536 + (2 * g + half) // whole * 256 + (2 * b + half) // whole
   end
-  return out
+  return area, count
 end
 
 function M.on_tick(t, buffer, w, h)
@@ -62,30 +82,34 @@ function M.on_tick(t, buffer, w, h)
     region = frame.region
     frame = screen.capture(grid_for(region, w, h, n))
   end
-  local pixels = frame and frame.pixels and colours_of(frame, n)
+  local pixels, available
+  if frame and frame.pixels then pixels, available = colours_of(frame, n) end
+  -- set cuts its arguments toward zero, so a channel + 0.5 rounds it as math.floor would.
+  local set = buffer.set
+  local sr, sg, sb = shown_r, shown_g, shown_b
+  local from = 1
   if pixels then
-    local count = math.min(n, #pixels)
+    local count = math.min(n, available)
     -- The first frame (or a new LED count) is taken as it is, without fading in from black.
     local keep = (shown_count == n) and smoothing / 100 or 0
     if shown_count ~= n then
-      shown = {}
-      for k = 1, 3 * n do shown[k] = 0 end
-      shown_count = n
+      sr, sg, sb = {}, {}, {}
+      for i = 1, n do sr[i], sg[i], sb[i] = 0, 0, 0 end
+      shown_r, shown_g, shown_b, shown_count = sr, sg, sb, n
     end
     local take = 1 - keep
     for i = 1, count do
       local p = pixels[i]
-      local k = 3 * i - 2
-      shown[k] = shown[k] * keep + floor(p / 65536) % 256 * take
-      shown[k + 1] = shown[k + 1] * keep + floor(p / 256) % 256 * take
-      shown[k + 2] = shown[k + 2] * keep + p % 256 * take
+      local r = sr[i] * keep + (p >> 16 & 255) * take
+      local g = sg[i] * keep + (p >> 8 & 255) * take
+      local b = sb[i] * keep + (p & 255) * take
+      sr[i], sg[i], sb[i] = r, g, b
+      set(buffer, i, r + 0.5, g + 0.5, b + 0.5)
     end
+    from = count + 1
   end
   if shown_count == n then
-    for i = 1, n do
-      local k = 3 * i - 2
-      buffer:set(i, floor(shown[k] + 0.5), floor(shown[k + 1] + 0.5), floor(shown[k + 2] + 0.5))
-    end
+    for i = from, n do set(buffer, i, sr[i] + 0.5, sg[i] + 0.5, sb[i] + 0.5) end
   end
 end
 

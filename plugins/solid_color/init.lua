@@ -18,8 +18,10 @@ function M.on_params(params)
 end
 
 function M.on_tick(t, buffer, w, h)
+  -- The method read once rather than per LED.
+  local set, cr, cg, cb = buffer.set, r, g, b
   for i = 1, buffer:len() do
-    buffer:set(i, r, g, b)
+    set(buffer, i, cr, cg, cb)
   end
 end
 

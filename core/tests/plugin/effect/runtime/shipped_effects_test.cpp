@@ -338,5 +338,18 @@ TEST_F(ShippedEffectsTest, FramesStayTheSameAcrossTicksParametersAndGrids) {
   }
 }
 
+// A device without LEDs, or a frame info of nothing, is no failure for any of them.
+TEST_F(ShippedEffectsTest, EmptyFramesTickWithoutFailing) {
+  screen_->set_displays({{0, "main", 4, 4, false}});
+  screen_->set_picture(0, pattern(4, 4, 0));
+  for (const char* id :
+       {"core.solid_color", "core.breathing", "core.rainbow_wave", "core.screen_ambient", "core.audio_spectrum"}) {
+    auto effect = start(id, 0, 0, {{"__screen_index", 0}, {"__audio_device_index", 0}});
+    ASSERT_TRUE(effect) << id;
+    EXPECT_TRUE(tick(*effect, 0, 0.5).empty()) << id;
+    EXPECT_TRUE(tick(*effect, 0, 1.5).empty()) << id;
+  }
+}
+
 }  // namespace
 }  // namespace plugin::effect::runtime
