@@ -41,7 +41,9 @@ inline constexpr std::string_view kDeadlineText = "Lua call interrupted: time li
 // How long one call into a plugin's hook may run before it is interrupted.
 inline constexpr std::chrono::milliseconds kHookTimeLimit{1000};
 
-// How many virtual-machine instructions run between two checks of the stop conditions.
+// How many virtual-machine instructions run between two checks of the stop conditions. A longer
+// interval buys no speed: while any count hook is set, Lua counts down at every instruction, and
+// that, not the check every thousand, is what the hook costs.
 inline constexpr int kInterruptCheckInterval = 1000;
 
 // What one state may hold, so that a runaway plugin meets "not enough memory" as a Lua error
