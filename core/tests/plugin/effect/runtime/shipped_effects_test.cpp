@@ -294,6 +294,7 @@ TEST_F(ShippedEffectsTest, FramesStayTheSameAcrossTicksParametersAndGrids) {
     json params;
     uint64_t width, height;
     uint64_t expected;
+    uint64_t leds = 0;  // 0: width x height
   };
   const Case cases[] = {
       {"solid colour", "core.solid_color", {{"color", "#3A7FC2"}}, 157, 1, 0x7331fc15378f4dec},
@@ -315,6 +316,8 @@ TEST_F(ShippedEffectsTest, FramesStayTheSameAcrossTicksParametersAndGrids) {
        12,
        7,
        0xab1bc92fd047a6c3},
+      // More LEDs than a w x h picture holds: the columns of a picture taller than most are averaged.
+      {"screen ambient, tall area", "core.screen_ambient", {{"__screen_index", 0}}, 3, 300, 0xaad750d6388ddd26, 100},
       {"audio spectrum", "core.audio_spectrum", {{"__audio_device_index", 0}}, 157, 1, 0x2ae4fe45208fcb6c},
       {"audio spectrum, four stops, matrix",
        "core.audio_spectrum",
@@ -332,7 +335,7 @@ TEST_F(ShippedEffectsTest, FramesStayTheSameAcrossTicksParametersAndGrids) {
     uint32_t phase = 0;
     for (double t : times) {
       screen_->set_picture(0, pattern(48, 27, phase++));
-      frames.push_back(tick(*effect, c.width * c.height, t));
+      frames.push_back(tick(*effect, c.leds != 0 ? c.leds : c.width * c.height, t));
     }
     EXPECT_EQ(digest(frames), c.expected) << c.what << ": 0x" << std::hex << digest(frames);
   }
