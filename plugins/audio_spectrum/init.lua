@@ -81,7 +81,8 @@ function M.on_tick(t, buffer, w, h)
     for x = 0, math.min(w, n - first) - 1 do
       local level = bins[bin_of[x + 1]] or 0
       local k = 3 * x
-      set(buffer, first + x + 1, colors[k + 1] * level + 0.5, colors[k + 2] * level + 0.5, colors[k + 3] * level + 0.5)
+      set(buffer, first + x + 1, colors[k + 1] * level + 0.5, colors[k + 2] * level + 0.5,
+          colors[k + 3] * level + 0.5)
     end
   end
 end

@@ -46,9 +46,10 @@ local function colours_of(frame, n)
   -- An area: the mean of each column, rounded half up.
   local count = math.min(n, columns)
   local half, whole = rows, 2 * rows
+  local below = (rows - 1) * columns
   for x = 1, count do
     local r, g, b
-    local last = (rows - 1) * columns + x
+    local last = below + x
     if rows <= 257 then
       -- Red and blue summed in one number (blue's sum stays below 2^16, clear of red's bits), and
       -- green as what the sum of the whole colours has beyond them.
