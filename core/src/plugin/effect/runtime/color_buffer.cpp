@@ -10,10 +10,12 @@
 namespace plugin::effect::runtime {
 namespace {
 
-// The methods' first upvalue is the buffer metatable: comparing with it is the type check that
-// luaL_checkudata makes by looking the name up in the registry, at a fraction of the cost, which
-// matters for methods called once per LED and frame.
+// The type check that luaL_checkudata makes by looking the name up in the registry, at a fraction
+// of the cost, which matters for methods called once per LED and frame. The methods' second upvalue
+// is the first buffer made in the state (an effect's only one): the same object is a buffer at the
+// price of one comparison. Any other is a buffer when its metatable is the first upvalue.
 ColorBufferRecord& check_buffer(lua_State* L) {
+  if (lua_rawequal(L, 1, lua_upvalueindex(2))) return *static_cast<ColorBufferRecord*>(lua_touserdata(L, 1));
   void* data = lua_touserdata(L, 1);
   if (data != nullptr && lua_getmetatable(L, 1)) {
     const bool same = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
@@ -96,8 +98,9 @@ ColorBufferRecord* push_color_buffer(lua_State* L) {
     static const luaL_Reg methods[] = {
         {"len", buffer_len}, {"set", buffer_set}, {"set_hsv", buffer_set_hsv}, {nullptr, nullptr}};
     luaL_newlibtable(L, methods);
-    lua_pushvalue(L, -2);  // the metatable, each method's upvalue
-    luaL_setfuncs(L, methods, 1);
+    lua_pushvalue(L, -2);  // the metatable and this buffer, each method's upvalues
+    lua_pushvalue(L, -4);
+    luaL_setfuncs(L, methods, 2);
     lua_setfield(L, -2, "__index");
   }
   lua_setmetatable(L, -2);
