@@ -365,7 +365,9 @@ class XvfbCaptureTest : public ::testing::Test {
     return o;
   }
 
-  test_support::XvfbServer x_;
+  // Without a cursor: one drawn in software is put back after every image request, which the
+  // server reports as damage, so every due capture would grab again.
+  test_support::XvfbServer x_{"1920x1080x24", {"-nocursor"}};
   std::shared_ptr<CaptureSettings> settings_ = std::make_shared<CaptureSettings>();
 };
 

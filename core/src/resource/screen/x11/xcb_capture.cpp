@@ -212,6 +212,9 @@ class XCapturer : public Capturer {
   // extension every capture grabs.
   bool unchanged_since_grab() override {
     if (damage_ == 0) return false;
+    // A report already on the socket settles it without the round trip.
+    take_events(xcb_poll_for_event);
+    if (damaged_ || resized_) return false;
     xcb_connection_t* conn = connection_->get();
     std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
     take_events();
@@ -346,9 +349,10 @@ class XCapturer : public Capturer {
     damage_event_ = static_cast<uint8_t>(extension->first_event + XCB_DAMAGE_NOTIFY);
   }
 
-  // Reads the queued events: damage reports and changes of the root window's size.
-  void take_events() {
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_->get())) {
+  // Reads the events already queued (or, with xcb_poll_for_event, also those waiting on the
+  // socket): damage reports and changes of the root window's size.
+  void take_events(xcb_generic_event_t* (*next)(xcb_connection_t*) = xcb_poll_for_queued_event) {
+    while (xcb_generic_event_t* event = next(connection_->get())) {
       const uint8_t type = event->response_type & 0x7f;
       // Damage reported before the last subtract (the whole root, as the server reports on
       // creation) was taken by the grab that followed it.
