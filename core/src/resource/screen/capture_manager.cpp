@@ -70,19 +70,26 @@ struct CaptureManager::Shared {
     return capture;
   }
 
-  // Gives back a share taken on `capture`; the last one stops its thread. A capture no longer in
-  // the map (dropped by a change of settings) holds no shares.
+  // Gives back a share taken on `capture`; the last one takes the capture out of the map and
+  // returns it, to be stopped once the lock is released. A capture no longer in the map (dropped
+  // by a change of settings) holds no shares. Map locked.
+  std::shared_ptr<DisplayCapture> release_locked(uint64_t index, CaptureMethod method,
+                                                 const std::shared_ptr<DisplayCapture>& capture) {
+    auto it = map.find({index, method});
+    if (it == map.end() || it->second.capture != capture) return nullptr;
+    if (it->second.references >= 2) {
+      --it->second.references;
+      return nullptr;
+    }
+    auto dropped = std::move(it->second.capture);
+    map.erase(it);
+    return dropped;
+  }
+
   void release(uint64_t index, CaptureMethod method, const std::shared_ptr<DisplayCapture>& capture) {
     std::shared_ptr<DisplayCapture> dropped;  // stopped after the lock is released
     std::lock_guard lock(map_mutex);
-    auto it = map.find({index, method});
-    if (it == map.end() || it->second.capture != capture) return;
-    if (it->second.references >= 2) {
-      --it->second.references;
-      return;
-    }
-    dropped = std::move(it->second.capture);
-    map.erase(it);
+    dropped = release_locked(index, method, capture);
   }
 
   // Stops every capture thread; handles move to new ones through the settings' generation.
@@ -176,10 +183,21 @@ class ManagedHandle final : public ScreenCaptureHandle {
     CaptureMethod method = s.settings->method();
     uint64_t generation = s.settings->generation();
     if (generation != generation_ || method != method_ || !capture_) {
+      // Both stopped, when they were the last, after the lock is released.
+      std::shared_ptr<DisplayCapture> held = std::move(capture_);
+      std::shared_ptr<DisplayCapture> dropped;
       std::lock_guard lock(s.map_mutex);
-      auto taken = s.take_reference(index_, method);
-      if (!taken) return taken.error();
-      capture_ = std::move(*taken);
+      auto current = s.map.find({index_, method});
+      if (held && current != s.map.end() && current->second.capture == held) {
+        // Made while the settings changed, after the old captures were dropped: still current.
+        capture_ = std::move(held);
+      } else {
+        // A share still counted on the old capture goes with it.
+        if (held) dropped = s.release_locked(index_, method_, held);
+        auto taken = s.take_reference(index_, method);
+        if (!taken) return taken.error();
+        capture_ = std::move(*taken);
+      }
       generation_ = generation;
       method_ = method;
       cache_.invalidate();

@@ -41,7 +41,8 @@ class DisplayCapture {
     std::function<uint8_t()> fps;
     // While true the thread grabs nothing (the screen is off).
     std::function<bool()> paused;
-    // How long a failed replacement waits before the next attempt.
+    // How long the thread waits before trying again after a capturer could not be replaced, or its
+    // replacement lost the screen too.
     std::chrono::milliseconds retry_delay{250};
   };
 
