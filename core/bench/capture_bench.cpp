@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -148,9 +149,11 @@ BENCHMARK(BM_Paced30Fps)->Iterations(1)->Unit(benchmark::kSecond);
 // and whether the screen changes (a painter fills it with a new colour 60 times a second) or
 // stays still. cpu_share is the process's CPU time over the wall time (the painter's requests
 // and the device threads' own wake-ups included); capture_share the part that capture costs Core
-// (the display's capture thread and the devices' capture calls); xserver_share the X server's
+// (the display's capture thread and the devices' capture calls; capture_thread_share the former
+// alone); xserver_share the X server's
 // (its painting included: compare with 0 devices);
-// captures_per_s counts new frames seen by the first device, fps_per_device the grids delivered.
+// captures_per_s counts new frames seen by the first device; fps_per_device the grids delivered a
+// second from each device's first one on (before it the display's first grab is under way).
 void BM_DevicesOnOneDisplay(benchmark::State& bench) {
   if (xvfb().display().empty()) {
     bench.SkipWithError(xvfb().skip_reason().c_str());
@@ -165,7 +168,7 @@ void BM_DevicesOnOneDisplay(benchmark::State& bench) {
   CaptureManager manager(settings, options);
   for (auto _ : bench) {
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> grids{0};
+    std::atomic<double> grid_rates{0};
     std::atomic<uint64_t> new_frames{0};
     std::atomic<double> calls_seconds{0};
     std::vector<std::thread> threads;
@@ -181,21 +184,33 @@ void BM_DevicesOnOneDisplay(benchmark::State& bench) {
         request.rows = 18;
         request.samples.assign(32 * 18, 0);
         uint64_t last_sequence = 0;
+        uint64_t grids = 0;
+        std::chrono::steady_clock::time_point first_grid;
         // Each device on its own frame clock, a few milliseconds apart.
         auto next = start + std::chrono::milliseconds(3 * d);
         while (!stop.load()) {
           std::this_thread::sleep_until(next);
-          next += std::chrono::nanoseconds(16'666'000);
+          // A frame clock that fell behind (the acquisition above) starts again rather than bursting.
+          next = std::max(next + std::chrono::nanoseconds(16'666'000), std::chrono::steady_clock::now());
           const double call0 = bench_cpu::thread_seconds();
           auto delivered = (*handle)->capture_frame(request);
           calls_seconds.fetch_add(bench_cpu::thread_seconds() - call0, std::memory_order_relaxed);
-          if (delivered && *delivered) grids.fetch_add(1, std::memory_order_relaxed);
+          if (delivered && *delivered) {
+            if (grids++ == 0) first_grid = std::chrono::steady_clock::now();
+          }
           if (d == 0) {
             const FrameCache* cache = handle_frame_cache(**handle);
             if (cache != nullptr && cache->sequence() != last_sequence) {
               last_sequence = cache->sequence();
               new_frames.fetch_add(1, std::memory_order_relaxed);
             }
+          }
+        }
+        if (grids > 1) {
+          const double since_first =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - first_grid).count();
+          double rates = grid_rates.load();
+          while (!grid_rates.compare_exchange_weak(rates, rates + static_cast<double>(grids - 1) / since_first)) {
           }
         }
       });
@@ -216,10 +231,11 @@ void BM_DevicesOnOneDisplay(benchmark::State& bench) {
     for (auto& t : threads) t.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bench.counters["capture_share"] = (capture_thread + calls_seconds.load()) / wall;
+    bench.counters["capture_thread_share"] = capture_thread / wall;
     bench.counters["cpu_share"] = (bench_cpu::process_seconds() - cpu0) / wall;
     bench.counters["xserver_share"] = (xserver_seconds() - x0) / wall;
     bench.counters["captures_per_s"] = static_cast<double>(new_frames.load()) / wall;
-    bench.counters["fps_per_device"] = devices == 0 ? 0.0 : static_cast<double>(grids.load()) / wall / devices;
+    bench.counters["fps_per_device"] = devices == 0 ? 0.0 : grid_rates.load() / devices;
   }
 }
 BENCHMARK(BM_DevicesOnOneDisplay)
