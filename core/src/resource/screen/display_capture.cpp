@@ -1,6 +1,11 @@
 #include "resource/screen/display_capture.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "common/thread_name.h"
@@ -9,6 +14,11 @@ namespace resource::screen {
 
 DisplayCapture::DisplayCapture(std::unique_ptr<Capturer> capturer, Options options)
     : options_(std::move(options)), capturer_(std::move(capturer)) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    error_ = CaptureError::os("eventfd", static_cast<uint32_t>(errno));
+    return;
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -16,7 +26,10 @@ DisplayCapture::DisplayCapture(std::unique_ptr<Capturer> capturer, Options optio
   }
 }
 
-DisplayCapture::~DisplayCapture() { stop(); }
+DisplayCapture::~DisplayCapture() {
+  stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 DisplayCapture::Latest DisplayCapture::latest() const {
   std::lock_guard lock(mutex_);
@@ -24,27 +37,49 @@ DisplayCapture::Latest DisplayCapture::latest() const {
 }
 
 void DisplayCapture::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  stopping_.store(true);
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
   }
-  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+bool DisplayCapture::wait(std::optional<std::chrono::steady_clock::time_point> deadline, int fd) {
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+  while (!stopping_.load()) {
+    timespec timeout{};
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return true;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    }
+    const int ready = ppoll(fds, fd >= 0 ? 2 : 1, deadline ? &timeout : nullptr, nullptr);
+    if (ready > 0 && fds[1].revents != 0 && fd >= 0) return !stopping_.load();
+    if (ready < 0 && errno != EINTR) return !stopping_.load();
+  }
+  return false;
 }
 
 void DisplayCapture::run() {
   common::set_thread_name("screen-capture");
   auto next = std::chrono::steady_clock::now();
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) break;
-    lock.unlock();
+  while (wait(next, -1)) {
     const auto interval = std::chrono::microseconds(1'000'000 / std::clamp<uint32_t>(options_.fps(), 1, 60));
-    const auto now = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
     // Due captures keep a schedule; one that fell far behind starts again from now.
     next = now - next < interval ? next + interval : now + interval;
-    if (!options_.paused || !options_.paused()) next = std::max(next, capture_once(now, interval));
-    lock.lock();
+    if (options_.paused && options_.paused()) continue;
+    // A still screen costs nothing: the thread sleeps until the capturer reports a change, and
+    // that change is captured at once, as it is due already.
+    if (capturer_ && capturer_->has_frame() && capturer_->change_fd() >= 0 && !capturer_->change_pending()) {
+      if (!wait(std::nullopt, capturer_->change_fd())) break;
+      if (options_.paused && options_.paused()) continue;
+      now = std::chrono::steady_clock::now();
+      next = now + interval;
+    }
+    next = std::max(next, capture_once(now, interval));
   }
 }
 

@@ -3,8 +3,8 @@
 // the latest frame to any number of readers, so one capture serves every effect that follows the
 // display and no reader ever waits for a grab.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +67,9 @@ class DisplayCapture {
 
  private:
   void run();
+  // Sleeps until `deadline` (none: no time limit) or until `fd` (-1: none) is readable; false once
+  // the thread is to stop.
+  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline, int fd);
   // One due capture: grabs, replaces a capturer that lost its screen, publishes. Returns when the
   // next attempt is due at the earliest (later than one interval after a failed replacement).
   std::chrono::steady_clock::time_point capture_once(std::chrono::steady_clock::time_point now,
@@ -82,9 +85,9 @@ class DisplayCapture {
   std::shared_ptr<PublishedFrame> current_;  // the latest, as the thread may not write it
   std::shared_ptr<PublishedFrame> spare_;    // the one before, refilled once no reader holds it
 
+  std::atomic<bool> stopping_{false};
+  int wake_fd_ = -1;  // readable once the thread is to stop
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
   std::shared_ptr<const PublishedFrame> latest_;
   std::optional<CaptureError> error_;
   std::thread thread_;

@@ -106,6 +106,15 @@ class Capturer {
   // then keeps the held frame without grabbing.
   virtual bool unchanged_since_grab() { return false; }
 
+ public:
+  // A descriptor that becomes readable when the screen may have changed since the last grab; -1
+  // when the capturer cannot tell, and is then asked at every due capture.
+  virtual int change_fd() const { return -1; }
+  // Without waiting: whether the screen may have changed since the last grab (true when the
+  // capturer cannot tell). Reads what `change_fd` has to say.
+  virtual bool change_pending() { return true; }
+  bool has_frame() const { return has_frame_; }
+
  private:
   bool has_frame_ = false;
   uint64_t sequence_ = 0;

@@ -1,5 +1,8 @@
 #include "resource/screen/capture_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "resource/screen/display_capture.h"
 #include "resource/screen/x11/xcb_capture.h"
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
@@ -328,6 +332,70 @@ TEST_F(CaptureManagerTest, ScreenOffOrDimmedGivesBlackAndGrabsNothing) {
     screen_.rgb = 0x112233 + state;
     EXPECT_TRUE(*capture_until(**handle, req, 0x112233u + state));
   }
+}
+
+// A capturer that tells of changes through a pipe, as the X capturers do through damage reports.
+class SignallingCapturer : public Capturer {
+ public:
+  SignallingCapturer(int read_fd, std::atomic<int>& grabs, std::atomic<int>& asked, std::atomic<uint32_t>& rgb)
+      : read_fd_(read_fd), grabs_(grabs), asked_(asked), rgb_(rgb) {}
+  int change_fd() const override { return read_fd_; }
+  bool change_pending() override {
+    ++asked_;
+    return drain();
+  }
+
+ protected:
+  CaptureResult<bool> grab() override {
+    drain();
+    ++grabs_;
+    const uint32_t rgb = rgb_;
+    pixel_ = {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb >> 16), 255};
+    return true;
+  }
+  CapturedFrame frame() const override { return {pixel_.data(), 4, 4, 1, 1, 1, 1}; }
+
+ private:
+  bool drain() {
+    char bytes[16];
+    bool any = false;
+    while (read(read_fd_, bytes, sizeof bytes) > 0) any = true;
+    return any;
+  }
+  int read_fd_;
+  std::atomic<int>& grabs_;
+  std::atomic<int>& asked_;
+  std::atomic<uint32_t>& rgb_;
+  std::array<uint8_t, 4> pixel_{};
+};
+
+// An unchanged screen costs the display's thread nothing: after its first grab it sleeps until
+// the capturer reports a change, which it then grabs at once.
+TEST(DisplayCaptureTest, AStillScreenIsNotAskedAgainUntilItReportsAChange) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::atomic<int> grabs{0}, asked{0};
+  std::atomic<uint32_t> rgb{0x102030};
+  DisplayCapture::Options options;
+  options.remake = [] { return CaptureResult<std::unique_ptr<Capturer>>(CaptureError::unsupported("none")); };
+  options.fps = [] { return uint8_t{60}; };
+  {
+    DisplayCapture capture(std::make_unique<SignallingCapturer>(fds[0], grabs, asked, rgb), options);
+    ASSERT_TRUE(eventually([&] { return capture.latest().frame != nullptr; }));
+    // Six intervals at 60 a second: the thread asked once and then slept.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(grabs, 1);
+    EXPECT_LE(asked, 1);
+    rgb = 0x405060;
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_TRUE(eventually([&] {
+      auto latest = capture.latest();
+      return latest.frame && latest.frame->pixels[2] == 0x40 && latest.frame->sequence == 2;
+    }));
+    EXPECT_EQ(grabs, 2);
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // --- against a real X server ---

@@ -221,6 +221,14 @@ class XCapturer : public Capturer {
     return connection_->alive() && !damaged_ && !resized_;
   }
 
+  int change_fd() const override { return damage_ != 0 ? xcb_get_file_descriptor(connection_->get()) : -1; }
+
+  bool change_pending() override {
+    if (damage_ == 0) return true;
+    take_events(xcb_poll_for_event);
+    return damaged_ || resized_ || !connection_->alive();
+  }
+
   // Whether the root window changed its size since the capturer was made: its area is then
   // stale and a new capturer reads the monitors again.
   bool resized() {
