@@ -83,18 +83,25 @@ struct XvfbServer::Painter {
   }
 };
 
-XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::string>& extra_args) {
+XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::string>& extra_args)
+    : screen_(screen_size), extra_args_(extra_args) {
   if (!program_installed("Xvfb")) {
     skip_reason_ = "Xvfb is not installed";
     return;
   }
+  start("");
+}
+
+bool XvfbServer::start(const std::string& display_arg) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     skip_reason_ = "pipe failed";
-    return;
+    return false;
   }
-  std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", screen_size, "-nolisten", "tcp"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<std::string> args{"Xvfb"};
+  if (!display_arg.empty()) args.push_back(display_arg);
+  args.insert(args.end(), {"-displayfd", "3", "-screen", "0", screen_, "-nolisten", "tcp"});
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   pid_ = spawn_child(args, fds[1]);
   close(fds[1]);
   std::string number;
@@ -102,8 +109,10 @@ XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::st
   while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
   close(fds[0]);
   if (pid_ < 0 || number.empty()) {
+    if (pid_ > 0) wait_child(pid_);
+    pid_ = -1;
     skip_reason_ = "Xvfb did not start";
-    return;
+    return false;
   }
   display_ = ":" + number;
   painter_ = std::make_unique<Painter>();
@@ -115,6 +124,17 @@ XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::st
   xcb_randr_query_version_reply_t* version =
       xcb_randr_query_version_reply(painter_->conn, xcb_randr_query_version(painter_->conn, 1, 5), nullptr);
   std::free(version);
+  return true;
+}
+
+bool XvfbServer::restart() {
+  if (pid_ > 0 || display_.empty()) return pid_ > 0;
+  // Gives the held number back to the new server, which asks for it by name.
+  if (held_display_ >= 0) {
+    close(held_display_);
+    held_display_ = -1;
+  }
+  return start(display_);
 }
 
 XvfbServer::~XvfbServer() {

@@ -49,9 +49,18 @@ class XvfbServer {
   // Stops the server (captures then lose their connection). Its display number stays taken until
   // the object goes, so no server started meanwhile by another test answers on it.
   void stop();
+  // Starts a stopped server again on its display number, with the same screen and arguments.
+  // False when it could not start.
+  bool restart();
+  // The server's process id; -1 when it is not running.
+  pid_t pid() const { return pid_; }
 
  private:
   struct Painter;
+  // Starts Xvfb with `display_arg` (empty: a free number, which `display_` then takes).
+  bool start(const std::string& display_arg);
+  std::string screen_;
+  std::vector<std::string> extra_args_;
   pid_t pid_ = -1;
   std::string display_;
   std::string skip_reason_;

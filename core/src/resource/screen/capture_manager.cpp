@@ -8,6 +8,7 @@
 
 #include "common/thread_name.h"
 #include "logger/log.h"
+#include "resource/screen/display_capture.h"
 #include "resource/screen/x11/xcb_capture.h"
 
 namespace resource::screen {
@@ -19,9 +20,8 @@ constexpr std::string_view kPowerTarget = "screen::power";
 struct CaptureManager::Shared {
   using Key = std::pair<uint64_t, CaptureMethod>;
   struct Entry {
-    std::unique_ptr<Capturer> capturer;
+    std::shared_ptr<DisplayCapture> capture;
     uint64_t references = 0;
-    uint64_t serial = 0;  // tells capturers apart, so a frame sequence is read against its own capturer
   };
 
   std::shared_ptr<CaptureSettings> settings;
@@ -29,7 +29,6 @@ struct CaptureManager::Shared {
 
   mutable std::mutex map_mutex;
   std::map<Key, Entry> map;
-  uint64_t next_serial = 1;
 
   std::atomic<uint8_t> power{kPowerUnknown};
   std::once_flag monitor_once;
@@ -39,10 +38,6 @@ struct CaptureManager::Shared {
   bool monitor_stop = false;
   std::thread monitor;
 
-  std::chrono::steady_clock::time_point now() const {
-    return options.now ? options.now() : std::chrono::steady_clock::now();
-  }
-
   CaptureResult<std::unique_ptr<Capturer>> make(CaptureMethod method, uint64_t index) {
     uint32_t budget = settings->max_pixels();
     if (options.make_capturer) return options.make_capturer(method, index, budget);
@@ -50,36 +45,61 @@ struct CaptureManager::Shared {
     return x11::make_shm_capturer(options.display, index, budget);
   }
 
-  // One more share on (index, method), making its capturer when there is none. Map locked.
-  std::optional<CaptureError> take_reference(uint64_t index, CaptureMethod method) {
+  bool screen_off() const {
+    uint8_t state = power.load(std::memory_order_relaxed);
+    return state == kPowerOff || state == kPowerDimmed;
+  }
+
+  // One more share on (index, method), making its capturer and starting its capture thread when
+  // there is none. Map locked.
+  CaptureResult<std::shared_ptr<DisplayCapture>> take_reference(uint64_t index, CaptureMethod method) {
     auto it = map.find({index, method});
     if (it != map.end()) {
       if (it->second.references < UINT64_MAX) ++it->second.references;
-      return std::nullopt;
+      return it->second.capture;
     }
     auto capturer = make(method, index);
     if (!capturer) return capturer.error();
-    map.emplace(Key{index, method}, Entry{std::move(*capturer), 1, next_serial++});
-    return std::nullopt;
+    DisplayCapture::Options capture_options;
+    // The thread holds no share of the manager: it ends before the manager can.
+    capture_options.remake = [this, method, index] { return make(method, index); };
+    capture_options.fps = [this] { return settings->fps(); };
+    capture_options.paused = [this] { return screen_off(); };
+    auto capture = std::make_shared<DisplayCapture>(std::move(*capturer), std::move(capture_options));
+    map.emplace(Key{index, method}, Entry{capture, 1});
+    return capture;
   }
 
-  void release(uint64_t index, CaptureMethod method) {
-    std::unique_ptr<Capturer> dropped;  // destroyed after the lock is released
-    std::lock_guard lock(map_mutex);
+  // Gives back a share taken on `capture`; the last one takes the capture out of the map and
+  // returns it, to be stopped once the lock is released. A capture no longer in the map (dropped
+  // by a change of settings) holds no shares. Map locked.
+  std::shared_ptr<DisplayCapture> release_locked(uint64_t index, CaptureMethod method,
+                                                 const std::shared_ptr<DisplayCapture>& capture) {
     auto it = map.find({index, method});
-    if (it == map.end()) return;
+    if (it == map.end() || it->second.capture != capture) return nullptr;
     if (it->second.references >= 2) {
       --it->second.references;
-      return;
+      return nullptr;
     }
-    dropped = std::move(it->second.capturer);
+    auto dropped = std::move(it->second.capture);
     map.erase(it);
+    return dropped;
   }
 
+  void release(uint64_t index, CaptureMethod method, const std::shared_ptr<DisplayCapture>& capture) {
+    std::shared_ptr<DisplayCapture> dropped;  // stopped after the lock is released
+    std::lock_guard lock(map_mutex);
+    dropped = release_locked(index, method, capture);
+  }
+
+  // Stops every capture thread; handles move to new ones through the settings' generation.
   void drop_all() {
     std::map<Key, Entry> dropped;
-    std::lock_guard lock(map_mutex);
-    dropped.swap(map);
+    {
+      std::lock_guard lock(map_mutex);
+      dropped.swap(map);
+    }
+    for (auto& [key, entry] : dropped) entry.capture->stop();
   }
 
   void start_power_monitor() {
@@ -124,6 +144,7 @@ struct CaptureManager::Shared {
   }
 
   ~Shared() {
+    drop_all();  // the capture threads read the settings and the power state
     stop_power_monitor();
     settings->set_invalidation_listener({});
   }
@@ -134,9 +155,15 @@ namespace {
 class ManagedHandle final : public ScreenCaptureHandle {
  public:
   ManagedHandle(std::shared_ptr<CaptureManager::Shared> shared, uint64_t index, CaptureMethod method,
-                uint64_t generation)
-      : shared_(std::move(shared)), index_(index), method_(method), generation_(generation) {}
-  ~ManagedHandle() override { shared_->release(index_, method_); }
+                uint64_t generation, std::shared_ptr<DisplayCapture> capture)
+      : shared_(std::move(shared)),
+        index_(index),
+        method_(method),
+        generation_(generation),
+        capture_(std::move(capture)) {}
+  ~ManagedHandle() override {
+    if (capture_) shared_->release(index_, method_, capture_);
+  }
 
   common::Result<bool> capture_frame(SampleRequest& request) override {
     auto captured = capture(request);
@@ -147,44 +174,39 @@ class ManagedHandle final : public ScreenCaptureHandle {
   const FrameCache& cache() const { return cache_; }
 
  private:
+  // Reads the display's latest frame; the grab itself happens on the display's capture thread.
   CaptureResult<bool> capture(SampleRequest& request) {
     auto& s = *shared_;
     s.start_power_monitor();
-    uint8_t power = s.power.load(std::memory_order_relaxed);
-    if (power == kPowerOff || power == kPowerDimmed) return blank(request);
+    if (s.screen_off()) return blank(request);
 
-    std::lock_guard lock(s.map_mutex);
     CaptureMethod method = s.settings->method();
     uint64_t generation = s.settings->generation();
-    if (generation != generation_ || method != method_) {
-      if (auto error = s.take_reference(index_, method)) return *error;
+    if (generation != generation_ || method != method_ || !capture_) {
+      // Both stopped, when they were the last, after the lock is released.
+      std::shared_ptr<DisplayCapture> held = std::move(capture_);
+      std::shared_ptr<DisplayCapture> dropped;
+      std::lock_guard lock(s.map_mutex);
+      auto current = s.map.find({index_, method});
+      if (held && current != s.map.end() && current->second.capture == held) {
+        // Made while the settings changed, after the old captures were dropped: still current.
+        capture_ = std::move(held);
+      } else {
+        // A share still counted on the old capture goes with it.
+        if (held) dropped = s.release_locked(index_, method_, held);
+        auto taken = s.take_reference(index_, method);
+        if (!taken) return taken.error();
+        capture_ = std::move(*taken);
+      }
       generation_ = generation;
       method_ = method;
       cache_.invalidate();
     }
-    for (int pass = 0; pass < 2; ++pass) {
-      auto it = s.map.find({index_, method_});
-      if (it == s.map.end()) {
-        if (pass == 1) return false;
-        if (auto error = s.take_reference(index_, method_)) return *error;
-        continue;
-      }
-      if (it->second.serial != serial_) {
-        serial_ = it->second.serial;
-        cache_.invalidate();
-      }
-      auto frame = it->second.capturer->next_frame(s.settings->fps(), s.now());
-      if (frame) {
-        bool changed = cache_.update(*frame);
-        return sample_cached_frame(cache_, changed, request);
-      }
-      if (frame.error().kind != CaptureError::Kind::InvalidState) return frame.error();
-      // A capturer that lost its screen is replaced, whoever else holds it.
-      s.map.erase(it);
-      if (pass == 1) return frame.error();
-      if (auto error = s.take_reference(index_, method_)) return *error;
-    }
-    return false;
+    auto latest = capture_->latest();
+    if (latest.error) return *latest.error;
+    if (!latest.frame) return false;
+    bool changed = cache_.update(latest.frame->view());
+    return sample_cached_frame(cache_, changed, request);
   }
 
   // A black frame of the display's target size, sampled as a captured one.
@@ -208,7 +230,7 @@ class ManagedHandle final : public ScreenCaptureHandle {
   uint64_t index_;
   CaptureMethod method_;
   uint64_t generation_;
-  uint64_t serial_ = 0;  // of the capturer the cache last read
+  std::shared_ptr<DisplayCapture> capture_;  // the capture it holds a share of
   FrameCache cache_;
   std::vector<uint8_t> blank_pixels_;
   DisplaySize blank_size_{0, 0};
@@ -247,9 +269,10 @@ common::Result<std::unique_ptr<ScreenCaptureHandle>> CaptureManager::acquire_cap
   auto& s = *shared_;
   std::lock_guard lock(s.map_mutex);
   CaptureMethod method = s.settings->method();
-  if (auto error = s.take_reference(display_index, method)) return common::fail(error->text());
+  auto taken = s.take_reference(display_index, method);
+  if (!taken) return common::fail(taken.error().text());
   return std::unique_ptr<ScreenCaptureHandle>(
-      std::make_unique<ManagedHandle>(shared_, display_index, method, s.settings->generation()));
+      std::make_unique<ManagedHandle>(shared_, display_index, method, s.settings->generation(), std::move(*taken)));
 }
 
 void CaptureManager::shutdown() { shared_->stop_power_monitor(); }

@@ -1,11 +1,13 @@
 #pragma once
-// Core's screen source: the display list, one shared capturer per display and capture method,
+// Core's screen source: the display list, one shared capture per display and capture method,
 // and the handles through which effects sample frames into grids of colours.
 //
-// Capture is pulled: effects capture from their frame-runner threads, and one mutex over the map
-// of capturers serialises every capture in the process. The only thread of its own is the power
-// monitor, started by the first capture, which polls the X server's DPMS state about once a second;
-// while the screen is off, captures yield black frames without touching a capturer.
+// Each display that some effect follows has a capture thread of its own ("screen-capture"),
+// started by the first handle on it and stopped when the last one goes: it grabs at the capture
+// rate and hands the latest frame to every handle, so effects on the frame-runner threads only
+// read and sample, and one grab serves all devices of a display. The power monitor, started by
+// the first capture, polls the X server's DPMS state about once a second; while the screen is off,
+// captures yield black frames and the capture threads grab nothing.
 
 #include <atomic>
 #include <chrono>
@@ -32,8 +34,6 @@ using CapturerFactory =
 struct CaptureManagerOptions {
   // The X display to capture ($DISPLAY); empty: no display, no displays, capture Unsupported.
   std::string display;
-  // Clock of the capture-rate gate; empty: the steady clock.
-  CaptureClock now;
   // How often the power monitor asks the server.
   std::chrono::milliseconds power_poll_interval{1000};
   // Makes the capturers; empty: the X11 capturers of `display`.
@@ -45,7 +45,7 @@ class CaptureManager final : public ScreenCaptureService {
   struct Shared;
 
   CaptureManager(std::shared_ptr<CaptureSettings> settings, CaptureManagerOptions options);
-  // Stops the power monitor; handles still held keep the capturers alive.
+  // Stops the power monitor; handles still held keep their captures running.
   ~CaptureManager() override;
   CaptureManager(const CaptureManager&) = delete;
   CaptureManager& operator=(const CaptureManager&) = delete;
@@ -62,9 +62,9 @@ class CaptureManager final : public ScreenCaptureService {
   // Whether the power monitor thread was ever started.
   bool power_monitor_started() const;
 
-  // The shares held on the capturer of (index, method); 0 when there is none.
+  // The shares held on the capture of (index, method); 0 when there is none.
   uint64_t references(uint64_t index, CaptureMethod method) const;
-  // Capturers alive in the map.
+  // Captures (each with its thread) in the map.
   size_t capturer_count() const;
 
  private:

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -83,15 +82,13 @@ struct FrameRect {
 FrameRect to_rect(const manager::ScreenRegion& region, uint32_t source_width, uint32_t source_height,
                   uint32_t frame_width, uint32_t frame_height);
 
-using CaptureClock = std::function<std::chrono::steady_clock::time_point()>;
-
-// A capturer of one display: its frames come through the capture-rate gate, so every handle that
-// shares it shares its rate.
+// A capturer of one display: its frames come through the capture-rate gate. A display's capture
+// thread (display_capture.h) is its only caller in Core, and the handles of the display share it.
 //
 // The gate keeps a schedule rather than timing from the last capture: a capture falls due every
-// 1/fps, and a call up to a quarter of that early takes it. Callers pace themselves on their own
-// frame clocks, so a rate of 30 asked by 60-per-second callers captures on every second call, not
-// on every third one whenever the clocks' rounding puts a call a microsecond short.
+// 1/fps, and a call up to a quarter of that early takes it. A caller pacing itself on a clock of its
+// own (60 a second, say) then captures at the rate asked, not on every third call whenever the
+// clocks' rounding puts a call a microsecond short.
 class Capturer {
  public:
   virtual ~Capturer() = default;
@@ -108,6 +105,15 @@ class Capturer {
   // Whether the screen is known not to have changed since the last grab; a capture that falls due
   // then keeps the held frame without grabbing.
   virtual bool unchanged_since_grab() { return false; }
+
+ public:
+  // A descriptor that becomes readable when the screen may have changed since the last grab; -1
+  // when the capturer cannot tell, and is then asked at every due capture.
+  virtual int change_fd() const { return -1; }
+  // Without waiting: whether the screen may have changed since the last grab (true when the
+  // capturer cannot tell). Reads what `change_fd` has to say.
+  virtual bool change_pending() { return true; }
+  bool has_frame() const { return has_frame_; }
 
  private:
   bool has_frame_ = false;

@@ -1,13 +1,23 @@
 #include "resource/screen/capture_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "resource/screen/display_capture.h"
 #include "resource/screen/x11/xcb_capture.h"
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
@@ -18,51 +28,66 @@ namespace {
 using manager::ScreenRegion;
 using namespace std::chrono_literals;
 
-// What the fake capturers of one test share: how many were made and grabbed, the colour they
-// show and whether they report their screen lost.
+// What the fake capturers of one test share, written by the capture thread and read by the test:
+// how many were made, destroyed and grabbed, on which threads they grabbed, the colour they show,
+// whether they report their screen lost, and whether a grab waits until the test lets it go.
 struct FakeScreen {
-  int made = 0;
-  int grabs = 0;
-  uint32_t rgb = 0x112233;
-  bool lost = false;
+  std::atomic<int> made{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<int> grabs{0};
+  std::atomic<uint32_t> rgb{0x112233};
+  std::atomic<bool> lost{false};
+  std::mutex mutex;
+  std::condition_variable released;
+  bool hold = false;
+  std::set<std::thread::id> grab_threads;
   std::optional<CaptureError> make_error;
   std::vector<std::tuple<CaptureMethod, uint64_t, uint32_t>> requests;
+
+  void set_hold(bool on) {
+    {
+      std::lock_guard lock(mutex);
+      hold = on;
+    }
+    released.notify_all();
+  }
 };
 
 class FakeCapturer : public Capturer {
  public:
-  FakeCapturer(FakeScreen& screen, int serial) : screen_(screen), serial_(serial) {}
-  int serial() const { return serial_; }
+  explicit FakeCapturer(FakeScreen& screen) : screen_(screen) {}
+  ~FakeCapturer() override { ++screen_.destroyed; }
 
  protected:
   CaptureResult<bool> grab() override {
+    {
+      std::unique_lock lock(screen_.mutex);
+      screen_.grab_threads.insert(std::this_thread::get_id());
+      screen_.released.wait(lock, [this] { return !screen_.hold; });
+    }
     ++screen_.grabs;
     if (screen_.lost) return CaptureError::invalid_state("lost");
-    pixel_ = {static_cast<uint8_t>(screen_.rgb), static_cast<uint8_t>(screen_.rgb >> 8),
-              static_cast<uint8_t>(screen_.rgb >> 16), 255};
+    const uint32_t rgb = screen_.rgb;
+    pixel_ = {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb >> 16), 255};
     return true;
   }
   CapturedFrame frame() const override { return {pixel_.data(), 4, 4, 1, 1, 1, 1}; }
 
  private:
   FakeScreen& screen_;
-  int serial_;
   std::array<uint8_t, 4> pixel_{};
 };
 
-struct ManualClock {
-  std::chrono::steady_clock::time_point now{};
-};
-
-CaptureManagerOptions fake_options(FakeScreen& screen, ManualClock& clock, std::string display = {}) {
+CaptureManagerOptions fake_options(FakeScreen& screen, std::string display = {}) {
   CaptureManagerOptions options;
   options.display = std::move(display);
-  options.now = [&clock] { return clock.now; };
   options.make_capturer = [&screen](CaptureMethod method, uint64_t index,
                                     uint32_t budget) -> CaptureResult<std::unique_ptr<Capturer>> {
+    std::lock_guard lock(screen.mutex);
     screen.requests.emplace_back(method, index, budget);
     if (screen.make_error) return *screen.make_error;
-    return std::unique_ptr<Capturer>(std::make_unique<FakeCapturer>(screen, ++screen.made));
+    ++screen.made;
+    return std::unique_ptr<Capturer>(std::make_unique<FakeCapturer>(screen));
   };
   return options;
 }
@@ -76,44 +101,153 @@ SampleRequest grid(uint32_t columns, uint32_t rows, uint64_t display = 0) {
   return out;
 }
 
+// Whether `done` holds within a few seconds, asked every millisecond.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Captures until a frame arrives whose first sample is `rgb` (any frame when none is given); the
+// last result.
+common::Result<bool> capture_until(ScreenCaptureHandle& handle, SampleRequest& request,
+                                   std::optional<uint32_t> rgb = std::nullopt) {
+  common::Result<bool> last = false;
+  eventually([&] {
+    last = handle.capture_frame(request);
+    return last && *last && (!rgb || request.samples[0] == *rgb);
+  });
+  return last;
+}
+
+// Captures until one fails; its error text (empty when none failed).
+std::string capture_until_error(ScreenCaptureHandle& handle, SampleRequest& request) {
+  std::string error;
+  eventually([&] {
+    auto result = handle.capture_frame(request);
+    if (!result) error = result.error();
+    return !result;
+  });
+  return error;
+}
+
+// Threads of this process named as capture threads.
+int capture_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "screen-capture") ++count;
+  }
+  return count;
+}
+
 class CaptureManagerTest : public ::testing::Test {
  protected:
   FakeScreen screen_;
-  ManualClock clock_;
   std::shared_ptr<CaptureSettings> settings_ = std::make_shared<CaptureSettings>();
-  CaptureManager manager_{settings_, fake_options(screen_, clock_)};
+  CaptureManager manager_{settings_, fake_options(screen_)};
 };
 
-TEST_F(CaptureManagerTest, HandlesOfOneDisplayShareOneCapturerUntilTheLastRelease) {
+TEST_F(CaptureManagerTest, HandlesOfOneDisplayShareOneCaptureThreadUntilTheLastRelease) {
   auto a = manager_.acquire_capturer(0);
   auto b = manager_.acquire_capturer(0);
   auto other = manager_.acquire_capturer(1);
   ASSERT_TRUE(a && b && other);
   EXPECT_EQ(screen_.made, 2);
   EXPECT_EQ(manager_.references(0, CaptureMethod::Dxgi), 2u);
+  EXPECT_TRUE(eventually([] { return capture_threads() == 2; }));
   a->reset();
   EXPECT_EQ(manager_.references(0, CaptureMethod::Dxgi), 1u);
   b->reset();
+  // The last release stops the display's thread and frees its capturer before it returns.
   EXPECT_EQ(manager_.references(0, CaptureMethod::Dxgi), 0u);
   EXPECT_EQ(manager_.capturer_count(), 1u);
+  EXPECT_EQ(screen_.destroyed, 1);
+  EXPECT_EQ(capture_threads(), 1);
+  other->reset();
+  EXPECT_EQ(capture_threads(), 0);
+  const int grabs = screen_.grabs;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(screen_.grabs, grabs);
 }
 
-TEST_F(CaptureManagerTest, SharedCapturerSharesItsRateGate) {
+// Two devices' frame threads reading one display 60 times a second: the display's own thread
+// grabs, at most once an interval of the capture rate, and both readers see its frames.
+TEST_F(CaptureManagerTest, TwoReadersShareTheGrabsOfTheDisplaysThread) {
+  const auto start = std::chrono::steady_clock::now();
   auto a = manager_.acquire_capturer(0);
   auto b = manager_.acquire_capturer(0);
-  auto ra = grid(1, 1);
-  auto rb = grid(1, 1);
-  ASSERT_TRUE(*(*a)->capture_frame(ra));
+  ASSERT_TRUE(a && b);
+  std::atomic<bool> stop{false};
+  std::mutex seen_mutex;
+  std::vector<std::thread::id> readers;
+  std::vector<std::set<uint32_t>> seen(2);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      {
+        std::lock_guard lock(seen_mutex);
+        readers.push_back(std::this_thread::get_id());
+      }
+      ScreenCaptureHandle& handle = r == 0 ? **a : **b;
+      auto req = grid(1, 1);
+      while (!stop) {
+        auto delivered = handle.capture_frame(req);
+        if (delivered && *delivered) {
+          std::lock_guard lock(seen_mutex);
+          seen[static_cast<size_t>(r)].insert(req.samples[0]);
+        }
+        std::this_thread::sleep_for(16ms);
+      }
+    });
+  }
+  for (uint32_t colour : {0x010203u, 0x040506u, 0x070809u}) {
+    screen_.rgb = colour;
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(seen_mutex);
+      return seen[0].count(colour) == 1 && seen[1].count(colour) == 1;
+    })) << std::hex
+        << colour;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // 30 a second (the default rate) from the acquisition on; readers asking 60 times a second
+  // add none.
+  EXPECT_LE(screen_.grabs, static_cast<int>(elapsed * 30) + 2);
+  std::lock_guard lock(screen_.mutex);
+  for (auto id : readers) EXPECT_EQ(screen_.grab_threads.count(id), 0u);
+}
+
+TEST_F(CaptureManagerTest, AReaderNeverWaitsForAGrab) {
+  auto handle = manager_.acquire_capturer(0);
+  ASSERT_TRUE(handle);
+  auto req = grid(1, 1);
+  ASSERT_TRUE(*capture_until(**handle, req, 0x112233u));
+  screen_.set_hold(true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(screen_.mutex);
+    return screen_.grabs >= 1 && screen_.hold;
+  }));
+  // Whatever the grab in progress waits for, the reader gets the latest frame.
   screen_.rgb = 0x445566;
-  // Within 1/30 s of a's capture, b gets the same frame without a grab.
-  clock_.now += 20ms;
-  ASSERT_TRUE(*(*b)->capture_frame(rb));
-  EXPECT_EQ(screen_.grabs, 1);
-  EXPECT_EQ(rb.samples[0], 0x112233u);
-  clock_.now += 20ms;
-  ASSERT_TRUE(*(*b)->capture_frame(rb));
-  EXPECT_EQ(screen_.grabs, 2);
-  EXPECT_EQ(rb.samples[0], 0x445566u);
+  auto reader = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10; ++i) {
+      if (!(*handle)->capture_frame(req)) return false;
+    }
+    return true;
+  });
+  const bool returned = reader.wait_for(2s) == std::future_status::ready;
+  screen_.set_hold(false);
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(reader.get());
+  EXPECT_EQ(req.samples[0], 0x112233u);
+  EXPECT_TRUE(*capture_until(**handle, req, 0x445566u));
 }
 
 TEST_F(CaptureManagerTest, MethodOrBudgetChangeMovesHeldHandlesToANewCapturer) {
@@ -131,7 +265,7 @@ TEST_F(CaptureManagerTest, MethodOrBudgetChangeMovesHeldHandlesToANewCapturer) {
   auto handle = manager_.acquire_capturer(0);
   ASSERT_TRUE(handle);
   auto req = grid(1, 1);
-  ASSERT_TRUE(*(*handle)->capture_frame(req));
+  ASSERT_TRUE(*capture_until(**handle, req));
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     int made = screen_.made;
@@ -139,35 +273,35 @@ TEST_F(CaptureManagerTest, MethodOrBudgetChangeMovesHeldHandlesToANewCapturer) {
     step.change(*settings_);
     EXPECT_EQ(manager_.capturer_count(), step.drops ? 0u : 1u);
     EXPECT_EQ(settings_->generation(), generation + (step.drops ? 1 : 0));
-    screen_.rgb += 1;
-    clock_.now += 1s;
-    ASSERT_TRUE(*(*handle)->capture_frame(req));
+    EXPECT_EQ(capture_threads(), step.drops ? 0 : 1);
+    screen_.rgb = screen_.rgb + 1;
+    ASSERT_TRUE(*capture_until(**handle, req, screen_.rgb.load()));
     EXPECT_EQ(screen_.made, made + (step.drops ? 1 : 0));
-    EXPECT_EQ(req.samples[0], screen_.rgb);
     EXPECT_EQ(manager_.references(0, settings_->method()), 1u);
+    EXPECT_EQ(capture_threads(), 1);
   }
+  std::lock_guard lock(screen_.mutex);
   EXPECT_EQ(screen_.requests.back(), std::make_tuple(CaptureMethod::Gdi, uint64_t{0}, uint32_t{576}));
 }
 
-TEST_F(CaptureManagerTest, ALostScreenReplacesTheSharedCapturerOnce) {
+// A capturer that loses its screen is replaced on the display's thread; while the replacement
+// loses it too, every holder gets the error, and once the screen is back they get its frames
+// again without acquiring anew.
+TEST_F(CaptureManagerTest, ALostScreenIsAnErrorForEveryHolderUntilItComesBack) {
   auto a = manager_.acquire_capturer(0);
   auto b = manager_.acquire_capturer(0);
-  auto req = grid(1, 1);
-  ASSERT_TRUE(*(*a)->capture_frame(req));
+  auto req_a = grid(1, 1);
+  auto req_b = grid(1, 1);
+  ASSERT_TRUE(*capture_until(**a, req_a));
   screen_.lost = true;
-  clock_.now += 1s;
-  // The capturer and its replacement both fail: the error comes back after one replacement.
-  auto failed = (*a)->capture_frame(req);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Screen capture invalid state: lost");
-  EXPECT_EQ(screen_.made, 2);
-  EXPECT_EQ(manager_.capturer_count(), 0u);
-  // Once the screen is back, the next capture makes a new capturer and samples it.
+  EXPECT_EQ(capture_until_error(**a, req_a), "Screen capture invalid state: lost");
+  EXPECT_EQ(capture_until_error(**b, req_b), "Screen capture invalid state: lost");
+  EXPECT_GE(screen_.made, 2);
+  EXPECT_EQ(manager_.references(0, CaptureMethod::Dxgi), 2u);
   screen_.lost = false;
   screen_.rgb = 0x0A0B0C;
-  ASSERT_TRUE(*(*b)->capture_frame(req));
-  EXPECT_EQ(screen_.made, 3);
-  EXPECT_EQ(req.samples[0], 0x0A0B0Cu);
+  EXPECT_TRUE(*capture_until(**a, req_a, 0x0A0B0Cu));
+  EXPECT_TRUE(*capture_until(**b, req_b, 0x0A0B0Cu));
 }
 
 TEST_F(CaptureManagerTest, CreationErrorsReachTheCallerAndInsertNothing) {
@@ -176,23 +310,92 @@ TEST_F(CaptureManagerTest, CreationErrorsReachTheCallerAndInsertNothing) {
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error(), "Screen capture unsupported: No X display");
   EXPECT_EQ(manager_.capturer_count(), 0u);
+  EXPECT_EQ(capture_threads(), 0);
 }
 
-TEST_F(CaptureManagerTest, ScreenOffOrDimmedGivesBlackWithoutACapturer) {
+TEST_F(CaptureManagerTest, ScreenOffOrDimmedGivesBlackAndGrabsNothing) {
   for (uint8_t state : {kPowerOff, kPowerDimmed}) {
     auto handle = manager_.acquire_capturer(0);
     ASSERT_TRUE(handle);
-    manager_.power_state().store(state);
-    int grabs = screen_.grabs;
     auto req = grid(3, 2);
+    ASSERT_TRUE(*capture_until(**handle, req, 0x112233u));
+    manager_.power_state().store(state);
+    // A grab already under way when the state changed may still finish.
+    std::this_thread::sleep_for(50ms);
+    int grabs = screen_.grabs;
     auto delivered = (*handle)->capture_frame(req);
     ASSERT_TRUE(delivered && *delivered) << int{state};
     EXPECT_EQ(req.samples, std::vector<uint32_t>(6, 0));
+    std::this_thread::sleep_for(150ms);
     EXPECT_EQ(screen_.grabs, grabs);
     manager_.power_state().store(kPowerOn);
-    ASSERT_TRUE(*(*handle)->capture_frame(req));
-    EXPECT_EQ(req.samples[0], 0x112233u);
+    screen_.rgb = 0x112233 + state;
+    EXPECT_TRUE(*capture_until(**handle, req, 0x112233u + state));
   }
+}
+
+// A capturer that tells of changes through a pipe, as the X capturers do through damage reports.
+class SignallingCapturer : public Capturer {
+ public:
+  SignallingCapturer(int read_fd, std::atomic<int>& grabs, std::atomic<int>& asked, std::atomic<uint32_t>& rgb)
+      : read_fd_(read_fd), grabs_(grabs), asked_(asked), rgb_(rgb) {}
+  int change_fd() const override { return read_fd_; }
+  bool change_pending() override {
+    ++asked_;
+    return drain();
+  }
+
+ protected:
+  CaptureResult<bool> grab() override {
+    drain();
+    ++grabs_;
+    const uint32_t rgb = rgb_;
+    pixel_ = {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb >> 16), 255};
+    return true;
+  }
+  CapturedFrame frame() const override { return {pixel_.data(), 4, 4, 1, 1, 1, 1}; }
+
+ private:
+  bool drain() {
+    char bytes[16];
+    bool any = false;
+    while (read(read_fd_, bytes, sizeof bytes) > 0) any = true;
+    return any;
+  }
+  int read_fd_;
+  std::atomic<int>& grabs_;
+  std::atomic<int>& asked_;
+  std::atomic<uint32_t>& rgb_;
+  std::array<uint8_t, 4> pixel_{};
+};
+
+// An unchanged screen costs the display's thread nothing: after its first grab it sleeps until
+// the capturer reports a change, which it then grabs at once.
+TEST(DisplayCaptureTest, AStillScreenIsNotAskedAgainUntilItReportsAChange) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::atomic<int> grabs{0}, asked{0};
+  std::atomic<uint32_t> rgb{0x102030};
+  DisplayCapture::Options options;
+  options.remake = [] { return CaptureResult<std::unique_ptr<Capturer>>(CaptureError::unsupported("none")); };
+  options.fps = [] { return uint8_t{60}; };
+  {
+    DisplayCapture capture(std::make_unique<SignallingCapturer>(fds[0], grabs, asked, rgb), options);
+    ASSERT_TRUE(eventually([&] { return capture.latest().frame != nullptr; }));
+    // Six intervals at 60 a second: the thread asked once and then slept.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(grabs, 1);
+    EXPECT_LE(asked, 1);
+    rgb = 0x405060;
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_TRUE(eventually([&] {
+      auto latest = capture.latest();
+      return latest.frame && latest.frame->pixels[2] == 0x40 && latest.frame->sequence == 2;
+    }));
+    EXPECT_EQ(grabs, 2);
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // --- against a real X server ---
@@ -230,7 +433,9 @@ class XvfbCaptureTest : public ::testing::Test {
     return o;
   }
 
-  test_support::XvfbServer x_;
+  // Without a cursor: one drawn in software is put back after every image request, which the
+  // server reports as damage, so every due capture would grab again.
+  test_support::XvfbServer x_{"1920x1080x24", {"-nocursor"}};
   std::shared_ptr<CaptureSettings> settings_ = std::make_shared<CaptureSettings>();
 };
 
@@ -267,7 +472,7 @@ TEST_F(XvfbCaptureTest, BothCapturersSampleThePaintedColoursOfEachMonitor) {
         auto handle = manager.acquire_capturer(monitor);
         ASSERT_TRUE(handle) << handle.error();
         auto req = grid(2, 2, monitor);
-        auto delivered = (*handle)->capture_frame(req);
+        auto delivered = capture_until(**handle, req);
         ASSERT_TRUE(delivered) << delivered.error();
         ASSERT_TRUE(*delivered);
         auto expected = monitor == 0 ? std::vector<uint32_t>{kRed, kGreen, kBlue, kYellow}
@@ -323,6 +528,75 @@ TEST(DamageCapture, OnlyAPaintedScreenIsGrabbedAgain) {
   EXPECT_FALSE((*made)->next_frame(30, t + 100ms));
 }
 
+// A screen of rectangles whose edges fall inside the blocks that shrink to one pixel: each pixel
+// of a shrunk frame is the mean colour of its block, whether the server or Core picks the lattice,
+// on monitors with and without an offset. The edges lie on multiples of 4 pixels, so the lattice
+// (every 4th pixel of a 32-pixel block, every 2nd of a 16-pixel one) weighs each colour by its
+// exact area; the tolerance is the rounding of the mean.
+TEST(ShrunkCapture, EachPixelIsTheMeanColourOfItsBlock) {
+  test_support::XvfbServer x("1920x1080x24", {"-nocursor"});
+  if (x.display().empty()) GTEST_SKIP() << x.skip_reason();
+  constexpr int kWidth = 276, kHeight = 156;
+  auto colour_at = [](uint32_t px, uint32_t py) {
+    const uint32_t c = px / kWidth, r = py / kHeight;
+    return (((c * 40 + 20) & 0xFF) << 16) | (((r * 45 + 30) & 0xFF) << 8) | (((c + r) * 29 + 7) & 0xFF);
+  };
+  for (int c = 0; c * kWidth < 1920; ++c) {
+    for (int r = 0; r * kHeight < 1080; ++r) {
+      x.fill(static_cast<int16_t>(c * kWidth), static_cast<int16_t>(r * kHeight), kWidth, kHeight,
+             colour_at(static_cast<uint32_t>(c * kWidth), static_cast<uint32_t>(r * kHeight)));
+    }
+  }
+  struct Area {
+    int16_t x, y;
+    uint16_t width, height;
+  };
+  const std::vector<Area> areas = {{0, 0, 1920, 1080}, {960, 0, 960, 1080}, {400, 200, 800, 600}};
+  for (size_t i = 1; i < areas.size(); ++i) {
+    const Area& a = areas[i];
+    x.add_monitor(fmt::format("M{}", i), a.x, a.y, a.width, a.height, 0, 0);
+  }
+  for (x11::Shrink shrink : {x11::Shrink::ServerLattice, x11::Shrink::ClientLattice}) {
+    // Xvfb's own monitor of the whole screen comes after the added ones.
+    for (size_t index = 0; index < areas.size(); ++index) {
+      const Area& area = areas[(index + 1) % areas.size()];
+      SCOPED_TRACE(
+          fmt::format("{} lattice, monitor {}", shrink == x11::Shrink::ServerLattice ? "server" : "client", index));
+      auto made = x11::make_shm_capturer(x.display(), index, 2304, shrink);
+      ASSERT_TRUE(made) << made.error().text();
+      auto frame = (*made)->next_frame(30, std::chrono::steady_clock::now());
+      ASSERT_TRUE(frame) << frame.error().text();
+      ASSERT_EQ(frame->source_width, area.width);
+      const TargetSize target = target_size(area.width, area.height, 2304);
+      ASSERT_EQ(frame->width, target.width);
+      ASSERT_EQ(frame->height, target.height);
+      const uint32_t bw = area.width / target.width, bh = area.height / target.height;
+      int wrong = 0;
+      for (uint32_t ty = 0; ty < target.height; ++ty) {
+        for (uint32_t tx = 0; tx < target.width; ++tx) {
+          uint64_t sum[3] = {0, 0, 0};
+          for (uint32_t py = 0; py < bh; ++py) {
+            for (uint32_t px = 0; px < bw; ++px) {
+              const uint32_t rgb = colour_at(area.x + tx * bw + px, area.y + ty * bh + py);
+              for (int ch = 0; ch < 3; ++ch) sum[ch] += (rgb >> (16 - 8 * ch)) & 0xFF;
+            }
+          }
+          const uint8_t* got = frame->pixels + ty * frame->row_pitch + tx * 4;
+          for (int ch = 0; ch < 3; ++ch) {
+            const double mean = static_cast<double>(sum[ch]) / (bw * bh);
+            const int value = got[2 - ch];
+            if (std::abs(value - mean) > 1.0 && wrong++ < 5) {
+              ADD_FAILURE() << "block " << tx << "," << ty << " channel " << ch << ": " << value << " for mean "
+                            << mean;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
 TEST_F(XvfbCaptureTest, BeyondTheMonitorsGetImageTakesTheWholeScreenAndShmRefuses) {
   if (skip()) GTEST_SKIP() << x_.skip_reason();
   settings_->set_method(CaptureMethod::Gdi);
@@ -330,7 +604,7 @@ TEST_F(XvfbCaptureTest, BeyondTheMonitorsGetImageTakesTheWholeScreenAndShmRefuse
   auto whole = manager.acquire_capturer(7);
   ASSERT_TRUE(whole) << whole.error();
   auto req = grid(4, 2, 7);
-  ASSERT_TRUE(*(*whole)->capture_frame(req));
+  ASSERT_TRUE(*capture_until(**whole, req));
   EXPECT_EQ(req.samples, (std::vector<uint32_t>{kRed, kGreen, kCyan, kMagenta, kBlue, kYellow, kWhite, kGrey}));
   settings_->set_method(CaptureMethod::Dxgi);
   auto refused = manager.acquire_capturer(7);
@@ -344,11 +618,11 @@ TEST_F(XvfbCaptureTest, AMethodChangeMovesAHeldHandleToTheNewMethodsCapturer) {
   auto handle = manager.acquire_capturer(0);
   ASSERT_TRUE(handle);
   auto req = grid(1, 1);
-  ASSERT_TRUE(*(*handle)->capture_frame(req));
+  ASSERT_TRUE(*capture_until(**handle, req));
   EXPECT_EQ(manager.references(0, CaptureMethod::Dxgi), 1u);
   settings_->set_method(CaptureMethod::Gdi);
   x_.fill(0, 0, 960, 1080, kMagenta);
-  ASSERT_TRUE(*(*handle)->capture_frame(req));
+  ASSERT_TRUE(*capture_until(**handle, req, kMagenta));
   EXPECT_EQ(req.samples[0], kMagenta);
   EXPECT_EQ(manager.references(0, CaptureMethod::Dxgi), 0u);
   EXPECT_EQ(manager.references(0, CaptureMethod::Gdi), 1u);
@@ -359,8 +633,7 @@ TEST_F(XvfbCaptureTest, AMethodChangeMovesAHeldHandleToTheNewMethodsCapturer) {
 TEST_F(XvfbCaptureTest, BlackFramesHaveTheDisplaysTargetSize) {
   if (skip()) GTEST_SKIP() << x_.skip_reason();
   FakeScreen screen;
-  ManualClock clock;
-  CaptureManager manager(settings_, fake_options(screen, clock, x_.display()));
+  CaptureManager manager(settings_, fake_options(screen, x_.display()));
   manager.power_state().store(kPowerOff);
   struct Case {
     uint64_t display;
@@ -410,29 +683,40 @@ TEST_F(XvfbCaptureTest, WithoutDpmsTwoFirstCapturesStartOneMonitorThatWarnsOnce)
   // Captures go on, never blacked out.
   auto handle = manager.acquire_capturer(0);
   auto req = grid(1, 1);
-  ASSERT_TRUE(*(*handle)->capture_frame(req));
+  ASSERT_TRUE(*capture_until(**handle, req));
   EXPECT_NE(req.samples[0], 0u);
 }
 
-TEST_F(XvfbCaptureTest, ALostServerIsAnErrorNotTheEndOfTheProcess) {
+// A server that goes away is an error for the holders of its display, not the end of the
+// process; once a server answers on that display again, the same handle captures its screen.
+TEST_F(XvfbCaptureTest, ALostServerIsAnErrorUntilItIsBack) {
   if (skip()) GTEST_SKIP() << x_.skip_reason();
-  ManualClock clock;
-  auto o = options();
-  o.now = [&clock] { return clock.now; };
-  CaptureManager manager(settings_, std::move(o));
+  CaptureManager manager(settings_, options());
+  x_.fill(0, 0, 1920, 1080, kRed);
   auto handle = manager.acquire_capturer(0);
   ASSERT_TRUE(handle);
   auto req = grid(1, 1);
-  ASSERT_TRUE(*(*handle)->capture_frame(req));
+  ASSERT_TRUE(*capture_until(**handle, req, kRed));
   x_.stop();
-  clock.now += 1s;  // past the rate gate
-  auto failed = (*handle)->capture_frame(req);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("Screen capture OS error (xcb_connect)", 0), 0u) << failed.error();
+  const std::string failed = capture_until_error(**handle, req);
+  EXPECT_EQ(failed.rfind("Screen capture OS error (xcb_connect)", 0), 0u) << failed;
+  EXPECT_EQ(capture_threads(), 1);
+  ASSERT_TRUE(x_.restart()) << x_.skip_reason();
+  x_.fill(0, 0, 1920, 1080, kBlue);
+  EXPECT_TRUE(*capture_until(**handle, req, kBlue));
+}
+
+TEST_F(XvfbCaptureTest, ALostServerListsNoDisplays) {
+  if (skip()) GTEST_SKIP() << x_.skip_reason();
+  CaptureManager manager(settings_, options());
+  ASSERT_TRUE(manager.enumerate_displays());
+  x_.stop();
   // Another test's X server may take the freed number meanwhile (its lock file says so); a display
   // that nobody serves must not list.
   const std::string number = x_.display().substr(x_.display().find(':') + 1);
-  if (!std::filesystem::exists("/tmp/.X" + number + "-lock")) EXPECT_FALSE(manager.enumerate_displays());
+  if (!std::filesystem::exists("/tmp/.X" + number + "-lock")) {
+    EXPECT_FALSE(manager.enumerate_displays());
+  }
 }
 
 TEST(NoDisplayCapture, ListsNothingAndRefusesCaptures) {

@@ -13,6 +13,7 @@
 #include <xcb/damage.h>
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -66,11 +67,136 @@ CaptureResult<std::optional<Monitor>> monitor_at(Connection& connection, uint64_
   return std::optional<Monitor>((*monitors)[index]);
 }
 
+// Which source pixels stand for the blocks along one axis when a frame shrinks by averaging:
+// every `step`-th pixel from `first` (at most 8 of them a block), `count` in all; block t averages
+// the points begin[t] .. begin[t + 1] - 1. Reading an even lattice rather than every pixel keeps a
+// large screen cheap, and the colours an effect samples are those of areas anyway.
+struct LatticeAxis {
+  uint32_t first = 0;
+  uint32_t step = 1;
+  uint32_t count = 1;
+  std::vector<uint32_t> begin;
+};
+
+LatticeAxis lattice_axis(uint32_t extent, uint32_t cells) {
+  constexpr uint32_t kPointsPerBlock = 8;
+  LatticeAxis axis;
+  const uint32_t block = std::max<uint32_t>(1, extent / cells);
+  axis.step = std::max<uint32_t>(1, block / kPointsPerBlock);
+  axis.first = axis.step / 2;
+  axis.count = static_cast<uint32_t>((uint64_t{block} * cells - axis.first + axis.step - 1) / axis.step);
+  axis.begin.resize(size_t{cells} + 1);
+  for (uint32_t t = 0; t < cells; ++t) {
+    const uint64_t start = uint64_t{t} * block;
+    axis.begin[t] = start <= axis.first ? 0 : static_cast<uint32_t>((start - axis.first + axis.step - 1) / axis.step);
+  }
+  axis.begin[cells] = axis.count;
+  return axis;
+}
+
+// The root window's picture format, or 0 when the server has no usable RENDER (0.6 or later, for
+// transforms and filters).
+xcb_render_pictformat_t root_picture_format(xcb_connection_t* conn, xcb_visualid_t root_visual) {
+  const xcb_query_extension_reply_t* render = xcb_get_extension_data(conn, &xcb_render_id);
+  if (render == nullptr || !render->present) return 0;
+  XcbPtr<xcb_render_query_version_reply_t> version(
+      xcb_render_query_version_reply(conn, xcb_render_query_version(conn, 0, 11), nullptr));
+  if (!version || (version->major_version == 0 && version->minor_version < 6)) return 0;
+  XcbPtr<xcb_render_query_pict_formats_reply_t> formats(
+      xcb_render_query_pict_formats_reply(conn, xcb_render_query_pict_formats(conn), nullptr));
+  if (!formats) return 0;
+  for (auto screen = xcb_render_query_pict_formats_screens_iterator(formats.get()); screen.rem > 0;
+       xcb_render_pictscreen_next(&screen)) {
+    for (auto depth = xcb_render_pictscreen_depths_iterator(screen.data); depth.rem > 0;
+         xcb_render_pictdepth_next(&depth)) {
+      for (auto visual = xcb_render_pictdepth_visuals_iterator(depth.data); visual.rem > 0;
+           xcb_render_pictvisual_next(&visual)) {
+        if (visual.data->visual == root_visual) return visual.data->format;
+      }
+    }
+  }
+  return 0;
+}
+
+// The lattice picked on the server: the root window's picture, scaled by the lattice steps with
+// the nearest-pixel filter, is composited into a pixmap of one pixel a lattice point, so the
+// server copies a few hundred thousand pixels rather than the whole screen, and only those cross
+// to Core.
+class ServerLattice {
+ public:
+  static std::unique_ptr<ServerLattice> make(const Connection& connection, const Monitor& area, const LatticeAxis& x,
+                                             const LatticeAxis& y) {
+    xcb_connection_t* conn = connection.get();
+    xcb_render_pictformat_t format = root_picture_format(conn, connection.root_visual());
+    if (format == 0) return nullptr;
+    auto lattice = std::unique_ptr<ServerLattice>(new ServerLattice(conn, x.count, y.count));
+    lattice->pixmap_ = xcb_generate_id(conn);
+    xcb_create_pixmap(conn, connection.root_depth(), lattice->pixmap_, connection.root(),
+                      static_cast<uint16_t>(x.count), static_cast<uint16_t>(y.count));
+    lattice->target_ = xcb_generate_id(conn);
+    xcb_render_create_picture(conn, lattice->target_, lattice->pixmap_, format, 0, nullptr);
+    // The screen as shown: windows included, not only the root's own background.
+    const uint32_t include_inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    lattice->source_ = xcb_generate_id(conn);
+    xcb_render_create_picture(conn, lattice->source_, connection.root(), format, XCB_RENDER_CP_SUBWINDOW_MODE,
+                              &include_inferiors);
+    // Lattice pixel (i, j) centred at (i + 0.5, j + 0.5) maps to the centre of source pixel
+    // (area.x + first + i * step, ...), which the nearest filter then takes exactly.
+    auto fixed = [](double v) { return static_cast<xcb_render_fixed_t>(v * 65536.0); };
+    auto offset = [](int32_t origin, const LatticeAxis& a) {
+      return origin + a.first + 0.5 - static_cast<double>(a.step) / 2.0;
+    };
+    xcb_render_transform_t transform{
+        fixed(x.step), 0, fixed(offset(area.x, x)), 0, fixed(y.step), fixed(offset(area.y, y)), 0, 0, fixed(1)};
+    xcb_render_set_picture_transform(conn, lattice->source_, transform);
+    static constexpr char kNearest[] = "nearest";
+    xcb_render_set_picture_filter(conn, lattice->source_, sizeof kNearest - 1, kNearest, 0, nullptr);
+    XcbPtr<xcb_generic_error_t> error(xcb_request_check(
+        conn,
+        xcb_render_composite_checked(conn, XCB_RENDER_PICT_OP_SRC, lattice->source_, XCB_NONE, lattice->target_, 0, 0,
+                                     0, 0, 0, 0, static_cast<uint16_t>(x.count), static_cast<uint16_t>(y.count))));
+    if (error || !connection.alive()) return nullptr;
+    return lattice;
+  }
+
+  ~ServerLattice() {
+    if (source_ != 0) xcb_render_free_picture(conn_, source_);
+    if (target_ != 0) xcb_render_free_picture(conn_, target_);
+    if (pixmap_ != 0) xcb_free_pixmap(conn_, pixmap_);
+  }
+  ServerLattice(const ServerLattice&) = delete;
+  ServerLattice& operator=(const ServerLattice&) = delete;
+
+  // Renders the lattice into the pixmap; the image request that follows sees it.
+  void render() const {
+    xcb_render_composite(conn_, XCB_RENDER_PICT_OP_SRC, source_, XCB_NONE, target_, 0, 0, 0, 0, 0, 0,
+                         static_cast<uint16_t>(width_), static_cast<uint16_t>(height_));
+  }
+  xcb_drawable_t pixmap() const { return pixmap_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+
+ private:
+  ServerLattice(xcb_connection_t* conn, uint32_t width, uint32_t height)
+      : conn_(conn), width_(width), height_(height) {}
+
+  xcb_connection_t* conn_;
+  uint32_t width_;
+  uint32_t height_;
+  xcb_pixmap_t pixmap_ = 0;
+  xcb_render_picture_t source_ = 0;
+  xcb_render_picture_t target_ = 0;
+};
+
 // What both capturers share: the connection, the area, the target size and the frame buffer.
 class XCapturer : public Capturer {
  public:
   XCapturer(std::unique_ptr<Connection> connection, Monitor area, TargetSize target)
-      : connection_(std::move(connection)), area_(area), target_(target) {
+      : connection_(std::move(connection)),
+        area_(area),
+        target_(target),
+        lattice_x_(lattice_axis(area.width, target.width)),
+        lattice_y_(lattice_axis(area.height, target.height)) {
     buffer_.assign(size_t{target_.width} * target_.height * 4, 0);
     track_damage();
   }
@@ -86,16 +212,28 @@ class XCapturer : public Capturer {
   // extension every capture grabs.
   bool unchanged_since_grab() override {
     if (damage_ == 0) return false;
+    // A report already on the socket settles it without the round trip.
+    take_events(xcb_poll_for_event);
+    if (damaged_ || resized_) return false;
     xcb_connection_t* conn = connection_->get();
     std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn)) {
-      // Damage reported before the last subtract (the whole root, as the server reports on
-      // creation) was taken by the grab that followed it.
-      const auto since_subtract = static_cast<int16_t>(event->sequence - static_cast<uint16_t>(subtract_sequence_));
-      if ((event->response_type & 0x7f) == damage_event_ && since_subtract >= 0) damaged_ = true;
-      std::free(event);
-    }
-    return connection_->alive() && !damaged_;
+    take_events();
+    return connection_->alive() && !damaged_ && !resized_;
+  }
+
+  int change_fd() const override { return damage_ != 0 ? xcb_get_file_descriptor(connection_->get()) : -1; }
+
+  bool change_pending() override {
+    if (damage_ == 0) return true;
+    take_events(xcb_poll_for_event);
+    return damaged_ || resized_ || !connection_->alive();
+  }
+
+  // Whether the root window changed its size since the capturer was made: its area is then
+  // stale and a new capturer reads the monitors again.
+  bool resized() {
+    take_events();
+    return resized_;
   }
 
   // Starts a grab: what is drawn from now on is damage for the next one. The request goes before
@@ -134,29 +272,21 @@ class XCapturer : public Capturer {
     }
   }
 
-  // The mean of each block of source pixels that shrinks to one target pixel, taken over an even
-  // lattice of at most kLattice x kLattice of its pixels: the colours an effect samples are those
-  // of areas, and reading every pixel of a large screen costs far more than the frame is worth.
-  void shrink_average(const uint8_t* data, size_t stride) {
-    constexpr uint32_t kLattice = 8;
-    uint32_t bw = std::max<uint32_t>(1, area_.width / target_.width);
-    uint32_t bh = std::max<uint32_t>(1, area_.height / target_.height);
-    const uint32_t step_x = std::max<uint32_t>(1, bw / kLattice);
-    const uint32_t step_y = std::max<uint32_t>(1, bh / kLattice);
-    const uint32_t first_x = step_x / 2;
-    const uint32_t first_y = step_y / 2;
-    const uint32_t taken_x = (bw - first_x + step_x - 1) / step_x;
-    const uint32_t taken_y = (bh - first_y + step_y - 1) / step_y;
+  // The mean of the lattice points of each block. `packed`: `data` holds only the lattice points,
+  // one pixel each; otherwise it is the whole area.
+  void average_lattice(const uint8_t* data, size_t stride, bool packed) {
     sums_.resize(size_t{target_.width} * 3);
-    uint32_t count = taken_x * taken_y;
+    const size_t step_bytes = size_t{packed ? 1u : lattice_x_.step} * 4;
     for (uint32_t ty = 0; ty < target_.height; ++ty) {
       std::fill(sums_.begin(), sums_.end(), 0);
-      for (uint32_t sy = ty * bh + first_y; sy < (ty + 1) * bh; sy += step_y) {
-        const uint8_t* row = data + size_t{sy} * stride;
+      const uint32_t rows = lattice_y_.begin[ty + 1] - lattice_y_.begin[ty];
+      for (uint32_t ky = lattice_y_.begin[ty]; ky < lattice_y_.begin[ty + 1]; ++ky) {
+        const uint8_t* row = data + size_t{packed ? ky : lattice_y_.first + ky * lattice_y_.step} * stride;
         for (uint32_t tx = 0; tx < target_.width; ++tx) {
-          const uint8_t* px = row + (size_t{tx} * bw + first_x) * 4;
+          const uint32_t k0 = lattice_x_.begin[tx];
+          const uint8_t* px = row + size_t{packed ? k0 : lattice_x_.first + k0 * lattice_x_.step} * 4;
           uint32_t b = 0, g = 0, r = 0;
-          for (uint32_t i = 0; i < taken_x; ++i, px += size_t{step_x} * 4) {
+          for (uint32_t k = k0; k < lattice_x_.begin[tx + 1]; ++k, px += step_bytes) {
             b += px[0];
             g += px[1];
             r += px[2];
@@ -169,6 +299,7 @@ class XCapturer : public Capturer {
       }
       uint8_t* out = buffer_.data() + size_t{ty} * target_.width * 4;
       for (uint32_t tx = 0; tx < target_.width; ++tx) {
+        const uint32_t count = std::max<uint32_t>(1, (lattice_x_.begin[tx + 1] - lattice_x_.begin[tx]) * rows);
         const uint32_t* sum = &sums_[size_t{tx} * 3];
         out[tx * 4 + 0] = static_cast<uint8_t>((sum[0] + count / 2) / count);
         out[tx * 4 + 1] = static_cast<uint8_t>((sum[1] + count / 2) / count);
@@ -178,41 +309,41 @@ class XCapturer : public Capturer {
     }
   }
 
-  // GetImage of the area over the socket; `average` picks the shrinking.
-  CaptureResult<bool> grab_over_socket(bool average) {
-    begin_grab();
+  // GetImage of a rectangle of `drawable` over the socket, handed to `consume`.
+  template <class Consume>
+  CaptureResult<bool> read_over_socket(xcb_drawable_t drawable, int16_t x, int16_t y, uint32_t width, uint32_t height,
+                                       Consume&& consume) {
     xcb_connection_t* conn = connection_->get();
     xcb_generic_error_t* raw_error = nullptr;
     XcbPtr<xcb_get_image_reply_t> reply(
         xcb_get_image_reply(conn,
-                            xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(),
-                                          static_cast<int16_t>(area_.x), static_cast<int16_t>(area_.y),
-                                          static_cast<uint16_t>(area_.width), static_cast<uint16_t>(area_.height), ~0u),
+                            xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, static_cast<uint16_t>(width),
+                                          static_cast<uint16_t>(height), ~0u),
                             &raw_error));
     XcbPtr<xcb_generic_error_t> error(raw_error);
     if (!reply) return image_error("xcb_get_image", error.get());
-    size_t stride = size_t{area_.width} * 4;
-    if (static_cast<size_t>(xcb_get_image_data_length(reply.get())) < stride * area_.height) {
+    if (static_cast<size_t>(xcb_get_image_data_length(reply.get())) < size_t{width} * 4 * height) {
       return CaptureError::os("xcb_get_image", 0);
     }
-    if (average) {
-      shrink_average(xcb_get_image_data(reply.get()), stride);
-    } else {
-      shrink_nearest(xcb_get_image_data(reply.get()), stride);
-    }
+    consume(xcb_get_image_data(reply.get()));
     return true;
   }
 
   std::unique_ptr<Connection> connection_;
   Monitor area_;
   TargetSize target_;
+  LatticeAxis lattice_x_;
+  LatticeAxis lattice_y_;
   std::vector<uint8_t> buffer_;
   std::vector<uint32_t> sums_;
 
  private:
-  // Reports damage to the root window (its inferiors included) once, until subtracted.
+  // Reports damage to the root window (its inferiors included) once, until subtracted, and
+  // changes of the root window's size.
   void track_damage() {
     xcb_connection_t* conn = connection_->get();
+    const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(conn, connection_->root(), XCB_CW_EVENT_MASK, &structure);
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(conn, &xcb_damage_id);
     if (extension == nullptr || !extension->present) return;
     XcbPtr<xcb_damage_query_version_reply_t> version(
@@ -226,10 +357,31 @@ class XCapturer : public Capturer {
     damage_event_ = static_cast<uint8_t>(extension->first_event + XCB_DAMAGE_NOTIFY);
   }
 
+  // Reads the events already queued (or, with xcb_poll_for_event, also those waiting on the
+  // socket): damage reports and changes of the root window's size.
+  void take_events(xcb_generic_event_t* (*next)(xcb_connection_t*) = xcb_poll_for_queued_event) {
+    while (xcb_generic_event_t* event = next(connection_->get())) {
+      const uint8_t type = event->response_type & 0x7f;
+      // Damage reported before the last subtract (the whole root, as the server reports on
+      // creation) was taken by the grab that followed it.
+      const auto since_subtract = static_cast<int16_t>(event->sequence - static_cast<uint16_t>(subtract_sequence_));
+      if (damage_ != 0 && type == damage_event_ && since_subtract >= 0) damaged_ = true;
+      if (type == XCB_CONFIGURE_NOTIFY) {
+        const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        if (configure->window == connection_->root() &&
+            (configure->width != connection_->root_width() || configure->height != connection_->root_height())) {
+          resized_ = true;
+        }
+      }
+      std::free(event);
+    }
+  }
+
   xcb_damage_damage_t damage_ = 0;
   uint8_t damage_event_ = 0;
   unsigned int subtract_sequence_ = 0;
   bool damaged_ = true;  // nothing grabbed yet
+  bool resized_ = false;
 };
 
 class GetImageCapturer final : public XCapturer {
@@ -237,16 +389,28 @@ class GetImageCapturer final : public XCapturer {
   using XCapturer::XCapturer;
 
  protected:
-  CaptureResult<bool> grab() override { return grab_over_socket(false); }
+  CaptureResult<bool> grab() override {
+    if (resized()) return CaptureError::invalid_state("The screen's size changed");
+    begin_grab();
+    const size_t stride = size_t{area_.width} * 4;
+    return read_over_socket(connection_->root(), static_cast<int16_t>(area_.x), static_cast<int16_t>(area_.y),
+                            area_.width, area_.height, [&](const uint8_t* data) { shrink_nearest(data, stride); });
+  }
 };
 
 class ShmCapturer final : public XCapturer {
  public:
-  ShmCapturer(std::unique_ptr<Connection> connection, Monitor area, TargetSize target)
+  ShmCapturer(std::unique_ptr<Connection> connection, Monitor area, TargetSize target, bool server_lattice)
       : XCapturer(std::move(connection), area, target) {
+    // Worth it only when the lattice is much smaller than the area (not for a budget near the
+    // screen's own size).
+    if (server_lattice && uint64_t{lattice_x_.count} * lattice_y_.count * 4 <= uint64_t{area_.width} * area_.height) {
+      lattice_ = ServerLattice::make(*connection_, area_, lattice_x_, lattice_y_);
+    }
     attach_segment();
   }
   ~ShmCapturer() override {
+    lattice_.reset();
     if (segment_ != 0) xcb_shm_detach(connection_->get(), segment_);
     if (memory_ != nullptr) shmdt(memory_);
     xcb_flush(connection_->get());
@@ -254,30 +418,51 @@ class ShmCapturer final : public XCapturer {
 
  protected:
   CaptureResult<bool> grab() override {
-    if (segment_ == 0) return grab_over_socket(true);
+    if (resized()) return CaptureError::invalid_state("The screen's size changed");
     begin_grab();
+    if (lattice_) lattice_->render();
+    const Image image = source_image();
+    const size_t stride = size_t{image.width} * 4;
+    if (segment_ == 0) {
+      return read_over_socket(image.drawable, image.x, image.y, image.width, image.height,
+                              [&](const uint8_t* data) { average_lattice(data, stride, lattice_ != nullptr); });
+    }
     xcb_connection_t* conn = connection_->get();
     xcb_generic_error_t* raw_error = nullptr;
     XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         conn,
-        xcb_shm_get_image(conn, connection_->root(), static_cast<int16_t>(area_.x), static_cast<int16_t>(area_.y),
-                          static_cast<uint16_t>(area_.width), static_cast<uint16_t>(area_.height), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+        xcb_shm_get_image(conn, image.drawable, image.x, image.y, static_cast<uint16_t>(image.width),
+                          static_cast<uint16_t>(image.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
         &raw_error));
     XcbPtr<xcb_generic_error_t> error(raw_error);
     if (!reply) return image_error("xcb_shm_get_image", error.get());
-    shrink_average(static_cast<const uint8_t*>(memory_), size_t{area_.width} * 4);
+    average_lattice(static_cast<const uint8_t*>(memory_), stride, lattice_ != nullptr);
     return true;
   }
 
  private:
-  // Shares one segment of the area's size with the server; on any refusal the capturer reads
+  // What the image request reads: the server's lattice, or the area of the root.
+  struct Image {
+    xcb_drawable_t drawable;
+    int16_t x;
+    int16_t y;
+    uint32_t width;
+    uint32_t height;
+  };
+  Image source_image() const {
+    if (lattice_) return {lattice_->pixmap(), 0, 0, lattice_->width(), lattice_->height()};
+    return {connection_->root(), static_cast<int16_t>(area_.x), static_cast<int16_t>(area_.y), area_.width,
+            area_.height};
+  }
+
+  // Shares one segment of the image's size with the server; on any refusal the capturer reads
   // over the socket instead.
   void attach_segment() {
     xcb_connection_t* conn = connection_->get();
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(conn, &xcb_shm_id);
     if (shm == nullptr || !shm->present) return;
-    size_t bytes = size_t{area_.width} * area_.height * 4;
+    const Image image = source_image();
+    size_t bytes = size_t{image.width} * image.height * 4;
     int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0) return;
     void* memory = shmat(id, nullptr, 0);
@@ -298,13 +483,14 @@ class ShmCapturer final : public XCapturer {
     memory_ = memory;
   }
 
+  std::unique_ptr<ServerLattice> lattice_;
   xcb_shm_seg_t segment_ = 0;
   void* memory_ = nullptr;
 };
 
-template <class T>
+template <class T, class... Extra>
 CaptureResult<std::unique_ptr<Capturer>> make_capturer(const std::string& display, uint64_t index, uint32_t budget,
-                                                       bool whole_root_beyond) {
+                                                       bool whole_root_beyond, Extra... extra) {
   auto connection = Connection::open(display);
   if (!connection) return connection.error();
   Connection& c = **connection;
@@ -325,7 +511,7 @@ CaptureResult<std::unique_ptr<Capturer>> make_capturer(const std::string& displa
   area.width = std::max<uint32_t>(1, area.width);
   area.height = std::max<uint32_t>(1, area.height);
   TargetSize target = target_size(area.width, area.height, budget);
-  return std::unique_ptr<Capturer>(std::make_unique<T>(std::move(*connection), area, target));
+  return std::unique_ptr<Capturer>(std::make_unique<T>(std::move(*connection), area, target, extra...));
 }
 
 }  // namespace
@@ -345,8 +531,8 @@ CaptureResult<std::unique_ptr<Connection>> Connection::open(const std::string& d
     return CaptureError::unsupported("X display has no screen");
   }
   const xcb_screen_t* screen = it.data;
-  return std::unique_ptr<Connection>(
-      new Connection(conn, screen->root, screen->root_depth, screen->width_in_pixels, screen->height_in_pixels));
+  return std::unique_ptr<Connection>(new Connection(conn, screen->root, screen->root_depth, screen->root_visual,
+                                                    screen->width_in_pixels, screen->height_in_pixels));
 }
 
 Connection::~Connection() { xcb_disconnect(conn_); }
@@ -406,9 +592,9 @@ CaptureResult<std::vector<DisplayInfo>> enumerate_displays(const std::string& di
   return out;
 }
 
-CaptureResult<std::unique_ptr<Capturer>> make_shm_capturer(const std::string& display, uint64_t index,
-                                                           uint32_t budget) {
-  return make_capturer<ShmCapturer>(display, index, budget, false);
+CaptureResult<std::unique_ptr<Capturer>> make_shm_capturer(const std::string& display, uint64_t index, uint32_t budget,
+                                                           Shrink shrink) {
+  return make_capturer<ShmCapturer>(display, index, budget, false, shrink == Shrink::ServerLattice);
 }
 
 CaptureResult<std::unique_ptr<Capturer>> make_get_image_capturer(const std::string& display, uint64_t index,

@@ -30,18 +30,20 @@ class Connection {
   xcb_connection_t* get() const { return conn_; }
   uint32_t root() const { return root_; }
   uint8_t root_depth() const { return root_depth_; }
+  uint32_t root_visual() const { return root_visual_; }
   uint32_t root_width() const { return root_width_; }
   uint32_t root_height() const { return root_height_; }
   // False once the server is gone.
   bool alive() const;
 
  private:
-  Connection(xcb_connection_t* conn, uint32_t root, uint8_t depth, uint32_t width, uint32_t height)
-      : conn_(conn), root_(root), root_depth_(depth), root_width_(width), root_height_(height) {}
+  Connection(xcb_connection_t* conn, uint32_t root, uint8_t depth, uint32_t visual, uint32_t width, uint32_t height)
+      : conn_(conn), root_(root), root_depth_(depth), root_visual_(visual), root_width_(width), root_height_(height) {}
 
   xcb_connection_t* conn_;
   uint32_t root_;
   uint8_t root_depth_;
+  uint32_t root_visual_;
   uint32_t root_width_;
   uint32_t root_height_;
 };
@@ -64,11 +66,18 @@ CaptureResult<std::vector<Monitor>> list_monitors(Connection& connection);
 // The display list: one entry a monitor, named "Display {}" (index + 1) when its name is blank.
 CaptureResult<std::vector<DisplayInfo>> enumerate_displays(const std::string& display);
 
-// "dxgi" and "graphics": MIT-SHM GetImage of the monitor's rectangle, shrunk to the budget by
-// averaging blocks of pixels (over an even lattice of at most 8 x 8 pixels a block); plain GetImage
-// when the server has no MIT-SHM or refuses the segment. An index beyond the monitors is
-// InvalidState. Both capturers grab only after the server reported damage (DAMAGE extension).
-CaptureResult<std::unique_ptr<Capturer>> make_shm_capturer(const std::string& display, uint64_t index, uint32_t budget);
+// Where the lattice of a shrinking capture is picked: by the server (RENDER), or by Core from an
+// image of the whole area (also where the server has no RENDER).
+enum class Shrink : uint8_t { ServerLattice, ClientLattice };
+
+// "dxgi" and "graphics": the monitor's rectangle shrunk to the budget by averaging blocks of
+// pixels over an even lattice of at most 8 x 8 points a block. With RENDER the server picks the
+// lattice points into a small pixmap, which Core reads; otherwise Core reads the whole rectangle.
+// Images come over MIT-SHM, or over the socket when the server has no MIT-SHM or refuses the
+// segment. An index beyond the monitors is InvalidState. Both capturers grab only after the server
+// reported damage (DAMAGE extension), and a change of the screen's size is InvalidState.
+CaptureResult<std::unique_ptr<Capturer>> make_shm_capturer(const std::string& display, uint64_t index, uint32_t budget,
+                                                           Shrink shrink = Shrink::ServerLattice);
 
 // "gdi": GetImage of the monitor's rectangle (the whole root for an index beyond the monitors),
 // shrunk to the budget by taking the nearest pixel.
