@@ -152,6 +152,10 @@ struct CaptureManager::Shared {
 
 namespace {
 
+// How long an effect's first capture from a display waits for that display's first grab, so that
+// it gets a frame as it would from a grab of its own.
+constexpr std::chrono::milliseconds kFirstFrameWait{250};
+
 class ManagedHandle final : public ScreenCaptureHandle {
  public:
   ManagedHandle(std::shared_ptr<CaptureManager::Shared> shared, uint64_t index, CaptureMethod method,
@@ -201,8 +205,12 @@ class ManagedHandle final : public ScreenCaptureHandle {
       generation_ = generation;
       method_ = method;
       cache_.invalidate();
+      first_read_ = true;
     }
-    auto latest = capture_->latest();
+    // A frame thread waits for a display's first grab once per capture it joins, never again
+    // (not even on a screen that stays off or still).
+    auto latest = first_read_ ? capture_->first(kFirstFrameWait) : capture_->latest();
+    first_read_ = false;
     if (latest.error) return *latest.error;
     if (!latest.frame) return false;
     bool changed = cache_.update(latest.frame->view());
@@ -231,6 +239,7 @@ class ManagedHandle final : public ScreenCaptureHandle {
   CaptureMethod method_;
   uint64_t generation_;
   std::shared_ptr<DisplayCapture> capture_;  // the capture it holds a share of
+  bool first_read_ = true;                   // nothing read yet from capture_
   FrameCache cache_;
   std::vector<uint8_t> blank_pixels_;
   DisplaySize blank_size_{0, 0};

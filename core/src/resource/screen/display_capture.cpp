@@ -36,8 +36,19 @@ DisplayCapture::Latest DisplayCapture::latest() const {
   return {latest_, error_};
 }
 
+DisplayCapture::Latest DisplayCapture::first(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  published_cv_.wait_for(lock, limit, [&] { return latest_ || error_ || stopping_.load(); });
+  return {latest_, error_};
+}
+
 void DisplayCapture::stop() {
-  stopping_.store(true);
+  {
+    // Under the lock, so that a reader waiting for the first frame cannot miss the wake-up.
+    std::lock_guard lock(mutex_);
+    stopping_.store(true);
+  }
+  published_cv_.notify_all();
   if (wake_fd_ >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
@@ -138,14 +149,18 @@ void DisplayCapture::publish(const CapturedFrame& frame) {
     error_.reset();
     failing_ = false;
   }
+  published_cv_.notify_all();
   spare_ = std::move(current_);
   current_ = std::move(out);
 }
 
 void DisplayCapture::publish_error(CaptureError error) {
-  std::lock_guard lock(mutex_);
-  error_ = std::move(error);
-  failing_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    failing_ = true;
+  }
+  published_cv_.notify_all();
 }
 
 }  // namespace resource::screen

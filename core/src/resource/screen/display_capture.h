@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ class DisplayCapture {
   DisplayCapture& operator=(const DisplayCapture&) = delete;
 
   Latest latest() const;
+  // The latest frame, or, before the first grab has ended, that grab's outcome waited for up to
+  // `limit`: a reader that just attached gets a frame, as it would from a grab of its own.
+  Latest first(std::chrono::milliseconds limit) const;
   // Stops and joins the thread; the latest frame stays readable. Idempotent.
   void stop();
 
@@ -88,6 +92,7 @@ class DisplayCapture {
   std::atomic<bool> stopping_{false};
   int wake_fd_ = -1;  // readable once the thread is to stop
   mutable std::mutex mutex_;
+  mutable std::condition_variable published_cv_;  // the first frame or error is in
   std::shared_ptr<const PublishedFrame> latest_;
   std::optional<CaptureError> error_;
   std::thread thread_;

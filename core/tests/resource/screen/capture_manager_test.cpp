@@ -250,6 +250,32 @@ TEST_F(CaptureManagerTest, AReaderNeverWaitsForAGrab) {
   EXPECT_TRUE(*capture_until(**handle, req, 0x445566u));
 }
 
+TEST_F(CaptureManagerTest, AFirstCaptureGetsTheDisplaysFirstGrab) {
+  // The display's first grab is slow: the effect that just attached still gets its frame, or its
+  // error, from its first capture, as it would from a grab of its own.
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "lost screen" : "screen");
+    screen_.lost = lost;
+    screen_.set_hold(true);
+    auto handle = manager_.acquire_capturer(0);
+    ASSERT_TRUE(handle);
+    auto req = grid(1, 1);
+    std::thread release([&] {
+      std::this_thread::sleep_for(30ms);
+      screen_.set_hold(false);
+    });
+    auto first = (*handle)->capture_frame(req);
+    release.join();
+    if (lost) {
+      EXPECT_FALSE(first);
+    } else {
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_TRUE(*first);
+      EXPECT_EQ(req.samples[0], 0x112233u);
+    }
+  }
+}
+
 TEST_F(CaptureManagerTest, MethodOrBudgetChangeMovesHeldHandlesToANewCapturer) {
   struct Step {
     const char* what;
