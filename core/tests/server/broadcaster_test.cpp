@@ -100,6 +100,32 @@ TEST(BroadcasterTest, FilteredReceiverTakesItsEventsAndMissesOnlyThose) {
   EXPECT_EQ(text_of(odd->try_next()), frame("a\"b", 1));
 }
 
+// A payload written in place is written only for a receiver that takes its event, and gives the
+// frame the pre-encoded path gives.
+TEST(BroadcasterTest, WrittenPayloadIsWrittenOnlyWhenItsEventIsTaken) {
+  boost::asio::io_context io;
+  Broadcaster broadcaster(8);
+  int writes = 0;
+  auto write = [&writes](std::string& out) {
+    ++writes;
+    out += R"({"port":"p"})";
+  };
+  broadcaster.emit_written("device-led-update", 16, write);
+  EXPECT_EQ(writes, 0) << "no receiver";
+  auto topics = broadcaster.subscribe(io.get_executor(), [](std::string_view event) { return event == "topic"; });
+  broadcaster.emit_written("device-led-update", 16, write);
+  EXPECT_EQ(writes, 0) << "only a receiver of other events";
+
+  auto everything = broadcaster.subscribe(io.get_executor());
+  broadcaster.emit_written("device-led-update", 0, write);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(text_of(everything->try_next()),
+            server::broadcaster::build_encoded_event_frame("device-led-update", R"({"port":"p"})"));
+  EXPECT_FALSE(topics->try_next());
+  broadcaster.emit_written("a\"b", 0, [](std::string& out) { out += "1"; });
+  EXPECT_EQ(text_of(everything->try_next()), server::broadcaster::build_event_frame("a\"b", 1));
+}
+
 TEST(BroadcasterTest, WaitingReceiverWakesForFramesFromOtherThreadsAndOnClose) {
   boost::asio::io_context io;
   auto broadcaster = std::make_unique<Broadcaster>(4);
