@@ -5,6 +5,8 @@
 // cpu_share is Core's CPU time over the wall time (the clients' reading threads left out), the
 // figure to compare with "share of one core". allocs_per_frame counts the heap allocations of the
 // process over the device frames written, the clients' reading threads left out as well.
+// client_frames_per_s counts what all clients read during the span: devices x 60 x clients when
+// every client receives every frame.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -144,7 +146,13 @@ void BM_Pipeline(benchmark::State& bench) {
       for (auto& client : clients) sum += client->allocations.load(std::memory_order_relaxed);
       return sum;
     };
+    auto client_frames = [&clients] {
+      uint64_t sum = 0;
+      for (auto& client : clients) sum += client->frames.load(std::memory_order_relaxed);
+      return sum;
+    };
     const uint64_t client_allocations0 = client_allocations();
+    const uint64_t received0 = client_frames();
     const uint64_t allocations0 = bench_alloc::allocations();
     const uint64_t written0 = written.load();
     const auto start = Clock::now();
@@ -153,15 +161,14 @@ void BM_Pipeline(benchmark::State& bench) {
     const double cpu = bench_cpu::process_seconds() - cpu0;
     const uint64_t allocations = bench_alloc::allocations() - allocations0;
     const uint64_t allocations_of_clients = client_allocations() - client_allocations0;
+    const uint64_t received = client_frames() - received0;
     const uint64_t frames = written.load() - written0;
 
     for (auto& client : clients) client->stop = true;
     double client_cpu = 0;
-    uint64_t received = 0;
     for (auto& client : clients) {
       client->thread.join();
       client_cpu += client->cpu_seconds;
-      received += client->frames.load();
       client->ws.close();
     }
     ctx->devices.reset();
