@@ -125,6 +125,7 @@ class Ring {
   void remove_receiver(uint64_t id) {
     std::lock_guard lock(mutex_);
     receivers_.erase(id);
+    release_passed();
   }
 
   size_t receiver_count() const {
@@ -166,6 +167,7 @@ class Ring {
         wake.push_back(entry.waker);
       }
       ++write_;
+      release_passed();
     }
     // Outside the lock: a woken task on the same strand may run inline and take it again.
     for (auto& waker : wake) waker->wake();
@@ -204,7 +206,9 @@ class Ring {
       ++entry.position;
       if (!takes(entry, slot.event)) continue;
       ++entry.taken;
-      return Received{slot.frame};
+      Received frame{slot.frame};
+      release_passed();
+      return frame;
     }
     if (closed_) return Received{Closed{}};
     return std::nullopt;
@@ -226,10 +230,25 @@ class Ring {
 
   static bool takes(const Entry& entry, std::string_view event) { return !entry.filter || entry.filter(event); }
 
+  // Lets go of the frames every receiver has passed: a frame's text is freed (or reused) once the
+  // last receiver has read it, not only when its slot is written again, so the ring does not hold
+  // its capacity in large frames long after they were sent.
+  void release_passed() {
+    uint64_t oldest = write_;
+    for (const auto& [id, entry] : receivers_) oldest = std::min(oldest, entry.position);
+    released_ = std::max(released_, write_ > slots_.size() ? write_ - slots_.size() : 0);
+    for (; released_ < oldest; ++released_) {
+      Slot& slot = slots_[released_ & mask_];
+      slot.frame.reset();
+      slot.event = {};
+    }
+  }
+
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;
   uint64_t mask_ = 0;
-  uint64_t write_ = 0;  // sequence number of the next frame
+  uint64_t write_ = 0;     // sequence number of the next frame
+  uint64_t released_ = 0;  // the frames before it are let go
   uint64_t next_id_ = 0;
   bool closed_ = false;
   std::map<uint64_t, Entry> receivers_;
