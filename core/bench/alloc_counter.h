@@ -9,5 +9,7 @@ namespace bench_alloc {
 
 // Allocations made since the process started, by every thread.
 uint64_t allocations();
+// Those made by the calling thread.
+uint64_t thread_allocations();
 
 }  // namespace bench_alloc

@@ -3,8 +3,10 @@
 // by the broadcaster to WebSocket clients on loopback and to the extension-topic forwarder.
 //
 // cpu_share is Core's CPU time over the wall time (the clients' reading threads left out), the
-// figure to compare with "share of one core". allocs_per_frame counts every heap allocation of the
-// process (clients included) over the device frames written.
+// figure to compare with "share of one core". allocs_per_frame counts the heap allocations of the
+// process over the device frames written, the clients' reading threads left out as well.
+// client_frames_per_s counts what all clients read during the span: devices x 60 x clients when
+// every client receives every frame.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -56,6 +58,7 @@ struct ReadingClient {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> frames{0};
   double cpu_seconds = 0;
+  std::atomic<uint64_t> allocations{0};  // made by its thread so far, brought up to date per frame
   std::thread thread;
 
   void start() {
@@ -63,6 +66,7 @@ struct ReadingClient {
       const double cpu0 = bench_cpu::thread_seconds();
       while (!stop.load()) {
         if (ws.read_text(std::chrono::milliseconds(100))) frames.fetch_add(1, std::memory_order_relaxed);
+        allocations.store(bench_alloc::thread_allocations(), std::memory_order_relaxed);
       }
       cpu_seconds = bench_cpu::thread_seconds() - cpu0;
     });
@@ -137,6 +141,18 @@ void BM_Pipeline(benchmark::State& bench) {
     // A second to settle, then the measured span.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpu0 = bench_cpu::process_seconds();
+    auto client_allocations = [&clients] {
+      uint64_t sum = 0;
+      for (auto& client : clients) sum += client->allocations.load(std::memory_order_relaxed);
+      return sum;
+    };
+    auto client_frames = [&clients] {
+      uint64_t sum = 0;
+      for (auto& client : clients) sum += client->frames.load(std::memory_order_relaxed);
+      return sum;
+    };
+    const uint64_t client_allocations0 = client_allocations();
+    const uint64_t received0 = client_frames();
     const uint64_t allocations0 = bench_alloc::allocations();
     const uint64_t written0 = written.load();
     const auto start = Clock::now();
@@ -144,15 +160,15 @@ void BM_Pipeline(benchmark::State& bench) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = bench_cpu::process_seconds() - cpu0;
     const uint64_t allocations = bench_alloc::allocations() - allocations0;
+    const uint64_t allocations_of_clients = client_allocations() - client_allocations0;
+    const uint64_t received = client_frames() - received0;
     const uint64_t frames = written.load() - written0;
 
     for (auto& client : clients) client->stop = true;
     double client_cpu = 0;
-    uint64_t received = 0;
     for (auto& client : clients) {
       client->thread.join();
       client_cpu += client->cpu_seconds;
-      received += client->frames.load();
       client->ws.close();
     }
     ctx->devices.reset();
@@ -162,8 +178,9 @@ void BM_Pipeline(benchmark::State& bench) {
     // The clients' threads ran a little longer than the span; their whole time is left out.
     bench.counters["cpu_share"] = (cpu - client_cpu) / wall;
     bench.counters["fps_per_device"] = static_cast<double>(frames) / wall / device_count;
-    bench.counters["allocs_per_frame"] =
-        frames > 0 ? static_cast<double>(allocations) / static_cast<double>(frames) : 0;
+    const double core_allocations =
+        allocations > allocations_of_clients ? static_cast<double>(allocations - allocations_of_clients) : 0;
+    bench.counters["allocs_per_frame"] = frames > 0 ? core_allocations / static_cast<double>(frames) : 0;
     bench.counters["client_frames_per_s"] = static_cast<double>(received) / wall;
   }
   std::filesystem::remove_all(dir);

@@ -74,6 +74,7 @@ class FlatCatalog final : public plugin::effect::catalog::EffectCatalog {
     if (id != "flat") return std::nullopt;
     return manager::ParamObject{};
   }
+  std::optional<uint64_t> generation() const override { return 0; }  // its answers never change
   common::Result<manager::ParamObject> validate_params(std::string_view, const nlohmann::json&) const override {
     return manager::ParamObject{};
   }

@@ -123,6 +123,9 @@ class BroadcastEmitter : public events::EventEmitter {
   void emit_encoded(std::string_view event, std::string payload_json) override {
     broadcaster_->emit_encoded(event, std::move(payload_json));
   }
+  void emit_written(std::string_view event, size_t size_hint, const PayloadWriter& write) override {
+    broadcaster_->emit_written(event, size_hint, write);
+  }
 
  private:
   std::shared_ptr<server::EventBroadcaster> broadcaster_;

@@ -1,6 +1,8 @@
 #pragma once
 // The one-operation interface through which any subsystem pushes an event to the clients.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,18 @@ class EventEmitter {
   // would otherwise build a large JSON value only to have it written out again.
   virtual void emit_encoded(std::string_view event, std::string payload_json) {
     emit(event, nlohmann::json::parse(payload_json));
+  }
+
+  // Appends the payload, compact JSON with sorted keys, to the text it is given.
+  using PayloadWriter = std::function<void(std::string& out)>;
+  // The same for a payload that `write` puts down only when someone receives the event, written
+  // once, in place: for large events sent many times a second. `size_hint`: about how many bytes
+  // it writes, so the text is made large enough at once.
+  virtual void emit_written(std::string_view event, size_t size_hint, const PayloadWriter& write) {
+    std::string payload;
+    payload.reserve(size_hint);
+    write(payload);
+    emit_encoded(event, std::move(payload));
   }
 };
 

@@ -36,6 +36,7 @@ struct ScopeMode {
   bool paused = false;
 
   bool has_known_effect(const EffectCatalog& catalog) const { return selected && catalog.knows(*selected); }
+  bool operator==(const ScopeMode&) const = default;
 };
 
 struct ScopePower {
@@ -45,6 +46,7 @@ struct ScopePower {
 
   // Stores a changed value: +1 revision, off_since set when switching off and cleared when on.
   void set_off(bool value, Instant now = std::chrono::steady_clock::now());
+  bool operator==(const ScopePower&) const = default;
 };
 
 // The settings every scope holds, whatever its level.
@@ -55,6 +57,8 @@ struct ScopeSettings {
   std::optional<uint64_t> screen_index;
   std::optional<uint64_t> audio_device_index;
   ScreenRegion screen_region;  // on an output or segment, Full counts as not set
+
+  bool operator==(const ScopeSettings&) const = default;
 };
 
 struct SegmentScopeState : ScopeSettings {
@@ -67,6 +71,7 @@ struct SegmentScopeState : ScopeSettings {
   LayoutTransform transform;
 
   SegmentDefinition definition() const;
+  bool operator==(const SegmentScopeState&) const = default;
 };
 
 struct OutputScopeState : ScopeSettings {
@@ -83,6 +88,7 @@ struct OutputScopeState : ScopeSettings {
 
   // Editable, with segments whose LED counts add up to the output's.
   bool is_segmented() const;
+  bool operator==(const OutputScopeState&) const = default;
 };
 
 struct DeviceScopeState : ScopeSettings {
@@ -96,6 +102,8 @@ struct DeviceScopeState : ScopeSettings {
 
   OutputScopeState* find_output(std::string_view id);
   const OutputScopeState* find_output(std::string_view id) const;
+  // Every field, the params included: the frame runner rebuilds its work whenever this differs.
+  bool operator==(const DeviceScopeState&) const = default;
 };
 
 }  // namespace manager

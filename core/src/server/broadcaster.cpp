@@ -19,12 +19,12 @@ std::string build_event_frame(std::string_view event, const nlohmann::json& payl
   return build_encoded_event_frame(event, common::json::dump_compact(payload));
 }
 
-std::string build_encoded_event_frame(std::string_view event, std::string_view payload_json) {
-  // {"jsonrpc","method","params":{"data","event"}}: the keys already stand in sorted order.
-  std::string frame;
-  frame.reserve(payload_json.size() + event.size() + 64);
-  frame += R"({"jsonrpc":"2.0","method":"event","params":{"data":)";
-  frame += payload_json;
+namespace {
+
+// {"jsonrpc","method","params":{"data","event"}}: the keys already stand in sorted order.
+constexpr std::string_view kFrameHead = R"({"jsonrpc":"2.0","method":"event","params":{"data":)";
+
+void append_frame_tail(std::string& frame, std::string_view event) {
   frame += R"(,"event":)";
   // Event names are plain ASCII words; only another name goes through the JSON writer.
   const bool plain =
@@ -37,6 +37,16 @@ std::string build_encoded_event_frame(std::string_view event, std::string_view p
     frame += common::json::dump_compact(nlohmann::json(std::string(event)));
   }
   frame += "}}";
+}
+
+}  // namespace
+
+std::string build_encoded_event_frame(std::string_view event, std::string_view payload_json) {
+  std::string frame;
+  frame.reserve(kFrameHead.size() + payload_json.size() + event.size() + 16);
+  frame += kFrameHead;
+  frame += payload_json;
+  append_frame_tail(frame, event);
   return frame;
 }
 
@@ -46,6 +56,41 @@ struct Wakeup {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 
   void wake() { channel.try_send(boost::system::error_code{}); }
+};
+
+// Texts of frames written in place, kept for reuse once every holder has let go of their frame:
+// frames of a few kilobytes sent hundreds of times a second would otherwise each be a fresh heap
+// block, and the allocator keeps handing such blocks back to the system and taking them again.
+class TextPool : public std::enable_shared_from_this<TextPool> {
+ public:
+  std::unique_ptr<std::string> take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return std::make_unique<std::string>();
+    auto text = std::move(spare_.back());
+    spare_.pop_back();
+    return text;
+  }
+
+  // A frame whose text comes back here when its last holder lets go.
+  Frame share(std::unique_ptr<std::string> text) {
+    return Frame(text.release(), [pool = weak_from_this()](const std::string* done) {
+      std::unique_ptr<std::string> owned(const_cast<std::string*>(done));
+      if (auto alive = pool.lock()) alive->give_back(std::move(owned));
+    });
+  }
+
+ private:
+  // More spare texts than frames sent in one burst are not worth their memory.
+  static constexpr size_t kMaxSpare = 64;
+
+  void give_back(std::unique_ptr<std::string> text) {
+    text->clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(text));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::string>> spare_;
 };
 
 // The event name where it closes a frame built by build_encoded_event_frame ("..."<name>"}}"),
@@ -80,11 +125,20 @@ class Ring {
   void remove_receiver(uint64_t id) {
     std::lock_guard lock(mutex_);
     receivers_.erase(id);
+    release_passed();
   }
 
   size_t receiver_count() const {
     std::lock_guard lock(mutex_);
     return receivers_.size();
+  }
+
+  // Some receiver would take a frame of the event sent now.
+  bool taken(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    return std::any_of(receivers_.begin(), receivers_.end(),
+                       [&](const auto& entry) { return takes(entry.second, event); });
   }
 
   // The frame and its event name (empty for none), which views into the frame's text when
@@ -113,6 +167,7 @@ class Ring {
         wake.push_back(entry.waker);
       }
       ++write_;
+      release_passed();
     }
     // Outside the lock: a woken task on the same strand may run inline and take it again.
     for (auto& waker : wake) waker->wake();
@@ -151,7 +206,9 @@ class Ring {
       ++entry.position;
       if (!takes(entry, slot.event)) continue;
       ++entry.taken;
-      return Received{slot.frame};
+      Received frame{slot.frame};
+      release_passed();
+      return frame;
     }
     if (closed_) return Received{Closed{}};
     return std::nullopt;
@@ -173,10 +230,25 @@ class Ring {
 
   static bool takes(const Entry& entry, std::string_view event) { return !entry.filter || entry.filter(event); }
 
+  // Lets go of the frames every receiver has passed: a frame's text is freed (or reused) once the
+  // last receiver has read it, not only when its slot is written again, so the ring does not hold
+  // its capacity in large frames long after they were sent.
+  void release_passed() {
+    uint64_t oldest = write_;
+    for (const auto& [id, entry] : receivers_) oldest = std::min(oldest, entry.position);
+    released_ = std::max(released_, write_ > slots_.size() ? write_ - slots_.size() : 0);
+    for (; released_ < oldest; ++released_) {
+      Slot& slot = slots_[released_ & mask_];
+      slot.frame.reset();
+      slot.event = {};
+    }
+  }
+
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;
   uint64_t mask_ = 0;
-  uint64_t write_ = 0;  // sequence number of the next frame
+  uint64_t write_ = 0;     // sequence number of the next frame
+  uint64_t released_ = 0;  // the frames before it are let go
   uint64_t next_id_ = 0;
   bool closed_ = false;
   std::map<uint64_t, Entry> receivers_;
@@ -205,7 +277,8 @@ void Receiver::close() {
   wakeup_->wake();
 }
 
-Broadcaster::Broadcaster(size_t capacity) : ring_(std::make_shared<Ring>(capacity == 0 ? 1 : capacity)) {}
+Broadcaster::Broadcaster(size_t capacity)
+    : ring_(std::make_shared<Ring>(capacity == 0 ? 1 : capacity)), texts_(std::make_shared<TextPool>()) {}
 
 Broadcaster::~Broadcaster() { ring_->close(); }
 
@@ -223,8 +296,21 @@ void Broadcaster::emit_encoded(std::string_view event, std::string payload_json)
   send_named(event, build_encoded_event_frame(event, payload_json));
 }
 
+void Broadcaster::emit_written(std::string_view event, size_t size_hint, const PayloadWriter& write) {
+  if (!ring_->taken(event)) return;
+  auto frame = texts_->take();
+  frame->reserve(kFrameHead.size() + size_hint + event.size() + 16);
+  *frame += kFrameHead;
+  write(*frame);
+  append_frame_tail(*frame, event);
+  send_shared(event, texts_->share(std::move(frame)));
+}
+
 void Broadcaster::send_named(std::string_view event, std::string frame) {
-  auto shared = std::make_shared<const std::string>(std::move(frame));
+  send_shared(event, std::make_shared<const std::string>(std::move(frame)));
+}
+
+void Broadcaster::send_shared(std::string_view event, Frame shared) {
   const std::string_view in_frame = name_in_frame(*shared, event);
   if (!in_frame.empty() || event.empty()) {
     ring_->send(std::move(shared), in_frame, true);

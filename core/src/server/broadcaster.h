@@ -47,6 +47,7 @@ using Received = std::variant<Frame, Lagged, Closed>;
 
 class Ring;
 struct Wakeup;
+class TextPool;
 
 // One subscription. Used from one task at a time.
 class Receiver {
@@ -81,6 +82,9 @@ class Broadcaster : public events::EventEmitter {
 
   void emit(std::string_view event, nlohmann::json payload) override;
   void emit_encoded(std::string_view event, std::string payload_json) override;
+  // Builds nothing while no receiver takes the event; otherwise the payload is written straight
+  // into the frame.
+  void emit_written(std::string_view event, size_t size_hint, const PayloadWriter& write) override;
   // Sends a finished frame as it is; it names no event, so only unfiltered receivers take it.
   void send_frame(std::string frame);
 
@@ -89,8 +93,10 @@ class Broadcaster : public events::EventEmitter {
 
  private:
   void send_named(std::string_view event, std::string frame);
+  void send_shared(std::string_view event, Frame frame);
 
   std::shared_ptr<Ring> ring_;
+  std::shared_ptr<TextPool> texts_;
 };
 
 }  // namespace server::broadcaster

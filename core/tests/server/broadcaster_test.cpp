@@ -100,6 +100,71 @@ TEST(BroadcasterTest, FilteredReceiverTakesItsEventsAndMissesOnlyThose) {
   EXPECT_EQ(text_of(odd->try_next()), frame("a\"b", 1));
 }
 
+// A frame is held only until every receiver has read it, not for as long as its slot stays unused.
+TEST(BroadcasterTest, FrameIsLetGoOnceEveryReceiverReadIt) {
+  boost::asio::io_context io;
+  Broadcaster broadcaster(8);
+  auto first = broadcaster.subscribe(io.get_executor());
+  auto second = broadcaster.subscribe(io.get_executor());
+  auto topics = broadcaster.subscribe(io.get_executor(), [](std::string_view event) { return event == "topic"; });
+  broadcaster.emit("frame", 1);
+  std::weak_ptr<const std::string> sent;
+  {
+    auto item = first->try_next();
+    ASSERT_TRUE(item && std::holds_alternative<Frame>(*item));
+    sent = std::get<Frame>(*item);
+  }
+  EXPECT_FALSE(sent.expired()) << "the second receiver has not read it yet";
+  EXPECT_EQ(text_of(second->try_next()), server::broadcaster::build_event_frame("frame", 1));
+  EXPECT_TRUE(sent.expired()) << "read by all who take it";
+
+  // A receiver that goes away unread no longer holds frames back.
+  broadcaster.emit("frame", 2);
+  ASSERT_TRUE(first->try_next());
+  auto item = second->try_next();
+  ASSERT_TRUE(item);
+  sent = std::get<Frame>(*item);
+  item.reset();
+  broadcaster.emit("frame", 3);
+  std::weak_ptr<const std::string> unread;
+  {
+    auto taken = first->try_next();
+    ASSERT_TRUE(taken);
+    unread = std::get<Frame>(*taken);
+  }
+  EXPECT_TRUE(sent.expired());
+  EXPECT_FALSE(unread.expired());
+  second.reset();
+  EXPECT_TRUE(unread.expired());
+  EXPECT_FALSE(topics->try_next());
+}
+
+// A payload written in place is written only for a receiver that takes its event, and gives the
+// frame the pre-encoded path gives.
+TEST(BroadcasterTest, WrittenPayloadIsWrittenOnlyWhenItsEventIsTaken) {
+  boost::asio::io_context io;
+  Broadcaster broadcaster(8);
+  int writes = 0;
+  auto write = [&writes](std::string& out) {
+    ++writes;
+    out += R"({"port":"p"})";
+  };
+  broadcaster.emit_written("device-led-update", 16, write);
+  EXPECT_EQ(writes, 0) << "no receiver";
+  auto topics = broadcaster.subscribe(io.get_executor(), [](std::string_view event) { return event == "topic"; });
+  broadcaster.emit_written("device-led-update", 16, write);
+  EXPECT_EQ(writes, 0) << "only a receiver of other events";
+
+  auto everything = broadcaster.subscribe(io.get_executor());
+  broadcaster.emit_written("device-led-update", 0, write);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(text_of(everything->try_next()),
+            server::broadcaster::build_encoded_event_frame("device-led-update", R"({"port":"p"})"));
+  EXPECT_FALSE(topics->try_next());
+  broadcaster.emit_written("a\"b", 0, [](std::string& out) { out += "1"; });
+  EXPECT_EQ(text_of(everything->try_next()), server::broadcaster::build_event_frame("a\"b", 1));
+}
+
 TEST(BroadcasterTest, WaitingReceiverWakesForFramesFromOtherThreadsAndOnClose) {
   boost::asio::io_context io;
   auto broadcaster = std::make_unique<Broadcaster>(4);

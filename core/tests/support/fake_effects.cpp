@@ -32,11 +32,18 @@ FakeEffectCatalog::FakeEffectCatalog() {
 void FakeEffectCatalog::add(std::string id, manager::ParamObject defaults) {
   std::lock_guard lock(mutex_);
   effects_.insert_or_assign(std::move(id), std::move(defaults));
+  ++generation_;
 }
 
 void FakeEffectCatalog::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   effects_.erase(id);
+  ++generation_;
+}
+
+std::optional<uint64_t> FakeEffectCatalog::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
 }
 
 std::optional<manager::ParamObject> FakeEffectCatalog::default_params(std::string_view effect_id) const {

@@ -21,6 +21,7 @@ class FakeEffectCatalog final : public plugin::effect::catalog::EffectCatalog {
   void remove(const std::string& id);
 
   std::optional<manager::ParamObject> default_params(std::string_view effect_id) const override;
+  std::optional<uint64_t> generation() const override;
   // Declared keys only: "Effect '{}' has no parameter '{}'" otherwise.
   common::Result<manager::ParamObject> validate_params(std::string_view effect_id,
                                                        const nlohmann::json& values) const override;
@@ -29,6 +30,7 @@ class FakeEffectCatalog final : public plugin::effect::catalog::EffectCatalog {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, manager::ParamObject, std::less<>> effects_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace test_support

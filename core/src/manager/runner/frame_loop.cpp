@@ -26,6 +26,12 @@ struct Grid {
   uint64_t height = 0;
 };
 
+// Every runner's frame deadlines fall on one grid, the multiples of the frame period on the
+// monotonic clock. Each device keeps its own thread, so a slow one holds back no other, but the
+// threads wake together: the processor is woken once per period instead of once per device, and
+// the frames of all devices reach each client together, taken in one wake-up of its connection.
+Instant frame_grid_floor(Instant t) { return t - t.time_since_epoch() % kFramePeriod; }
+
 Grid grid_of(SegmentType type, uint64_t leds, const std::optional<MatrixMap>& matrix) {
   switch (type) {
     case SegmentType::Single: return {1, 1};
@@ -40,35 +46,63 @@ Grid grid_of(SegmentType type, uint64_t leds, const std::optional<MatrixMap>& ma
 
 }  // namespace
 
-std::string device_led_update_json(std::string_view port, std::span<const uint8_t> colors) {
-  // Written by hand: the event goes out 60 times a second per device, and a JSON value of a few
-  // thousand small objects costs far more than the text it turns into.
-  static const auto kBytes = [] {
-    std::array<std::string, 256> texts;
-    for (size_t i = 0; i < texts.size(); ++i) texts[i] = std::to_string(i);
-    return texts;
+size_t device_led_update_size(std::string_view quoted_port, size_t leds) {
+  // {"b":255,"g":255,"r":255}, at most per LED.
+  return leds * 27 + quoted_port.size() + 24;
+}
+
+void append_device_led_update_json(std::string& out, std::string_view quoted_port, std::span<const uint8_t> colors) {
+  // Written by hand into room made once: the event goes out 60 times a second per device, and a
+  // JSON value of a few thousand small objects costs far more than the text it turns into.
+  struct Digits {
+    std::array<char, 3> text{};
+    uint8_t size = 0;
+  };
+  static constexpr auto kDigits = [] {
+    std::array<Digits, 256> table{};
+    for (unsigned i = 0; i < table.size(); ++i) {
+      auto& digits = table[i];
+      if (i >= 100) digits.text[digits.size++] = static_cast<char>('0' + i / 100);
+      if (i >= 10) digits.text[digits.size++] = static_cast<char>('0' + i / 10 % 10);
+      digits.text[digits.size++] = static_cast<char>('0' + i % 10);
+    }
+    return table;
   }();
   const size_t leds = colors.size() / 3;
-  std::string out;
-  out.reserve(leds * 26 + port.size() + 32);
-  out += R"({"colors":[)";
+  const size_t start = out.size();
+  out.resize(start + device_led_update_size(quoted_port, leds));
+  char* at = out.data() + start;
+  auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+  auto put_byte = [&at](uint8_t value) {
+    const auto& digits = kDigits[value];
+    at = std::copy_n(digits.text.data(), digits.size, at);
+  };
+  put(R"({"colors":[)");
   for (size_t i = 0; i < leds; ++i) {
-    if (i > 0) out += ',';
-    out += R"({"b":)";
-    out += kBytes[colors[i * 3 + 2]];
-    out += R"(,"g":)";
-    out += kBytes[colors[i * 3 + 1]];
-    out += R"(,"r":)";
-    out += kBytes[colors[i * 3]];
-    out += '}';
+    if (i > 0) *at++ = ',';
+    put(R"({"b":)");
+    put_byte(colors[i * 3 + 2]);
+    put(R"(,"g":)");
+    put_byte(colors[i * 3 + 1]);
+    put(R"(,"r":)");
+    put_byte(colors[i * 3]);
+    *at++ = '}';
   }
-  out += R"(],"port":)";
-  out += common::json::dump_compact(nlohmann::json(std::string(port)));
-  out += '}';
+  put(R"(],"port":)");
+  put(quoted_port);
+  *at++ = '}';
+  out.resize(static_cast<size_t>(at - out.data()));
+}
+
+std::string device_led_update_json(std::string_view port, std::span<const uint8_t> colors) {
+  const std::string quoted = common::json::dump_compact(nlohmann::json(std::string(port)));
+  std::string out;
+  append_device_led_update_json(out, quoted, colors);
   return out;
 }
 
-DeviceFrameLoop::DeviceFrameLoop(RunnerContext context) : ctx_(std::move(context)) {
+DeviceFrameLoop::DeviceFrameLoop(RunnerContext context)
+    : ctx_(std::move(context)), quoted_port_(common::json::dump_compact(nlohmann::json(ctx_.port))) {
   if (!ctx_.clock) ctx_.clock = std::make_shared<SteadyRunnerClock>();
 }
 
@@ -100,22 +134,44 @@ void DeviceFrameLoop::expire_previews(Instant now) {
   }
 }
 
+bool DeviceFrameLoop::jobs_current(const DeviceScopeState& tree, std::optional<uint64_t> catalog_generation) const {
+  const auto& from = built_from_;
+  if (!from.built || !catalog_generation || from.catalog_generation != catalog_generation) return false;
+  if (from.preview_ranges.size() != previews_.size()) return false;
+  for (size_t i = 0; i < previews_.size(); ++i) {
+    const auto& preview = previews_[i];
+    if (from.preview_ranges[i] != (preview ? std::optional<uint64_t>(preview->range) : std::nullopt)) return false;
+  }
+  return from.tree == tree;
+}
+
 void DeviceFrameLoop::build_jobs(Instant now) {
-  outputs_.clear();
-  jobs_.clear();
   const auto& catalog = *ctx_.catalog;
+  // Asked before the answers are read: a change that lands meanwhile shows as a new number next
+  // frame, so the jobs are never kept past it.
+  const auto generation = catalog.generation();
   std::lock_guard settings(ctx_.settings->mutex);
   const auto& tree = ctx_.settings->state;
+  previews_.resize(tree.outputs.size());
+  for (size_t i = 0; i < tree.outputs.size(); ++i) {
+    previews_[i] = ctx_.edit_previews->active_colors(ctx_.port, tree.outputs[i].id);
+  }
+  if (jobs_current(tree, generation)) return;
+
+  outputs_.clear();
+  jobs_.clear();
+  // `now` stands in only for the instant a scope was switched off when the tree lacks it; the
+  // jobs keep the instant they were built at, so such a scope is not taken for a new switch.
   auto add_job = [&](RenderJob job, const ScopeTarget& target) {
     job.config = layout::resolve_segment_effect_config(tree, ctx_.port, target, catalog, now);
     auto brightness = layout::resolve_effective_brightness(tree, ctx_.port, target, catalog);
     job.brightness = brightness ? brightness->value : 100;
     jobs_.push_back(std::move(job));
   };
-  for (const auto& output : tree.outputs) {
-    auto preview = ctx_.edit_previews->active_colors(ctx_.port, output.id);
-    if (preview) {
-      if (preview->range != 0) outputs_.push_back({output.id, preview->range, std::move(preview)});
+  for (size_t output_index = 0; output_index < tree.outputs.size(); ++output_index) {
+    const auto& output = tree.outputs[output_index];
+    if (const auto& preview = previews_[output_index]) {
+      if (preview->range != 0) outputs_.push_back({output.id, preview->range, output_index});
       continue;
     }
     const uint64_t n = output.leds_count;
@@ -151,6 +207,15 @@ void DeviceFrameLoop::build_jobs(Instant now) {
       job.segment_type = output.output_type;
       add_job(std::move(job), ScopeTarget::output(output.id));
     }
+  }
+
+  auto& from = built_from_;
+  from.built = true;
+  from.tree = tree;
+  from.catalog_generation = generation;
+  from.preview_ranges.resize(previews_.size());
+  for (size_t i = 0; i < previews_.size(); ++i) {
+    from.preview_ranges[i] = previews_[i] ? std::optional<uint64_t>(previews_[i]->range) : std::nullopt;
   }
 }
 
@@ -225,7 +290,8 @@ void DeviceFrameLoop::compose() {
   event_colors_.clear();
   for (size_t i = 0; i < outputs_.size(); ++i) {
     auto& buffer = frame_[i].second;
-    if (const auto& preview = outputs_[i].preview) {
+    if (const auto preview_index = outputs_[i].preview) {
+      const auto& preview = previews_[*preview_index];
       std::fill(buffer.begin(), buffer.end(), uint8_t{0});
       const uint64_t range = preview->range;
       if (preview->offset < range) {
@@ -261,7 +327,11 @@ bool DeviceFrameLoop::write() {
     return false;
   }
   ctx_.status->frames_written.fetch_add(1, std::memory_order_relaxed);
-  if (ctx_.emitter) ctx_.emitter->emit_encoded("device-led-update", device_led_update_json(ctx_.port, event_colors_));
+  if (ctx_.emitter) {
+    ctx_.emitter->emit_written(
+        "device-led-update", device_led_update_size(quoted_port_, event_colors_.size() / 3),
+        [this](std::string& out) { append_device_led_update_json(out, quoted_port_, event_colors_); });
+  }
   return true;
 }
 
@@ -287,7 +357,8 @@ bool DeviceFrameLoop::run_frame() {
 
 void DeviceFrameLoop::run() {
   auto& running = ctx_.status->running;
-  auto deadline = ctx_.clock->now();
+  // The first frame at once, the next on the grid.
+  auto deadline = frame_grid_floor(ctx_.clock->now());
   if (!running.load(std::memory_order_relaxed)) return;
   while (true) {
     if (!wait_for_controller()) return;
@@ -300,7 +371,8 @@ void DeviceFrameLoop::run() {
     if (now < deadline) {
       ctx_.clock->sleep_until(deadline);
     } else {
-      deadline = now;
+      // Late: the next frame at once, then back on the grid; missed deadlines are not made up.
+      deadline = frame_grid_floor(now);
       ctx_.clock->yield();
     }
     if (!running.load(std::memory_order_relaxed)) return;

@@ -3,7 +3,8 @@
 // previews, reads the settings tree, renders every output and segment with its effect, applies
 // brightness and layout, paints previews and locked LEDs, writes the frame to the controller in
 // one call and publishes the colours as "device-led-update". Frames are paced on absolute
-// deadlines; a late frame is followed at once by the next one, never by a burst.
+// deadlines on one grid shared by all devices; a late frame is followed at once by the next one,
+// never by a burst.
 
 #include <chrono>
 #include <map>
@@ -53,6 +54,10 @@ struct RuntimeKey {
 
 // The "device-led-update" payload: {"colors": [{"b", "g", "r"}...], "port"}.
 std::string device_led_update_json(std::string_view port, std::span<const uint8_t> colors);
+// The same appended to `out`, with the port already written as a JSON string.
+void append_device_led_update_json(std::string& out, std::string_view quoted_port, std::span<const uint8_t> colors);
+// The most bytes that appends for `leds` LEDs.
+size_t device_led_update_size(std::string_view quoted_port, size_t leds);
 
 class DeviceFrameLoop {
  public:
@@ -84,11 +89,14 @@ class DeviceFrameLoop {
   struct OutputEntry {
     std::string id;
     uint64_t leds_count = 0;
-    std::optional<EditPreviewFrame> preview;
+    std::optional<size_t> preview;  // into previews_ while the output is previewed
   };
 
   void expire_previews(Instant now);
+  // Reads this frame's previews and brings the jobs up to date with the settings tree, the
+  // catalog and which outputs are previewed; they are worked out again only when one changed.
   void build_jobs(Instant now);
+  bool jobs_current(const DeviceScopeState& tree, std::optional<uint64_t> catalog_generation) const;
   void render_jobs(Instant now);
   void compose();
   bool write();
@@ -96,6 +104,7 @@ class DeviceFrameLoop {
   bool wait_for_controller();
 
   RunnerContext ctx_;
+  std::string quoted_port_;  // the port as a JSON string, for the event
   std::map<RuntimeKey, SegmentRuntime> runtimes_;
   // The last creation failure logged per range, so a failing effect is reported once per cause.
   // One whose loading was cut off holds the settings it failed with: the same code is not loaded
@@ -107,6 +116,16 @@ class DeviceFrameLoop {
   std::map<RuntimeKey, CreationFailure> creation_failures_;
   std::vector<OutputEntry> outputs_;
   std::vector<RenderJob> jobs_;
+  // This frame's preview of each output of the tree, in its order.
+  std::vector<std::optional<EditPreviewFrame>> previews_;
+  // What the jobs were built from.
+  struct JobSources {
+    bool built = false;
+    DeviceScopeState tree;
+    std::optional<uint64_t> catalog_generation;
+    std::vector<std::optional<uint64_t>> preview_ranges;  // per output of the tree
+  };
+  JobSources built_from_;
   resource::controller::Frame frame_;  // its buffers keep their storage from frame to frame
   std::vector<uint8_t> event_colors_;
 };

@@ -11,12 +11,14 @@ bool PluginEnabledMap::is_enabled(std::string_view id) const {
 void PluginEnabledMap::replace(api::dto::EnabledMap map) {
   std::unique_lock lock(mutex_);
   map_.swap(map);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   lock.unlock();
   // The old content goes here, outside the lock.
 }
 
 void PluginEnabledMap::set_locked(const std::vector<std::string>& ids, bool enabled) {
   for (const auto& id : ids) map_.insert_or_assign(id, enabled);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void PluginEnabledMap::set(const std::vector<std::string>& ids, bool enabled) {

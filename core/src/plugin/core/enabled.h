@@ -2,6 +2,8 @@
 // Which plugins the user switched off: one map per plugin kind, from plugin id to flag. An id a
 // map does not hold counts as enabled; only an explicit false disables a plugin.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,12 +24,15 @@ class PluginEnabledMap {
   // over a change another caller made in between.
   api::dto::EnabledMap set_and_snapshot(const std::vector<std::string>& ids, bool enabled);
   api::dto::EnabledMap snapshot() const;
+  // Counts the changes of the content, so a reader can tell cheaply that an answer may differ.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   void set_locked(const std::vector<std::string>& ids, bool enabled);
 
   mutable std::mutex mutex_;
   api::dto::EnabledMap map_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 namespace enabled {

@@ -6,6 +6,8 @@
 // lock and a reference count); a build makes a whole new list with no lock held and swaps it in,
 // so readers never wait for a build and never see half a list.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,9 +61,12 @@ class RegistrySlot {
     auto next = std::make_shared<const List>(std::move(list));
     std::unique_lock lock(mutex_);
     list_.swap(next);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     // The previous list is released outside the lock, when its last snapshot goes.
     lock.unlock();
   }
+  // Counts the lists stored, so a reader can tell cheaply that the list may have changed.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   static Snapshot empty() {
@@ -71,6 +76,7 @@ class RegistrySlot {
 
   mutable std::shared_mutex mutex_;
   Snapshot list_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 // The kind step: the plugin's entry from its scanned record and descriptive part, or the error

@@ -169,6 +169,11 @@ bool RegistryCatalog::knows(std::string_view effect_id) const {
   return find_params(effect_id, hold) != nullptr;
 }
 
+std::optional<uint64_t> RegistryCatalog::generation() const {
+  // Both only grow, so their sum changes whenever either does.
+  return registry::slot().generation() + core::enabled::effect_map().generation();
+}
+
 common::Result<ParamObject> RegistryCatalog::validate_params(std::string_view effect_id,
                                                              const nlohmann::json& values) const {
   registry::RegistrySnapshot hold;

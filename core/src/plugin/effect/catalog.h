@@ -7,6 +7,7 @@
 // they are at that moment, and a disabled effect does not exist for any of its operations. The
 // built-in "turn_off" (no parameters) always comes first; the frame runner renders it itself.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ class EffectDefaults {
   virtual std::optional<ParamObject> default_params(std::string_view effect_id) const = 0;
   // Asked per scope level on every frame; implementations may answer without building defaults.
   virtual bool knows(std::string_view effect_id) const { return default_params(effect_id).has_value(); }
+  // A number that changes whenever an answer may have changed (effects loaded, removed, enabled
+  // or disabled), so a caller may keep what it worked out from the answers until it does;
+  // nothing when the catalog cannot tell, and then every answer must be asked for again.
+  virtual std::optional<uint64_t> generation() const { return std::nullopt; }
 };
 
 // The defaults plus what the scope operations and the runners need.
@@ -58,6 +63,7 @@ class EffectCatalog : public EffectDefaults {
 class EmptyCatalog final : public EffectCatalog {
  public:
   std::optional<ParamObject> default_params(std::string_view) const override { return std::nullopt; }
+  std::optional<uint64_t> generation() const override { return 0; }
   common::Result<ParamObject> validate_params(std::string_view effect_id, const nlohmann::json&) const override {
     return common::fail(not_found(effect_id));
   }
@@ -84,6 +90,8 @@ class RegistryCatalog final : public EffectCatalog {
 
   std::optional<ParamObject> default_params(std::string_view effect_id) const override;
   bool knows(std::string_view effect_id) const override;
+  // Follows the effect registry and the effect enabled map.
+  std::optional<uint64_t> generation() const override;
   common::Result<ParamObject> validate_params(std::string_view effect_id, const nlohmann::json& values) const override;
   common::Result<std::unique_ptr<Effect>> instantiate_effect(std::string_view effect_id) const override;
 

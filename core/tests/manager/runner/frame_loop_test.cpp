@@ -40,10 +40,10 @@ std::vector<uint8_t> leds_of(uint8_t r, uint8_t g, uint8_t b, size_t count) {
 }
 
 class FrameLoopTest : public ::testing::Test {
- protected:
+ public:
   FrameLoopTest() {
     manager_test::capture_log().take();
-    catalog->add("red");  // the scripted default: pure red
+    red = catalog->add("red");  // the scripted default: pure red
     auto green = catalog->add("green");
     green->paint = [](plugin::effect::EffectTime, std::span<uint8_t> frame) {
       for (size_t i = 0; i < frame.size(); ++i) frame[i] = i % 3 == 1 ? 255 : 0;
@@ -71,6 +71,7 @@ class FrameLoopTest : public ::testing::Test {
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<ScriptedCatalog> catalog = std::make_shared<ScriptedCatalog>();
+  std::shared_ptr<runner_test::EffectScript> red;
   std::shared_ptr<ControllerLog> log = std::make_shared<ControllerLog>();
   std::shared_ptr<resource::controller::LockedController> controller =
       std::make_shared<resource::controller::LockedController>(
@@ -96,6 +97,8 @@ TEST(DeviceLedUpdateJson, IsTheCompactSortedFormOfThePayload) {
 }
 
 TEST_F(FrameLoopTest, FramesArePacedOnAbsoluteDeadlinesWithoutCatchUp) {
+  // Started on a point of the frame grid every runner shares.
+  clock->advance(kFramePeriod - clock->now().time_since_epoch() % kFramePeriod);
   auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
   int written = 0;
   log->on_update = [&] {
@@ -108,8 +111,10 @@ TEST_F(FrameLoopTest, FramesArePacedOnAbsoluteDeadlinesWithoutCatchUp) {
   loop->run();
   EXPECT_EQ(written, 6);
   EXPECT_EQ(clock->yields, 1) << "the late frame is followed at once, after one yield";
-  ASSERT_EQ(clock->sleeps.size(), 5u);
-  for (auto sleep : clock->sleeps) EXPECT_EQ(sleep, std::chrono::nanoseconds(16'666'000));
+  // The slow frame ended 40 ms after its start, on the third period: the next follows at once and
+  // the one after that returns to the grid, at the end of the fifth period.
+  const auto period = std::chrono::nanoseconds(16'666'000);
+  EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::nanoseconds>{period, period, 3 * period - 40ms, period, period}));
   EXPECT_FALSE(status->write_failed.load());
 }
 
@@ -260,6 +265,134 @@ TEST_F(FrameLoopTest, RemovedSegmentDropsItsRuntime) {
   ASSERT_EQ(loop->runtimes().size(), 1u);
   EXPECT_EQ(loop->runtimes().begin()->first, (RuntimeKey{"main", "a"}));
 }
+
+// What a frame renders is kept from frame to frame; every kind of change must still show in the
+// very next frame, so none may leave that work stale.
+class FrameLoopNextFrameTest;
+struct NextFrameCase {
+  const char* change;
+  std::function<void(FrameLoopNextFrameTest&)> prepare;  // before the first frame (may be empty)
+  std::function<void(FrameLoopNextFrameTest&)> apply;
+  std::function<void(FrameLoopNextFrameTest&, const DeviceFrameLoop&)> check;  // after one more frame
+};
+
+void PrintTo(const NextFrameCase& c, std::ostream* os) { *os << c.change; }
+
+class FrameLoopNextFrameTest : public FrameLoopTest, public ::testing::WithParamInterface<NextFrameCase> {
+ public:
+  void edit(const std::function<void(DeviceScopeState&)>& change) {
+    std::lock_guard lock(settings->mutex);
+    change(settings->state);
+  }
+  RuntimeKey main_key() const { return {"main", std::nullopt}; }
+  const SegmentRuntime& main_runtime(const DeviceFrameLoop& loop) const { return loop.runtimes().at(main_key()); }
+  // The effect a range shows or is switching to.
+  std::string effect_of(const DeviceFrameLoop& loop) const {
+    const auto& runtime = main_runtime(loop);
+    return runtime.pending ? runtime.pending->effect_id : runtime.effect_id;
+  }
+};
+
+TEST_P(FrameLoopNextFrameTest, ChangeShowsInTheNextFrame) {
+  const auto& param = GetParam();
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
+  if (param.prepare) param.prepare(*this);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(loop->run_frame());
+    clock->advance(i == 0 ? 200ms : 16ms);  // past the fade-in, then steady frames
+  }
+  if (!param.prepare) ASSERT_EQ(last_frame()[0].second, leds_of(255, 0, 0, 3));
+  param.apply(*this);
+  clock->advance(16ms);
+  ASSERT_TRUE(loop->run_frame());
+  param.check(*this, *loop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FrameLoopNextFrameTest,
+    ::testing::Values(
+        NextFrameCase{"brightness",
+                      {},
+                      [](FrameLoopNextFrameTest& t) { t.edit([](DeviceScopeState& s) { s.brightness = 50; }); },
+                      [](FrameLoopNextFrameTest& t, const DeviceFrameLoop&) {
+                        EXPECT_EQ(t.last_frame()[0].second, leds_of(128, 0, 0, 3));
+                      }},
+        NextFrameCase{
+            "output LED count",
+            {},
+            [](FrameLoopNextFrameTest& t) {
+              t.edit([](DeviceScopeState& s) { s.find_output("main")->leds_count = 5; });
+            },
+            [](FrameLoopNextFrameTest& t, const DeviceFrameLoop&) { EXPECT_EQ(t.last_frame()[0].second.size(), 15u); }},
+        NextFrameCase{
+            "effect selected",
+            {},
+            [](FrameLoopNextFrameTest& t) {
+              t.edit([&t](DeviceScopeState& s) { t.select(s, ScopeTarget::device(), "green"); });
+            },
+            [](FrameLoopNextFrameTest& t, const DeviceFrameLoop& loop) { EXPECT_EQ(t.effect_of(loop), "green"); }},
+        NextFrameCase{"effect parameters",
+                      {},
+                      [](FrameLoopNextFrameTest& t) {
+                        t.edit([&](DeviceScopeState& s) {
+                          ASSERT_TRUE(config::effect_params_entry(s.mode, "red", {{"speed", 7}}, *t.catalog));
+                        });
+                      },
+                      [](FrameLoopNextFrameTest& t, const DeviceFrameLoop& loop) {
+                        EXPECT_EQ(t.effect_of(loop), "red");
+                        std::lock_guard lock(t.red->mutex);
+                        ASSERT_FALSE(t.red->params.empty());
+                        EXPECT_EQ(t.red->params.back().value("speed", 0), 7);
+                      }},
+        NextFrameCase{"power switched off",
+                      {},
+                      [](FrameLoopNextFrameTest& t) {
+                        t.edit([&](DeviceScopeState& s) {
+                          ASSERT_TRUE(layout::set_scope_power_value(s, ScopeTarget::device(), true, t.clock->now()));
+                        });
+                      },
+                      [](FrameLoopNextFrameTest& t, const DeviceFrameLoop& loop) {
+                        EXPECT_EQ(t.effect_of(loop), kTurnOffEffect);
+                      }},
+        NextFrameCase{
+            "effect paused",
+            {},
+            [](FrameLoopNextFrameTest& t) { t.edit([](DeviceScopeState& s) { s.mode.paused = true; }); },
+            [](FrameLoopNextFrameTest& t, const DeviceFrameLoop& loop) { EXPECT_TRUE(t.main_runtime(loop).paused); }},
+        NextFrameCase{"effect gone from the catalog",
+                      {},
+                      [](FrameLoopNextFrameTest& t) { t.catalog->remove("red"); },
+                      [](FrameLoopNextFrameTest& t, const DeviceFrameLoop& loop) {
+                        EXPECT_TRUE(loop.runtimes().empty());
+                        EXPECT_EQ(t.last_frame()[0].second, leds_of(0, 0, 0, 3));
+                      }},
+        NextFrameCase{"preview begun",
+                      {},
+                      [](FrameLoopNextFrameTest& t) {
+                        t.previews->begin("COM1", "main", "s1", 3, 2);
+                        ASSERT_TRUE(t.previews->update("COM1", "main", "s1", 1, {Color{7, 8, 9}}));
+                      },
+                      [](FrameLoopNextFrameTest& t, const DeviceFrameLoop& loop) {
+                        EXPECT_TRUE(loop.runtimes().empty());
+                        EXPECT_EQ(t.last_frame()[0].second, (std::vector<uint8_t>{0, 0, 0, 7, 8, 9}));
+                      }},
+        NextFrameCase{"preview ended",
+                      [](FrameLoopNextFrameTest& t) {
+                        t.previews->begin("COM1", "main", "s1", 3, 2);
+                        ASSERT_TRUE(t.previews->update("COM1", "main", "s1", 0, {Color{7, 8, 9}}));
+                      },
+                      [](FrameLoopNextFrameTest& t) { ASSERT_TRUE(t.previews->end("COM1", "main", "s1")); },
+                      [](FrameLoopNextFrameTest& t, const DeviceFrameLoop& loop) {
+                        EXPECT_EQ(t.effect_of(loop), "red");
+                        EXPECT_EQ(t.last_frame()[0].second.size(), 9u);
+                      }}),
+    [](const ::testing::TestParamInfo<NextFrameCase>& info) {
+      std::string name;
+      for (const char* c = info.param.change; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace manager::runner

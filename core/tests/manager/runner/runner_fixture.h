@@ -165,11 +165,17 @@ class ScriptedCatalog final : public plugin::effect::catalog::EffectCatalog {
     auto script = std::make_shared<EffectScript>();
     std::lock_guard lock(mutex_);
     effects_[id] = {std::move(defaults), script};
+    ++generation_;
     return script;
   }
   void remove(const std::string& id) {
     std::lock_guard lock(mutex_);
     effects_.erase(id);
+    ++generation_;
+  }
+  std::optional<uint64_t> generation() const override {
+    std::lock_guard lock(mutex_);
+    return generation_;
   }
 
   std::optional<manager::ParamObject> default_params(std::string_view id) const override {
@@ -190,6 +196,7 @@ class ScriptedCatalog final : public plugin::effect::catalog::EffectCatalog {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<manager::ParamObject, std::shared_ptr<EffectScript>>> effects_;
+  uint64_t generation_ = 0;
 };
 
 class ScriptedEffect final : public plugin::effect::Effect {

@@ -102,6 +102,33 @@ TEST_F(EffectCatalogTest, ADisabledEffectDoesNotExistForAnyOperation) {
   EXPECT_FALSE(catalog.knows("ON")) << "ids are compared byte for byte";
 }
 
+// Callers keep what they worked out from the answers while the generation stands, so every
+// change that can alter an answer must move it.
+TEST_F(EffectCatalogTest, GenerationMovesWithEveryChangeOfTheAnswers) {
+  const RegistryCatalog catalog;
+  auto generation = catalog.generation();
+  ASSERT_TRUE(generation.has_value());
+  auto moved = [&] {
+    const auto now = catalog.generation();
+    const bool changed = now != generation;
+    generation = now;
+    return changed;
+  };
+  EXPECT_FALSE(moved()) << "asking again changes nothing";
+  registry::load_effect_manifests({plugin("fx")}, true);
+  EXPECT_TRUE(moved()) << "plugins loaded";
+  EXPECT_TRUE(catalog.knows("fx"));
+  EXPECT_FALSE(moved());
+  core::enabled::effect_map().set({"fx"}, false);
+  EXPECT_TRUE(moved()) << "disabled";
+  core::enabled::effect_map().set_and_snapshot({"fx"}, true);
+  EXPECT_TRUE(moved()) << "enabled";
+  core::enabled::set_effect_enabled_map({{"fx", false}});
+  EXPECT_TRUE(moved()) << "enabled map replaced";
+  registry::slot().store({});
+  EXPECT_TRUE(moved()) << "plugins removed";
+}
+
 TEST_F(EffectCatalogTest, InstantiationAsksTheFactoryOnlyForAKnownEnabledEffect) {
   registry::load_effect_manifests({plugin("fx")}, true);
   auto factory = std::make_shared<RecordingFactory>();
