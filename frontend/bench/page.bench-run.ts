@@ -235,9 +235,14 @@ async function drag(streaming: string) {
 // Main-thread time per "devices-changed" (a rename sends one; brightness changes do not without
 // linked control): the page's task time over 20 events 250 ms apart, less
 // the task time of an equally long quiet stretch (LED frames, timers) just before.
-async function perEvent(devices: number) {
+async function perEvent(ports: string[]) {
+  const devices = ports.length;
   const { page, received } = await openPage();
-  await waitFor(async () => (await page.locator(".device-card").count()) === devices, `${devices} cards`);
+  // The brand may show more of Core's devices than these (the extension's own hidden-brand device).
+  await waitFor(
+    async () => (await Promise.all(ports.map((p) => page.locator(`.device-card[data-port="${p}"]`).count()))).every((n) => n === 1),
+    `${devices} cards`,
+  );
   const out: string[] = [];
   for (const view of ["home grid", "device detail"] as const) {
     if (view === "device detail") await openDevice(page, DRAG);
@@ -340,7 +345,7 @@ it("brightness drag with 8 devices streaming", async () => {
 });
 
 it("main-thread time per devices-changed with 8 devices", async () => {
-  await perEvent(8);
+  await perEvent(EIGHT);
 });
 
 it("mode-card click to the first frame of the new effect", async () => {
@@ -388,5 +393,5 @@ it("mode-card click to the first frame of the new effect", async () => {
 it("main-thread time per devices-changed with 32 devices", async () => {
   for (const port of MORE) await stack.events.extension({ op: "add", port, model: port, leds: 30 });
   await runEffect(MORE, "core.rainbow_wave");
-  await perEvent(32);
+  await perEvent([...EIGHT, ...MORE]);
 });
