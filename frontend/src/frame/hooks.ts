@@ -100,18 +100,21 @@ export function useDeviceList(api: CoreApi, client: RpcClient, logger: Logger): 
     selectedScope: null,
     loaded: false,
   });
+  // A list equal to the one shown leaves the state as it is, and nothing is drawn again.
   const take = useCallback((list: unknown) => {
-    setState((prev) => ({
-      ...applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand),
-      loaded: true,
-    }));
+    setState((prev) => {
+      const next = applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand, prev.devices);
+      return prev.loaded && next.devices === prev.devices && next.selectedScope === prev.selectedScope
+        ? prev
+        : { ...next, loaded: true };
+    });
   }, []);
   useCoreEvent(client, logger, "devices-changed", take, "devices.listen_failed", () => {
     api.getDevices().then(
       (list) =>
         setState((prev) => {
           if (prev.devices.length > 0) return { ...prev, loaded: true };
-          const next = applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand);
+          const next = applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand, prev.devices);
           return { ...next, selectedScope: prev.selectedScope ?? next.selectedScope, loaded: true };
         }),
       (e) => {
@@ -137,7 +140,8 @@ export function useDeviceList(api: CoreApi, client: RpcClient, logger: Logger): 
         const fresh = (await api.getDevice(port)) as DeviceRecord;
         setState((prev) => {
           const next = applyDeviceRefresh(prev.devices, fresh, prev.selectedScope, brand);
-          return next ? { ...next, loaded: true } : prev;
+          if (!next || (prev.loaded && next.devices === prev.devices && next.selectedScope === prev.selectedScope)) return prev;
+          return { ...next, loaded: true };
         });
       } catch (e) {
         logger.error("devices.refresh_device_failed", { port }, e);
