@@ -1,7 +1,7 @@
 // Views and dialogs the first screen does not show live in chunks of their own: loaded on first
 // use, or earlier through `preload` once the first screen is up, after which they render at once
 // (no Suspense fallback in between).
-import { createElement, lazy, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, lazy, memo, useSyncExternalStore, type ComponentType } from "react";
 
 export interface LazyView<P extends object> {
   View: ComponentType<P>;
@@ -28,9 +28,10 @@ export function lazyView<P extends object>(load: () => Promise<{ default: Compon
       },
     ));
   const Lazy = lazy(() => preload().then((component) => ({ default: component })));
-  function View(props: P) {
+  // Drawn again only when its props change, like a view that is not split off.
+  const View = memo(function View(props: P) {
     return createElement(loaded ?? Lazy, props);
-  }
+  }) as unknown as ComponentType<P>;
   const subscribe = (fn: () => void) => {
     listeners.add(fn);
     return () => void listeners.delete(fn);

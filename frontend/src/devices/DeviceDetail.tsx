@@ -318,7 +318,7 @@ const DeviceDetail = memo(function DeviceDetail({
         <Button variant="subtle" leftSection={<ArrowLeft size={16} />} onClick={onClearDevice} data-testid="back-home">
           {t("nav.home")}
         </Button>
-        <motion.div layoutId={`artwork-${device.port}`} className="detail-artwork">
+        <motion.div layoutId={`artwork-${device.port}`} layoutDependency={device.port} className="detail-artwork">
           <DeviceArtwork imageUrl={device.image_url} deviceType={device.device_type} name={name} size={160} />
         </motion.div>
         <div className="detail-name">

@@ -66,7 +66,9 @@ const DeviceCard = memo(function DeviceCard({
   return (
     <li>
       <button type="button" className="device-card" onClick={() => onSelect(d.port)} data-port={d.port}>
-        <motion.span layoutId={`artwork-${d.port}`} className="card-artwork">
+        {/* The picture moves between the card and the detail as they come and go; a card drawn
+            again for a change of its record is not measured for it (a forced layout). */}
+        <motion.span layoutId={`artwork-${d.port}`} layoutDependency={d.port} className="card-artwork">
           <DeviceArtwork imageUrl={d.image_url} deviceType={d.device_type} name={name} size={72} />
         </motion.span>
         <span className="device-name">{name}</span>
