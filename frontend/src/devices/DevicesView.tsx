@@ -1,17 +1,18 @@
 // The device screen: the home grid without a scope, else the detail of the selected scope (in a
 // chunk of its own, loaded once the home grid is up).
-import { Suspense } from "react";
+import { useIsPresent } from "motion/react";
+import { Suspense, useRef } from "react";
+import { useDevices, type DeviceStore } from "../frame/hooks";
 import { lazyView } from "../lazyView";
 import { HomeGrid } from "./HomeGrid";
 import type { EffectRecord } from "./params";
-import type { DeviceRecord, Scope } from "./types";
+import type { Scope } from "./types";
 
 export const deviceDetail = lazyView(() => import("./DeviceDetail"));
 
 export interface DevicesViewProps {
-  devices: DeviceRecord[];
-  /** False until Core's first device list arrived: the home page then says it is looking. */
-  loaded?: boolean;
+  /** The device list; until Core's first list arrived the home page says it is looking. */
+  store: DeviceStore;
   effects: EffectRecord[];
   scope: Scope | null;
   onSelectDevice: (port: string) => void;
@@ -21,11 +22,15 @@ export interface DevicesViewProps {
 }
 
 export function DevicesView(props: DevicesViewProps) {
-  const device = props.scope ? props.devices.find((d) => d.port === props.scope!.port) : undefined;
+  // A page on its way out keeps showing the list it had, as it keeps the scope it was given.
+  const present = useIsPresent();
+  const live = { devices: useDevices(props.store, (s) => s.devices), loaded: useDevices(props.store, (s) => s.loaded) };
+  const shown = useRef(live);
+  if (present) shown.current = live;
+  const { devices, loaded } = shown.current;
+  const device = props.scope ? devices.find((d) => d.port === props.scope!.port) : undefined;
   if (!props.scope || !device) {
-    return (
-      <HomeGrid devices={props.devices} loaded={props.loaded ?? true} effects={props.effects} onSelect={props.onSelectDevice} />
-    );
+    return <HomeGrid devices={devices} loaded={loaded} effects={props.effects} onSelect={props.onSelectDevice} />;
   }
   return (
     <Suspense fallback={null}>

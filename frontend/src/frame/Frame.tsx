@@ -16,7 +16,7 @@ import { updateInfoFromReply } from "../update";
 import { CloseDialog, closeDialog } from "./CloseDialog";
 import { CoreNotifications } from "./CoreNotifications";
 import { FrameContext, type CheckOptions, type FrameValue, type UpdateState, type ViewKind } from "./context";
-import { useConnectionState, useDeviceList, useEffectList } from "./hooks";
+import { useConnectionState, useDeviceList, useDevices, useEffectList } from "./hooks";
 import { TitleBar } from "./TitleBar";
 
 const settingsView = lazyView(() => import("../settings/SettingsView"));
@@ -119,12 +119,18 @@ export function Frame({ api, client, logger, store }: FrameProps) {
     // Once per page.
   }, []);
 
-  const selected = devices.selectedScope;
+  // The frame reads only what it needs of the device list: a change of devices that leaves these
+  // as they were redraws the device views alone.
+  const selected = useDevices(devices.store, (s) => s.selectedScope);
+  const selectedIndex = useDevices(devices.store, (s) =>
+    s.selectedScope ? s.devices.findIndex((d) => d.port === s.selectedScope!.port) : -1,
+  );
+  const loaded = useDevices(devices.store, (s) => s.loaded);
+  const hasDevices = useDevices(devices.store, (s) => s.devices.length > 0);
   const order = (v: ViewKind) => {
     if (v === "home") return 0;
     if (v === "settings") return 9999;
-    const index = selected ? devices.devices.findIndex((d) => d.port === selected.port) : -1;
-    return index >= 0 ? index + 1 : 1;
+    return selectedIndex >= 0 ? selectedIndex + 1 : 1;
   };
   const currentOrder = order(view);
   const direction = currentOrder >= previousOrder.current ? 1 : -1;
@@ -191,13 +197,12 @@ export function Frame({ api, client, logger, store }: FrameProps) {
   // The other views and dialogs load once the first list is shown and the page is idle, so that
   // opening them later draws at once.
   useEffect(() => {
-    if (!devices.loaded) return;
+    if (!loaded) return;
     return whenIdle(() => {
       for (const v of [deviceDetail, settingsView, updateDialog, closeDialog]) void v.preload().catch(() => {});
     });
-  }, [devices.loaded]);
+  }, [loaded]);
   const updateDialogLoaded = updateDialog.useLoaded();
-  const hasDevices = devices.devices.length > 0;
 
   return (
     <FrameContext.Provider value={value}>
@@ -234,8 +239,7 @@ export function Frame({ api, client, logger, store }: FrameProps) {
                 </Suspense>
               ) : (
                 <DevicesView
-                  devices={devices.devices}
-                  loaded={devices.loaded}
+                  store={devices.store}
                   effects={effects.effects as EffectRecord[]}
                   scope={view === "device-detail" ? selected : null}
                   onSelectDevice={selectDevice}
