@@ -25,7 +25,7 @@ const unstyled = (page: Page) =>
     return { drawn: drawn.size, missing: [...drawn].filter((c) => !named.has(c)) };
   });
 
-describe.skipIf(missing)("the kit's styles", () => {
+describe.skipIf(missing)("every kit class drawn has its rules in", () => {
   beforeAll(async () => {
     stack = await startStack();
     const { events } = stack;
@@ -48,56 +48,62 @@ describe.skipIf(missing)("the kit's styles", () => {
     await stopStack(stack ?? {});
   });
 
-  it("has rules for every kit class in each view, dialog, pop-up and toast", async () => {
-    const { events, core, site, browser } = stack;
-    const page = await browser.newPage({ bridge: fakeBridge({ wsUrl: `ws://127.0.0.1:${core.port}` }) });
+  // One page walks through the places in turn.
+  let page: Page;
+  const check = async (where: string) => {
+    const { drawn, missing: without } = await unstyled(page);
+    expect(drawn, `kit classes drawn in ${where}`).toBeGreaterThan(0);
+    expect(without, `kit classes without rules in ${where}`).toEqual([]);
+  };
+
+  it("the home grid with a tooltip", async () => {
+    const { core, site, browser } = stack;
+    page = await browser.newPage({ bridge: fakeBridge({ wsUrl: `ws://127.0.0.1:${core.port}` }) });
     await page.goto(`${site.origin}/`);
-    const seen = new Map<string, number>();
-    const check = async (where: string) => {
-      const { drawn, missing: without } = await unstyled(page);
-      seen.set(where, drawn);
-      expect(without, `kit classes without rules in ${where}`).toEqual([]);
-    };
-    await page.getByTestId("all-on").hover();
+    await page.getByTestId("linked-control").hover();
     await page.getByRole("tooltip").waitFor();
     await check("the home grid with a tooltip");
+  });
 
+  it("the device detail and its colour picker", async () => {
     await page.locator('.device-card[data-port="tevra-strip"]').click();
     await page.getByTestId("config-panel").locator('[data-testid="param-section"]').first().waitFor();
     await check("the device detail");
-    await page.locator(".param-control .swatch").first().click();
-    await waitFor(async () => (await page.locator(".mantine-ColorPicker-root").count()) > 0, "the colour picker");
+    await page.getByRole("button", { name: "Edit color 1" }).first().click();
+    await page.locator(".mantine-ColorPicker-saturation").waitFor();
     await check("the colour picker");
     await page.keyboard.press("Escape");
+  });
 
+  it("the rename dialog and the LED editor", async () => {
     await page.getByTestId("rename").click();
     await page.getByTestId("rename-dialog").waitFor();
     await check("the rename dialog");
     await page.keyboard.press("Escape");
     await page.getByTestId("rename-dialog").waitFor({ state: "detached" });
-
     await page.getByTestId("edit-leds").click();
     await page.locator(".mantine-SegmentedControl-root").waitFor();
     await check("the LED editor");
     await page.keyboard.press("Escape");
     await waitFor(async () => (await page.locator(".mantine-SegmentedControl-root").count()) === 0, "the editor closed");
+  });
 
+  it("the settings with a select open", async () => {
     await page.getByTestId("settings-button").click();
     await page.getByTestId("language-select").click();
     await page.getByRole("option").first().waitFor();
     await check("the settings with a select open");
     await page.keyboard.press("Escape");
+  });
 
+  it("the close dialog and a toast", async () => {
     await page.evaluate(() => (window as unknown as { __shellEmit: (e: string) => void }).__shellEmit("window-close-requested"));
     await page.getByTestId("close-remember").waitFor();
     await check("the close dialog");
     await page.keyboard.press("Escape");
-
-    await events.extension({ op: "notify", title: "A toast", description: "Its text", level: "warning" });
+    await stack.events.extension({ op: "notify", title: "A toast", description: "Its text", level: "warning" });
     await page.locator(".mantine-Notification-root").first().waitFor();
     await check("a toast");
-    // The check saw the kit at work in every place.
-    expect([...seen].filter(([, drawn]) => drawn === 0)).toEqual([]);
     await page.close();
   });
 });
