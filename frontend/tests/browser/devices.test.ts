@@ -369,6 +369,16 @@ describe.skipIf(missing)("the device screens", () => {
       const props = (el: Element) => (el as unknown as Record<string, unknown>)[Object.keys(el).find((k) => k.startsWith("__reactProps$"))!];
       (window as unknown as { __drawn: unknown }).__drawn = els.map((el) => ({ el, props: props(el) }));
     });
+  // Marks the elements once nothing of them has been drawn again for a while (pictures that fail,
+  // panels that open after a delay, answers still on their way).
+  const markSettled = async (page: Page, selector: string) => {
+    for (let i = 0; i < 40; i++) {
+      await markDrawn(page, selector);
+      await page.waitForTimeout(500);
+      if ((await redrawn(page)).length === 0) return;
+    }
+    throw new Error(`${selector} kept being drawn again`);
+  };
   const redrawn = (page: Page) =>
     page.evaluate(() => {
       const props = (el: Element) => (el as unknown as Record<string, unknown>)[Object.keys(el).find((k) => k.startsWith("__reactProps$"))!];
@@ -385,7 +395,7 @@ describe.skipIf(missing)("the device screens", () => {
         ),
     });
     await card(page, "tevra-odd").waitFor();
-    await markDrawn(page, ".device-card");
+    await markSettled(page, ".device-card");
     await events.call("set_device_nickname", { port: "tevra-lamp", nickname: "Desk Lamp" });
     await waitFor(async () => (await card(page, "tevra-lamp").locator(".device-name").textContent()) === "Desk Lamp", "the new name on its card");
     expect(await redrawn(page)).toEqual(["tevra-lamp"]);
@@ -393,7 +403,7 @@ describe.skipIf(missing)("the device screens", () => {
     // A detail whose device did not change is not drawn again at all.
     await openDevice(page, "tevra-panel");
     await page.getByTestId("mode-cards").locator(".mode-card").first().waitFor();
-    await markDrawn(page, '[data-testid="device-detail"], [data-testid="detail-right"], .mode-card');
+    await markSettled(page, '[data-testid="device-detail"], [data-testid="detail-right"], .mode-card');
     const seen = lists;
     await events.call("set_device_nickname", { port: "tevra-lamp", nickname: null });
     await waitFor(() => lists > seen, "the list at the page");
