@@ -1,7 +1,7 @@
 // Views and dialogs the first screen does not show live in chunks of their own: loaded on first
 // use, or earlier through `preload` once the first screen is up, after which they render at once
 // (no Suspense fallback in between).
-import { createElement, lazy, memo, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, lazy, memo, Suspense, useState, useSyncExternalStore, type ComponentType } from "react";
 
 export interface LazyView<P extends object> {
   View: ComponentType<P>;
@@ -22,15 +22,18 @@ export function lazyView<P extends object>(load: () => Promise<{ default: Compon
         return m.default;
       },
       (e: unknown) => {
-        // A failed load may be tried again by the next use.
+        // A failed preload may be tried again.
         pending = null;
         throw e;
       },
     ));
   const Lazy = lazy(() => preload().then((component) => ({ default: component })));
-  // Drawn again only when its props change, like a view that is not split off.
+  // Drawn again only when its props change, like a view that is not split off; nothing shows
+  // while its chunk is on the way. Each use keeps the component it started with, so that the
+  // chunk's arrival never mounts the view afresh.
   const View = memo(function View(props: P) {
-    return createElement(loaded ?? Lazy, props);
+    const [component] = useState<ComponentType<P>>(() => loaded ?? Lazy);
+    return createElement(Suspense, { fallback: null }, createElement(component, props));
   }) as unknown as ComponentType<P>;
   const subscribe = (fn: () => void) => {
     listeners.add(fn);

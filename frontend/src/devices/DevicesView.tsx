@@ -1,7 +1,7 @@
 // The device screen: the home grid without a scope, else the detail of the selected scope (in a
 // chunk of its own, loaded once the home grid is up).
 import { useIsPresent } from "motion/react";
-import { Suspense, useRef } from "react";
+import { useRef } from "react";
 import { useDevices, type DeviceStore } from "../frame/hooks";
 import { lazyView } from "../lazyView";
 import { HomeGrid } from "./HomeGrid";
@@ -33,15 +33,13 @@ export function DevicesView(props: DevicesViewProps) {
     return <HomeGrid devices={devices} loaded={loaded} effects={props.effects} onSelect={props.onSelectDevice} />;
   }
   return (
-    <Suspense fallback={null}>
-      <deviceDetail.View
-        device={device}
-        scope={props.scope}
-        effects={props.effects}
-        onSelectScope={props.onSelectScope}
-        onClearDevice={props.onClearDevice}
-        refreshDevice={props.refreshDevice}
-      />
-    </Suspense>
+    <deviceDetail.View
+      device={device}
+      scope={props.scope}
+      effects={props.effects}
+      onSelectScope={props.onSelectScope}
+      onClearDevice={props.onClearDevice}
+      refreshDevice={props.refreshDevice}
+    />
   );
 }

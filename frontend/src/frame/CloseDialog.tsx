@@ -1,4 +1,4 @@
-import { memo, Suspense, useEffect, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import { lazyView } from "../lazyView";
 import { shellWindow } from "../shell";
 import { useFrame } from "./context";
@@ -50,17 +50,15 @@ export const CloseDialog = memo(function CloseDialog() {
 
   if (!loaded && !open) return null;
   return (
-    <Suspense fallback={null}>
-      <closeDialog.View
-        opened={open}
-        busy={busy}
-        choice={choice}
-        remember={remember}
-        onChoice={setChoice}
-        onRemember={setRemember}
-        onClose={() => setOpen(false)}
-        onConfirm={() => void confirm()}
-      />
-    </Suspense>
+    <closeDialog.View
+      opened={open}
+      busy={busy}
+      choice={choice}
+      remember={remember}
+      onChoice={setChoice}
+      onRemember={setRemember}
+      onClose={() => setOpen(false)}
+      onConfirm={() => void confirm()}
+    />
   );
 });

@@ -1,6 +1,6 @@
 import { notifications } from "@mantine/notifications";
 import { AnimatePresence, motion } from "motion/react";
-import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { AppConfigStore } from "../appConfigStore";
 import type { CoreApi } from "../coreApi";
@@ -234,9 +234,7 @@ export function Frame({ api, client, logger, store }: FrameProps) {
               data-testid={`page-${view}`}
             >
               {view === "settings" ? (
-                <Suspense fallback={null}>
-                  <settingsView.View />
-                </Suspense>
+                <settingsView.View />
               ) : (
                 <DevicesView
                   store={devices.store}
@@ -254,9 +252,7 @@ export function Frame({ api, client, logger, store }: FrameProps) {
         <CoreNotifications />
         <CloseDialog />
         {(updateDialogLoaded || (update.dialogOpen && update.info !== null)) && (
-          <Suspense fallback={null}>
-            <updateDialog.View />
-          </Suspense>
+          <updateDialog.View />
         )}
       </div>
     </FrameContext.Provider>
