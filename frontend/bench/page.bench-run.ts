@@ -8,7 +8,7 @@
 // - from a mode-card click to the first frame of the new effect on a client of Core (median of 20).
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { startStack, stopStack, waitFor, type CoreEvent, type Stack } from "../tests/browser/harness";
+import { routeCore, startStack, stopStack, waitFor, type CoreEvent, type Stack } from "../tests/browser/harness";
 
 let stack: Stack;
 const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
@@ -74,8 +74,10 @@ function recordSocket(page: Page) {
   return { requests, received };
 }
 
-async function openPage() {
+// With `withoutFrames` Core's LED frames stop short of the page (Core still streams them).
+async function openPage(withoutFrames = false) {
   const page = await stack.browser.newPage();
+  if (withoutFrames) await routeCore(page, stack.core.port);
   await page.addInitScript(() => {
     const w = window as unknown as { __clicks: number[] };
     w.__clicks = [];
@@ -233,33 +235,48 @@ async function drag(streaming: string) {
 }
 
 // Main-thread time per "devices-changed" (a rename sends one; brightness changes do not without
-// linked control): the page's task time over 20 events 250 ms apart, less
-// the task time of an equally long quiet stretch (LED frames, timers) just before.
-async function perEvent(devices: number) {
-  const { page, received } = await openPage();
-  await waitFor(async () => (await page.locator(".device-card").count()) === devices, `${devices} cards`);
+// linked control): the page's task time over 20 events 250 ms apart, less the task time of a
+// stretch of the same length without them. Streaming, that stretch is a quiet one (LED frames,
+// timers) just before; with the frames kept from the page, every message reaching it costs the
+// relay's own work in the page, so the stretch relays 20 events the page ignores instead.
+async function perEvent(ports: string[], withoutFrames = false) {
+  const devices = ports.length;
+  const { page, received } = await openPage(withoutFrames);
+  // The brand may show more of Core's devices than these (the extension's own hidden-brand device).
+  await waitFor(
+    async () => (await Promise.all(ports.map((p) => page.locator(`.device-card[data-port="${p}"]`).count()))).every((n) => n === 1),
+    `${devices} cards`,
+  );
+  const twenty = async (send: (i: number) => Promise<unknown>) => {
+    const t0 = Date.now();
+    for (let i = 0; i < 20; i++) {
+      await send(i);
+      await sleep(250);
+    }
+    return Date.now() - t0;
+  };
   const out: string[] = [];
   for (const view of ["home grid", "device detail"] as const) {
     if (view === "device detail") await openDevice(page, DRAG);
     await sleep(500);
-    const quiet = await traced(page, () => sleep(5000));
+    let quietMs = 5000;
+    const quiet = withoutFrames
+      ? await traced(page, async () => (quietMs = await twenty(() => stack.events.extension({ op: "ping" }))))
+      : await traced(page, () => sleep(5000));
     const seen = received.get("devices-changed") ?? 0;
     let ms = 0;
     const busy = await traced(page, async () => {
-      const t0 = Date.now();
-      for (let i = 0; i < 20; i++) {
-        await stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` });
-        await sleep(250);
-      }
-      ms = Date.now() - t0;
+      ms = await twenty((i) => stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` }));
     });
     const count = (received.get("devices-changed") ?? 0) - seen;
-    const scale = ms / 5000;
+    const scale = ms / quietMs;
     const wall = (busy.wall - quiet.wall * scale) / count;
     const cpu = (busy.cpu - quiet.cpu * scale) / count;
     out.push(`${view} ${wall.toFixed(1)} ms (thread CPU ${cpu.toFixed(1)} ms) over ${count} events, ${describeLong(busy.long)}`);
   }
-  console.log(`main-thread time per devices-changed, ${devices} devices streaming: ${out.join("; ")}`);
+  console.log(
+    `main-thread time per devices-changed, ${devices} devices streaming${withoutFrames ? ", their frames kept from the page" : ""}: ${out.join("; ")}`,
+  );
   await page.close();
 }
 
@@ -340,7 +357,10 @@ it("brightness drag with 8 devices streaming", async () => {
 });
 
 it("main-thread time per devices-changed with 8 devices", async () => {
-  await perEvent(8);
+  await perEvent(EIGHT);
+  // The page's share of the LED frames varies more from one stretch to the next than the cost of
+  // an event: without them the figure is the event's own.
+  await perEvent(EIGHT, true);
 });
 
 it("mode-card click to the first frame of the new effect", async () => {
@@ -388,5 +408,6 @@ it("mode-card click to the first frame of the new effect", async () => {
 it("main-thread time per devices-changed with 32 devices", async () => {
   for (const port of MORE) await stack.events.extension({ op: "add", port, model: port, leds: 30 });
   await runEffect(MORE, "core.rainbow_wave");
-  await perEvent(32);
+  await perEvent([...EIGHT, ...MORE]);
+  await perEvent([...EIGHT, ...MORE], true);
 });

@@ -82,6 +82,38 @@ describe("device list updates", () => {
     expect(next.selectedScope).toEqual(scope);
   });
 
+  // Core sends the whole list again on every change: the records it repeats must stay the objects
+  // the page holds, so that only the changed devices' views are drawn again.
+  const before = [
+    tevra("a", { outputs: [{ id: "o", name: "O", output_type: "Linear", segments: [{ id: "g", name: "G" }] }] }),
+    tevra("b", { mode: { effective_effect_id: "fx", effective_params: { c: [1, 2] } } }),
+  ];
+  const copy = (d: DeviceRecord, extra: Partial<DeviceRecord> = {}): DeviceRecord => ({ ...structuredClone(d), ...extra });
+  it.each([
+    ["the same list again", [copy(before[0]), copy(before[1])], [true, true], true],
+    ["one device renamed", [copy(before[0]), copy(before[1], { nickname: "Desk" })], [true, false], false],
+    ["a parameter changed deep inside", [copy(before[0]), copy(before[1], { mode: { effective_effect_id: "fx", effective_params: { c: [1, 3] } } })], [true, false], false],
+    ["a device added", [copy(before[0]), copy(before[1]), tevra("c")], [true, true, false], false],
+    ["the order changed", [copy(before[1]), copy(before[0])], [true, true], false],
+  ])("keeps what did not change: %s", (_name, incoming, keptRecords, keptList) => {
+    const selected = { port: "a", outputId: "o", segmentId: "g" };
+    const next = applyDeviceList(incoming, selected, oem, before);
+    expect(next.devices).toEqual(incoming);
+    expect(next.devices.map((d) => before.includes(d))).toEqual(keptRecords);
+    expect(next.devices === before).toBe(keptList);
+    expect(next.selectedScope).toBe(selected);
+  });
+
+  it("keeps the list when a refreshed device did not change, and takes one that did", () => {
+    const selected = { port: "b" };
+    const same = applyDeviceRefresh(before, copy(before[1]), selected, oem)!;
+    expect(same.devices).toBe(before);
+    expect(same.selectedScope).toBe(selected);
+    const renamed = applyDeviceRefresh(before, copy(before[1], { nickname: "Desk" }), selected, oem)!;
+    expect(renamed.devices[0]).toBe(before[0]);
+    expect(renamed.devices[1].nickname).toBe("Desk");
+  });
+
   it("removes a refreshed device the brand now hides and ignores unknown ports", () => {
     const list = [tevra("a"), tevra("b")];
     const hidden = applyDeviceRefresh(list, dev({ port: "a", manufacturer: "Acme" }), { port: "a" }, oem);

@@ -95,19 +95,57 @@ export function deviceDisplayName(device: DeviceRecord): string {
   return nick && !placeholder ? nick : fallback;
 }
 
+// Equal JSON values: what Core sends again for a device that did not change.
+export function sameRecord(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const other = b as unknown[];
+    return a.length === other.length && a.every((x, i) => sameRecord(x, other[i]));
+  }
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  const ob = b as Record<string, unknown>;
+  return ka.every((k) => Object.hasOwn(ob, k) && sameRecord((a as Record<string, unknown>)[k], ob[k]));
+}
+
+// The new list with the records, the list and the scope of before wherever they did not change,
+// so that the views of unchanged devices are not drawn again.
+function keepUnchanged(
+  next: { devices: DeviceRecord[]; selectedScope: Scope | null },
+  previous: readonly DeviceRecord[],
+  selected: Scope | null,
+): { devices: DeviceRecord[]; selectedScope: Scope | null } {
+  const byPort = new Map(previous.map((d) => [d.port, d]));
+  const devices = next.devices.map((d) => {
+    const before = byPort.get(d.port);
+    return before && sameRecord(before, d) ? before : d;
+  });
+  const kept = devices.length === previous.length && devices.every((d, i) => d === previous[i]);
+  const scope = next.selectedScope;
+  return {
+    devices: kept ? (previous as DeviceRecord[]) : devices,
+    selectedScope: selected && scope && sameRecord(selected, scope) ? selected : scope,
+  };
+}
+
 // The list after a full list from Core: filtered, with the selection kept when its device stays,
-// else the first device, else none.
+// else the first device, else none. Records equal to those in `previous` stay those objects.
 export function applyDeviceList(
   incoming: readonly DeviceRecord[],
   selected: Scope | null,
   brand: BrandDeviceRules,
+  previous: readonly DeviceRecord[] = [],
 ): { devices: DeviceRecord[]; selectedScope: Scope | null } {
   const devices = incoming.filter((d) => isDeviceVisible(d, brand));
-  if (devices.length === 0) return { devices, selectedScope: null };
-  if (selected && devices.some((d) => d.port === selected.port)) {
-    return { devices, selectedScope: normalizeScope(selected, devices) };
-  }
-  return { devices, selectedScope: normalizeScope({ port: devices[0].port }, devices) };
+  if (devices.length === 0) return { devices: previous.length === 0 ? (previous as DeviceRecord[]) : devices, selectedScope: null };
+  const scope =
+    selected && devices.some((d) => d.port === selected.port)
+      ? normalizeScope(selected, devices)
+      : normalizeScope({ port: devices[0].port }, devices);
+  return keepUnchanged({ devices, selectedScope: scope }, previous, selected);
 }
 
 // The list after "get_device" returned one record.
@@ -122,7 +160,9 @@ export function applyDeviceRefresh(
   const devices = isDeviceVisible(fresh, brand)
     ? current.map((d, i) => (i === index ? fresh : d))
     : current.filter((_, i) => i !== index);
-  if (devices.length === 0 || !selected) return { devices, selectedScope: null };
-  if (devices.some((d) => d.port === selected.port)) return { devices, selectedScope: normalizeScope(selected, devices) };
-  return { devices, selectedScope: normalizeScope({ port: devices[0].port }, devices) };
+  if (devices.length === 0 || !selected) return keepUnchanged({ devices, selectedScope: null }, current, selected);
+  const scope = devices.some((d) => d.port === selected.port)
+    ? normalizeScope(selected, devices)
+    : normalizeScope({ port: devices[0].port }, devices);
+  return keepUnchanged({ devices, selectedScope: scope }, current, selected);
 }

@@ -1,19 +1,20 @@
-import { Button, Checkbox, Modal } from "@mantine/core";
-import { useEffect, useState } from "react";
-import brand from "../../../branding/brand.json";
-import type { WindowCloseBehavior } from "../coreApi";
+import { memo, useEffect, useState } from "react";
+import { lazyView } from "../lazyView";
 import { shellWindow } from "../shell";
 import { useFrame } from "./context";
+import type { Choice } from "./CloseDialogModal";
 
-type Choice = Exclude<WindowCloseBehavior, "ask">;
+export const closeDialog = lazyView(() => import("./CloseDialogModal"));
 
-// Answers the shell's close request: close to tray or exit, optionally remembered.
-export function CloseDialog() {
-  const { api, logger, store, t, desktop } = useFrame();
+// Answers the shell's close request: close to tray or exit, optionally remembered. The request is
+// listened for from the start; the dialog itself is in a chunk of its own.
+export const CloseDialog = memo(function CloseDialog() {
+  const { api, logger, store, desktop } = useFrame();
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [choice, setChoice] = useState<Choice>("close_to_tray");
   const [remember, setRemember] = useState(false);
+  const loaded = closeDialog.useLoaded();
 
   useEffect(() => {
     if (!desktop) return;
@@ -47,56 +48,17 @@ export function CloseDialog() {
     }
   };
 
-  const card = (value: Choice, title: string, description: string) => (
-    <div
-      role="radio"
-      aria-checked={choice === value}
-      tabIndex={0}
-      className={`choice-card${choice === value ? " selected" : ""}`}
-      onClick={() => setChoice(value)}
-      onKeyDown={(e) => {
-        if (e.key === " " || e.key === "Enter") {
-          e.preventDefault();
-          setChoice(value);
-        }
-      }}
-      data-testid={`close-choice-${value}`}
-    >
-      <div className="choice-title">{title}</div>
-      <div className="choice-description">{description}</div>
-    </div>
-  );
-
+  if (!loaded && !open) return null;
   return (
-    <Modal
+    <closeDialog.View
       opened={open}
-      onClose={() => !busy && setOpen(false)}
-      closeOnEscape={!busy}
-      closeOnClickOutside={!busy}
-      title={t("windowClose.title", { appName: brand.displayName })}
-      centered
-      data-testid="close-dialog"
-    >
-      <p className="dialog-text">{t("windowClose.description")}</p>
-      <div role="radiogroup" className="choice-group">
-        {card("close_to_tray", t("windowClose.option.closeToTray"), t("windowClose.option.closeToTrayDescription"))}
-        {card("exit_app", t("windowClose.option.exitApp"), t("windowClose.option.exitAppDescription"))}
-      </div>
-      <Checkbox
-        mt="md"
-        label={t("windowClose.remember")}
-        checked={remember}
-        onChange={(e) => setRemember(e.currentTarget.checked)}
-        data-testid="close-remember"
-      />
-      <div className="dialog-buttons">
-        <Button variant="default" onClick={() => setOpen(false)} disabled={busy}>
-          {t("common.cancel")}
-        </Button>
-        <Button onClick={() => void confirm()} disabled={busy} data-testid="close-confirm">
-          {t("windowClose.confirm")}
-        </Button>
-      </div>
-    </Modal>
+      busy={busy}
+      choice={choice}
+      remember={remember}
+      onChoice={setChoice}
+      onRemember={setRemember}
+      onClose={() => setOpen(false)}
+      onConfirm={() => void confirm()}
+    />
   );
-}
+});

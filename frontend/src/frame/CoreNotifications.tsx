@@ -1,4 +1,5 @@
 import { notifications } from "@mantine/notifications";
+import { memo } from "react";
 import { useFrame } from "./context";
 import { useCoreEvent } from "./hooks";
 
@@ -14,7 +15,7 @@ const COLORS: Record<string, string> = { error: "red", warning: "yellow", succes
 const text = (v: unknown) => (v === undefined || v === null ? "" : String(v));
 
 // Extensions' notifications as toasts; persistent ones stay until dismissed.
-export function CoreNotifications() {
+export const CoreNotifications = memo(function CoreNotifications() {
   const { client, logger } = useFrame();
   useCoreEvent(
     client,
@@ -49,4 +50,4 @@ export function CoreNotifications() {
     "notifications.dismiss_listen_failed",
   );
   return null;
-}
+});

@@ -7,18 +7,20 @@ import type { CoreApi } from "../coreApi";
 import { supportedOrFallback } from "../i18n/locales";
 import type { Logger } from "../logger";
 import type { RpcClient } from "../rpc";
-import { DevicesView } from "../devices/DevicesView";
+import { deviceDetail, DevicesView } from "../devices/DevicesView";
 import type { EffectRecord } from "../devices/params";
-import { SettingsView } from "../settings/SettingsView";
+import { lazyView, whenIdle } from "../lazyView";
 import { currentPlatform, shellBridge } from "../shell";
 import { applyTheme, initialTheme, readStoredTheme, type Theme } from "../theme";
 import { updateInfoFromReply } from "../update";
-import { CloseDialog } from "./CloseDialog";
+import { CloseDialog, closeDialog } from "./CloseDialog";
 import { CoreNotifications } from "./CoreNotifications";
 import { FrameContext, type CheckOptions, type FrameValue, type UpdateState, type ViewKind } from "./context";
-import { useConnectionState, useDeviceList, useEffectList } from "./hooks";
+import { useConnectionState, useDeviceList, useDevices, useEffectList } from "./hooks";
 import { TitleBar } from "./TitleBar";
-import { UpdateDialog } from "./UpdateDialog";
+
+const settingsView = lazyView(() => import("../settings/SettingsView"));
+const updateDialog = lazyView(() => import("./UpdateDialog"));
 
 export interface FrameProps {
   api: CoreApi;
@@ -28,6 +30,12 @@ export interface FrameProps {
 }
 
 const EASE = [0.16, 1, 0.3, 1] as const;
+const PAGE_VARIANTS = {
+  enter: (d: number) => ({ opacity: 0, y: 20 * d }),
+  center: { opacity: 1, y: 0 },
+  exit: (d: number) => ({ opacity: 0, y: -20 * d }),
+};
+const PAGE_TRANSITION = { duration: 0.35, ease: EASE };
 
 export function Frame({ api, client, logger, store }: FrameProps) {
   const { t: translate, i18n } = useTranslation();
@@ -111,12 +119,18 @@ export function Frame({ api, client, logger, store }: FrameProps) {
     // Once per page.
   }, []);
 
-  const selected = devices.selectedScope;
+  // The frame reads only what it needs of the device list: a change of devices that leaves these
+  // as they were redraws the device views alone.
+  const selected = useDevices(devices.store, (s) => s.selectedScope);
+  const selectedIndex = useDevices(devices.store, (s) =>
+    s.selectedScope ? s.devices.findIndex((d) => d.port === s.selectedScope!.port) : -1,
+  );
+  const loaded = useDevices(devices.store, (s) => s.loaded);
+  const hasDevices = useDevices(devices.store, (s) => s.devices.length > 0);
   const order = (v: ViewKind) => {
     if (v === "home") return 0;
     if (v === "settings") return 9999;
-    const index = selected ? devices.devices.findIndex((d) => d.port === selected.port) : -1;
-    return index >= 0 ? index + 1 : 1;
+    return selectedIndex >= 0 ? selectedIndex + 1 : 1;
   };
   const currentOrder = order(view);
   const direction = currentOrder >= previousOrder.current ? 1 : -1;
@@ -140,32 +154,60 @@ export function Frame({ api, client, logger, store }: FrameProps) {
     setScrolled(false);
   }, [pageKey]);
 
-  const value: FrameValue = {
-    api,
-    client,
-    logger,
-    store,
-    platform,
-    desktop: bridge !== null,
-    frameworkVersion: bridge?.frameworkVersion ?? "",
-    theme,
-    setTheme: setThemeState,
-    locale,
-    setLocale,
-    t,
-    devices,
-    effects,
-    view,
-    showView: setView,
-    update,
-    checkForUpdate,
-    setUpdateDialogOpen: (open) => setUpdate((u) => ({ ...u, dialogOpen: open })),
-  };
+  const setUpdateDialogOpen = useCallback((open: boolean) => setUpdate((u) => ({ ...u, dialogOpen: open })), []);
+  const desktop = bridge !== null;
+  const frameworkVersion = bridge?.frameworkVersion ?? "";
+  // The device list is not part of it: a device that changed redraws its own views only.
+  const value: FrameValue = useMemo(
+    () => ({
+      api,
+      client,
+      logger,
+      store,
+      platform,
+      desktop,
+      frameworkVersion,
+      theme,
+      setTheme: setThemeState,
+      locale,
+      setLocale,
+      t,
+      view,
+      showView: setView,
+      update,
+      checkForUpdate,
+      setUpdateDialogOpen,
+    }),
+    [api, client, logger, store, platform, desktop, frameworkVersion, theme, locale, setLocale, t, view, update, checkForUpdate, setUpdateDialogOpen],
+  );
+
+  const { selectScope } = devices;
+  const selectDevice = useCallback(
+    (port: string) => {
+      selectScope({ port });
+      setView("device-detail");
+    },
+    [selectScope],
+  );
+  const clearDevice = useCallback(() => {
+    selectScope(null);
+    setView("home");
+  }, [selectScope]);
+
+  // The other views and dialogs load once the first list is shown and the page is idle, so that
+  // opening them later draws at once.
+  useEffect(() => {
+    if (!loaded) return;
+    return whenIdle(() => {
+      for (const v of [deviceDetail, settingsView, updateDialog, closeDialog]) void v.preload().catch(() => {});
+    });
+  }, [loaded]);
+  const updateDialogLoaded = updateDialog.useLoaded();
 
   return (
     <FrameContext.Provider value={value}>
       <div className="app">
-        <TitleBar selectedPort={view === "device-detail" ? (selected?.port ?? null) : null} scrolled={scrolled} />
+        <TitleBar selectedPort={view === "device-detail" ? (selected?.port ?? null) : null} scrolled={scrolled} hasDevices={hasDevices} />
         {coreLost && (
           <div className="core-lost" role="alert" data-testid="core-lost">
             <strong>{t("frame.coreLost")}</strong>
@@ -184,34 +226,23 @@ export function Frame({ api, client, logger, store }: FrameProps) {
               key={pageKey}
               className="page"
               custom={direction}
-              variants={{
-                enter: (d: number) => ({ opacity: 0, y: 20 * d }),
-                center: { opacity: 1, y: 0 },
-                exit: (d: number) => ({ opacity: 0, y: -20 * d }),
-              }}
+              variants={PAGE_VARIANTS}
               initial="enter"
               animate="center"
               exit="exit"
-              transition={{ duration: 0.35, ease: EASE }}
+              transition={PAGE_TRANSITION}
               data-testid={`page-${view}`}
             >
               {view === "settings" ? (
-                <SettingsView />
+                <settingsView.View />
               ) : (
                 <DevicesView
-                  devices={devices.devices}
-                  loaded={devices.loaded}
+                  store={devices.store}
                   effects={effects.effects as EffectRecord[]}
                   scope={view === "device-detail" ? selected : null}
-                  onSelectDevice={(port) => {
-                    devices.selectScope({ port });
-                    setView("device-detail");
-                  }}
-                  onSelectScope={devices.selectScope}
-                  onClearDevice={() => {
-                    devices.selectScope(null);
-                    setView("home");
-                  }}
+                  onSelectDevice={selectDevice}
+                  onSelectScope={selectScope}
+                  onClearDevice={clearDevice}
                   refreshDevice={devices.refreshDevice}
                 />
               )}
@@ -220,7 +251,9 @@ export function Frame({ api, client, logger, store }: FrameProps) {
         </main>
         <CoreNotifications />
         <CloseDialog />
-        <UpdateDialog />
+        {(updateDialogLoaded || (update.dialogOpen && update.info !== null)) && (
+          <updateDialog.View />
+        )}
       </div>
     </FrameContext.Provider>
   );

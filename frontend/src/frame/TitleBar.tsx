@@ -1,7 +1,7 @@
 import { Tooltip } from "@mantine/core";
 import { Copy, Link2, Minus, Power, PowerOff, RefreshCw, Settings, Square, X } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import brand from "../../../branding/brand.json";
 import { shellWindow } from "../shell";
 import { useFrame } from "./context";
@@ -11,11 +11,17 @@ function stripScheme(url: string | null): string {
   return (url ?? "").replace(/^wss?:\/\//, "");
 }
 
-export function TitleBar({ selectedPort, scrolled }: { selectedPort: string | null; scrolled: boolean }) {
-  const { api, client, logger, t, devices, view, showView, update, locale } = useFrame();
+export interface TitleBarProps {
+  selectedPort: string | null;
+  scrolled: boolean;
+  /** The device controls show only with devices. */
+  hasDevices: boolean;
+}
+
+export const TitleBar = memo(function TitleBar({ selectedPort, scrolled, hasDevices }: TitleBarProps) {
+  const { api, client, logger, t, view, showView, update, locale } = useFrame();
   const connection = useConnectionState(client);
   const connected = connection.state === "connected";
-  const hasDevices = devices.devices.length > 0;
   const [linked, setLinked] = useState(false);
   const [scanning, setScanning] = useState(false);
   const [maximized, setMaximized] = useState(false);
@@ -247,4 +253,4 @@ export function TitleBar({ selectedPort, scrolled }: { selectedPort: string | nu
       {content(compact, false)}
     </header>
   );
-}
+});

@@ -1,7 +1,7 @@
 import { Button, Modal } from "@mantine/core";
 import { useFrame } from "./context";
 
-export function UpdateDialog() {
+export default function UpdateDialog() {
   const { api, t, update, setUpdateDialogOpen, logger } = useFrame();
   const info = update.info;
   const force = info?.forceUpdate === true;

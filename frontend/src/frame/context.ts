@@ -7,7 +7,6 @@ import type { PlatformInfo } from "../shell";
 import type { Theme } from "../theme";
 import type { UpdateInfo } from "../update";
 import { supportedLocales } from "../i18n/locales";
-import type { DeviceListState, EffectListState } from "./hooks";
 
 export type ViewKind = "home" | "device-detail" | "settings";
 
@@ -38,8 +37,6 @@ export interface FrameValue {
   locale: string;
   setLocale: (code: string) => void;
   t: (key: string, values?: Record<string, unknown>) => string;
-  devices: DeviceListState;
-  effects: EffectListState;
   view: ViewKind;
   showView: (v: ViewKind) => void;
   update: UpdateState;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import brand from "../../../branding/brand.json";
 import type { CoreApi } from "../coreApi";
 import { applyDeviceList, applyDeviceRefresh, normalizeScope } from "../devices/rules";
@@ -84,46 +84,83 @@ export function useEffectList(api: CoreApi, client: RpcClient, logger: Logger): 
   return state;
 }
 
-export interface DeviceListState {
+export interface DeviceListSnapshot {
   devices: DeviceRecord[];
   /** False until Core's first list (event or answer) has arrived. */
   loaded: boolean;
   selectedScope: Scope | null;
+}
+
+// The device list outside React's state, so that each view subscribes to the part it shows.
+export interface DeviceStore {
+  get(): DeviceListSnapshot;
+  subscribe(listener: () => void): () => void;
+}
+
+function createDeviceStore() {
+  let state: DeviceListSnapshot = { devices: [], selectedScope: null, loaded: false };
+  const listeners = new Set<() => void>();
+  return {
+    get: () => state,
+    subscribe(listener: () => void) {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+    update(next: (prev: DeviceListSnapshot) => DeviceListSnapshot) {
+      const value = next(state);
+      if (value === state) return;
+      state = value;
+      for (const listener of listeners) listener();
+    },
+  };
+}
+
+// One part of the device list; the caller is drawn again only when that part changes. `select`
+// returns a primitive or an object of the snapshot, never a new object.
+export function useDevices<T>(store: DeviceStore, select: (s: DeviceListSnapshot) => T): T {
+  return useSyncExternalStore(store.subscribe, () => select(store.get()));
+}
+
+export interface DeviceListState {
+  store: DeviceStore;
   selectScope: (scope: Scope | null) => void;
   refreshDevices: () => Promise<void>;
   refreshDevice: (port: string) => Promise<void>;
 }
 
 export function useDeviceList(api: CoreApi, client: RpcClient, logger: Logger): DeviceListState {
-  const [state, setState] = useState<{ devices: DeviceRecord[]; selectedScope: Scope | null; loaded: boolean }>({
-    devices: [],
-    selectedScope: null,
-    loaded: false,
-  });
+  const [store] = useState(createDeviceStore);
+  const setState = store.update;
+  // A list equal to the one shown leaves the state as it is, and nothing is drawn again.
   const take = useCallback((list: unknown) => {
-    setState((prev) => ({
-      ...applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand),
-      loaded: true,
-    }));
-  }, []);
+    setState((prev) => {
+      const next = applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand, prev.devices);
+      return prev.loaded && next.devices === prev.devices && next.selectedScope === prev.selectedScope
+        ? prev
+        : { ...next, loaded: true };
+    });
+  }, [setState]);
   useCoreEvent(client, logger, "devices-changed", take, "devices.listen_failed", () => {
     api.getDevices().then(
       (list) =>
         setState((prev) => {
-          if (prev.devices.length > 0) return { ...prev, loaded: true };
-          const next = applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand);
+          if (prev.devices.length > 0) return prev.loaded ? prev : { ...prev, loaded: true };
+          const next = applyDeviceList(Array.isArray(list) ? (list as DeviceRecord[]) : [], prev.selectedScope, brand, prev.devices);
           return { ...next, selectedScope: prev.selectedScope ?? next.selectedScope, loaded: true };
         }),
       (e) => {
         logger.error("devices.init_failed", {}, e);
         // No list can come now: the page shows what it knows (nothing) rather than waiting.
-        setState((prev) => ({ ...prev, loaded: true }));
+        setState((prev) => (prev.loaded ? prev : { ...prev, loaded: true }));
       },
     );
   });
-  const selectScope = useCallback((scope: Scope | null) => {
-    setState((prev) => ({ ...prev, selectedScope: scope ? normalizeScope(scope, prev.devices) : null }));
-  }, []);
+  const selectScope = useCallback(
+    (scope: Scope | null) => {
+      setState((prev) => ({ ...prev, selectedScope: scope ? normalizeScope(scope, prev.devices) : null }));
+    },
+    [setState],
+  );
   const refreshDevices = useCallback(async () => {
     try {
       take(await api.getDevices());
@@ -137,13 +174,14 @@ export function useDeviceList(api: CoreApi, client: RpcClient, logger: Logger): 
         const fresh = (await api.getDevice(port)) as DeviceRecord;
         setState((prev) => {
           const next = applyDeviceRefresh(prev.devices, fresh, prev.selectedScope, brand);
-          return next ? { ...next, loaded: true } : prev;
+          if (!next || (prev.loaded && next.devices === prev.devices && next.selectedScope === prev.selectedScope)) return prev;
+          return { ...next, loaded: true };
         });
       } catch (e) {
         logger.error("devices.refresh_device_failed", { port }, e);
       }
     },
-    [api, logger],
+    [api, logger, setState],
   );
-  return { ...state, selectScope, refreshDevices, refreshDevice };
+  return useMemo(() => ({ store, selectScope, refreshDevices, refreshDevice }), [store, selectScope, refreshDevices, refreshDevice]);
 }

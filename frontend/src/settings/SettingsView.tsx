@@ -58,7 +58,7 @@ function Row({ label, description, children }: { label: string; description?: st
   );
 }
 
-export function SettingsView() {
+export default function SettingsView() {
   const { api, logger, t, locale, setLocale, theme, setTheme, platform, desktop, frameworkVersion, showView, update, checkForUpdate } =
     useFrame();
   const [launch, setLaunch] = useAppConfigKey("launchOnStartup", false);

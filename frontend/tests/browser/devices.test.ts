@@ -362,6 +362,61 @@ describe.skipIf(missing)("the device screens", () => {
     await page.close();
   });
 
+  // Core sends the whole list on every change of any device. Each element's props as React last drew
+  // it are kept on the element: a new props object means it was drawn again.
+  const markDrawn = (page: Page, selector: string) =>
+    page.locator(selector).evaluateAll((els) => {
+      const props = (el: Element) => (el as unknown as Record<string, unknown>)[Object.keys(el).find((k) => k.startsWith("__reactProps$"))!];
+      (window as unknown as { __drawn: unknown }).__drawn = els.map((el) => ({ el, props: props(el) }));
+    });
+  // Marks the elements once nothing of them has been drawn again for a while (pictures that fail,
+  // panels that open after a delay, answers still on their way).
+  const markSettled = async (page: Page, selector: string) => {
+    for (let i = 0; i < 40; i++) {
+      await markDrawn(page, selector);
+      await page.waitForTimeout(500);
+      if ((await redrawn(page)).length === 0) return;
+    }
+    throw new Error(`${selector} kept being drawn again`);
+  };
+  const redrawn = (page: Page) =>
+    page.evaluate(() => {
+      const props = (el: Element) => (el as unknown as Record<string, unknown>)[Object.keys(el).find((k) => k.startsWith("__reactProps$"))!];
+      const drawn = (window as unknown as { __drawn: { el: HTMLElement; props: unknown }[] }).__drawn;
+      return drawn.filter(({ el, props: before }) => props(el) !== before).map(({ el }) => el.dataset.port ?? el.dataset.effect ?? el.dataset.testid);
+    });
+
+  it("draws again only the views of the device that changed", async () => {
+    let lists = 0;
+    const page = await open({
+      before: async (p) =>
+        void p.on("websocket", (ws) =>
+          ws.on("framereceived", (f) => void (String(f.payload).includes('"event":"devices-changed"') && lists++)),
+        ),
+    });
+    await card(page, "tevra-odd").waitFor();
+    await markSettled(page, ".device-card");
+    await events.call("set_device_nickname", { port: "tevra-lamp", nickname: "Desk Lamp" });
+    await waitFor(async () => (await card(page, "tevra-lamp").locator(".device-name").textContent()) === "Desk Lamp", "the new name on its card");
+    expect(await redrawn(page)).toEqual(["tevra-lamp"]);
+
+    // A detail whose device did not change is not drawn again at all.
+    await openDevice(page, "tevra-panel");
+    await page.getByTestId("mode-cards").locator(".mode-card").first().waitFor();
+    await markSettled(page, '[data-testid="device-detail"], [data-testid="detail-right"], .mode-card');
+    const seen = lists;
+    await events.call("set_device_nickname", { port: "tevra-lamp", nickname: null });
+    await waitFor(() => lists > seen, "the list at the page");
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100)))));
+    expect(await redrawn(page)).toEqual([]);
+    // The changed device's own detail is.
+    await events.call("set_device_nickname", { port: "tevra-panel", nickname: "Wide Panel" });
+    await waitFor(async () => (await page.getByTestId("device-name").textContent()) === "Wide Panel", "the new name in the detail");
+    expect(await redrawn(page)).toContain("device-detail");
+    await events.call("set_device_nickname", { port: "tevra-panel", nickname: null });
+    await page.close();
+  });
+
   it("shows the empty state, and moves the selection when the selected device goes", async () => {
     const page = await open();
     await openDevice(page, "tevra-odd");
