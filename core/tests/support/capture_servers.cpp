@@ -83,16 +83,24 @@ struct XvfbServer::Painter {
   }
 };
 
-XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::string>& extra_args)
+XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::string>& extra_args,
+                       std::optional<int> first_display)
     : screen_(screen_size), extra_args_(extra_args) {
   if (!program_installed("Xvfb")) {
     skip_reason_ = "Xvfb is not installed";
     return;
   }
-  start("");
+  if (!first_display) {
+    start("", {});
+    return;
+  }
+  // A number in use makes the server exit at once; the next one is tried.
+  for (int number = *first_display; number < *first_display + 64; ++number) {
+    if (start(":" + std::to_string(number), {})) return;
+  }
 }
 
-bool XvfbServer::start(const std::string& display_arg) {
+bool XvfbServer::start(const std::string& display_arg, const std::vector<std::string>& more_args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     skip_reason_ = "pipe failed";
@@ -102,6 +110,7 @@ bool XvfbServer::start(const std::string& display_arg) {
   if (!display_arg.empty()) args.push_back(display_arg);
   args.insert(args.end(), {"-displayfd", "3", "-screen", "0", screen_, "-nolisten", "tcp"});
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  args.insert(args.end(), more_args.begin(), more_args.end());
   pid_ = spawn_child(args, fds[1]);
   close(fds[1]);
   std::string number;
@@ -129,12 +138,11 @@ bool XvfbServer::start(const std::string& display_arg) {
 
 bool XvfbServer::restart() {
   if (pid_ > 0 || display_.empty()) return pid_ > 0;
-  // Gives the held number back to the new server, which asks for it by name.
-  if (held_display_ >= 0) {
-    close(held_display_);
-    held_display_ = -1;
-  }
-  return start(display_);
+  // The number stays held while the new server starts, so that no server another test starts
+  // meanwhile takes it: the new one leaves the held abstract address alone and listens on the
+  // socket file only, which clients try once the abstract address refuses them.
+  return start(display_,
+               held_display_ >= 0 ? std::vector<std::string>{"-nolisten", "local"} : std::vector<std::string>{});
 }
 
 XvfbServer::~XvfbServer() {

@@ -32,7 +32,10 @@ class XvfbServer {
  public:
   // Xvfb on a free display number with one screen of that size (1920x1080x24 by default). Empty
   // `display()` when it could not start.
-  explicit XvfbServer(const std::string& screen = "1920x1080x24", const std::vector<std::string>& extra_args = {});
+  // With `first_display`, the first free number from there on instead: a range that servers
+  // taking the lowest free number do not reach keeps a stopped server's number for its restart.
+  explicit XvfbServer(const std::string& screen = "1920x1080x24", const std::vector<std::string>& extra_args = {},
+                      std::optional<int> first_display = std::nullopt);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
@@ -57,8 +60,9 @@ class XvfbServer {
 
  private:
   struct Painter;
-  // Starts Xvfb with `display_arg` (empty: a free number, which `display_` then takes).
-  bool start(const std::string& display_arg);
+  // Starts Xvfb with `display_arg` (empty: a free number, which `display_` then takes) and the
+  // arguments given beyond the server's own.
+  bool start(const std::string& display_arg, const std::vector<std::string>& more_args);
   std::string screen_;
   std::vector<std::string> extra_args_;
   pid_t pid_ = -1;
