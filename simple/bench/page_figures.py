@@ -105,6 +105,8 @@ def main():
             proc = subprocess.Popen([tevra, "--ws-port", str(port)], env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             while connected_count() == seen:
+                if proc.poll() is not None:
+                    sys.exit(f"tevra ended with status {proc.returncode} before the page connected")
                 time.sleep(0.005)
             return proc, time.monotonic() - begin
 

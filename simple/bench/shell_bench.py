@@ -66,8 +66,11 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         env, xvfb, dbus = start_desktop(root)
 
-        def viewable():
-            return subprocess.run([x_window, "viewable", "TEVRA"], env=env).returncode == 0
+        def wait_viewable(proc):
+            while subprocess.run([x_window, "viewable", "TEVRA"], env=env).returncode != 0:
+                if proc.poll() is not None:
+                    sys.exit(f"tevra ended with status {proc.returncode} before its window showed")
+                time.sleep(0.005)
 
         def stop(proc):
             subprocess.run([tevra, "--core-shutdown-ui"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -78,8 +81,7 @@ def main():
             begin = time.monotonic()
             proc = subprocess.Popen([tevra, "--ws-port", "1"], env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-            while not viewable():
-                time.sleep(0.005)
+            wait_viewable(proc)
             starts.append(time.monotonic() - begin)
             stop(proc)
         print(f"start to viewable: median {statistics.median(starts) * 1000:.0f} ms "
@@ -87,8 +89,7 @@ def main():
 
         proc = subprocess.Popen([tevra, "--ws-port", "1"], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-        while not viewable():
-            time.sleep(0.01)
+        wait_viewable(proc)
         time.sleep(5)
         pss = sum(pss_kib(p) for p in descendants(proc.pid))
         names = sorted(open(f"/proc/{p}/comm").read().strip() for p in descendants(proc.pid))
