@@ -58,10 +58,7 @@ class WebViewPages : public ::testing::Test {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show_all(window_);
+    window_ = tevra_gui::show_in_window(view_);
   }
   void TearDown() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);

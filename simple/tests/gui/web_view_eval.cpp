@@ -4,6 +4,14 @@
 
 namespace tevra_gui {
 
+GtkWidget* show_in_window(WebKitWebView* view) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  return window;
+}
+
 bool load_and_wait(WebKitWebView* view, const std::string& uri) {
   webkit_web_view_load_uri(view, uri.c_str());
   return pump_until([&] {
