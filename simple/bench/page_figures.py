@@ -15,10 +15,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from shell_bench import descendants, pss_kib, start_desktop
+from shell_bench import descendants, private_desktop, pss_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NODE = subprocess.run([os.path.join(HERE, "../../scripts/node22"), "--print-bin-dir"], capture_output=True,
@@ -65,8 +64,7 @@ def main():
     tevra = os.path.join(build, "core/src/tevra")
     core_exe = os.path.join(build, "core/src/core")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
-    with tempfile.TemporaryDirectory() as root:
-        env, xvfb, dbus = start_desktop(root)
+    with private_desktop() as (root, env, keep):
 
         config = os.path.join(root, "core-config")
         ext = os.path.join(config, "import/plugin-dev/bench-lights")
@@ -76,6 +74,7 @@ def main():
                 f.write(text)
         core = subprocess.Popen([core_exe, "--config-dir", config, "--log-dir", os.path.join(root, "core-logs")],
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        keep(core)
         port = None
         while port is None:
             line = core.stdout.readline()
@@ -104,6 +103,7 @@ def main():
             begin = time.monotonic()
             proc = subprocess.Popen([tevra, "--ws-port", str(port)], env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
+            keep(proc)
             while connected_count() == seen:
                 if proc.poll() is not None:
                     sys.exit(f"tevra ended with status {proc.returncode} before the page connected")
@@ -150,8 +150,6 @@ def main():
         stop(proc)
         core.terminate()
         core.wait(timeout=30)
-        dbus.kill()
-        xvfb.kill()
 
 
 if __name__ == "__main__":

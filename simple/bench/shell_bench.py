@@ -8,6 +8,7 @@ that figure is left out.
   1. exec of `tevra --ws-port 1` to its window viewable: median of 10 (target <= 1 s)
   2. PSS of tevra and its WebKit processes after 5 s idle (target <= 200 MiB)
   3. get_core_ws_connection from the page, median of 1,000 (target <= 1 ms)"""
+import contextlib
 import json
 import os
 import statistics
@@ -49,6 +50,8 @@ def start_desktop(root):
                      ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")]:
         os.makedirs(os.path.join(root, sub), mode=0o700)
         env[key] = os.path.join(root, sub)
+    # GTK would start an accessibility bus on the private session bus, which outlives the desktop.
+    env["NO_AT_BRIDGE"] = "1"
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()
@@ -61,10 +64,25 @@ def start_desktop(root):
     return env, xvfb, dbus
 
 
-def main():
-    tevra, x_window = sys.argv[1], sys.argv[2]
+@contextlib.contextmanager
+def private_desktop():
+    """start_desktop in a temporary folder. Gives the folder, the environment and `keep`: every
+    process given to it is ended with the desktop, however the run ends."""
+    kept = []
     with tempfile.TemporaryDirectory() as root:
         env, xvfb, dbus = start_desktop(root)
+        try:
+            yield root, env, kept.append
+        finally:
+            for proc in [*reversed(kept), dbus, xvfb]:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+
+
+def main():
+    tevra, x_window = sys.argv[1], sys.argv[2]
+    with private_desktop() as (root, env, keep):
 
         def wait_viewable(proc):
             while subprocess.run([x_window, "viewable", "TEVRA"], env=env).returncode != 0:
@@ -81,6 +99,7 @@ def main():
             begin = time.monotonic()
             proc = subprocess.Popen([tevra, "--ws-port", "1"], env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
+            keep(proc)
             wait_viewable(proc)
             starts.append(time.monotonic() - begin)
             stop(proc)
@@ -89,6 +108,7 @@ def main():
 
         proc = subprocess.Popen([tevra, "--ws-port", "1"], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
+        keep(proc)
         wait_viewable(proc)
         time.sleep(5)
         pss = sum(pss_kib(p) for p in descendants(proc.pid))
@@ -110,8 +130,6 @@ def main():
         else:
             print("get_core_ws_connection: not measured (tevra was not built with the bench front end)")
         stop(proc)
-        dbus.terminate()
-        xvfb.terminate()
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@ namespace tevra::web_profile {
 namespace {
 
 // What each process may hold before the engine starts releasing caches and collecting garbage
-// (in MB; checked every 30 s by the engine). The page idles far below: relief only runs when a
-// long session has grown it, and no process is ever killed for its size.
+// (in MB; the engine checks its size periodically). The page idles far below: relief only runs
+// when a long session has grown it, and no process is ever killed for its size.
 constexpr guint kWebProcessLimitMb = 256;
 constexpr guint kNetworkProcessLimitMb = 96;
 constexpr double kConservative = 0.5;
@@ -23,13 +23,16 @@ WebKitMemoryPressureSettings* memory_limits(guint limit_mb) {
 
 }  // namespace
 
-WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
+void set_engine_environment() {
   // The page's scripts run at start and on the odd event; the optimising script compilers cost
-  // the web process about 11 MiB of code and profiles and make nothing the user sees faster. The
-  // web process takes the setting from the environment it inherits; one set by the user stays.
+  // the web process about 10 MiB of code and profiles and make nothing the user sees faster. The
+  // web process reads the setting from the environment it inherits; one set by the user stays.
   g_setenv("JSC_useDFGJIT", "false", FALSE);
+}
+
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
   // The network process is shared by every context of the program and takes its limits when it
-  // starts, which is after the first page load.
+  // starts, at the first page load.
   WebKitMemoryPressureSettings* network = memory_limits(kNetworkProcessLimitMb);
   webkit_website_data_manager_set_memory_pressure_settings(network);
   webkit_memory_pressure_settings_free(network);
@@ -46,19 +49,15 @@ WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
 }
 
 WebKitSettings* new_page_settings() {
-#ifdef NDEBUG
-  constexpr gboolean kInspector = FALSE;
-#else
-  constexpr gboolean kInspector = TRUE;
-#endif
-  // Compositing on the GPU costs the web process about 110 MiB (a software GL stack on a server
-  // without a GPU, the driver's mappings on a desktop with one) and buys nothing a flat page of
-  // controls uses: it has no 3D transforms, video or canvas.
+  // Compositing on the GPU costs the web process about 100 MiB under a display server without a
+  // GPU (a software GL stack and its threads; a desktop with a GPU pays the driver's mappings
+  // instead) and buys nothing a flat page of controls uses: it has no 3D transforms, video or
+  // canvas.
   return WEBKIT_SETTINGS(g_object_new(WEBKIT_TYPE_SETTINGS, "hardware-acceleration-policy",
                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-page-cache", FALSE,
                                       "enable-webgl", FALSE, "enable-media", FALSE, "enable-media-stream", FALSE,
                                       "enable-mediasource", FALSE, "enable-encrypted-media", FALSE, "enable-webaudio",
-                                      FALSE, "enable-developer-extras", kInspector, nullptr));
+                                      FALSE, "enable-developer-extras", FALSE, nullptr));
 }
 
 }  // namespace tevra::web_profile
