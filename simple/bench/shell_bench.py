@@ -50,8 +50,6 @@ def start_desktop(root):
                      ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")]:
         os.makedirs(os.path.join(root, sub), mode=0o700)
         env[key] = os.path.join(root, sub)
-    # GTK would start an accessibility bus on the private session bus, which outlives the desktop.
-    env["NO_AT_BRIDGE"] = "1"
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()

@@ -23,13 +23,6 @@ WebKitMemoryPressureSettings* memory_limits(guint limit_mb) {
 
 }  // namespace
 
-void set_engine_environment() {
-  // The page's scripts run at start and on the odd event; the optimising script compilers cost
-  // the web process about 10 MiB of code and profiles and make nothing the user sees faster. The
-  // web process reads the setting from the environment it inherits; one set by the user stays.
-  g_setenv("JSC_useDFGJIT", "false", FALSE);
-}
-
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
   // The network process is shared by every context of the program and takes its limits when it
   // starts, at the first page load.
