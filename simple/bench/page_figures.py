@@ -2,11 +2,12 @@
 """Figures of the shell with the real front end and Core, under Xvfb (run it in a network namespace
 of its own: `unshare -rn`, it brings loopback up).
 
-Usage: simple/bench/page_figures.py <build folder, e.g. build/release>
+Usage: simple/bench/page_figures.py <build folder, e.g. build/release> [seconds on the device page, 300]
   1. exec of `tevra --ws-port <port>` to the window showing the page connected to Core: median of 10
-  2. PSS of tevra and its WebKit processes after 10 s idle on the home page
-  3. the same after 5 minutes on a device page, with 8 devices running an effect
-  4. CPU of the web process over 30 s on that page (share of one core)"""
+  2. PSS of tevra and its WebKit processes after 10 s idle on the home page, 8 devices running an effect
+  3. CPU of each of those processes over the next 30 s on the home page (share of one core)
+  4. PSS after 5 minutes (or the seconds given) on a device page
+  5. CPU of each process over 30 s on that page"""
 import glob
 import json
 import os
@@ -14,10 +15,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from shell_bench import descendants, pss_kib, start_desktop
+from shell_bench import descendants, private_desktop, pss_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NODE = subprocess.run([os.path.join(HERE, "../../scripts/node22"), "--print-bin-dir"], capture_output=True,
@@ -60,11 +60,11 @@ def cpu_ticks(pid):
 
 def main():
     build = sys.argv[1]
+    device_seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 300
     tevra = os.path.join(build, "core/src/tevra")
     core_exe = os.path.join(build, "core/src/core")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
-    with tempfile.TemporaryDirectory() as root:
-        env, xvfb, dbus = start_desktop(root)
+    with private_desktop() as (root, env, keep):
 
         config = os.path.join(root, "core-config")
         ext = os.path.join(config, "import/plugin-dev/bench-lights")
@@ -74,6 +74,7 @@ def main():
                 f.write(text)
         core = subprocess.Popen([core_exe, "--config-dir", config, "--log-dir", os.path.join(root, "core-logs")],
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        keep(core)
         port = None
         while port is None:
             line = core.stdout.readline()
@@ -102,7 +103,10 @@ def main():
             begin = time.monotonic()
             proc = subprocess.Popen([tevra, "--ws-port", str(port)], env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
+            keep(proc)
             while connected_count() == seen:
+                if proc.poll() is not None:
+                    sys.exit(f"tevra ended with status {proc.returncode} before the page connected")
                 time.sleep(0.005)
             return proc, time.monotonic() - begin
 
@@ -126,25 +130,26 @@ def main():
             detail = ", ".join(f"{comm(p)} {k / 1024:.0f}" for p, k in parts.items())
             return sum(parts.values()) / 1024, detail
 
+        def cpu(where):
+            procs = descendants(proc.pid)
+            before = {p: cpu_ticks(p) for p in procs}
+            time.sleep(30)
+            hz = os.sysconf("SC_CLK_TCK")
+            shares = ", ".join(f"{comm(p)} {(cpu_ticks(p) - before[p]) / hz / 30 * 100:.1f} %" for p in procs)
+            print(f"CPU over 30 s {where} (share of one core): {shares}")
+
         total, detail = pss()
         print(f"PSS after 10 s idle on the home page: {total:.0f} MiB ({detail})")
+        cpu("on the home page")
         # The first card, in an 800 x 600 window placed by no window manager at the screen's corner.
         subprocess.run(["xdotool", "mousemove", "150", "150", "click", "1"], env=env, check=True)
-        time.sleep(300)
+        time.sleep(device_seconds)
         total, detail = pss()
-        print(f"PSS after 5 minutes on a device page, 8 devices running: {total:.0f} MiB ({detail})")
-        web = [p for p in descendants(proc.pid) if comm(p).startswith("WebKitWebProces")]
-        before = {p: cpu_ticks(p) for p in web}
-        time.sleep(30)
-        hz = os.sysconf("SC_CLK_TCK")
-        for p in web:
-            share = (cpu_ticks(p) - before[p]) / hz / 30 * 100
-            print(f"CPU of the web process {p} over 30 s on the device page: {share:.1f} % of one core")
+        print(f"PSS after {device_seconds:.0f} s on a device page, 8 devices running: {total:.0f} MiB ({detail})")
+        cpu("on the device page")
         stop(proc)
         core.terminate()
         core.wait(timeout=30)
-        dbus.kill()
-        xvfb.kill()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ that figure is left out.
   1. exec of `tevra --ws-port 1` to its window viewable: median of 10 (target <= 1 s)
   2. PSS of tevra and its WebKit processes after 5 s idle (target <= 200 MiB)
   3. get_core_ws_connection from the page, median of 1,000 (target <= 1 ms)"""
+import contextlib
 import json
 import os
 import statistics
@@ -61,13 +62,31 @@ def start_desktop(root):
     return env, xvfb, dbus
 
 
-def main():
-    tevra, x_window = sys.argv[1], sys.argv[2]
+@contextlib.contextmanager
+def private_desktop():
+    """start_desktop in a temporary folder. Gives the folder, the environment and `keep`: every
+    process given to it is ended with the desktop, however the run ends."""
+    kept = []
     with tempfile.TemporaryDirectory() as root:
         env, xvfb, dbus = start_desktop(root)
+        try:
+            yield root, env, kept.append
+        finally:
+            for proc in [*reversed(kept), dbus, xvfb]:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
 
-        def viewable():
-            return subprocess.run([x_window, "viewable", "TEVRA"], env=env).returncode == 0
+
+def main():
+    tevra, x_window = sys.argv[1], sys.argv[2]
+    with private_desktop() as (root, env, keep):
+
+        def wait_viewable(proc):
+            while subprocess.run([x_window, "viewable", "TEVRA"], env=env).returncode != 0:
+                if proc.poll() is not None:
+                    sys.exit(f"tevra ended with status {proc.returncode} before its window showed")
+                time.sleep(0.005)
 
         def stop(proc):
             subprocess.run([tevra, "--core-shutdown-ui"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -78,8 +97,8 @@ def main():
             begin = time.monotonic()
             proc = subprocess.Popen([tevra, "--ws-port", "1"], env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-            while not viewable():
-                time.sleep(0.005)
+            keep(proc)
+            wait_viewable(proc)
             starts.append(time.monotonic() - begin)
             stop(proc)
         print(f"start to viewable: median {statistics.median(starts) * 1000:.0f} ms "
@@ -87,8 +106,8 @@ def main():
 
         proc = subprocess.Popen([tevra, "--ws-port", "1"], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-        while not viewable():
-            time.sleep(0.01)
+        keep(proc)
+        wait_viewable(proc)
         time.sleep(5)
         pss = sum(pss_kib(p) for p in descendants(proc.pid))
         names = sorted(open(f"/proc/{p}/comm").read().strip() for p in descendants(proc.pid))
@@ -109,8 +128,6 @@ def main():
         else:
             print("get_core_ws_connection: not measured (tevra was not built with the bench front end)")
         stop(proc)
-        dbus.terminate()
-        xvfb.terminate()
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@
 #include "lib/panic.h"
 #include "lib/region_overlay.h"
 #include "lib/shell_log.h"
+#include "lib/web_profile.h"
 #include "lib/window_close.h"
 #include "logger/log.h"
 #include "platform/known_folders.h"
@@ -212,7 +213,7 @@ class App final : public ShellHost {
     auto web_cache = (state_home / kAppId / "webview-cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitWebContext* context = web_profile::new_web_context(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(context, std::string(bridge::kPageScheme).c_str(), &App::on_scheme, this,
                                            nullptr);
@@ -235,8 +236,10 @@ class App final : public ShellHost {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    WebKitSettings* settings = web_profile::new_page_settings();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/gui_env.h"
+#include "gui/web_view_eval.h"
 #include "lib/bridge.h"
 #include "support/temp_dir.h"
 
@@ -57,10 +58,7 @@ class WebViewPages : public ::testing::Test {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show_all(window_);
+    window_ = tevra_gui::show_in_window(view_);
   }
   void TearDown() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -86,43 +84,8 @@ class WebViewPages : public ::testing::Test {
     return TRUE;
   }
 
-  // Loads the address and waits until the document has loaded.
-  void load(const std::string& uri) {
-    webkit_web_view_load_uri(view_, uri.c_str());
-    ASSERT_TRUE(pump_until([&] {
-      const char* now = webkit_web_view_get_uri(view_);
-      return !webkit_web_view_is_loading(view_) && now != nullptr && uri == now &&
-             eval("document.readyState") == R"("complete")";
-    })) << uri;
-  }
-
-  // The expression's value as JSON text.
-  std::string eval(const std::string& expression) {
-    struct State {
-      bool done = false;
-      std::string json;
-    } state;
-    webkit_web_view_evaluate_javascript(
-        view_, expression.c_str(), static_cast<gssize>(expression.size()), nullptr, nullptr, nullptr,
-        [](GObject* object, GAsyncResult* result, gpointer data) {
-          auto* s = static_cast<State*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-          if (value != nullptr) {
-            char* json = jsc_value_to_json(value, 0);
-            s->json = json != nullptr ? json : "undefined";
-            g_free(json);
-            g_object_unref(value);
-          } else {
-            s->json = std::string("error: ") + (error != nullptr ? error->message : "");
-            g_clear_error(&error);
-          }
-          s->done = true;
-        },
-        &state);
-    pump_until([&] { return state.done; });
-    return state.json;
-  }
+  void load(const std::string& uri) { ASSERT_TRUE(tevra_gui::load_and_wait(view_, uri)) << uri; }
+  std::string eval(const std::string& expression) { return tevra_gui::eval_js(view_, expression); }
 
   test_support::TempDir dir_;
   ext_page::Registry registry_;
