@@ -713,44 +713,45 @@ TEST_F(XvfbCaptureTest, WithoutDpmsTwoFirstCapturesStartOneMonitorThatWarnsOnce)
   EXPECT_NE(req.samples[0], 0u);
 }
 
+// X servers that are stopped and started again take numbers from a range of their own, so that no
+// server another test starts takes the number meanwhile.
+class XvfbRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x_.display().empty()) return;
+    if (x_.skip_reason() == "Xvfb is not installed") GTEST_SKIP() << x_.skip_reason();
+    FAIL() << x_.skip_reason();
+  }
+  CaptureManagerOptions options() {
+    CaptureManagerOptions o;
+    o.display = x_.display();
+    return o;
+  }
+  test_support::XvfbServer x_{"1920x1080x24", {}, 600 + static_cast<int>(getpid() % 64) * 64};
+  CaptureManager manager_{std::make_shared<CaptureSettings>(), options()};
+};
+
 // A server that goes away is an error for the holders of its display, not the end of the
 // process; once a server answers on that display again, the same handle captures its screen.
-TEST(XvfbRestartTest, ALostServerIsAnErrorUntilItIsBack) {
-  // Its own number range, so that no server another test starts takes the number meanwhile.
-  test_support::XvfbServer x("1920x1080x24", {}, 600 + static_cast<int>(getpid() % 64) * 64);
-  if (x.display().empty()) {
-    if (x.skip_reason() == "Xvfb is not installed") GTEST_SKIP() << x.skip_reason();
-    FAIL() << x.skip_reason();
-  }
-  CaptureManagerOptions options;
-  options.display = x.display();
-  CaptureManager manager(std::make_shared<CaptureSettings>(), options);
-  x.fill(0, 0, 1920, 1080, kRed);
-  auto handle = manager.acquire_capturer(0);
+TEST_F(XvfbRestartTest, ALostServerIsAnErrorUntilItIsBack) {
+  x_.fill(0, 0, 1920, 1080, kRed);
+  auto handle = manager_.acquire_capturer(0);
   ASSERT_TRUE(handle);
   auto req = grid(1, 1);
   ASSERT_TRUE(*capture_until(**handle, req, kRed));
-  x.stop();
+  x_.stop();
   const std::string failed = capture_until_error(**handle, req);
   EXPECT_EQ(failed.rfind("Screen capture OS error (xcb_connect)", 0), 0u) << failed;
   EXPECT_EQ(capture_threads(), 1);
-  ASSERT_TRUE(x.restart()) << x.skip_reason();
-  x.fill(0, 0, 1920, 1080, kBlue);
+  ASSERT_TRUE(x_.restart()) << x_.skip_reason();
+  x_.fill(0, 0, 1920, 1080, kBlue);
   EXPECT_TRUE(*capture_until(**handle, req, kBlue));
 }
 
-TEST(XvfbRestartTest, ALostServerListsNoDisplays) {
-  test_support::XvfbServer x("1920x1080x24", {}, 600 + static_cast<int>(getpid() % 64) * 64);
-  if (x.display().empty()) {
-    if (x.skip_reason() == "Xvfb is not installed") GTEST_SKIP() << x.skip_reason();
-    FAIL() << x.skip_reason();
-  }
-  CaptureManagerOptions options;
-  options.display = x.display();
-  CaptureManager manager(std::make_shared<CaptureSettings>(), options);
-  ASSERT_TRUE(manager.enumerate_displays());
-  x.stop();
-  EXPECT_FALSE(manager.enumerate_displays());
+TEST_F(XvfbRestartTest, ALostServerListsNoDisplays) {
+  ASSERT_TRUE(manager_.enumerate_displays());
+  x_.stop();
+  EXPECT_FALSE(manager_.enumerate_displays());
 }
 
 TEST(NoDisplayCapture, ListsNothingAndRefusesCaptures) {
