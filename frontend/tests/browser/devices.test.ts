@@ -85,7 +85,8 @@ describe.skipIf(missing)("the device screens", () => {
   it("shows each card's name, type, running effect and picture, falling back when pictures fail", async () => {
     await events.call("set_scope_effect", { port: "tevra-panel", effectId: FX });
     const page = await open({ before: async (p) => void (await p.route("**/DeviceIcons/Unknown.png", (r) => r.abort())) });
-    await card(page, "tevra-panel").waitFor();
+    // The effect list may come after the device list: the badge shows once both are in.
+    await card(page, "tevra-panel").getByTestId("effect-badge").waitFor();
     const texts = async (port: string) => ({
       name: await card(page, port).locator(".device-name").textContent(),
       type: await card(page, port).locator(".device-type").textContent(),
