@@ -74,6 +74,10 @@ export async function startCore(options: CoreOptions = {}): Promise<CoreHandle> 
       PATH: `${binDir}:${process.env.PATH ?? ""}`,
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0",
       DISPLAY: options.display ?? "",
+      // Without a session bus, the toolkit's accessibility bridge has libdbus fork a bus launcher
+      // from this many-threaded process; under the address sanitizer that child can hang on an
+      // allocator lock taken at the fork, and Core's tray start waits on it for ever.
+      NO_AT_BRIDGE: "1",
       ...(options.pulseServer ? { PULSE_SERVER: options.pulseServer } : {}),
       ...options.extraEnv,
     },
