@@ -1,7 +1,7 @@
 #pragma once
 // The capture thread of one display: it grabs through its capturer at the capture rate and hands
 // the latest frame to any number of readers, so one capture serves every effect that follows the
-// display and no reader ever waits for a grab.
+// display and no reader waits for a grab (beyond, once, the display's first).
 
 #include <atomic>
 #include <chrono>
