@@ -24,6 +24,7 @@
 
 #include "alloc_counter.h"
 #include "cpu_time.h"
+#include "entry/core_runtime.h"
 #include "entry/event_forwarder.h"
 #include "manager/devices.h"
 #include "manager/runner/ops.h"
@@ -106,7 +107,7 @@ void BM_Pipeline(benchmark::State& bench) {
                                             [](const std::string&, const nlohmann::json&) {}),
         boost::asio::detached);
     std::vector<std::thread> runtime;
-    for (int i = 0; i < 2; ++i) runtime.emplace_back([&io] { io.run(); });
+    for (unsigned i = 0; i < entry::kRuntimeWorkers; ++i) runtime.emplace_back([&io] { io.run(); });
 
     std::vector<std::unique_ptr<ReadingClient>> clients;
     for (int i = 0; i < client_count; ++i) {

@@ -62,8 +62,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr std::string_view kLogTarget = "Core";
 
-constexpr unsigned kMinWorkers = 2;
-constexpr unsigned kMaxWorkers = 8;
 constexpr unsigned kBlockingThreads = 4;
 
 using DoneSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -357,8 +355,7 @@ void run_core_runtime(CoreRuntimeArgs args) {
   std::optional work(asio::make_work_guard(*io));
   std::optional blocking_work(asio::make_work_guard(*blocking));
   std::vector<std::thread> threads;
-  unsigned workers = std::clamp(std::thread::hardware_concurrency(), kMinWorkers, kMaxWorkers);
-  for (unsigned i = 0; i < workers; ++i) {
+  for (unsigned i = 0; i < kRuntimeWorkers; ++i) {
     threads.emplace_back([&io] {
       common::set_thread_name("core-runtime-w");
       io->run();

@@ -32,6 +32,13 @@ struct CoreRuntimeArgs {
   bool pause_mode_enabled = true;
 };
 
+// Worker threads of the asynchronous runtime. Its work never blocks (blocking requests and start-up
+// loads have a pool of their own), and every handler queued from outside or behind another wakes an
+// idle worker when there is one: with a worker per core, each event frame sent to a client woke
+// workers several times over, which cost more than the rest of the frame path together. Two
+// workers keep the runtime serving while one is held (the shutdown joins extension threads on one).
+inline constexpr unsigned kRuntimeWorkers = 2;
+
 // The thread body: runs the asynchronous main to its end, then signals that the runtime stopped
 // and tears the runtime down.
 void run_core_runtime(CoreRuntimeArgs args);
