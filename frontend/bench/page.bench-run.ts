@@ -74,10 +74,12 @@ function recordSocket(page: Page) {
   return { requests, received };
 }
 
-// With `withoutFrames` Core's LED frames stop short of the page (Core still streams them).
-async function openPage(withoutFrames = false) {
+// With `withoutFrames` Core's LED frames stop short of the page (Core still streams them); with
+// `markEvents` the page's sockets mark each "devices-changed" they take.
+async function openPage(withoutFrames = false, markEvents = false) {
   const page = await stack.browser.newPage();
   if (withoutFrames) await routeCore(page, stack.core.port);
+  if (markEvents) await page.addInitScript(markSocketEvents);
   await page.addInitScript(() => {
     const w = window as unknown as { __clicks: number[] };
     w.__clicks = [];
@@ -100,6 +102,7 @@ interface TraceEvent {
   pid: number;
   tid: number;
   ts: number;
+  cat?: string;
   dur?: number;
   tdur?: number;
   args?: { name?: string; data?: { functionName?: string; url?: string; type?: string } };
@@ -234,48 +237,152 @@ async function drag(streaming: string) {
   await page.close();
 }
 
-// Main-thread time per "devices-changed" (a rename sends one; brightness changes do not without
-// linked control): the page's task time over 20 events 250 ms apart, less the task time of a
-// stretch of the same length without them. Streaming, that stretch is a quiet one (LED frames,
-// timers) just before; with the frames kept from the page, every message reaching it costs the
-// relay's own work in the page, so the stretch relays 20 events the page ignores instead.
+// Main-thread work the page does because of each "devices-changed" (a rename sends one;
+// brightness changes do not without linked control), read from a trace: the task that takes the
+// event, plus the tasks in the 100 ms after it that run traced work (script, style, layout, paint,
+// garbage collection) and take no socket message. React renders in the event's task or in one of
+// its own, the browser lays out and paints in another. The socket's messages, LED frames
+// included, are told apart by a listener the bench adds ahead of the page's own, which marks the
+// events it is after; the browser's own transport of each message is a task with nothing traced
+// inside. The same sum over windows of a stretch without events is the floor (timers, garbage
+// collection): what runs anyway, reported beside the figures.
+const WINDOW_US = 100_000;
+
+// Runs in the page before its scripts: every socket the page opens gets a first listener, whose
+// calls name the tasks that take a socket message, and which marks each "devices-changed".
+function markSocketEvents() {
+  const Native = window.WebSocket;
+  const tail = /"event":"devices-changed"\}\}\s*$/;
+  (window as { WebSocket: typeof WebSocket }).WebSocket = class extends Native {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      super(url, protocols);
+      this.addEventListener("message", function benchSocketMessage(e: MessageEvent) {
+        if (typeof e.data === "string" && tail.test(e.data.slice(-64))) performance.mark("devices-changed");
+      });
+    }
+  };
+}
+
+interface Work {
+  wall: number;
+  cpu: number;
+}
+
+const spread = (label: string, v: number[]) => {
+  const s = [...v].sort((a, b) => a - b);
+  const at = (q: number) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return `${label} median ${at(0.5).toFixed(1)} (${at(0.1).toFixed(1)}-${at(0.9).toFixed(1)}, max ${s[s.length - 1].toFixed(1)})`;
+};
+
+// The main thread's tasks while `run` runs, sorted by start, each with whether it took a socket
+// message and whether it marked an event, and the trace's clock at the start.
+async function tracedTasks(page: Page, run: () => Promise<unknown>) {
+  const browser = stack.browser.browser;
+  await browser.startTracing(page, {
+    categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "blink.user_timing"],
+  });
+  await run();
+  const raw = (await browser.stopTracing()).toString();
+  if (process.env.DUMP_TRACE) (await import("node:fs")).writeFileSync(`${process.env.DUMP_TRACE}-${Date.now()}.json`, raw);
+  const { traceEvents } = JSON.parse(raw) as { traceEvents: TraceEvent[] };
+  const main = new Set(
+    traceEvents.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
+  );
+  const onMain = traceEvents.filter((e) => main.has(`${e.pid}:${e.tid}`));
+  const tasks = onMain
+    .filter((e) => e.ph === "X" && (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask"))
+    .sort((a, b) => a.ts - b.ts)
+    .map((t) => ({
+      ts: t.ts,
+      end: t.ts + (t.dur ?? 0),
+      wall: (t.dur ?? 0) / 1000,
+      cpu: (t.tdur ?? 0) / 1000,
+      traced: false,
+      socket: false,
+      event: false,
+    }));
+  // Finds the task that holds the moment `ts`.
+  const holding = (ts: number) => {
+    let lo = 0;
+    let hi = tasks.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (tasks[mid].ts <= ts) lo = mid;
+      else hi = mid - 1;
+    }
+    const t = tasks[lo];
+    return t && t.ts <= ts && ts <= t.end ? t : undefined;
+  };
+  const taskNames = new Set(["RunTask", "ThreadControllerImpl::RunTask"]);
+  for (const e of onMain) {
+    if (taskNames.has(e.name)) continue;
+    const task = holding(e.ts);
+    if (task) task.traced = true;
+    if (e.name === "FunctionCall" && e.args?.data?.functionName === "benchSocketMessage") {
+      const t = holding(e.ts);
+      if (t) t.socket = true;
+    } else if (e.name === "devices-changed" && e.cat?.includes("blink.user_timing")) {
+      const t = holding(e.ts);
+      if (t) t.event = true;
+    }
+  }
+  return tasks;
+}
+
+// The work in the window after each start: the task at the start and the tasks after it that ran
+// traced work and took no socket message.
+function workAfter(tasks: Awaited<ReturnType<typeof tracedTasks>>, starts: number[]): Work[] {
+  return starts.map((start) => {
+    const inWindow = tasks.filter((t) => t.ts >= start && t.ts < start + WINDOW_US);
+    const counted = inWindow.filter((t, i) => (i === 0 && t.ts === start) || (t.traced && !t.socket));
+    return { wall: counted.reduce((a, t) => a + t.wall, 0), cpu: counted.reduce((a, t) => a + t.cpu, 0) };
+  });
+}
+
 async function perEvent(ports: string[], withoutFrames = false) {
   const devices = ports.length;
-  const { page, received } = await openPage(withoutFrames);
+  const { page, received } = await openPage(withoutFrames, true);
   // The brand may show more of Core's devices than these (the extension's own hidden-brand device).
   await waitFor(
     async () => (await Promise.all(ports.map((p) => page.locator(`.device-card[data-port="${p}"]`).count()))).every((n) => n === 1),
     `${devices} cards`,
   );
-  const twenty = async (send: (i: number) => Promise<unknown>) => {
-    const t0 = Date.now();
-    for (let i = 0; i < 20; i++) {
-      await send(i);
-      await sleep(250);
-    }
-    return Date.now() - t0;
-  };
   const out: string[] = [];
   for (const view of ["home grid", "device detail"] as const) {
     if (view === "device detail") await openDevice(page, DRAG);
     await sleep(500);
-    let quietMs = 5000;
-    const quiet = withoutFrames
-      ? await traced(page, async () => (quietMs = await twenty(() => stack.events.extension({ op: "ping" }))))
-      : await traced(page, () => sleep(5000));
     const seen = received.get("devices-changed") ?? 0;
-    let ms = 0;
-    const busy = await traced(page, async () => {
-      ms = await twenty((i) => stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` }));
+    // A quiet stretch, then 20 events 250 ms apart.
+    const tasks = await tracedTasks(page, async () => {
+      await sleep(3000);
+      for (let i = 0; i < 20; i++) {
+        await stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` });
+        await sleep(250);
+      }
     });
     const count = (received.get("devices-changed") ?? 0) - seen;
-    const scale = ms / quietMs;
-    const wall = (busy.wall - quiet.wall * scale) / count;
-    const cpu = (busy.cpu - quiet.cpu * scale) / count;
-    out.push(`${view} ${wall.toFixed(1)} ms (thread CPU ${cpu.toFixed(1)} ms) over ${count} events, ${describeLong(busy.long)}`);
+    const events = tasks.filter((t) => t.event);
+    expect(events.length).toBe(count);
+    const work = workAfter(
+      tasks,
+      events.map((t) => t.ts),
+    );
+    // The floor: windows of the quiet stretch before the first event, each from a socket message
+    // the page ignores.
+    const first = events[0]?.ts ?? Infinity;
+    const quietStarts: number[] = [];
+    for (let at = (tasks[0]?.ts ?? 0) + 250_000; at + WINDOW_US < first - 50_000; at += 250_000) {
+      const t = tasks.find((x) => x.ts >= at && x.socket);
+      if (t && t.ts + WINDOW_US < first) quietStarts.push(t.ts);
+    }
+    const floor = workAfter(tasks, quietStarts);
+    out.push(
+      `${view}: ${spread("wall", work.map((w) => w.wall))} ms, ${spread("thread CPU", work.map((w) => w.cpu))} ms over ${count} events; ` +
+        `floor ${spread("wall", floor.map((w) => w.wall))} ms, ${spread("thread CPU", floor.map((w) => w.cpu))} ms over ${floor.length} windows`,
+    );
   }
   console.log(
-    `main-thread time per devices-changed, ${devices} devices streaming${withoutFrames ? ", their frames kept from the page" : ""}: ${out.join("; ")}`,
+    `main-thread work per devices-changed, ${devices} devices streaming${withoutFrames ? ", their frames kept from the page" : ""}:\n  ${out.join("\n  ")}`,
   );
   await page.close();
 }
@@ -357,10 +464,8 @@ it("brightness drag with 8 devices streaming", async () => {
 });
 
 it("main-thread time per devices-changed with 8 devices", async () => {
+  await runEffect(EIGHT, "core.rainbow_wave");
   await perEvent(EIGHT);
-  // The page's share of the LED frames varies more from one stretch to the next than the cost of
-  // an event: without them the figure is the event's own.
-  await perEvent(EIGHT, true);
 });
 
 it("mode-card click to the first frame of the new effect", async () => {
@@ -409,5 +514,4 @@ it("main-thread time per devices-changed with 32 devices", async () => {
   for (const port of MORE) await stack.events.extension({ op: "add", port, model: port, leds: 30 });
   await runEffect(MORE, "core.rainbow_wave");
   await perEvent([...EIGHT, ...MORE]);
-  await perEvent([...EIGHT, ...MORE], true);
 });

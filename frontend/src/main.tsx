@@ -36,7 +36,7 @@ import "@mantine/notifications/styles.css";
 import "./styles.css";
 import { createTheme, MantineProvider } from "@mantine/core";
 import { Notifications } from "@mantine/notifications";
-import { MotionConfig } from "motion/react";
+import { LazyMotion, MotionConfig } from "motion/react";
 import { useEffect, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
@@ -111,6 +111,18 @@ async function reveal(): Promise<void> {
   }
 }
 
+const motionFeatures = () => import("./motionFeatures").then((m) => m.default);
+
+// The page's animations: their features load after the first paint. Until then a view shows in
+// its resting state: the first page is not animated in, and nothing else moves before a click.
+function Motion({ children }: { children: ReactNode }) {
+  return (
+    <LazyMotion features={motionFeatures} strict>
+      <MotionConfig reducedMotion="user">{children}</MotionConfig>
+    </LazyMotion>
+  );
+}
+
 // Toasts at the bottom end of the window, their timers held while the page is idle.
 function Toasts() {
   return (
@@ -148,11 +160,11 @@ async function start(): Promise<void> {
     root.render(
       <MantineProvider theme={theme} forceColorScheme={undefined}>
         <I18nextProvider i18n={i18n}>
-          <MotionConfig reducedMotion="user">
+          <Motion>
             <Revealed>
               <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
             </Revealed>
-          </MotionConfig>
+          </Motion>
           <Toasts />
         </I18nextProvider>
       </MantineProvider>,
@@ -163,7 +175,9 @@ async function start(): Promise<void> {
     // stays, since its components cannot render without it.
     root.render(
       <MantineProvider theme={theme}>
-        <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
+        <Motion>
+          <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
+        </Motion>
         <Toasts />
       </MantineProvider>,
     );

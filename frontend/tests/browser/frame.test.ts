@@ -149,6 +149,24 @@ describe.skipIf(missing)("the frame", () => {
     await page.close();
   });
 
+  it("slides between views when motion is allowed", async () => {
+    const page = await open();
+    await page.getByTestId("all-on").waitFor();
+    await page.getByTestId("settings-button").click();
+    const transforms = await page.evaluate(async () => {
+      const out: string[] = [];
+      for (let i = 0; i < 60; i++) {
+        const el = document.querySelector("[data-testid^=page-]") as HTMLElement | null;
+        if (el) out.push(getComputedStyle(el).transform);
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+      return out;
+    });
+    expect(transforms.some((t) => t !== "none" && t !== "matrix(1, 0, 0, 1, 0, 0)")).toBe(true);
+    await page.getByTestId("settings-view").waitFor();
+    await page.close();
+  });
+
   it("can be used from the keyboard", async () => {
     const page = await open();
     await page.getByTestId("all-on").waitFor();
