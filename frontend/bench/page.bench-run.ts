@@ -8,7 +8,8 @@
 // - from a mode-card click to the first frame of the new effect on a client of Core (median of 20).
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { routeCore, startStack, stopStack, waitFor, type CoreEvent, type Stack } from "../tests/browser/harness";
+import { openPlainPage, type PlainPage } from "./plainChromium";
+import { startStack, stopStack, waitFor, type CoreEvent, type Stack } from "../tests/browser/harness";
 
 let stack: Stack;
 const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
@@ -74,12 +75,8 @@ function recordSocket(page: Page) {
   return { requests, received };
 }
 
-// With `withoutFrames` Core's LED frames stop short of the page (Core still streams them); with
-// `markEvents` the page's sockets mark each "devices-changed" they take.
-async function openPage(withoutFrames = false, markEvents = false) {
+async function openPage() {
   const page = await stack.browser.newPage();
-  if (withoutFrames) await routeCore(page, stack.core.port);
-  if (markEvents) await page.addInitScript(markSocketEvents);
   await page.addInitScript(() => {
     const w = window as unknown as { __clicks: number[] };
     w.__clicks = [];
@@ -249,15 +246,21 @@ async function drag(streaming: string) {
 const WINDOW_US = 100_000;
 
 // Runs in the page before its scripts: every socket the page opens gets a first listener, whose
-// calls name the tasks that take a socket message, and which marks each "devices-changed".
+// calls name the tasks that take a socket message, and which marks and counts each
+// "devices-changed".
 function markSocketEvents() {
   const Native = window.WebSocket;
   const tail = /"event":"devices-changed"\}\}\s*$/;
-  (window as { WebSocket: typeof WebSocket }).WebSocket = class extends Native {
+  const w = window as unknown as { WebSocket: typeof WebSocket; __devicesChanged: number };
+  w.__devicesChanged = 0;
+  w.WebSocket = class extends Native {
     constructor(url: string | URL, protocols?: string | string[]) {
       super(url, protocols);
       this.addEventListener("message", function benchSocketMessage(e: MessageEvent) {
-        if (typeof e.data === "string" && tail.test(e.data.slice(-64))) performance.mark("devices-changed");
+        if (typeof e.data === "string" && tail.test(e.data.slice(-64))) {
+          performance.mark("devices-changed");
+          w.__devicesChanged++;
+        }
       });
     }
   };
@@ -274,21 +277,26 @@ const spread = (label: string, v: number[]) => {
   return `${label} median ${at(0.5).toFixed(1)} (${at(0.1).toFixed(1)}-${at(0.9).toFixed(1)}, max ${s[s.length - 1].toFixed(1)})`;
 };
 
-// The main thread's tasks while `run` runs, sorted by start, each with whether it took a socket
-// message and whether it marked an event, and the trace's clock at the start.
-async function tracedTasks(page: Page, run: () => Promise<unknown>) {
-  const browser = stack.browser.browser;
-  await browser.startTracing(page, {
-    categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "blink.user_timing"],
-  });
-  await run();
-  const raw = (await browser.stopTracing()).toString();
-  if (process.env.DUMP_TRACE) (await import("node:fs")).writeFileSync(`${process.env.DUMP_TRACE}-${Date.now()}.json`, raw);
-  const { traceEvents } = JSON.parse(raw) as { traceEvents: TraceEvent[] };
-  const main = new Set(
+// The main thread's tasks while `run` runs, sorted by start, each with whether it ran traced work,
+// took a socket message or marked an event; and the page's marks by name.
+async function tracedTasks(page: PlainPage, run: () => Promise<unknown>) {
+  const traceEvents = (await page.trace(
+    ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "blink.user_timing"],
+    run,
+  )) as TraceEvent[];
+  // The page's main thread: the renderer's main thread that runs the bench's socket listener.
+  const renderers = new Set(
     traceEvents.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
   );
-  const onMain = traceEvents.filter((e) => main.has(`${e.pid}:${e.tid}`));
+  const calls = new Map<string, number>();
+  for (const e of traceEvents) {
+    const thread = `${e.pid}:${e.tid}`;
+    if (e.name === "FunctionCall" && e.args?.data?.functionName === "benchSocketMessage" && renderers.has(thread)) {
+      calls.set(thread, (calls.get(thread) ?? 0) + 1);
+    }
+  }
+  const main = [...calls].sort((x, y) => y[1] - x[1])[0]?.[0];
+  const onMain = traceEvents.filter((e) => `${e.pid}:${e.tid}` === main);
   const tasks = onMain
     .filter((e) => e.ph === "X" && (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask"))
     .sort((a, b) => a.ts - b.ts)
@@ -314,7 +322,9 @@ async function tracedTasks(page: Page, run: () => Promise<unknown>) {
     return t && t.ts <= ts && ts <= t.end ? t : undefined;
   };
   const taskNames = new Set(["RunTask", "ThreadControllerImpl::RunTask"]);
+  const marks = new Map<string, number[]>();
   for (const e of onMain) {
+    if (e.cat?.includes("blink.user_timing")) marks.set(e.name, [...(marks.get(e.name) ?? []), e.ts]);
     if (taskNames.has(e.name)) continue;
     const task = holding(e.ts);
     if (task) task.traced = true;
@@ -326,12 +336,12 @@ async function tracedTasks(page: Page, run: () => Promise<unknown>) {
       if (t) t.event = true;
     }
   }
-  return tasks;
+  return { tasks, marks };
 }
 
 // The work in the window after each start: the task at the start and the tasks after it that ran
 // traced work and took no socket message.
-function workAfter(tasks: Awaited<ReturnType<typeof tracedTasks>>, starts: number[]): Work[] {
+function workAfter(tasks: Awaited<ReturnType<typeof tracedTasks>>["tasks"], starts: number[]): Work[] {
   return starts.map((start) => {
     const inWindow = tasks.filter((t) => t.ts >= start && t.ts < start + WINDOW_US);
     const counted = inWindow.filter((t, i) => (i === 0 && t.ts === start) || (t.traced && !t.socket));
@@ -339,52 +349,65 @@ function workAfter(tasks: Awaited<ReturnType<typeof tracedTasks>>, starts: numbe
   });
 }
 
-async function perEvent(ports: string[], withoutFrames = false) {
+// The page runs in a Chromium of its own, without the protocol's network agent (see
+// plainChromium.ts), at the size of the other pages.
+async function perEvent(ports: string[]) {
   const devices = ports.length;
-  const { page, received } = await openPage(withoutFrames, true);
-  // The brand may show more of Core's devices than these (the extension's own hidden-brand device).
-  await waitFor(
-    async () => (await Promise.all(ports.map((p) => page.locator(`.device-card[data-port="${p}"]`).count()))).every((n) => n === 1),
-    `${devices} cards`,
-  );
-  const out: string[] = [];
-  for (const view of ["home grid", "device detail"] as const) {
-    if (view === "device detail") await openDevice(page, DRAG);
-    await sleep(500);
-    const seen = received.get("devices-changed") ?? 0;
-    // A quiet stretch, then 20 events 250 ms apart.
-    const tasks = await tracedTasks(page, async () => {
-      await sleep(3000);
-      for (let i = 0; i < 20; i++) {
-        await stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` });
-        await sleep(250);
+  const page = await openPlainPage(`${stack.site.origin}/?ws=ws://127.0.0.1:${stack.core.port}`, `(${markSocketEvents.toString()})()`);
+  try {
+    const selectors = ports.map((p) => `.device-card[data-port="${p}"]`);
+    // The brand may show more of Core's devices than these (the extension's own hidden-brand device).
+    await waitFor(
+      () => page.evaluate<boolean>(`${JSON.stringify(selectors)}.every((s) => document.querySelectorAll(s).length === 1)`),
+      `${devices} cards`,
+    );
+    const out: string[] = [];
+    for (const view of ["home grid", "device detail"] as const) {
+      if (view === "device detail") {
+        await page.evaluate(`document.querySelector('.device-card[data-port="${DRAG}"]').click()`);
+        await waitFor(() => page.evaluate<boolean>(`!!document.querySelector('[data-testid="device-detail"][data-scope^="${DRAG}:"]')`), "the detail");
       }
-    });
-    const count = (received.get("devices-changed") ?? 0) - seen;
-    const events = tasks.filter((t) => t.event);
-    expect(events.length).toBe(count);
-    const work = workAfter(
-      tasks,
-      events.map((t) => t.ts),
-    );
-    // The floor: windows of the quiet stretch before the first event, each from a socket message
-    // the page ignores.
-    const first = events[0]?.ts ?? Infinity;
-    const quietStarts: number[] = [];
-    for (let at = (tasks[0]?.ts ?? 0) + 250_000; at + WINDOW_US < first - 50_000; at += 250_000) {
-      const t = tasks.find((x) => x.ts >= at && x.socket);
-      if (t && t.ts + WINDOW_US < first) quietStarts.push(t.ts);
+      // Lists Core sends for earlier changes (devices added, effects started) are let through first.
+      let last = -1;
+      await waitFor(async () => {
+        const now = await page.evaluate<number>("window.__devicesChanged");
+        const still = now === last;
+        last = now;
+        if (!still) await sleep(1000);
+        return still;
+      }, "no list from Core for a second", 30_000);
+      // A quiet stretch, then 20 events 250 ms apart.
+      const { tasks, marks } = await tracedTasks(page, async () => {
+        await sleep(3000);
+        await page.evaluate(`performance.mark("bench-renames")`);
+        for (let i = 0; i < 20; i++) {
+          await stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` });
+          await sleep(250);
+        }
+      });
+      const begin = marks.get("bench-renames")?.[0] ?? 0;
+      const events = tasks.filter((t) => t.event && t.ts >= begin);
+      expect(events.length).toBe(20);
+      const work = workAfter(
+        tasks,
+        events.map((t) => t.ts),
+      );
+      // The floor: windows of the quiet stretch, each from a socket message the page ignores.
+      const quietStarts: number[] = [];
+      for (let at = (tasks[0]?.ts ?? 0) + 250_000; at + WINDOW_US < begin; at += 250_000) {
+        const t = tasks.find((x) => x.ts >= at && x.socket);
+        if (t && t.ts + WINDOW_US < begin && !tasks.some((x) => x.event && x.ts >= t.ts && x.ts < t.ts + WINDOW_US)) quietStarts.push(t.ts);
+      }
+      const floor = workAfter(tasks, quietStarts);
+      out.push(
+        `${view}: ${spread("wall", work.map((w) => w.wall))} ms, ${spread("thread CPU", work.map((w) => w.cpu))} ms over ${events.length} events; ` +
+          `floor ${spread("wall", floor.map((w) => w.wall))} ms, ${spread("thread CPU", floor.map((w) => w.cpu))} ms over ${floor.length} windows`,
+      );
     }
-    const floor = workAfter(tasks, quietStarts);
-    out.push(
-      `${view}: ${spread("wall", work.map((w) => w.wall))} ms, ${spread("thread CPU", work.map((w) => w.cpu))} ms over ${count} events; ` +
-        `floor ${spread("wall", floor.map((w) => w.wall))} ms, ${spread("thread CPU", floor.map((w) => w.cpu))} ms over ${floor.length} windows`,
-    );
+    console.log(`main-thread work per devices-changed, ${devices} devices streaming:\n  ${out.join("\n  ")}`);
+  } finally {
+    await page.close();
   }
-  console.log(
-    `main-thread work per devices-changed, ${devices} devices streaming${withoutFrames ? ", their frames kept from the page" : ""}:\n  ${out.join("\n  ")}`,
-  );
-  await page.close();
 }
 
 it("brightness drag with no device streaming", async () => {
