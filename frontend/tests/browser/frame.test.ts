@@ -153,6 +153,7 @@ describe.skipIf(missing)("the frame", () => {
     const page = await open();
     await page.getByTestId("all-on").waitFor();
     await page.getByTestId("settings-button").click();
+    // The pages slide while they change...
     const transforms = await page.evaluate(async () => {
       const out: string[] = [];
       for (let i = 0; i < 60; i++) {
@@ -163,7 +164,17 @@ describe.skipIf(missing)("the frame", () => {
       return out;
     });
     expect(transforms.some((t) => t !== "none" && t !== "matrix(1, 0, 0, 1, 0, 0)")).toBe(true);
-    await page.getByTestId("settings-view").waitFor();
+    // ...and comes to rest in place.
+    await waitFor(
+      () =>
+        page.evaluate(() => {
+          const el = document.querySelector("[data-testid=page-settings]");
+          if (!el) return false;
+          const style = getComputedStyle(el);
+          return style.opacity === "1" && (style.transform === "none" || style.transform === "matrix(1, 0, 0, 1, 0, 0)");
+        }),
+      "the settings page at rest",
+    );
     await page.close();
   });
 
