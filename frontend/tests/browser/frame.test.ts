@@ -9,6 +9,23 @@ let events: CoreEvents;
 let site: Stack["site"];
 let browser: BrowserHandle;
 
+// The computed transform of the element `selector` names, over `frames` animation frames (none
+// while it is absent).
+const pageTransforms = (page: Page, selector: string, frames: number) =>
+  page.evaluate(
+    async ({ selector, frames }) => {
+      const out: string[] = [];
+      for (let i = 0; i < frames; i++) {
+        const el = document.querySelector(selector);
+        if (el) out.push(getComputedStyle(el).transform);
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+      return out;
+    },
+    { selector, frames },
+  );
+const unmoved = (transform: string) => transform === "none" || transform === "matrix(1, 0, 0, 1, 0, 0)";
+
 describe.skipIf(missing)("the frame", () => {
   beforeAll(async () => {
     ({ core, events, site, browser } = await startStack());
@@ -136,16 +153,7 @@ describe.skipIf(missing)("the frame", () => {
     const settings = page.getByTestId("page-settings");
     await settings.waitFor();
     // No vertical offset at any moment of the change.
-    const transforms = await page.evaluate(async () => {
-      const out: string[] = [];
-      for (let i = 0; i < 10; i++) {
-        const el = document.querySelector("[data-testid=page-settings]") as HTMLElement | null;
-        if (el) out.push(getComputedStyle(el).transform);
-        await new Promise((r) => requestAnimationFrame(r));
-      }
-      return out;
-    });
-    expect(transforms.every((t) => t === "none" || t === "matrix(1, 0, 0, 1, 0, 0)")).toBe(true);
+    expect((await pageTransforms(page, "[data-testid=page-settings]", 10)).every(unmoved)).toBe(true);
     await page.close();
   });
 
@@ -154,27 +162,13 @@ describe.skipIf(missing)("the frame", () => {
     await page.getByTestId("all-on").waitFor();
     await page.getByTestId("settings-button").click();
     // The pages slide while they change...
-    const transforms = await page.evaluate(async () => {
-      const out: string[] = [];
-      for (let i = 0; i < 60; i++) {
-        const el = document.querySelector("[data-testid^=page-]") as HTMLElement | null;
-        if (el) out.push(getComputedStyle(el).transform);
-        await new Promise((r) => requestAnimationFrame(r));
-      }
-      return out;
-    });
-    expect(transforms.some((t) => t !== "none" && t !== "matrix(1, 0, 0, 1, 0, 0)")).toBe(true);
-    // ...and comes to rest in place.
-    await waitFor(
-      () =>
-        page.evaluate(() => {
-          const el = document.querySelector("[data-testid=page-settings]");
-          if (!el) return false;
-          const style = getComputedStyle(el);
-          return style.opacity === "1" && (style.transform === "none" || style.transform === "matrix(1, 0, 0, 1, 0, 0)");
-        }),
-      "the settings page at rest",
-    );
+    expect((await pageTransforms(page, "[data-testid^=page-]", 60)).some((t) => !unmoved(t))).toBe(true);
+    // ...and the new one comes to rest in place.
+    await waitFor(async () => {
+      const [transform] = await pageTransforms(page, "[data-testid=page-settings]", 1);
+      const opacity = await page.evaluate(() => getComputedStyle(document.querySelector("[data-testid=page-settings]")!).opacity);
+      return transform !== undefined && unmoved(transform) && opacity === "1";
+    }, "the settings page at rest");
     await page.close();
   });
 
