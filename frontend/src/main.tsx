@@ -111,13 +111,15 @@ async function reveal(): Promise<void> {
   }
 }
 
-const motionFeatures = () => import("./motionFeatures").then((m) => m.default);
+// The page's animations. Their features come in a chunk of their own, asked for as the page
+// starts and never waited for: the first page is not animated in, so it is drawn at rest without
+// them, and a change of view before they are in animates once they are.
+let motionFeatures: Promise<typeof import("./motionFeatures").default> | null = null;
+const loadMotionFeatures = () => (motionFeatures ??= import("./motionFeatures").then((m) => m.default));
 
-// The page's animations: their features load after the first paint. Until then a view shows in
-// its resting state: the first page is not animated in, and nothing else moves before a click.
 function Motion({ children }: { children: ReactNode }) {
   return (
-    <LazyMotion features={motionFeatures} strict>
+    <LazyMotion features={loadMotionFeatures} strict>
       <MotionConfig reducedMotion="user">{children}</MotionConfig>
     </LazyMotion>
   );
@@ -141,6 +143,7 @@ async function start(): Promise<void> {
     console.error("[bootstrap] initLogging failed (continuing)");
   }
   suppressDocumentEditing();
+  void loadMotionFeatures().catch(() => {});
   const container = document.getElementById("root")!;
   const store = createAppConfigStore(coreApi);
   const root = createRoot(container);

@@ -26,6 +26,13 @@ const pageTransforms = (page: Page, selector: string, frames: number) =>
   );
 const unmoved = (transform: string) => transform === "none" || transform === "matrix(1, 0, 0, 1, 0, 0)";
 
+const settingsAtRest = (page: Page) =>
+  waitFor(async () => {
+    const [transform] = await pageTransforms(page, "[data-testid=page-settings]", 1);
+    const opacity = await page.evaluate(() => getComputedStyle(document.querySelector("[data-testid=page-settings]")!).opacity);
+    return transform !== undefined && unmoved(transform) && opacity === "1";
+  }, "the settings page at rest");
+
 describe.skipIf(missing)("the frame", () => {
   beforeAll(async () => {
     ({ core, events, site, browser } = await startStack());
@@ -164,11 +171,26 @@ describe.skipIf(missing)("the frame", () => {
     // The pages slide while they change...
     expect((await pageTransforms(page, "[data-testid^=page-]", 60)).some((t) => !unmoved(t))).toBe(true);
     // ...and the new one comes to rest in place.
-    await waitFor(async () => {
-      const [transform] = await pageTransforms(page, "[data-testid=page-settings]", 1);
-      const opacity = await page.evaluate(() => getComputedStyle(document.querySelector("[data-testid=page-settings]")!).opacity);
-      return transform !== undefined && unmoved(transform) && opacity === "1";
-    }, "the settings page at rest");
+    await settingsAtRest(page);
+    await page.close();
+  });
+
+  it("changes view before its animations are in, and the new view comes to rest once they are", async () => {
+    const page = await browser.newPage();
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    await page.route("**/assets/motionFeatures-*.js", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(`${site.origin}/?ws=ws://127.0.0.1:${core.port}`);
+    await page.getByTestId("all-on").waitFor();
+    await page.getByTestId("settings-button").click();
+    await page.waitForTimeout(500);
+    release();
+    await settingsAtRest(page);
+    await page.getByTestId("settings-back").click();
+    await page.getByTestId("device-list").waitFor();
     await page.close();
   });
 
