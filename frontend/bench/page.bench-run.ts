@@ -4,7 +4,8 @@
 //   whether the thumb ever jumped back;
 // - first contentful paint and the moment the title bar shows the device controls (median of 10
 //   loads), and the main thread's share spent on Core's LED frames;
-// - main-thread time per "devices-changed" event with 8 and with 32 devices;
+// - main-thread work per "devices-changed" event with 8 and with 32 devices streaming, home grid
+//   and device detail: median and spread over 20 events, each read from a trace;
 // - from a mode-card click to the first frame of the new effect on a client of Core (median of 20).
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
