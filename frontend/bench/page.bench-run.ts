@@ -4,11 +4,13 @@
 //   whether the thumb ever jumped back;
 // - first contentful paint and the moment the title bar shows the device controls (median of 10
 //   loads), and the main thread's share spent on Core's LED frames;
-// - main-thread time per "devices-changed" event with 8 and with 32 devices;
+// - main-thread work per "devices-changed" event with 8 and with 32 devices streaming, home grid
+//   and device detail: median and spread over 20 events, each read from a trace;
 // - from a mode-card click to the first frame of the new effect on a client of Core (median of 20).
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { routeCore, startStack, stopStack, waitFor, type CoreEvent, type Stack } from "../tests/browser/harness";
+import { openPlainPage, type PlainPage } from "./plainChromium";
+import { startStack, stopStack, waitFor, type CoreEvent, type Stack } from "../tests/browser/harness";
 
 let stack: Stack;
 const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
@@ -74,10 +76,8 @@ function recordSocket(page: Page) {
   return { requests, received };
 }
 
-// With `withoutFrames` Core's LED frames stop short of the page (Core still streams them).
-async function openPage(withoutFrames = false) {
+async function openPage() {
   const page = await stack.browser.newPage();
-  if (withoutFrames) await routeCore(page, stack.core.port);
   await page.addInitScript(() => {
     const w = window as unknown as { __clicks: number[] };
     w.__clicks = [];
@@ -100,6 +100,7 @@ interface TraceEvent {
   pid: number;
   tid: number;
   ts: number;
+  cat?: string;
   dur?: number;
   tdur?: number;
   args?: { name?: string; data?: { functionName?: string; url?: string; type?: string } };
@@ -234,50 +235,180 @@ async function drag(streaming: string) {
   await page.close();
 }
 
-// Main-thread time per "devices-changed" (a rename sends one; brightness changes do not without
-// linked control): the page's task time over 20 events 250 ms apart, less the task time of a
-// stretch of the same length without them. Streaming, that stretch is a quiet one (LED frames,
-// timers) just before; with the frames kept from the page, every message reaching it costs the
-// relay's own work in the page, so the stretch relays 20 events the page ignores instead.
-async function perEvent(ports: string[], withoutFrames = false) {
-  const devices = ports.length;
-  const { page, received } = await openPage(withoutFrames);
-  // The brand may show more of Core's devices than these (the extension's own hidden-brand device).
-  await waitFor(
-    async () => (await Promise.all(ports.map((p) => page.locator(`.device-card[data-port="${p}"]`).count()))).every((n) => n === 1),
-    `${devices} cards`,
-  );
-  const twenty = async (send: (i: number) => Promise<unknown>) => {
-    const t0 = Date.now();
-    for (let i = 0; i < 20; i++) {
-      await send(i);
-      await sleep(250);
+// Main-thread work the page does because of each "devices-changed" (a rename sends one;
+// brightness changes do not without linked control), read from a trace: the task that takes the
+// event, plus the tasks in the 100 ms after it that run traced work (script, style, layout, paint,
+// garbage collection) and take no socket message. React renders in the event's task or in one of
+// its own, the browser lays out and paints in another. The socket's messages, LED frames
+// included, are told apart by a listener the bench adds ahead of the page's own, which marks the
+// events it is after; the browser's own transport of each message is a task with nothing traced
+// inside. The same sum over windows of a stretch without events is the floor (timers, garbage
+// collection): what runs anyway, reported beside the figures.
+const WINDOW_US = 100_000;
+
+// Runs in the page before its scripts: every socket the page opens gets a first listener, whose
+// calls name the tasks that take a socket message, and which marks and counts each
+// "devices-changed".
+function markSocketEvents() {
+  const Native = window.WebSocket;
+  const tail = /"event":"devices-changed"\}\}\s*$/;
+  const w = window as unknown as { WebSocket: typeof WebSocket; __devicesChanged: number };
+  w.__devicesChanged = 0;
+  w.WebSocket = class extends Native {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      super(url, protocols);
+      this.addEventListener("message", function benchSocketMessage(e: MessageEvent) {
+        if (typeof e.data === "string" && tail.test(e.data.slice(-64))) {
+          performance.mark("devices-changed");
+          w.__devicesChanged++;
+        }
+      });
     }
-    return Date.now() - t0;
   };
-  const out: string[] = [];
-  for (const view of ["home grid", "device detail"] as const) {
-    if (view === "device detail") await openDevice(page, DRAG);
-    await sleep(500);
-    let quietMs = 5000;
-    const quiet = withoutFrames
-      ? await traced(page, async () => (quietMs = await twenty(() => stack.events.extension({ op: "ping" }))))
-      : await traced(page, () => sleep(5000));
-    const seen = received.get("devices-changed") ?? 0;
-    let ms = 0;
-    const busy = await traced(page, async () => {
-      ms = await twenty((i) => stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` }));
-    });
-    const count = (received.get("devices-changed") ?? 0) - seen;
-    const scale = ms / quietMs;
-    const wall = (busy.wall - quiet.wall * scale) / count;
-    const cpu = (busy.cpu - quiet.cpu * scale) / count;
-    out.push(`${view} ${wall.toFixed(1)} ms (thread CPU ${cpu.toFixed(1)} ms) over ${count} events, ${describeLong(busy.long)}`);
-  }
-  console.log(
-    `main-thread time per devices-changed, ${devices} devices streaming${withoutFrames ? ", their frames kept from the page" : ""}: ${out.join("; ")}`,
+}
+
+interface Work {
+  wall: number;
+  cpu: number;
+}
+
+const spread = (label: string, v: number[]) => {
+  const s = [...v].sort((a, b) => a - b);
+  const at = (q: number) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return `${label} median ${at(0.5).toFixed(1)} (${at(0.1).toFixed(1)}-${at(0.9).toFixed(1)}, max ${s[s.length - 1].toFixed(1)})`;
+};
+
+// The main thread's tasks while `run` runs, sorted by start, each with whether it ran traced work,
+// took a socket message or marked an event; and the page's marks by name.
+async function tracedTasks(page: PlainPage, run: () => Promise<unknown>) {
+  const traceEvents = (await page.trace(
+    ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "blink.user_timing"],
+    run,
+  )) as TraceEvent[];
+  // The page's main thread: the renderer's main thread that runs the bench's socket listener.
+  const renderers = new Set(
+    traceEvents.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
   );
-  await page.close();
+  const calls = new Map<string, number>();
+  for (const e of traceEvents) {
+    const thread = `${e.pid}:${e.tid}`;
+    if (e.name === "FunctionCall" && e.args?.data?.functionName === "benchSocketMessage" && renderers.has(thread)) {
+      calls.set(thread, (calls.get(thread) ?? 0) + 1);
+    }
+  }
+  const main = [...calls].sort((x, y) => y[1] - x[1])[0]?.[0];
+  const onMain = traceEvents.filter((e) => `${e.pid}:${e.tid}` === main);
+  const tasks = onMain
+    .filter((e) => e.ph === "X" && (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask"))
+    .sort((a, b) => a.ts - b.ts)
+    .map((t) => ({
+      ts: t.ts,
+      end: t.ts + (t.dur ?? 0),
+      wall: (t.dur ?? 0) / 1000,
+      cpu: (t.tdur ?? 0) / 1000,
+      traced: false,
+      socket: false,
+      event: false,
+    }));
+  // Finds the task that holds the moment `ts`.
+  const holding = (ts: number) => {
+    let lo = 0;
+    let hi = tasks.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (tasks[mid].ts <= ts) lo = mid;
+      else hi = mid - 1;
+    }
+    const t = tasks[lo];
+    return t && t.ts <= ts && ts <= t.end ? t : undefined;
+  };
+  const taskNames = new Set(["RunTask", "ThreadControllerImpl::RunTask"]);
+  const marks = new Map<string, number[]>();
+  for (const e of onMain) {
+    if (e.cat?.includes("blink.user_timing")) marks.set(e.name, [...(marks.get(e.name) ?? []), e.ts]);
+    if (taskNames.has(e.name)) continue;
+    const task = holding(e.ts);
+    if (task) task.traced = true;
+    if (e.name === "FunctionCall" && e.args?.data?.functionName === "benchSocketMessage") {
+      const t = holding(e.ts);
+      if (t) t.socket = true;
+    } else if (e.name === "devices-changed" && e.cat?.includes("blink.user_timing")) {
+      const t = holding(e.ts);
+      if (t) t.event = true;
+    }
+  }
+  return { tasks, marks };
+}
+
+// The work in the window after each start: the task at the start and the tasks after it that ran
+// traced work and took no socket message.
+function workAfter(tasks: Awaited<ReturnType<typeof tracedTasks>>["tasks"], starts: number[]): Work[] {
+  return starts.map((start) => {
+    const inWindow = tasks.filter((t) => t.ts >= start && t.ts < start + WINDOW_US);
+    const counted = inWindow.filter((t, i) => (i === 0 && t.ts === start) || (t.traced && !t.socket));
+    return { wall: counted.reduce((a, t) => a + t.wall, 0), cpu: counted.reduce((a, t) => a + t.cpu, 0) };
+  });
+}
+
+// The page runs in a Chromium of its own, without the protocol's network agent (see
+// plainChromium.ts), at the size of the other pages.
+async function perEvent(ports: string[]) {
+  const devices = ports.length;
+  const page = await openPlainPage(`${stack.site.origin}/?ws=ws://127.0.0.1:${stack.core.port}`, `(${markSocketEvents.toString()})()`);
+  try {
+    const selectors = ports.map((p) => `.device-card[data-port="${p}"]`);
+    // The brand may show more of Core's devices than these (the extension's own hidden-brand device).
+    await waitFor(
+      () => page.evaluate<boolean>(`${JSON.stringify(selectors)}.every((s) => document.querySelectorAll(s).length === 1)`),
+      `${devices} cards`,
+    );
+    const out: string[] = [];
+    for (const view of ["home grid", "device detail"] as const) {
+      if (view === "device detail") {
+        await page.evaluate(`document.querySelector('.device-card[data-port="${DRAG}"]').click()`);
+        await waitFor(() => page.evaluate<boolean>(`!!document.querySelector('[data-testid="device-detail"][data-scope^="${DRAG}:"]')`), "the detail");
+      }
+      // Lists Core sends for earlier changes (devices added, effects started) are let through first.
+      let last = -1;
+      await waitFor(async () => {
+        const now = await page.evaluate<number>("window.__devicesChanged");
+        const still = now === last;
+        last = now;
+        if (!still) await sleep(1000);
+        return still;
+      }, "no list from Core for a second", 30_000);
+      // A quiet stretch, then 20 events 250 ms apart.
+      const { tasks, marks } = await tracedTasks(page, async () => {
+        await sleep(3000);
+        await page.evaluate(`performance.mark("bench-renames")`);
+        for (let i = 0; i < 20; i++) {
+          await stack.events.call("set_device_nickname", { port: "tevra-desk", nickname: `Desk ${i % 2}` });
+          await sleep(250);
+        }
+      });
+      const begin = marks.get("bench-renames")?.[0] ?? 0;
+      const events = tasks.filter((t) => t.event && t.ts >= begin);
+      expect(events.length).toBe(20);
+      const work = workAfter(
+        tasks,
+        events.map((t) => t.ts),
+      );
+      // The floor: windows of the quiet stretch, each from a socket message the page ignores.
+      const quietStarts: number[] = [];
+      for (let at = (tasks[0]?.ts ?? 0) + 250_000; at + WINDOW_US < begin; at += 250_000) {
+        const t = tasks.find((x) => x.ts >= at && x.socket);
+        if (t && t.ts + WINDOW_US < begin && !tasks.some((x) => x.event && x.ts >= t.ts && x.ts < t.ts + WINDOW_US)) quietStarts.push(t.ts);
+      }
+      const floor = workAfter(tasks, quietStarts);
+      out.push(
+        `${view}: ${spread("wall", work.map((w) => w.wall))} ms, ${spread("thread CPU", work.map((w) => w.cpu))} ms over ${events.length} events; ` +
+          `floor ${spread("wall", floor.map((w) => w.wall))} ms, ${spread("thread CPU", floor.map((w) => w.cpu))} ms over ${floor.length} windows`,
+      );
+    }
+    console.log(`main-thread work per devices-changed, ${devices} devices streaming:\n  ${out.join("\n  ")}`);
+  } finally {
+    await page.close();
+  }
 }
 
 it("brightness drag with no device streaming", async () => {
@@ -357,10 +488,8 @@ it("brightness drag with 8 devices streaming", async () => {
 });
 
 it("main-thread time per devices-changed with 8 devices", async () => {
+  await runEffect(EIGHT, "core.rainbow_wave");
   await perEvent(EIGHT);
-  // The page's share of the LED frames varies more from one stretch to the next than the cost of
-  // an event: without them the figure is the event's own.
-  await perEvent(EIGHT, true);
 });
 
 it("mode-card click to the first frame of the new effect", async () => {
@@ -409,5 +538,4 @@ it("main-thread time per devices-changed with 32 devices", async () => {
   for (const port of MORE) await stack.events.extension({ op: "add", port, model: port, leds: 30 });
   await runEffect(MORE, "core.rainbow_wave");
   await perEvent([...EIGHT, ...MORE]);
-  await perEvent([...EIGHT, ...MORE], true);
 });

@@ -36,7 +36,7 @@ import "@mantine/notifications/styles.css";
 import "./styles.css";
 import { createTheme, MantineProvider } from "@mantine/core";
 import { Notifications } from "@mantine/notifications";
-import { MotionConfig } from "motion/react";
+import { LazyMotion, MotionConfig } from "motion/react";
 import { useEffect, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
@@ -111,6 +111,20 @@ async function reveal(): Promise<void> {
   }
 }
 
+// The page's animations. Their features come in a chunk of their own, asked for as the page
+// starts and never waited for: the first page is not animated in, so it is drawn at rest without
+// them, and a change of view before they are in animates once they are.
+let motionFeatures: Promise<typeof import("./motionFeatures").default> | null = null;
+const loadMotionFeatures = () => (motionFeatures ??= import("./motionFeatures").then((m) => m.default));
+
+function Motion({ children }: { children: ReactNode }) {
+  return (
+    <LazyMotion features={loadMotionFeatures} strict>
+      <MotionConfig reducedMotion="user">{children}</MotionConfig>
+    </LazyMotion>
+  );
+}
+
 // Toasts at the bottom end of the window, their timers held while the page is idle.
 function Toasts() {
   return (
@@ -129,6 +143,7 @@ async function start(): Promise<void> {
     console.error("[bootstrap] initLogging failed (continuing)");
   }
   suppressDocumentEditing();
+  void loadMotionFeatures().catch(() => {});
   const container = document.getElementById("root")!;
   const store = createAppConfigStore(coreApi);
   const root = createRoot(container);
@@ -148,11 +163,11 @@ async function start(): Promise<void> {
     root.render(
       <MantineProvider theme={theme} forceColorScheme={undefined}>
         <I18nextProvider i18n={i18n}>
-          <MotionConfig reducedMotion="user">
+          <Motion>
             <Revealed>
               <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
             </Revealed>
-          </MotionConfig>
+          </Motion>
           <Toasts />
         </I18nextProvider>
       </MantineProvider>,
@@ -163,7 +178,9 @@ async function start(): Promise<void> {
     // stays, since its components cannot render without it.
     root.render(
       <MantineProvider theme={theme}>
-        <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
+        <Motion>
+          <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
+        </Motion>
         <Toasts />
       </MantineProvider>,
     );

@@ -3,7 +3,7 @@
 import { Button, Slider, Tooltip } from "@mantine/core";
 import { notifications } from "@mantine/notifications";
 import { ArrowLeft, FlipHorizontal2, FlipVertical2, Pencil, Power, Star } from "lucide-react";
-import { motion } from "motion/react";
+import { m } from "motion/react";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { useFrame } from "../frame/context";
 import { localizedText } from "../localizedText";
@@ -318,9 +318,9 @@ const DeviceDetail = memo(function DeviceDetail({
         <Button variant="subtle" leftSection={<ArrowLeft size={16} />} onClick={onClearDevice} data-testid="back-home">
           {t("nav.home")}
         </Button>
-        <motion.div layoutId={`artwork-${device.port}`} layoutDependency={device.port} className="detail-artwork">
+        <m.div layoutId={`artwork-${device.port}`} layoutDependency={device.port} className="detail-artwork">
           <DeviceArtwork imageUrl={device.image_url} deviceType={device.device_type} name={name} size={160} />
-        </motion.div>
+        </m.div>
         <div className="detail-name">
           <h2 data-testid="device-name">{name}</h2>
           <Tooltip label={t("sidebar.renameDevice")} openDelay={300}>
@@ -446,7 +446,7 @@ function ConfigPanel({
   const params = effect.params ?? [];
   const sections = active ? paramSections(params, values, effect.id) : [];
   return (
-    <motion.div
+    <m.div
       className="config-panel"
       data-testid="config-panel"
       data-effect={effect.id}
@@ -486,6 +486,6 @@ function ConfigPanel({
           )}
         </>
       )}
-    </motion.div>
+    </m.div>
   );
 }

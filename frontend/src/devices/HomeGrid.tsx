@@ -1,6 +1,6 @@
 import { Loader } from "@mantine/core";
 import { Monitor } from "lucide-react";
-import { motion } from "motion/react";
+import { m } from "motion/react";
 import { memo } from "react";
 import { useFrame } from "../frame/context";
 import { localizedText } from "../localizedText";
@@ -68,9 +68,9 @@ const DeviceCard = memo(function DeviceCard({
       <button type="button" className="device-card" onClick={() => onSelect(d.port)} data-port={d.port}>
         {/* The picture moves between the card and the detail as they come and go; a card drawn
             again for a change of its record is not measured for it (a forced layout). */}
-        <motion.span layoutId={`artwork-${d.port}`} layoutDependency={d.port} className="card-artwork">
+        <m.span layoutId={`artwork-${d.port}`} layoutDependency={d.port} className="card-artwork">
           <DeviceArtwork imageUrl={d.image_url} deviceType={d.device_type} name={name} size={72} />
-        </motion.span>
+        </m.span>
         <span className="device-name">{name}</span>
         <span className="device-type">{t(deviceTypeKey(d.device_type))}</span>
         {effect && (

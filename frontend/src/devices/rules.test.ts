@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyDeviceList, applyDeviceRefresh, deviceDisplayName, isDeviceVisible, normalizeScope, type BrandDeviceRules } from "./rules";
+import { applyDeviceList, applyDeviceRefresh, deviceDisplayName, isDeviceVisible, normalizeScope, sameRecord, type BrandDeviceRules } from "./rules";
 import type { DeviceRecord } from "./types";
 
 const shipped: BrandDeviceRules = {
@@ -121,6 +121,23 @@ describe("device list updates", () => {
     const renamed = applyDeviceRefresh(list, tevra("b", { nickname: "Desk" }), { port: "a" }, oem);
     expect(renamed?.devices[1].nickname).toBe("Desk");
     expect(applyDeviceRefresh(list, tevra("c"), null, oem)).toBeNull();
+  });
+});
+
+describe("record comparison", () => {
+  it.each([
+    ["equal nested values", { a: 1, b: { c: [1, { d: "x" }] } }, { b: { c: [1, { d: "x" }] }, a: 1 }, true],
+    ["a key only in the first", { a: 1, b: 2 }, { a: 1 }, false],
+    ["a key only in the second", { a: 1 }, { a: 1, b: 2 }, false],
+    ["as many keys, one of them other", { a: 1, b: 2 }, { a: 1, c: 2 }, false],
+    ["a key holding undefined against a missing one", { a: 1, b: undefined }, { a: 1, c: undefined }, false],
+    ["null against an object", { a: null }, { a: {} }, false],
+    ["an array against an object with its indices", { a: [1] }, { a: { 0: 1 } }, false],
+    ["arrays of other lengths", [1, 2], [1, 2, 3], false],
+    ["a number against its text", { a: 1 }, { a: "1" }, false],
+  ])("%s", (_name, a, b, same) => {
+    expect(sameRecord(a, b)).toBe(same);
+    expect(sameRecord(b, a)).toBe(same);
   });
 });
 

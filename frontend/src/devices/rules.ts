@@ -95,20 +95,27 @@ export function deviceDisplayName(device: DeviceRecord): string {
   return nick && !placeholder ? nick : fallback;
 }
 
-// Equal JSON values: what Core sends again for a device that did not change.
+// Equal JSON values: what Core sends again for a device that did not change. Runs over every
+// record of every list Core sends, so it walks the values without building key lists.
 export function sameRecord(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
   if (Array.isArray(a)) {
-    const other = b as unknown[];
-    return a.length === other.length && a.every((x, i) => sameRecord(x, other[i]));
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameRecord(a[i], b[i])) return false;
+    return true;
   }
-  const ka = Object.keys(a);
-  const kb = Object.keys(b);
-  if (ka.length !== kb.length) return false;
+  if (Array.isArray(b)) return false;
+  const oa = a as Record<string, unknown>;
   const ob = b as Record<string, unknown>;
-  return ka.every((k) => Object.hasOwn(ob, k) && sameRecord((a as Record<string, unknown>)[k], ob[k]));
+  let keys = 0;
+  for (const k in oa) {
+    if (!Object.hasOwn(oa, k)) continue;
+    if (!Object.hasOwn(ob, k) || !sameRecord(oa[k], ob[k])) return false;
+    keys++;
+  }
+  for (const k in ob) if (Object.hasOwn(ob, k)) keys--;
+  return keys === 0;
 }
 
 // The new list with the records, the list and the scope of before wherever they did not change,

@@ -1,9 +1,10 @@
 import { notifications } from "@mantine/notifications";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { AppConfigStore } from "../appConfigStore";
 import type { CoreApi } from "../coreApi";
+import { changeLocale, preloadLocales } from "../i18n/i18n";
 import { supportedOrFallback } from "../i18n/locales";
 import type { Logger } from "../logger";
 import type { RpcClient } from "../rpc";
@@ -70,7 +71,18 @@ export function Frame({ api, client, logger, store }: FrameProps) {
 
   const t = useCallback((key: string, values?: Record<string, unknown>) => translate(key, values ?? {}) as string, [translate]);
   // Without a started text instance (a failed start-up) there is nothing to switch.
-  const setLocale = useCallback((code: string) => void i18n.changeLanguage?.(supportedOrFallback(code)), [i18n]);
+  const setLocale = useCallback(
+    (code: string) => {
+      if (typeof i18n.changeLanguage !== "function") return;
+      changeLocale(i18n, supportedOrFallback(code)).catch((e) => logger.error("locale.load_failed", { code }, e));
+    },
+    [i18n, logger],
+  );
+  // The other languages' texts load while Settings, where the language is chosen, is open, so
+  // that a switch shows at once.
+  useEffect(() => {
+    if (view === "settings" && typeof i18n.hasResourceBundle === "function") void preloadLocales(i18n).catch(() => {});
+  }, [view, i18n]);
 
   const checkForUpdate = useCallback(
     async (options: CheckOptions = {}) => {
@@ -222,7 +234,7 @@ export function Frame({ api, client, logger, store }: FrameProps) {
           onScrollCapture={(e) => setScrolled((e.target as HTMLElement).scrollTop > 0)}
         >
           <AnimatePresence mode="wait" initial={false} custom={direction}>
-            <motion.div
+            <m.div
               key={pageKey}
               className="page"
               custom={direction}
@@ -246,7 +258,7 @@ export function Frame({ api, client, logger, store }: FrameProps) {
                   refreshDevice={devices.refreshDevice}
                 />
               )}
-            </motion.div>
+            </m.div>
           </AnimatePresence>
         </main>
         <CoreNotifications />

@@ -1,6 +1,6 @@
 import { Tooltip } from "@mantine/core";
 import { Copy, Link2, Minus, Power, PowerOff, RefreshCw, Settings, Square, X } from "lucide-react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import brand from "../../../branding/brand.json";
 import { shellWindow } from "../shell";
@@ -188,7 +188,7 @@ export const TitleBar = memo(function TitleBar({ selectedPort, scrolled, hasDevi
                   <span>{scanLabel}</span>
                 ) : (
                   <AnimatePresence mode="wait" initial={false}>
-                    <motion.span
+                    <m.span
                       key={scanning ? "scanning" : "idle"}
                       initial={{ opacity: 0 }}
                       animate={{ opacity: 1 }}
@@ -196,7 +196,7 @@ export const TitleBar = memo(function TitleBar({ selectedPort, scrolled, hasDevi
                       transition={{ duration: 0.18 }}
                     >
                       {scanLabel}
-                    </motion.span>
+                    </m.span>
                   </AnimatePresence>
                 ))}
             </button>,

@@ -1,6 +1,6 @@
 import i18next, { type i18n as I18n } from "i18next";
 import { initReactI18next } from "react-i18next";
-import { chooseLocale, fallbackLocale, resources, supportedLocales } from "./locales";
+import { chooseLocale, fallbackLocale, loadMessages, supportedLocales } from "./locales";
 
 export function readStoredLocale(): string | null {
   try {
@@ -18,10 +18,13 @@ export function writeStoredLocale(code: string): void {
   }
 }
 
+// Starts with the texts of `initial` only; the fallback's follow without being waited for (every
+// table holds every key).
 export async function createI18n(initial: string): Promise<I18n> {
   const instance = i18next.createInstance();
   await instance.use(initReactI18next).init({
-    resources: Object.fromEntries(Object.entries(resources).map(([code, table]) => [code, { translation: table }])),
+    resources: { [initial]: { translation: await loadMessages(initial) } },
+    partialBundledLanguages: true,
     lng: initial,
     supportedLngs: supportedLocales,
     fallbackLng: fallbackLocale,
@@ -31,7 +34,29 @@ export async function createI18n(initial: string): Promise<I18n> {
     react: { useSuspense: false },
     returnNull: false,
   });
+  if (initial !== fallbackLocale) void addLocale(instance, fallbackLocale).catch(() => {});
   return instance;
+}
+
+async function addLocale(i18n: I18n, code: string): Promise<void> {
+  if (i18n.hasResourceBundle(code, "translation")) return;
+  const table = await loadMessages(code);
+  if (!i18n.hasResourceBundle(code, "translation")) i18n.addResourceBundle(code, "translation", table);
+}
+
+// Loads every locale's texts, so that a later switch shows at once.
+export async function preloadLocales(i18n: I18n): Promise<void> {
+  await Promise.all(supportedLocales.map((code) => addLocale(i18n, code)));
+}
+
+const wanted = new WeakMap<I18n, string>();
+
+// Switches to `code` once its texts are in. Of switches that overlap while texts load, the last
+// one asked for wins.
+export async function changeLocale(i18n: I18n, code: string): Promise<void> {
+  wanted.set(i18n, code);
+  await addLocale(i18n, code);
+  if (wanted.get(i18n) === code) await i18n.changeLanguage(code);
 }
 
 export function initialLocale(): string {

@@ -1,14 +1,23 @@
-// The translation tables, one module per locale under messages/; the locale list is their names.
+// The translation tables, one module per locale under messages/, each in a chunk of its own: the
+// page loads the table in use before its first paint and the others only when asked. The locale
+// list is the modules' names.
 import type { MessageKey } from "./messages/en-US";
 
-const modules = import.meta.glob<{ default: Record<string, string> }>("./messages/*.ts", { eager: true });
-
-export const resources: Record<string, Record<string, string>> = Object.fromEntries(
-  Object.entries(modules).map(([path, mod]) => [/\/([^/]+)\.ts$/.exec(path)![1], mod.default]),
+const loaders = new Map(
+  Object.entries(import.meta.glob<{ default: Record<string, string> }>("./messages/*.ts")).map(([path, load]) => [
+    /\/([^/]+)\.ts$/.exec(path)![1],
+    load,
+  ]),
 );
 
-export const supportedLocales: string[] = Object.keys(resources).sort();
+export const supportedLocales: string[] = [...loaders.keys()].sort();
 export const fallbackLocale = supportedLocales.includes("en-US") ? "en-US" : supportedLocales[0];
+
+export async function loadMessages(code: string): Promise<Record<string, string>> {
+  const load = loaders.get(code);
+  if (!load) throw new Error(`no texts for locale ${code}`);
+  return (await load()).default;
+}
 
 export type { MessageKey };
 

@@ -9,6 +9,30 @@ let events: CoreEvents;
 let site: Stack["site"];
 let browser: BrowserHandle;
 
+// The computed transform of the element `selector` names, over `frames` animation frames (none
+// while it is absent).
+const pageTransforms = (page: Page, selector: string, frames: number) =>
+  page.evaluate(
+    async ({ selector, frames }) => {
+      const out: string[] = [];
+      for (let i = 0; i < frames; i++) {
+        const el = document.querySelector(selector);
+        if (el) out.push(getComputedStyle(el).transform);
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+      return out;
+    },
+    { selector, frames },
+  );
+const unmoved = (transform: string) => transform === "none" || transform === "matrix(1, 0, 0, 1, 0, 0)";
+
+const settingsAtRest = (page: Page) =>
+  waitFor(async () => {
+    const [transform] = await pageTransforms(page, "[data-testid=page-settings]", 1);
+    const opacity = await page.evaluate(() => getComputedStyle(document.querySelector("[data-testid=page-settings]")!).opacity);
+    return transform !== undefined && unmoved(transform) && opacity === "1";
+  }, "the settings page at rest");
+
 describe.skipIf(missing)("the frame", () => {
   beforeAll(async () => {
     ({ core, events, site, browser } = await startStack());
@@ -136,16 +160,37 @@ describe.skipIf(missing)("the frame", () => {
     const settings = page.getByTestId("page-settings");
     await settings.waitFor();
     // No vertical offset at any moment of the change.
-    const transforms = await page.evaluate(async () => {
-      const out: string[] = [];
-      for (let i = 0; i < 10; i++) {
-        const el = document.querySelector("[data-testid=page-settings]") as HTMLElement | null;
-        if (el) out.push(getComputedStyle(el).transform);
-        await new Promise((r) => requestAnimationFrame(r));
-      }
-      return out;
+    expect((await pageTransforms(page, "[data-testid=page-settings]", 10)).every(unmoved)).toBe(true);
+    await page.close();
+  });
+
+  it("slides between views when motion is allowed", async () => {
+    const page = await open();
+    await page.getByTestId("all-on").waitFor();
+    await page.getByTestId("settings-button").click();
+    // The pages slide while they change...
+    expect((await pageTransforms(page, "[data-testid^=page-]", 60)).some((t) => !unmoved(t))).toBe(true);
+    // ...and the new one comes to rest in place.
+    await settingsAtRest(page);
+    await page.close();
+  });
+
+  it("changes view before its animations are in, and the new view comes to rest once they are", async () => {
+    const page = await browser.newPage();
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    await page.route("**/assets/motionFeatures-*.js", async (route) => {
+      await held;
+      await route.continue();
     });
-    expect(transforms.every((t) => t === "none" || t === "matrix(1, 0, 0, 1, 0, 0)")).toBe(true);
+    await page.goto(`${site.origin}/?ws=ws://127.0.0.1:${core.port}`);
+    await page.getByTestId("all-on").waitFor();
+    await page.getByTestId("settings-button").click();
+    await page.waitForTimeout(500);
+    release();
+    await settingsAtRest(page);
+    await page.getByTestId("settings-back").click();
+    await page.getByTestId("device-list").waitFor();
     await page.close();
   });
 
