@@ -3,11 +3,15 @@
 of its own: `unshare -rn`, it brings loopback up).
 
 Usage: simple/bench/page_figures.py <build folder, e.g. build/release> [seconds on the device page, 300]
+                                    [starts measured for PSS, 5]
   1. exec of `tevra --ws-port <port>` to the window showing the page connected to Core: median of 10
-  2. PSS of tevra and its WebKit processes after 10 s idle on the home page, 8 devices running an effect
+  2. PSS of tevra and its WebKit processes after 10 s idle on the home page, 8 devices running an effect:
+     median of 5 starts (the shell's pages shared with another program's WebKit lower it: run it
+     when no other WebKit runs), and where each process's memory goes by mapping
   3. CPU of each of those processes over the next 30 s on the home page (share of one core)
   4. PSS after 5 minutes (or the seconds given) on a device page
   5. CPU of each process over 30 s on that page"""
+import collections
 import glob
 import json
 import os
@@ -17,7 +21,7 @@ import subprocess
 import sys
 import time
 
-from shell_bench import descendants, private_desktop, pss_kib
+from shell_bench import descendants, private_desktop, pss_by_mapping, pss_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NODE = subprocess.run([os.path.join(HERE, "../../scripts/node22"), "--print-bin-dir"], capture_output=True,
@@ -61,6 +65,7 @@ def cpu_ticks(pid):
 def main():
     build = sys.argv[1]
     device_seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 300
+    pss_starts = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     tevra = os.path.join(build, "core/src/tevra")
     core_exe = os.path.join(build, "core/src/core")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
@@ -122,13 +127,28 @@ def main():
         print(f"exec to window with the page connected: median {statistics.median(starts) * 1000:.0f} ms "
               f"(min {min(starts) * 1000:.0f}, max {max(starts) * 1000:.0f})")
 
-        proc, _ = start()
-        time.sleep(10)
-
         def pss():
             parts = {p: pss_kib(p) for p in descendants(proc.pid)}
             detail = ", ".join(f"{comm(p)} {k / 1024:.0f}" for p, k in parts.items())
             return sum(parts.values()) / 1024, detail
+
+        samples = collections.defaultdict(list)
+        for run in range(pss_starts):
+            if run > 0:
+                stop(proc)
+            proc, _ = start()
+            time.sleep(10)
+            parts = {p: pss_kib(p) for p in descendants(proc.pid)}
+            for p, k in parts.items():
+                samples[comm(p)].append(k / 1024)
+            samples["total"].append(sum(parts.values()) / 1024)
+        medians = ", ".join(f"{name} {statistics.median(v):.1f}" for name, v in samples.items())
+        print(f"PSS after 10 s idle on the home page, median of {pss_starts} starts (MiB): {medians}; "
+              f"totals {', '.join(f'{t:.0f}' for t in samples['total'])}")
+        for p in descendants(proc.pid):
+            groups = pss_by_mapping(p)
+            print(f"  {comm(p)} by mapping (MiB): " +
+                  ", ".join(f"{g} {k / 1024:.1f}" for g, k in groups.most_common() if k >= 512))
 
         def cpu(where):
             procs = descendants(proc.pid)
@@ -138,8 +158,6 @@ def main():
             shares = ", ".join(f"{comm(p)} {(cpu_ticks(p) - before[p]) / hz / 30 * 100:.1f} %" for p in procs)
             print(f"CPU over 30 s {where} (share of one core): {shares}")
 
-        total, detail = pss()
-        print(f"PSS after 10 s idle on the home page: {total:.0f} MiB ({detail})")
         cpu("on the home page")
         # The first card, in an 800 x 600 window placed by no window manager at the screen's corner.
         subprocess.run(["xdotool", "mousemove", "150", "150", "click", "1"], env=env, check=True)

@@ -8,9 +8,11 @@ that figure is left out.
   1. exec of `tevra --ws-port 1` to its window viewable: median of 10 (target <= 1 s)
   2. PSS of tevra and its WebKit processes after 5 s idle (target <= 200 MiB)
   3. get_core_ws_connection from the page, median of 1,000 (target <= 1 ms)"""
+import collections
 import contextlib
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -27,6 +29,40 @@ def pss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+# Where a process's memory goes, by the file or kind of each mapping (first match wins).
+MAPPING_GROUPS = [
+    ("web engine code", r"libwebkit2gtk|libjavascriptcoregtk"),
+    ("GL driver and LLVM", r"/dri/|libLLVM|libgallium|libGL|libEGL|libgbm|libglapi|libdrm|libvulkan|libepoxy"),
+    ("speech synthesis", r"libflite|libspiel"),
+    ("GTK, GLib, cairo, GStreamer", r"libgtk|libgdk|libglib|libgio|libgobject|libcairo|libpango|libharfbuzz|libgst"),
+    ("fonts", r"\.(ttf|otf|ttc|pcf)$|/fontconfig/"),
+    ("ICU", r"libicu"),
+    ("shared memory (frames)", r"^/SYSV|^/memfd:|^/dev/shm/"),
+    ("other libraries and files", r"^/"),
+    ("glibc's main heap", r"^\[heap\]$"),
+    ("stacks", r"^\[stack"),
+    ("anonymous (engine heaps, scripts, arenas)", r"^$"),
+]
+
+
+def pss_by_mapping(pid):
+    """PSS in KiB of each of MAPPING_GROUPS (and "other") in /proc/<pid>/smaps."""
+    groups = collections.Counter()
+    group = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = re.match(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$", line)
+                if head:
+                    name = head[1].strip()
+                    group = next((g for g, pattern in MAPPING_GROUPS if re.search(pattern, name)), "other")
+                elif line.startswith("Pss:"):
+                    groups[group] += int(line.split()[1])
+    except OSError:
+        pass
+    return groups
 
 
 def descendants(pid):

@@ -520,6 +520,7 @@ class App final : public ShellHost {
 int run(int argc, char** argv) {
   // A write to a closed pipe or socket is an error where it happens, never a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  web_profile::set_engine_environment();
   common::set_thread_name("main");
   std::vector<std::string> args(argv, argv + argc);
   const auto& brand = branding::shell_brand();

@@ -8,6 +8,11 @@
 
 namespace tevra::web_profile {
 
+// The engine's settings that it and its processes read from the environment (the web process
+// inherits the shell's). Call at the start of the program, while it has one thread: setting the
+// environment is not thread-safe. A value the user set stays.
+void set_engine_environment();
+
 // A web context on the given data manager with the page's cache model and the web process's
 // memory limits. Call before any web view exists: the limits apply to processes started later.
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data);

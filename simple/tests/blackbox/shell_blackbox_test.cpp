@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -424,6 +425,31 @@ TEST_F(ShellBlackbox, CoreKilledUnderTheShellIsReapedAndShownLost) {
   EXPECT_TRUE(eventually([&] { return page_logged("connection.state", "disconnected"); }));
   EXPECT_FALSE(last().poll().has_value());
   EXPECT_EQ(x_window("viewable"), 0);
+}
+
+// The engine reads some of its settings from the environment: the web process must run with the
+// shell's, and a value the user set stays. Nothing else shows a setting that did not arrive.
+TEST_F(ShellBlackbox, WebProcessRunsWithTheEnginesSettings) {
+  start_desktop();
+  fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
+  ::setenv("JSC_useDFGJIT", "true", 1);
+  Child shell = start_tevra();
+  ::unsetenv("JSC_useDFGJIT");
+  std::optional<pid_t> web;
+  ASSERT_TRUE(eventually([&] { return (web = child_named(shell.pid, "WebKitWebProces")).has_value(); }))
+      << test_support::read_file(root_ / "streams.txt");
+  auto env_block = test_support::read_file(fs::path("/proc") / std::to_string(*web) / "environ");
+  std::vector<std::string> settings;
+  for (size_t start = 0; start < env_block.size();) {
+    auto end = env_block.find('\0', start);
+    if (end == std::string::npos) end = env_block.size();
+    auto entry = env_block.substr(start, end - start);
+    if (entry.starts_with("WEBKIT_") || entry.starts_with("JSC_")) settings.push_back(entry);
+    start = end + 1;
+  }
+  std::sort(settings.begin(), settings.end());
+  EXPECT_EQ(settings, (std::vector<std::string>{"JSC_useDFGJIT=true", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+                                                "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"}));
 }
 
 }  // namespace

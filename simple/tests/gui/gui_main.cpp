@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/gui_env.h"
+#include "lib/web_profile.h"
 #include "support/capture_servers.h"
 
 namespace tevra_gui {
@@ -42,6 +43,8 @@ void pump() {
 }  // namespace tevra_gui
 
 int main(int argc, char** argv) {
+  // The engine's environment as the shell sets it, before any thread starts.
+  tevra::web_profile::set_engine_environment();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new tevra_gui::GuiEnvironment);
   int code = RUN_ALL_TESTS();
