@@ -24,18 +24,11 @@ WebKitMemoryPressureSettings* memory_limits(guint limit_mb) {
 }  // namespace
 
 void set_engine_environment() {
-  // The page is painted on the CPU (see new_page_settings), so frames reach the window through
-  // shared memory whatever the buffer path; the DMA-BUF path still sets up the GPU driver in the
-  // shell's process to offer it, about 6 MiB under a software GL stack and a driver's mappings on
-  // a GPU. The shared-memory path is also what draws on drivers where DMA-BUF frames stay blank.
+  // The page is painted on the CPU (see new_page_settings), so its frames reach the window through
+  // shared memory whatever the buffer path; the DMA-BUF path only adds the shell's own GL setup to
+  // offer and draw them, about 5 MiB of the shell's memory. The shared-memory path is also the one
+  // that draws on drivers where DMA-BUF frames stay blank.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  // The 2D painter on the CPU for everything, canvas included: no GL context in the web process,
-  // about 4 MiB with a software GL stack.
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  // The page's scripts run at its start and on each event it listens to, neither hot enough for
-  // the optimising compilers to pay back their code and profiles (about 10 MiB): measured with 8
-  // devices streaming, the start and the web process's CPU stay the same without them.
-  g_setenv("JSC_useDFGJIT", "false", FALSE);
 }
 
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {

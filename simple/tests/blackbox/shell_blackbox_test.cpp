@@ -432,24 +432,33 @@ TEST_F(ShellBlackbox, CoreKilledUnderTheShellIsReapedAndShownLost) {
 TEST_F(ShellBlackbox, WebProcessRunsWithTheEnginesSettings) {
   start_desktop();
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
-  ::setenv("JSC_useDFGJIT", "true", 1);
-  Child shell = start_tevra();
-  ::unsetenv("JSC_useDFGJIT");
-  std::optional<pid_t> web;
-  ASSERT_TRUE(eventually([&] { return (web = child_named(shell.pid, "WebKitWebProces")).has_value(); }))
-      << test_support::read_file(root_ / "streams.txt");
-  auto env_block = test_support::read_file(fs::path("/proc") / std::to_string(*web) / "environ");
-  std::vector<std::string> settings;
-  for (size_t start = 0; start < env_block.size();) {
-    auto end = env_block.find('\0', start);
-    if (end == std::string::npos) end = env_block.size();
-    auto entry = env_block.substr(start, end - start);
-    if (entry.starts_with("WEBKIT_") || entry.starts_with("JSC_")) settings.push_back(entry);
-    start = end + 1;
+  struct Case {
+    const char* users;  // the user's value, if any
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {{nullptr, {"WEBKIT_DISABLE_DMABUF_RENDERER=1"}}, {"0", {"WEBKIT_DISABLE_DMABUF_RENDERER=0"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.users != nullptr ? c.users : "no value of the user's");
+    if (c.users != nullptr) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", c.users, 1);
+    Child shell = start_tevra();
+    ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    std::optional<pid_t> web;
+    ASSERT_TRUE(eventually([&] { return (web = child_named(shell.pid, "WebKitWebProces")).has_value(); }))
+        << test_support::read_file(root_ / "streams.txt");
+    auto env_block = test_support::read_file(fs::path("/proc") / std::to_string(*web) / "environ");
+    std::vector<std::string> settings;
+    for (size_t start = 0; start < env_block.size();) {
+      auto end = env_block.find('\0', start);
+      if (end == std::string::npos) end = env_block.size();
+      auto entry = env_block.substr(start, end - start);
+      if (entry.starts_with("WEBKIT_") || entry.starts_with("JSC_")) settings.push_back(entry);
+      start = end + 1;
+    }
+    std::sort(settings.begin(), settings.end());
+    EXPECT_EQ(settings, c.expected);
+    EXPECT_EQ(start_tevra({"--core-shutdown-ui"}).wait(), 0);
+    EXPECT_TRUE(shell.wait().has_value());
   }
-  std::sort(settings.begin(), settings.end());
-  EXPECT_EQ(settings, (std::vector<std::string>{"JSC_useDFGJIT=true", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-                                                "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"}));
 }
 
 }  // namespace
