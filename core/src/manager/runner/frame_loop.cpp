@@ -32,6 +32,9 @@ struct Grid {
 // the frames of all devices reach each client together, taken in one wake-up of its connection.
 Instant frame_grid_floor(Instant t) { return t - t.time_since_epoch() % kFramePeriod; }
 
+// The port as the event writes it, a JSON string.
+std::string quoted_port(std::string_view port) { return common::json::dump_compact(nlohmann::json(std::string(port))); }
+
 Grid grid_of(SegmentType type, uint64_t leds, const std::optional<MatrixMap>& matrix) {
   switch (type) {
     case SegmentType::Single: return {1, 1};
@@ -95,14 +98,13 @@ void append_device_led_update_json(std::string& out, std::string_view quoted_por
 }
 
 std::string device_led_update_json(std::string_view port, std::span<const uint8_t> colors) {
-  const std::string quoted = common::json::dump_compact(nlohmann::json(std::string(port)));
   std::string out;
-  append_device_led_update_json(out, quoted, colors);
+  append_device_led_update_json(out, quoted_port(port), colors);
   return out;
 }
 
 DeviceFrameLoop::DeviceFrameLoop(RunnerContext context)
-    : ctx_(std::move(context)), quoted_port_(common::json::dump_compact(nlohmann::json(ctx_.port))) {
+    : ctx_(std::move(context)), quoted_port_(quoted_port(ctx_.port)) {
   if (!ctx_.clock) ctx_.clock = std::make_shared<SteadyRunnerClock>();
 }
 
@@ -134,13 +136,17 @@ void DeviceFrameLoop::expire_previews(Instant now) {
   }
 }
 
+std::optional<uint64_t> DeviceFrameLoop::preview_range(size_t output_index) const {
+  const auto& preview = previews_[output_index];
+  return preview ? std::optional<uint64_t>(preview->range) : std::nullopt;
+}
+
 bool DeviceFrameLoop::jobs_current(const DeviceScopeState& tree, std::optional<uint64_t> catalog_generation) const {
   const auto& from = built_from_;
   if (!from.built || !catalog_generation || from.catalog_generation != catalog_generation) return false;
   if (from.preview_ranges.size() != previews_.size()) return false;
   for (size_t i = 0; i < previews_.size(); ++i) {
-    const auto& preview = previews_[i];
-    if (from.preview_ranges[i] != (preview ? std::optional<uint64_t>(preview->range) : std::nullopt)) return false;
+    if (from.preview_ranges[i] != preview_range(i)) return false;
   }
   return from.tree == tree;
 }
@@ -214,9 +220,7 @@ void DeviceFrameLoop::build_jobs(Instant now) {
   from.tree = tree;
   from.catalog_generation = generation;
   from.preview_ranges.resize(previews_.size());
-  for (size_t i = 0; i < previews_.size(); ++i) {
-    from.preview_ranges[i] = previews_[i] ? std::optional<uint64_t>(previews_[i]->range) : std::nullopt;
-  }
+  for (size_t i = 0; i < previews_.size(); ++i) from.preview_ranges[i] = preview_range(i);
 }
 
 void DeviceFrameLoop::render_jobs(Instant now) {

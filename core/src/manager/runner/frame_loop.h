@@ -97,6 +97,8 @@ class DeviceFrameLoop {
   // catalog and which outputs are previewed; they are worked out again only when one changed.
   void build_jobs(Instant now);
   bool jobs_current(const DeviceScopeState& tree, std::optional<uint64_t> catalog_generation) const;
+  // The LED range this frame previews on an output of the tree, if it is previewed.
+  std::optional<uint64_t> preview_range(size_t output_index) const;
   void render_jobs(Instant now);
   void compose();
   bool write();

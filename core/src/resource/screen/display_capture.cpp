@@ -136,12 +136,7 @@ std::chrono::steady_clock::time_point DisplayCapture::capture_once(std::chrono::
 void DisplayCapture::publish(const CapturedFrame& frame) {
   std::shared_ptr<PublishedFrame> out =
       spare_ && spare_.use_count() == 1 ? std::move(spare_) : std::make_shared<PublishedFrame>();
-  out->pixels.assign(frame.pixels, frame.pixels + frame.size);
-  out->row_pitch = frame.row_pitch;
-  out->width = frame.width;
-  out->height = frame.height;
-  out->source_width = frame.source_width;
-  out->source_height = frame.source_height;
+  out->assign(frame);
   out->sequence = ++published_;
   {
     std::lock_guard lock(mutex_);

@@ -12,25 +12,16 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "resource/screen/frame.h"
 
 namespace resource::screen {
 
 // A frame as the capture thread publishes it: its own copy of the pixels, never written again.
-struct PublishedFrame {
-  std::vector<uint8_t> pixels;
-  size_t row_pitch = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t source_width = 0;
-  uint32_t source_height = 0;
+struct PublishedFrame : OwnedFrame {
   uint64_t sequence = 0;  // counts the published frames of one display capture, from 1
 
-  CapturedFrame view() const {
-    return {pixels.data(), pixels.size(), row_pitch, width, height, source_width, source_height, sequence};
-  }
+  CapturedFrame view() const { return OwnedFrame::view(sequence); }
 };
 
 class DisplayCapture {

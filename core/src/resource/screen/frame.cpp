@@ -108,11 +108,7 @@ CaptureResult<CapturedFrame> Capturer::next_frame(uint8_t fps, std::chrono::stea
 }
 
 bool FrameCache::update(const CapturedFrame& frame) {
-  if (valid_ && frame.sequence != 0 && frame.sequence == frame_sequence_ && width_ == frame.width &&
-      height_ == frame.height && row_pitch_ == frame.row_pitch && source_width_ == frame.source_width &&
-      source_height_ == frame.source_height) {
-    return false;
-  }
+  if (valid_ && frame.sequence != 0 && frame.sequence == frame_sequence_ && frame_.same_geometry(frame)) return false;
   frame_sequence_ = frame.sequence;
   Hasher hasher;
   hasher.value(frame.width);
@@ -122,17 +118,9 @@ bool FrameCache::update(const CapturedFrame& frame) {
   hasher.value(frame.source_height);
   hasher.value(frame.size);
   hasher.bytes(frame.pixels, frame.size);
-  if (valid_ && width_ == frame.width && height_ == frame.height && row_pitch_ == frame.row_pitch &&
-      source_width_ == frame.source_width && source_height_ == frame.source_height && hash_ == hasher.h) {
-    return false;
-  }
-  width_ = frame.width;
-  height_ = frame.height;
-  row_pitch_ = frame.row_pitch;
-  source_width_ = frame.source_width;
-  source_height_ = frame.source_height;
+  if (valid_ && frame_.same_geometry(frame) && hash_ == hasher.h) return false;
+  frame_.assign(frame);
   hash_ = hasher.h;
-  pixels_.assign(frame.pixels, frame.pixels + frame.size);
   valid_ = true;
   sequence_ = sequence_ == std::numeric_limits<uint64_t>::max() ? 1 : sequence_ + 1;
   return true;

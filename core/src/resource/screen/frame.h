@@ -60,6 +60,33 @@ struct CapturedFrame {
   uint64_t sequence = 0;
 };
 
+// A frame's own copy of its pixels and geometry, valid however often its capturer grabs again.
+struct OwnedFrame {
+  std::vector<uint8_t> pixels;
+  size_t row_pitch = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t source_width = 0;
+  uint32_t source_height = 0;
+
+  bool same_geometry(const CapturedFrame& frame) const {
+    return width == frame.width && height == frame.height && row_pitch == frame.row_pitch &&
+           source_width == frame.source_width && source_height == frame.source_height;
+  }
+  // Copies the frame in, keeping the pixels' storage.
+  void assign(const CapturedFrame& frame) {
+    pixels.assign(frame.pixels, frame.pixels + frame.size);
+    row_pitch = frame.row_pitch;
+    width = frame.width;
+    height = frame.height;
+    source_width = frame.source_width;
+    source_height = frame.source_height;
+  }
+  CapturedFrame view(uint64_t sequence) const {
+    return {pixels.data(), pixels.size(), row_pitch, width, height, source_width, source_height, sequence};
+  }
+};
+
 struct TargetSize {
   uint32_t width = 1;
   uint32_t height = 1;
@@ -131,20 +158,15 @@ class FrameCache {
 
   bool valid() const { return valid_; }
   uint64_t sequence() const { return sequence_; }
-  const std::vector<uint8_t>& pixels() const { return pixels_; }
-  uint32_t width() const { return width_; }
-  uint32_t height() const { return height_; }
-  size_t row_pitch() const { return row_pitch_; }
-  uint32_t source_width() const { return source_width_; }
-  uint32_t source_height() const { return source_height_; }
+  const std::vector<uint8_t>& pixels() const { return frame_.pixels; }
+  uint32_t width() const { return frame_.width; }
+  uint32_t height() const { return frame_.height; }
+  size_t row_pitch() const { return frame_.row_pitch; }
+  uint32_t source_width() const { return frame_.source_width; }
+  uint32_t source_height() const { return frame_.source_height; }
 
  private:
-  std::vector<uint8_t> pixels_;
-  uint32_t width_ = 0;
-  uint32_t height_ = 0;
-  size_t row_pitch_ = 0;
-  uint32_t source_width_ = 0;
-  uint32_t source_height_ = 0;
+  OwnedFrame frame_;
   uint64_t hash_ = 0;
   uint64_t frame_sequence_ = 0;  // the capturer's sequence of the cached frame
   uint64_t sequence_ = 0;
