@@ -27,6 +27,7 @@
 #include "entry/core_runtime.h"
 #include "entry/event_forwarder.h"
 #include "manager/devices.h"
+#include "manager/runner/frame_loop.h"
 #include "manager/runner/ops.h"
 #include "model/startup_status.h"
 #include "plugin/core/scan.h"
@@ -92,6 +93,7 @@ void BM_Pipeline(benchmark::State& bench) {
     options.catalog = shipped_catalog();
     ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));
     ctx->broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
+    ctx->broadcaster->pace_written_events(io.get_executor(), manager::runner::kFramePeriod);  // as Core does
     ctx->shortcuts = shortcut::ShortcutRuntime::create().runtime;
     ctx->startup = std::make_shared<runtime::StartupStatusTracker>([](const std::string&, const nlohmann::json&) {});
     ctx->capture = std::make_shared<resource::screen::CaptureSettings>();

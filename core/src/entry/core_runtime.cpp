@@ -36,6 +36,7 @@
 #include "manager/devices.h"
 #include "manager/global_actions.h"
 #include "manager/operations/scope.h"
+#include "manager/runner/frame_loop.h"
 #include "manager/runner/runner.h"
 #include "manager/store/settings_files.h"
 #include "manager/system_inventory.h"
@@ -222,6 +223,8 @@ asio::awaitable<common::Status> core_main_async(
   device_options.inventory = manager::inventory::make_system_inventory(telemetry);
   auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
+  // The devices' frames of one period reach each client together.
+  broadcaster->pace_written_events(io.get_executor(), manager::runner::kFramePeriod);
   std::shared_ptr<events::EventEmitter> emitter = std::make_shared<BroadcastEmitter>(broadcaster);
   media->set_event_emitter(emitter);
   auto system_state = std::make_shared<resource::system_state::SystemStateService>();

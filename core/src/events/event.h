@@ -24,8 +24,9 @@ class EventEmitter {
   // Appends the payload, compact JSON with sorted keys, to the text it is given.
   using PayloadWriter = std::function<void(std::string& out)>;
   // The same for a payload that `write` puts down only when someone receives the event, written
-  // once, in place: for large events sent many times a second. `size_hint`: about how many bytes
-  // it writes, so the text is made large enough at once.
+  // once, in place: for large events sent many times a second, such as a device's frames. It may
+  // reach clients up to a frame period later, with the other frames of that period. `size_hint`:
+  // about how many bytes it writes, so the text is made large enough at once.
   virtual void emit_written(std::string_view event, size_t size_hint, const PayloadWriter& write) {
     std::string payload;
     payload.reserve(size_hint);

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <map>
@@ -56,6 +62,36 @@ struct Wakeup {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 
   void wake() { channel.try_send(boost::system::error_code{}); }
+};
+
+// The task that flushes held frames, and the state it keeps on its strand; other threads reach
+// it only by posting there.
+struct Pacer {
+  explicit Pacer(asio::any_io_executor strand) : timer(std::move(strand)) {}
+  void wake() {
+    woken = true;
+    timer.cancel();
+  }
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool woken = false;
+  bool stopped = false;
+};
+
+// How the ring reaches the pacer from any thread.
+struct PacerLink {
+  asio::any_io_executor strand;
+  std::weak_ptr<Pacer> pacer;
+
+  template <typename Action>
+  void post(Action action) const {
+    asio::post(strand, [pacer = pacer, action] {
+      if (auto alive = pacer.lock()) action(*alive);
+    });
+  }
 };
 
 // Texts of frames written in place, kept for reuse once every holder has let go of their frame:
@@ -142,13 +178,17 @@ class Ring {
   }
 
   // The frame and its event name (empty for none), which views into the frame's text when
-  // `in_frame` and is copied otherwise.
-  void send(Frame frame, std::string_view event, bool in_frame) {
+  // `in_frame` and is copied otherwise. A `paced` frame waits for the next flush while a pacer
+  // runs.
+  void send(Frame frame, std::string_view event, bool in_frame, bool paced = false) {
     // Receivers are few; their wakers are gathered without touching the heap.
-    boost::container::small_vector<std::shared_ptr<Wakeup>, 8> wake;
+    Wakers wake;
+    std::optional<PacerLink> arm;
     {
       std::lock_guard lock(mutex_);
       if (receivers_.empty() || closed_) return;
+      const bool hold = paced && pacer_;
+      bool held = false;
       Slot& slot = slots_[write_ & mask_];
       slot.frame = std::move(frame);
       if (in_frame) {
@@ -164,23 +204,73 @@ class Ring {
           continue;
         }
         ++entry.sent;
-        wake.push_back(entry.waker);
+        if (hold) {
+          entry.held = true;
+          held = true;
+        } else {
+          entry.held = false;  // it reads the held frames before this one now
+          wake.push_back(entry.waker);
+        }
       }
       ++write_;
       release_passed();
+      if (held) {
+        held_since_flush_ = true;
+        if (!pacer_armed_) {
+          pacer_armed_ = true;
+          arm = pacer_;
+        }
+      }
     }
     // Outside the lock: a woken task on the same strand may run inline and take it again.
     for (auto& waker : wake) waker->wake();
+    if (arm) arm->post([](Pacer& pacer) { pacer.wake(); });
   }
 
   void close() {
     std::vector<std::shared_ptr<Wakeup>> wake;
+    std::optional<PacerLink> pacer;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       for (auto& [id, entry] : receivers_) wake.push_back(entry.waker);
+      pacer = pacer_;
     }
     for (auto& waker : wake) waker->wake();
+    if (pacer) pacer->post([](Pacer& alive) { alive.stop(); });
+  }
+
+  // The pacer is woken through `link` when a held frame arrives and no flush is due.
+  void set_pacer(PacerLink link) {
+    std::lock_guard lock(mutex_);
+    pacer_ = std::move(link);
+  }
+
+  // The pacer's task is gone (its context is being torn down): later frames wake at once.
+  void clear_pacer() {
+    std::lock_guard lock(mutex_);
+    pacer_.reset();
+    pacer_armed_ = false;
+  }
+
+  // Wakes every receiver that holds frames. False when no paced frame came since the last flush
+  // (or the ring closed): the pacer then waits to be woken again by the next one.
+  bool flush_held() {
+    Wakers wake;
+    bool again = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, entry] : receivers_) {
+        if (!entry.held) continue;
+        entry.held = false;
+        wake.push_back(entry.waker);
+      }
+      again = held_since_flush_ && !closed_;
+      held_since_flush_ = false;
+      if (!again) pacer_armed_ = false;
+    }
+    for (auto& waker : wake) waker->wake();
+    return again;
   }
 
   std::optional<Received> take(uint64_t id) {
@@ -210,6 +300,7 @@ class Ring {
       release_passed();
       return frame;
     }
+    entry.held = false;  // caught up: a flush has nothing to wake it for
     if (closed_) return Received{Closed{}};
     return std::nullopt;
   }
@@ -226,7 +317,9 @@ class Ring {
     uint64_t position = 0;  // sequence number of the next frame to read
     uint64_t sent = 0;      // frames it takes, sent since it subscribed
     uint64_t taken = 0;     // of those, read or counted as missed
+    bool held = false;      // paced frames wait for it since it was last woken
   };
+  using Wakers = boost::container::small_vector<std::shared_ptr<Wakeup>, 8>;
 
   static bool takes(const Entry& entry, std::string_view event) { return !entry.filter || entry.filter(event); }
 
@@ -252,7 +345,49 @@ class Ring {
   uint64_t next_id_ = 0;
   bool closed_ = false;
   std::map<uint64_t, Entry> receivers_;
+  std::optional<PacerLink> pacer_;  // while a pacer's task runs
+  bool pacer_armed_ = false;        // it was woken, or is flushing once a period
+  bool held_since_flush_ = false;   // a paced frame came since its last flush
 };
+
+namespace {
+
+// The pacer's task: sleeps until a held frame arrives, then flushes once a period, on a fixed
+// rhythm set by that first frame, for as long as paced frames keep coming.
+asio::awaitable<void> pace_held_frames(std::weak_ptr<Ring> weak, std::shared_ptr<Pacer> pacer,
+                                       std::chrono::nanoseconds period) {
+  using Clock = std::chrono::steady_clock;
+  // Torn down with its context (or ended): frames no longer wait for a flush that never comes.
+  struct Leave {
+    std::weak_ptr<Ring> ring;
+    ~Leave() {
+      if (auto alive = ring.lock()) alive->clear_pacer();
+    }
+  } leave{weak};
+  auto& timer = pacer->timer;
+  for (;;) {
+    while (!pacer->woken && !pacer->stopped) {
+      timer.expires_at(Clock::time_point::max());
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (pacer->stopped) co_return;
+    pacer->woken = false;
+    // The other devices' frames of this period are a moment behind the first.
+    auto at = Clock::now() + period / 8;
+    for (;;) {
+      timer.expires_at(at);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pacer->stopped) co_return;
+      auto ring = weak.lock();
+      if (!ring || !ring->flush_held()) break;
+      at += period;
+      // Behind (a busy machine): flush at once and keep the rhythm from there.
+      if (const auto now = Clock::now(); at < now) at = now;
+    }
+  }
+}
+
+}  // namespace
 
 Receiver::Receiver(std::shared_ptr<Ring> ring, uint64_t id, std::shared_ptr<Wakeup> wakeup)
     : ring_(std::move(ring)), id_(id), wakeup_(std::move(wakeup)) {}
@@ -303,20 +438,27 @@ void Broadcaster::emit_written(std::string_view event, size_t size_hint, const P
   *frame += kFrameHead;
   write(*frame);
   append_frame_tail(*frame, event);
-  send_shared(event, texts_->share(std::move(frame)));
+  send_shared(event, texts_->share(std::move(frame)), true);
 }
 
 void Broadcaster::send_named(std::string_view event, std::string frame) {
   send_shared(event, std::make_shared<const std::string>(std::move(frame)));
 }
 
-void Broadcaster::send_shared(std::string_view event, Frame shared) {
+void Broadcaster::send_shared(std::string_view event, Frame shared, bool paced) {
   const std::string_view in_frame = name_in_frame(*shared, event);
   if (!in_frame.empty() || event.empty()) {
-    ring_->send(std::move(shared), in_frame, true);
+    ring_->send(std::move(shared), in_frame, true, paced);
   } else {
-    ring_->send(std::move(shared), event, false);
+    ring_->send(std::move(shared), event, false, paced);
   }
+}
+
+void Broadcaster::pace_written_events(asio::any_io_executor executor, std::chrono::nanoseconds period) {
+  auto strand = asio::make_strand(executor);
+  auto pacer = std::make_shared<Pacer>(strand);
+  ring_->set_pacer(PacerLink{strand, pacer});
+  asio::co_spawn(strand, pace_held_frames(ring_, std::move(pacer), period), asio::detached);
 }
 
 void Broadcaster::send_frame(std::string frame) {

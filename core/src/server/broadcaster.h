@@ -9,9 +9,17 @@
 // A subscription may take only some events, chosen by name: the ring keeps each frame's event
 // name beside its text, so a filtered receiver neither reads nor is woken for the frames it does
 // not take, and falls behind only on frames it takes.
+//
+// Paced frames: once the broadcaster is given a period (pace_written_events), the frames of
+// emit_written, which frame loops send every period for each device, wake nobody when sent.
+// A flush on the runtime wakes each receiver once per period for all of them: the devices' frames
+// of one period reach a client in one burst, a little later, instead of waking the runtime and the
+// client once per frame. Every other event wakes its receivers at once, and a receiver woken for
+// it reads the held frames before it, in sending order.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,12 +96,18 @@ class Broadcaster : public events::EventEmitter {
   // Sends a finished frame as it is; it names no event, so only unfiltered receivers take it.
   void send_frame(std::string frame);
 
+  // From now on the frames of emit_written are paced: a task on `executor` flushes them once per
+  // `period` while they keep coming, the first flush `period` / 8 after the first frame, so frames
+  // the devices send for the same period go out together. The task ends with the broadcaster or
+  // the executor's context. Call once.
+  void pace_written_events(boost::asio::any_io_executor executor, std::chrono::nanoseconds period);
+
   size_t capacity() const;
   size_t receiver_count() const;
 
  private:
   void send_named(std::string_view event, std::string frame);
-  void send_shared(std::string_view event, Frame frame);
+  void send_shared(std::string_view event, Frame frame, bool paced = false);
 
   std::shared_ptr<Ring> ring_;
   std::shared_ptr<TextPool> texts_;

@@ -1,5 +1,9 @@
 #include "server/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <deque>
 
 #include <fmt/format.h>
@@ -102,13 +106,31 @@ struct Connection {
   }
 };
 
+// Holds partial segments back while set; clearing it sends what is held at once.
+void set_corked(tcp::socket& socket, bool corked) {
+  const int value = corked ? 1 : 0;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 asio::awaitable<void> write_outgoing(std::shared_ptr<Connection> conn) {
+  auto& socket = beast::get_lowest_layer(conn->ws).socket();
+  // Messages queued together (the devices' frames of one period) leave in as few segments as
+  // they fill, and the client is woken once for them rather than once per message.
+  bool corked = false;
   for (;;) {
     auto text = co_await conn->queue.pop();
     if (!text) break;
+    if (!corked && conn->queue.queued_frames() > 0) {
+      set_corked(socket, true);
+      corked = true;
+    }
     conn->ws.text(true);
     auto [ec, written] = co_await conn->ws.async_write(asio::buffer(**text), kAwait);
     if (ec) break;
+    if (corked && conn->queue.queued_frames() == 0) {
+      set_corked(socket, false);
+      corked = false;
+    }
   }
   conn->queue.consumer_gone();
   conn->writer_done.set();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <thread>
 
 #include "manager/devices.h"
@@ -190,6 +192,127 @@ TEST(BroadcasterTest, WaitingReceiverWakesForFramesFromOtherThreadsAndOnClose) {
   io.restart();
   io.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+// Reads every frame into `seen` until the broadcaster closes; owns its receiver, so the receiver
+// goes when its context tears the task down.
+boost::asio::awaitable<void> read_all(std::unique_ptr<server::broadcaster::Receiver> receiver,
+                                      std::vector<std::string>& seen) {
+  for (;;) {
+    auto item = co_await receiver->next();
+    if (std::holds_alternative<server::broadcaster::Closed>(item)) co_return;
+    seen.push_back(text_of(item));
+  }
+}
+
+std::string led_frame(const std::string& payload) {
+  return server::broadcaster::build_encoded_event_frame("device-led-update", payload);
+}
+
+void emit_led(Broadcaster& broadcaster, const std::string& payload) {
+  broadcaster.emit_written("device-led-update", 0, [&payload](std::string& out) { out += payload; });
+}
+
+TEST(BroadcasterTest, PacedFramesWaitForTheFlushAndAnyOtherEventTakesThemAlong) {
+  boost::asio::io_context io;
+  Broadcaster broadcaster(64);
+  // A period so long that no flush comes due while the test looks.
+  broadcaster.pace_written_events(io.get_executor(), std::chrono::seconds(80));
+  std::vector<std::string> seen;
+  boost::asio::co_spawn(io, read_all(broadcaster.subscribe(io.get_executor()), seen), boost::asio::detached);
+  io.poll();
+
+  for (int i = 0; i < 3; ++i) emit_led(broadcaster, std::to_string(i));
+  io.poll();
+  EXPECT_TRUE(seen.empty()) << "frames are held for the flush";
+
+  broadcaster.emit("devices-changed", 1);
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{led_frame("0"), led_frame("1"), led_frame("2"),
+                                            server::broadcaster::build_event_frame("devices-changed", 1)}));
+}
+
+// Frames from several threads, in bursts with quiet spells between them in which the flushing
+// stops: each reaches the receiver without any other event, in its thread's order.
+TEST(BroadcasterTest, PacedFramesAllArriveAcrossQuietSpellsAndConcurrentSenders) {
+  constexpr int kThreads = 4;
+  constexpr int kBursts = 12;
+  constexpr int kPerBurst = 5;
+  constexpr auto kPeriod = std::chrono::milliseconds(8);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  Broadcaster broadcaster(1024);
+  broadcaster.pace_written_events(io.get_executor(), kPeriod);
+  std::vector<std::string> seen;
+  std::atomic<size_t> count{0};
+  auto receiver = broadcaster.subscribe(io.get_executor());
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await receiver->next();
+          if (std::holds_alternative<server::broadcaster::Closed>(item)) co_return;
+          seen.push_back(text_of(item));
+          count.store(seen.size());
+        }
+      },
+      boost::asio::detached);
+  std::thread runtime([&io] { io.run(); });
+
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&broadcaster, t, kPeriod] {
+      for (int burst = 0; burst < kBursts; ++burst) {
+        for (int i = 0; i < kPerBurst; ++i) emit_led(broadcaster, std::to_string(t * 1000 + burst * kPerBurst + i));
+        // From no pause to several periods, so the flushing stops and starts again.
+        std::this_thread::sleep_for(kPeriod * ((burst * 7 + t * 3) % 5));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const size_t total = kThreads * kBursts * kPerBurst;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count.load() < total && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  io.stop();
+  runtime.join();
+
+  ASSERT_EQ(seen.size(), total) << "a frame was left held";
+  std::vector<int> last(kThreads, -1);
+  for (const auto& frame : seen) {
+    const size_t at = frame.find(R"("data":)") + 7;
+    const int value = std::stoi(frame.substr(at));
+    const int thread = value / 1000;
+    EXPECT_GT(value % 1000, last[thread]) << "out of its thread's order";
+    last[thread] = value % 1000;
+  }
+}
+
+// The runtime is torn down while frames are held and the flush is due; the device threads'
+// frames after that reach no stale task.
+TEST(BroadcasterTest, PacingEndsWithItsContextAndLaterFramesDoNotReachIt) {
+  Broadcaster broadcaster(16);
+  std::vector<std::string> seen;
+  {
+    boost::asio::io_context io;
+    broadcaster.pace_written_events(io.get_executor(), std::chrono::seconds(80));
+    boost::asio::co_spawn(io, read_all(broadcaster.subscribe(io.get_executor()), seen), boost::asio::detached);
+    io.poll();
+    emit_led(broadcaster, "1");
+    io.poll();  // the pacer waits for its first flush
+  }
+  EXPECT_EQ(broadcaster.receiver_count(), 0u);
+  EXPECT_TRUE(seen.empty());
+
+  // Without a pacer a frame wakes its receiver at once again.
+  boost::asio::io_context late;
+  std::vector<std::string> seen_late;
+  boost::asio::co_spawn(late, read_all(broadcaster.subscribe(late.get_executor()), seen_late), boost::asio::detached);
+  late.poll();
+  emit_led(broadcaster, "2");
+  late.poll();
+  EXPECT_EQ(seen_late, std::vector<std::string>{led_frame("2")});
 }
 
 TEST(BroadcasterTest, DevicesChangedCarriesTheDeviceList) {
