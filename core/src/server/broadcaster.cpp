@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "server/strand.h"
 
 namespace server::broadcaster {
 
@@ -455,7 +455,7 @@ void Broadcaster::send_shared(std::string_view event, Frame shared, bool paced) 
 }
 
 void Broadcaster::pace_written_events(asio::any_io_executor executor, std::chrono::nanoseconds period) {
-  auto strand = asio::make_strand(executor);
+  auto strand = compact_strand(executor);
   auto pacer = std::make_shared<Pacer>(strand);
   ring_->set_pacer(PacerLink{strand, pacer});
   asio::co_spawn(strand, pace_held_frames(ring_, std::move(pacer), period), asio::detached);

@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +26,7 @@
 #include "server/handler/rpc.h"
 #include "server/handshake.h"
 #include "server/outgoing_queue.h"
+#include "server/strand.h"
 #include "telemetry/telemetry.h"
 
 namespace server {
@@ -209,14 +209,6 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, std::s
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// A strand over the context's own executor fits in any_io_executor's inline storage; one over an
-// any_io_executor does not, and then every executor derived from it for the connection's many
-// operations (several per frame sent) is a heap allocation.
-asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-  if (const auto* own = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*own);
-  return asio::make_strand(executor);
-}
-
 std::optional<std::string_view> header(const http::request<http::string_body>& request, http::field field) {
   auto it = request.find(field);
   if (it == request.end()) return std::nullopt;
@@ -293,7 +285,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<Ha
                                       ServerOptions options) {
   platform::SameUserGate gate;
   for (;;) {
-    tcp::socket socket(connection_strand(acceptor.get_executor()));
+    tcp::socket socket(compact_strand(acceptor.get_executor()));
     auto ec = co_await platform::accept_cloexec(acceptor, socket);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
