@@ -167,21 +167,24 @@ TEST(BroadcasterTest, WrittenPayloadIsWrittenOnlyWhenItsEventIsTaken) {
   EXPECT_EQ(text_of(everything->try_next()), server::broadcaster::build_event_frame("a\"b", 1));
 }
 
+// Reads every frame into `seen` until the broadcaster closes, keeping `count` (when given) up to
+// date for other threads; owns its receiver, so the receiver goes when its context tears the task
+// down.
+boost::asio::awaitable<void> read_all(std::unique_ptr<server::broadcaster::Receiver> receiver,
+                                      std::vector<std::string>& seen, std::atomic<size_t>* count = nullptr) {
+  for (;;) {
+    auto item = co_await receiver->next();
+    if (std::holds_alternative<server::broadcaster::Closed>(item)) co_return;
+    seen.push_back(text_of(item));
+    if (count) count->store(seen.size());
+  }
+}
+
 TEST(BroadcasterTest, WaitingReceiverWakesForFramesFromOtherThreadsAndOnClose) {
   boost::asio::io_context io;
   auto broadcaster = std::make_unique<Broadcaster>(4);
-  auto receiver = broadcaster->subscribe(io.get_executor());
   std::vector<std::string> seen;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        for (;;) {
-          auto item = co_await receiver->next();
-          if (std::holds_alternative<server::broadcaster::Closed>(item)) co_return;
-          seen.push_back(text_of(item));
-        }
-      },
-      boost::asio::detached);
+  boost::asio::co_spawn(io, read_all(broadcaster->subscribe(io.get_executor()), seen), boost::asio::detached);
   std::thread sender([&] {
     broadcaster->send_frame("a");
     broadcaster->send_frame("b");
@@ -192,17 +195,6 @@ TEST(BroadcasterTest, WaitingReceiverWakesForFramesFromOtherThreadsAndOnClose) {
   io.restart();
   io.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
-}
-
-// Reads every frame into `seen` until the broadcaster closes; owns its receiver, so the receiver
-// goes when its context tears the task down.
-boost::asio::awaitable<void> read_all(std::unique_ptr<server::broadcaster::Receiver> receiver,
-                                      std::vector<std::string>& seen) {
-  for (;;) {
-    auto item = co_await receiver->next();
-    if (std::holds_alternative<server::broadcaster::Closed>(item)) co_return;
-    seen.push_back(text_of(item));
-  }
 }
 
 std::string led_frame(const std::string& payload) {
@@ -245,18 +237,7 @@ TEST(BroadcasterTest, PacedFramesAllArriveAcrossQuietSpellsAndConcurrentSenders)
   broadcaster.pace_written_events(io.get_executor(), kPeriod);
   std::vector<std::string> seen;
   std::atomic<size_t> count{0};
-  auto receiver = broadcaster.subscribe(io.get_executor());
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        for (;;) {
-          auto item = co_await receiver->next();
-          if (std::holds_alternative<server::broadcaster::Closed>(item)) co_return;
-          seen.push_back(text_of(item));
-          count.store(seen.size());
-        }
-      },
-      boost::asio::detached);
+  boost::asio::co_spawn(io, read_all(broadcaster.subscribe(io.get_executor()), seen, &count), boost::asio::detached);
   std::thread runtime([&io] { io.run(); });
 
   std::vector<std::thread> senders;
