@@ -1,6 +1,7 @@
 #include "server/broadcaster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -94,39 +95,38 @@ struct PacerLink {
   }
 };
 
-// Texts of frames written in place, kept for reuse once every holder has let go of their frame:
+// Texts of frames written in place, used again once every holder has let go of their frame:
 // frames of a few kilobytes sent hundreds of times a second would otherwise each be a fresh heap
-// block, and the allocator keeps handing such blocks back to the system and taking them again.
-class TextPool : public std::enable_shared_from_this<TextPool> {
+// block and a fresh reference count, and the allocator keeps handing such blocks back to the
+// system and taking them again. The pool keeps a reference to each of its texts; a text nobody
+// else holds is free.
+class TextPool {
  public:
-  std::unique_ptr<std::string> take() {
+  // An empty text that keeps the capacity of its last frame; nobody else holds it.
+  std::shared_ptr<std::string> take() {
     std::lock_guard lock(mutex_);
-    if (spare_.empty()) return std::make_unique<std::string>();
-    auto text = std::move(spare_.back());
-    spare_.pop_back();
+    for (size_t tried = 0; tried < texts_.size(); ++tried) {
+      auto& text = texts_[next_];
+      next_ = (next_ + 1) % texts_.size();
+      if (text.use_count() == 1) {
+        // The last holder let go with a release; see everything it did with the text first.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        text->clear();
+        return text;
+      }
+    }
+    auto text = std::make_shared<std::string>();
+    if (texts_.size() < kMaxPooled) texts_.push_back(text);
     return text;
   }
 
-  // A frame whose text comes back here when its last holder lets go.
-  Frame share(std::unique_ptr<std::string> text) {
-    return Frame(text.release(), [pool = weak_from_this()](const std::string* done) {
-      std::unique_ptr<std::string> owned(const_cast<std::string*>(done));
-      if (auto alive = pool.lock()) alive->give_back(std::move(owned));
-    });
-  }
-
  private:
-  // More spare texts than frames sent in one burst are not worth their memory.
-  static constexpr size_t kMaxSpare = 64;
-
-  void give_back(std::unique_ptr<std::string> text) {
-    text->clear();
-    std::lock_guard lock(mutex_);
-    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(text));
-  }
+  // More texts than frames held at once are not worth their memory.
+  static constexpr size_t kMaxPooled = 64;
 
   std::mutex mutex_;
-  std::vector<std::unique_ptr<std::string>> spare_;
+  std::vector<std::shared_ptr<std::string>> texts_;
+  size_t next_ = 0;  // where the search for a free text starts
 };
 
 // The event name where it closes a frame built by build_encoded_event_frame ("..."<name>"}}"),
@@ -438,7 +438,7 @@ void Broadcaster::emit_written(std::string_view event, size_t size_hint, const P
   *frame += kFrameHead;
   write(*frame);
   append_frame_tail(*frame, event);
-  send_shared(event, texts_->share(std::move(frame)), true);
+  send_shared(event, std::move(frame), true);
 }
 
 void Broadcaster::send_named(std::string_view event, std::string frame) {

@@ -1,5 +1,6 @@
 #include "server/outgoing_queue.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +18,7 @@ OutgoingQueue::Push OutgoingQueue::push(OutgoingText text) {
   // One message alone is always taken, however large: the bounds stop growth, not big replies.
   if (!items_.empty() && (items_.size() + 1 > max_frames_ || bytes_ + text->size() > max_bytes_)) return Push::Full;
   bytes_ += text->size();
+  if (items_.full()) items_.set_capacity(std::max<size_t>(16, items_.capacity() * 2));
   items_.push_back(std::move(text));
   signal_.cancel();
   return Push::Queued;

@@ -8,8 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/circular_buffer.hpp>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +38,9 @@ class OutgoingQueue {
 
  private:
   boost::asio::steady_timer signal_;
-  std::deque<OutgoingText> items_;
+  // Grows to the most ever queued and stays there: a queue that fills and drains many times a
+  // second takes no memory block per message.
+  boost::circular_buffer<OutgoingText> items_;
   size_t bytes_ = 0;
   size_t max_bytes_;
   size_t max_frames_;

@@ -167,6 +167,30 @@ TEST(BroadcasterTest, WrittenPayloadIsWrittenOnlyWhenItsEventIsTaken) {
   EXPECT_EQ(text_of(everything->try_next()), server::broadcaster::build_event_frame("a\"b", 1));
 }
 
+// Texts written in place are used again, but never while anyone still holds their frame.
+TEST(BroadcasterTest, WrittenFrameTextIsReusedOnlyOnceLetGo) {
+  boost::asio::io_context io;
+  Broadcaster broadcaster(8);
+  auto receiver = broadcaster.subscribe(io.get_executor());
+  auto emit_and_take = [&](const std::string& payload) {
+    broadcaster.emit_written("device-led-update", 0, [&payload](std::string& out) { out += payload; });
+    auto item = receiver->try_next();
+    return item ? std::get<Frame>(*item) : Frame{};
+  };
+
+  Frame first = emit_and_take("1");
+  Frame second = emit_and_take("2");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(*first, server::broadcaster::build_encoded_event_frame("device-led-update", "1")) << "overwritten";
+  const std::string* first_text = first.get();
+  first.reset();
+  Frame third = emit_and_take("3");
+  EXPECT_EQ(third.get(), first_text) << "the text let go is used again";
+  EXPECT_EQ(*third, server::broadcaster::build_encoded_event_frame("device-led-update", "3"));
+  EXPECT_EQ(*second, server::broadcaster::build_encoded_event_frame("device-led-update", "2"));
+}
+
 // Reads every frame into `seen` until the broadcaster closes, keeping `count` (when given) up to
 // date for other threads; owns its receiver, so the receiver goes when its context tears the task
 // down.
