@@ -1,7 +1,6 @@
 #include "server/broadcaster.h"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -95,38 +94,91 @@ struct PacerLink {
   }
 };
 
-// Texts of frames written in place, used again once every holder has let go of their frame:
-// frames of a few kilobytes sent hundreds of times a second would otherwise each be a fresh heap
-// block and a fresh reference count, and the allocator keeps handing such blocks back to the
-// system and taking them again. The pool keeps a reference to each of its texts; a text nobody
-// else holds is free.
-class TextPool {
+// Texts of frames written in place, kept for the next frames once every holder has let go of
+// theirs, together with the memory of their reference counts: frames of a few kilobytes sent
+// hundreds of times a second would otherwise each take two fresh heap blocks, and the allocator
+// keeps handing such blocks back to the system and taking them again.
+class TextPool : public std::enable_shared_from_this<TextPool> {
  public:
-  // An empty text that keeps the capacity of its last frame; nobody else holds it.
-  std::shared_ptr<std::string> take() {
+  ~TextPool() {
+    for (auto& [block, size] : blocks_) ::operator delete(block, size);
+  }
+
+  // An empty text that keeps the capacity of an earlier frame.
+  std::unique_ptr<std::string> take() {
     std::lock_guard lock(mutex_);
-    for (size_t tried = 0; tried < texts_.size(); ++tried) {
-      auto& text = texts_[next_];
-      next_ = (next_ + 1) % texts_.size();
-      if (text.use_count() == 1) {
-        // The last holder let go with a release; see everything it did with the text first.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        text->clear();
-        return text;
-      }
-    }
-    auto text = std::make_shared<std::string>();
-    if (texts_.size() < kMaxPooled) texts_.push_back(text);
+    if (texts_.empty()) return std::make_unique<std::string>();
+    auto text = std::move(texts_.back());
+    texts_.pop_back();
     return text;
   }
 
+  // A frame whose text, and the memory of its reference count, come back here when its last
+  // holder lets go.
+  Frame share(std::unique_ptr<std::string> text) {
+    auto self = shared_from_this();
+    return Frame(text.release(), GiveBack{self}, CountAllocator<char>(self));
+  }
+
  private:
-  // More texts than frames held at once are not worth their memory.
-  static constexpr size_t kMaxPooled = 64;
+  // More spare texts or blocks than frames held at once are not worth their memory.
+  static constexpr size_t kMaxSpare = 64;
+
+  struct GiveBack {
+    std::shared_ptr<TextPool> pool;
+    void operator()(const std::string* done) const {
+      pool->give_back(std::unique_ptr<std::string>(const_cast<std::string*>(done)));
+    }
+  };
+
+  template <typename T>
+  struct CountAllocator {
+    using value_type = T;
+    explicit CountAllocator(std::shared_ptr<TextPool> owner) : pool(std::move(owner)) {}
+    template <typename U>
+    CountAllocator(const CountAllocator<U>& other) : pool(other.pool) {}
+    T* allocate(size_t n) { return static_cast<T*>(pool->take_block(n * sizeof(T))); }
+    void deallocate(T* block, size_t n) { pool->give_block(block, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const CountAllocator<U>& other) const {
+      return pool == other.pool;
+    }
+    std::shared_ptr<TextPool> pool;
+  };
+
+  void give_back(std::unique_ptr<std::string> text) {
+    text->clear();
+    std::lock_guard lock(mutex_);
+    if (texts_.size() < kMaxSpare) texts_.push_back(std::move(text));
+  }
+
+  void* take_block(size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+        if (it->second != size) continue;
+        void* block = it->first;
+        blocks_.erase(it);
+        return block;
+      }
+    }
+    return ::operator new(size);
+  }
+
+  void give_block(void* block, size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (blocks_.size() < kMaxSpare) {
+        blocks_.emplace_back(block, size);
+        return;
+      }
+    }
+    ::operator delete(block, size);
+  }
 
   std::mutex mutex_;
-  std::vector<std::shared_ptr<std::string>> texts_;
-  size_t next_ = 0;  // where the search for a free text starts
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::vector<std::pair<void*, size_t>> blocks_;  // with their sizes
 };
 
 // The event name where it closes a frame built by build_encoded_event_frame ("..."<name>"}}"),
@@ -438,7 +490,7 @@ void Broadcaster::emit_written(std::string_view event, size_t size_hint, const P
   *frame += kFrameHead;
   write(*frame);
   append_frame_tail(*frame, event);
-  send_shared(event, std::move(frame), true);
+  send_shared(event, texts_->share(std::move(frame)), true);
 }
 
 void Broadcaster::send_named(std::string_view event, std::string frame) {
