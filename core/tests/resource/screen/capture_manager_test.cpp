@@ -21,6 +21,7 @@
 #include "resource/screen/x11/xcb_capture.h"
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
+#include "support/eventually.h"
 
 namespace resource::screen {
 namespace {
@@ -104,15 +105,7 @@ SampleRequest grid(uint32_t columns, uint32_t rows, uint64_t display = 0) {
   return out;
 }
 
-// Whether `done` holds within a few seconds, asked every millisecond.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Captures until a frame arrives whose first sample is `rgb` (any frame when none is given); the
 // last result.
