@@ -4,13 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <deque>
-
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +23,7 @@
 #include "server/handler/rpc.h"
 #include "server/handshake.h"
 #include "server/outgoing_queue.h"
+#include "server/request_queue.h"
 #include "server/strand.h"
 #include "telemetry/telemetry.h"
 
@@ -42,6 +40,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "core_lib::server";
 constexpr auto kAwait = asio::as_tuple(use_awaitable);
+// Requests read ahead while one is served; past that, the client's requests wait in the socket.
+constexpr size_t kReadAheadRequests = 16;
+
+void log_task_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logger::error(kLogTarget, "[ws] Connection task failed", {{"err", e.what()}});
+  }
+}
 
 // Lets the connection task wait for one of its helper tasks to finish (same strand).
 class DoneSignal {
@@ -68,19 +76,18 @@ struct Connection {
              const ServerOptions& options, asio::any_io_executor executor)
       : ws(std::move(ws_)),
         ctx(std::move(ctx_)),
+        requests(executor, kReadAheadRequests),
         queue(executor, options.max_queued_bytes, options.max_queued_frames),
+        server_done(executor),
         writer_done(executor),
         forwarder_done(executor) {}
 
   websocket::stream<beast::tcp_stream> ws;
   std::shared_ptr<HandlerContext> ctx;
-  // This connection's requests to blocking methods, run one after another in arrival order; on
-  // the connection's strand. No strand of the blocking executor is kept here: a connection may
-  // outlive that executor's context at teardown.
-  std::deque<handler::DeferredRequest> deferred;
-  bool deferred_running = false;
+  RequestQueue requests;
   OutgoingQueue queue;
   std::unique_ptr<broadcaster::Receiver> receiver;
+  DoneSignal server_done;
   DoneSignal writer_done;
   DoneSignal forwarder_done;
   bool dropped = false;  // disconnected for not reading
@@ -150,24 +157,32 @@ asio::awaitable<void> forward_broadcasts(std::shared_ptr<Connection> conn) {
   conn->forwarder_done.set();
 }
 
-// On the connection's strand (`executor`): hands the next waiting request to a blocking method
-// to the blocking executor, unless one runs; its reply joins the queue on the strand, which then
-// hands over the next. Reading goes on meanwhile, so later requests and the WebSocket's control
-// frames are served while a method waits.
-void run_next_deferred(const std::shared_ptr<Connection>& conn, const asio::any_io_executor& executor) {
-  if (conn->deferred_running || conn->deferred.empty()) return;
-  conn->deferred_running = true;
-  auto work = std::move(conn->deferred.front());
-  conn->deferred.pop_front();
-  asio::post(*conn->ctx->blocking, [conn, work = std::move(work), executor] {
-    auto reply = std::make_shared<const std::string>(work(*conn->ctx));
-    asio::post(executor, [conn, reply = std::move(reply), executor] {
-      conn->deferred_running = false;
-      if (conn->push(reply)) run_next_deferred(conn, executor);
-    });
-  });
+// A named coroutine rather than a capturing lambda: the work must live in the coroutine frame.
+asio::awaitable<std::string> run_deferred(handler::DeferredRequest work, std::shared_ptr<HandlerContext> ctx) {
+  co_return work(*ctx);
 }
 
+// Serves the connection's requests strictly one at a time, in arrival order: the next is taken
+// only once the reply to the current one is queued, so a read after a change sees the change.
+// A blocking method runs on the blocking executor and is awaited there; only this task waits for
+// it, while the read loop, the forwarder, the writer and every other connection go on.
+asio::awaitable<void> serve_requests(std::shared_ptr<Connection> conn) {
+  while (auto text = co_await conn->requests.pop()) {
+    auto outcome = handler::dispatch_rpc_request(*conn->ctx, std::move(*text));
+    if (auto* deferred = std::get_if<handler::DeferredRequest>(&outcome)) {
+      if (conn->ctx->blocking) {
+        auto work = run_deferred(std::move(*deferred), conn->ctx);
+        outcome = co_await asio::co_spawn(*conn->ctx->blocking, std::move(work), use_awaitable);
+      } else {
+        outcome = (*deferred)(*conn->ctx);
+      }
+    }
+    if (!conn->push(std::make_shared<const std::string>(std::get<std::string>(std::move(outcome))))) break;
+  }
+}
+
+// Reads frames and queues the text ones for serve_requests. The WebSocket layer answers pings
+// inside the read, so they are answered while a request is served.
 asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -184,16 +199,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
     std::string payload = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     if (!text) continue;  // binary frames carry nothing for this API
-    auto outcome = handler::dispatch_rpc_request(*conn->ctx, std::move(payload));
-    if (auto* deferred = std::get_if<handler::DeferredRequest>(&outcome)) {
-      if (conn->ctx->blocking) {
-        conn->deferred.push_back(std::move(*deferred));
-        run_next_deferred(conn, co_await asio::this_coro::executor);
-        continue;
-      }
-      outcome = (*deferred)(*conn->ctx);
-    }
-    if (!conn->push(std::make_shared<const std::string>(std::get<std::string>(std::move(outcome))))) break;
+    if (!co_await conn->requests.push(std::move(payload))) break;
   }
 }
 
@@ -268,9 +274,18 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<H
   for (auto& device : ctx->devices->list_devices()) devices.push_back(std::move(device));
   conn->push(std::make_shared<const std::string>(broadcaster::build_event_frame("devices-changed", devices)));
 
+  asio::co_spawn(executor, serve_requests(conn), [conn](std::exception_ptr error) {
+    if (error) log_task_failure(error);
+    // The read loop stops at its next request; the close sequence goes on.
+    conn->requests.server_gone();
+    conn->server_done.set();
+  });
   co_await read_loop(conn);
 
-  // Close sequence: stop the forwarder, then let the writer send what is still queued.
+  // Close sequence: the requests already read are answered, then the forwarder stops and the
+  // writer sends what is still queued.
+  conn->requests.finish();
+  co_await conn->server_done.wait();
   conn->receiver->close();
   co_await conn->forwarder_done.wait();
   conn->queue.finish();
@@ -308,12 +323,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<Ha
     logger::info(kLogTarget, fmt::format("[ws] New connection from {}:{}", peer.address().to_string(), peer.port()));
     auto executor = socket.get_executor();
     asio::co_spawn(executor, handle_ws_connection(std::move(socket), ctx, options), [](std::exception_ptr error) {
-      if (!error) return;
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        logger::error(kLogTarget, "[ws] Connection task failed", {{"err", e.what()}});
-      }
+      if (error) log_task_failure(error);
     });
   }
 }

@@ -66,8 +66,8 @@ struct HandlerContext {
   std::shared_ptr<telemetry::Telemetry> telemetry;
   // The running extensions; may be absent (tests, or before the plugin host runs them).
   std::shared_ptr<plugin::extension::ExtensionManager> extensions;
-  // Where blocking methods run (each connection's in the order they arrived); absent: on the
-  // connection's own I/O thread.
+  // Where blocking methods run, each awaited by its connection before its next request; absent:
+  // on the connection's own I/O thread.
   std::optional<boost::asio::any_io_executor> blocking;
 };
 

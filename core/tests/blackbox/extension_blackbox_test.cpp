@@ -63,8 +63,9 @@ class ExtensionBlackboxTest : public HeadlessCoreTest {
 
 // A pattern search that backtracks for minutes is one C call: no interrupt ends it. Switching the
 // extension off waits for it at most the stop limit, on a thread of its own: the connection that
-// asked and another one are served meanwhile, pings included. SIGTERM then ends Core within a
-// few seconds, the thread left behind, with nothing for the sanitizers to report.
+// asked still answers pings, and another one is served meanwhile; the asking connection's next
+// request is answered after the switch, in arrival order. SIGTERM then ends Core within a few
+// seconds, the thread left behind, with nothing for the sanitizers to report.
 TEST_F(ExtensionBlackboxTest, AnExtensionStuckInOneCallHoldsUpNeitherOtherRequestsNorShutdown) {
   add_extension("ext.stuck", R"(print("searching")
 string.find(string.rep("a", 400), ".-.-.-.-b")
@@ -81,17 +82,27 @@ return {}
   }
   send(a, 1, "set_extension_plugins_enabled", {{"pluginIds", {"ext.stuck"}}, {"enabled", false}});
   send(a, 2, "get_plugin_dir", json::object());
-  auto next = a.read_reply(3s);
-  ASSERT_TRUE(next.has_value()) << "the asking connection answers its next request";
-  EXPECT_EQ((*next)["id"], 2) << next->dump();
   ASSERT_TRUE(a.ping("still there").ok());
+  std::vector<int> reply_ids;  // of the replies read on the way to the pong
   bool ponged = false;
-  for (int i = 0; i < 30 && !ponged; ++i) ponged = a.read_frame(100ms).kind == test_support::WsFrame::Kind::Pong;
+  for (int i = 0; i < 30 && !ponged; ++i) {
+    auto frame = a.read_frame(100ms);
+    ponged = frame.kind == test_support::WsFrame::Kind::Pong;
+    if (frame.kind != test_support::WsFrame::Kind::Text) continue;
+    auto message = json::parse(frame.data);
+    if (message.contains("id")) reply_ids.push_back(message["id"].get<int>());
+  }
   EXPECT_TRUE(ponged) << "the asking connection answers a ping";
   send(b, 3, "get_plugins", json::object());
   auto other = b.read_reply(3s);
   ASSERT_TRUE(other.has_value()) << "another connection is served";
   EXPECT_EQ((*other)["id"], 3);
+  while (reply_ids.size() < 2) {
+    auto reply = a.read_reply(20s);
+    ASSERT_TRUE(reply.has_value()) << "replies so far: " << reply_ids.size();
+    reply_ids.push_back((*reply)["id"].get<int>());
+  }
+  EXPECT_EQ(reply_ids, (std::vector<int>{1, 2}));
 
   const auto asked = std::chrono::steady_clock::now();
   core->signal(SIGTERM);

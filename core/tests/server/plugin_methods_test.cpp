@@ -290,55 +290,85 @@ TEST_F(PluginRpcTest, ConcurrentEnableChangesFromSeveralConnectionsAllLand) {
   for (const auto& [id, enabled] : saved) EXPECT_FALSE(enabled) << id;
 }
 
-// An extension stuck in one long call (here a read that waits for a writer) holds up only the
-// request that stops it: plugin changes run off the I/O threads, so that connection's later
-// requests and its WebSocket pings are answered meanwhile, and other connections too.
-TEST_F(PluginRpcTest, AStopWaitingForAnExtensionHoldsUpOnlyItsOwnRequest) {
-  boost::asio::thread_pool pool(2);
-  ctx->blocking = pool.get_executor();
-  ctx->extensions = std::make_shared<plugin::extension::ExtensionManager>(ctx->devices, ctx->broadcaster);
-  const auto waiting = dir.path() / "waiting";
-  test_support::BlockingFifo fifo(dir.path() / "fifo");
-  ASSERT_TRUE(fifo.created());
-  // Declared after the pipe, so it runs first: the extension goes before the pool it may use.
-  struct Cleanup {
-    std::shared_ptr<server::HandlerContext> ctx;
-    const test_support::BlockingFifo& fifo;
-    ~Cleanup() {
-      fifo.release();
-      ctx->extensions.reset();
-      ctx->blocking.reset();
+// An extension stuck in one long call (a read of a named pipe that waits for a writer), with
+// blocking methods run off the I/O threads as in Core: a request that stops the extension waits
+// until the test releases the pipe.
+class StuckExtensionTest : public PluginRpcTest {
+ protected:
+  void SetUp() override {
+    PluginRpcTest::SetUp();
+    ctx->blocking = pool.get_executor();
+    ctx->extensions = std::make_shared<plugin::extension::ExtensionManager>(ctx->devices, ctx->broadcaster);
+    ASSERT_TRUE(fifo.created());
+    const auto waiting = dir.path() / "waiting";
+    write_plugin(paths.import_plugin_dir / "stuck", "ext.stuck", "extension");
+    test_support::write_file(paths.import_plugin_dir / "stuck" / "init.lua",
+                             fmt::format(R"(return {{ on_page_message = function()
+                               io.open([[{}]], 'w'):close() io.open([[{}]]):read('a') end }})",
+                                         waiting.string(), fifo.path().string()));
+    ASSERT_EQ(result("refresh_plugins"), nullptr);
+    ASSERT_EQ(result("ext_page_send", {{"extId", "ext.stuck"}, {"data", 1}}), nullptr);
+    for (int i = 0; i < 20000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(waiting));
+    for (auto* c : {&a, &b}) {
+      ASSERT_TRUE(c->connect(ws_port).ok());
+      ASSERT_TRUE(c->read_text().has_value());  // the connection's own "devices-changed"
     }
-  } cleanup{ctx, fifo};
-  write_plugin(paths.import_plugin_dir / "stuck", "ext.stuck", "extension");
-  test_support::write_file(paths.import_plugin_dir / "stuck" / "init.lua",
-                           fmt::format(R"(return {{ on_page_message = function()
-                             io.open([[{}]], 'w'):close() io.open([[{}]]):read('a') end }})",
-                                       waiting.string(), fifo.path().string()));
-  ASSERT_EQ(result("refresh_plugins"), nullptr);
-  ASSERT_EQ(result("ext_page_send", {{"extId", "ext.stuck"}, {"data", 1}}), nullptr);
-  for (int i = 0; i < 20000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(fs::exists(waiting));
-
-  test_support::WsClient a, b;
-  for (auto* c : {&a, &b}) {
-    ASSERT_TRUE(c->connect(ws_port).ok());
-    ASSERT_TRUE(c->read_text().has_value());  // the connection's own "devices-changed"
   }
-  auto send = [](test_support::WsClient& c, int id, std::string_view method, const nlohmann::json& params) {
+
+  void TearDown() override {
+    a.close();
+    b.close();
+    // The extension goes before the pool it may use.
+    fifo.release();
+    ctx->extensions.reset();
+    ctx->blocking.reset();
+    PluginRpcTest::TearDown();
+  }
+
+  static void send(test_support::WsClient& c, int id, std::string_view method,
+                   const nlohmann::json& params = nlohmann::json::object()) {
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     EXPECT_TRUE(c.send_text(request.dump()).ok());
-  };
+  }
+
+  // The next `count` replies on `c`, events skipped; fewer when one does not come.
+  static std::vector<nlohmann::json> replies(test_support::WsClient& c, size_t count) {
+    std::vector<nlohmann::json> got;
+    while (got.size() < count) {
+      auto reply = c.read_reply(std::chrono::seconds(20));
+      if (!reply) break;
+      got.push_back(std::move(*reply));
+    }
+    return got;
+  }
+
+  static std::vector<int> ids_of(const std::vector<nlohmann::json>& replies) {
+    std::vector<int> ids;
+    for (const auto& reply : replies) ids.push_back(reply.value("id", 0));
+    return ids;
+  }
+
+  boost::asio::thread_pool pool{2};
+  test_support::BlockingFifo fifo{dir.path() / "fifo"};
+  // `a` sends the request that waits; `b` is another client.
+  test_support::WsClient a, b;
+};
+
+// The stop holds up its own connection's later requests, which are answered after it in arrival
+// order; that connection still answers WebSocket pings meanwhile, and other connections are served.
+TEST_F(StuckExtensionTest, AStopWaitingForAnExtensionHoldsUpOnlyItsOwnConnection) {
   send(a, 1, "set_extension_plugins_enabled", {{"pluginIds", {"ext.stuck"}}, {"enabled", false}});
-  send(a, 2, "get_plugin_dir", nlohmann::json::object());
-  send(b, 3, "get_plugins", nlohmann::json::object());
-  auto reply_a = a.read_reply(std::chrono::seconds(3));
-  ASSERT_TRUE(reply_a.has_value()) << "the stopping connection answers its next request";
-  EXPECT_EQ((*reply_a)["id"], 2);
+  send(a, 2, "get_plugin_dir");
+  send(b, 3, "get_plugins");
   ASSERT_TRUE(a.ping("still there").ok());
   bool ponged = false;
   for (int i = 0; i < 30 && !ponged; ++i) {
-    ponged = a.read_frame(std::chrono::milliseconds(100)).kind == test_support::WsFrame::Kind::Pong;
+    auto frame = a.read_frame(std::chrono::milliseconds(100));
+    ponged = frame.kind == test_support::WsFrame::Kind::Pong;
+    if (frame.kind == test_support::WsFrame::Kind::Text) {
+      EXPECT_FALSE(nlohmann::json::parse(frame.data).contains("id")) << "no reply before the stop's: " << frame.data;
+    }
   }
   EXPECT_TRUE(ponged) << "the stopping connection answers a ping";
   auto reply_b = b.read_reply(std::chrono::seconds(3));
@@ -346,13 +376,36 @@ TEST_F(PluginRpcTest, AStopWaitingForAnExtensionHoldsUpOnlyItsOwnRequest) {
   EXPECT_EQ((*reply_b)["id"], 3);
 
   ASSERT_TRUE(fifo.release_reader());
-  auto stopped = a.read_reply(std::chrono::seconds(20));
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_EQ((*stopped)["id"], 1);
-  EXPECT_EQ((*stopped)["result"], nullptr);
+  auto got = replies(a, 2);
+  ASSERT_EQ(ids_of(got), (std::vector<int>{1, 2}));
+  EXPECT_EQ(got[0]["result"], nullptr);
+  EXPECT_EQ(got[1]["result"], paths.plugins_dir.string());
   EXPECT_EQ(ctx->extensions->running_count(), 0u);
-  a.close();
-  b.close();
+}
+
+// A client that refreshes and then reads gets the replies in the order it asked, and the read
+// sees what the refresh installed, however long the refresh waits; another client is served
+// while it does.
+TEST_F(StuckExtensionTest, RequestsBehindASlowRefreshAreAnsweredInArrivalOrderAndSeeItsResult) {
+  write_plugin(paths.import_plugin_dir / "new", "fx.new", "effect");
+  send(a, 1, "refresh_plugins");  // waits for the stuck extension to stop
+  send(a, 2, "get_plugins");
+  send(a, 3, "ping");
+  send(a, 4, "get_effects");
+  send(b, 5, "get_plugin_dir");
+  auto reply_b = b.read_reply(std::chrono::seconds(3));
+  ASSERT_TRUE(reply_b.has_value()) << "another connection is served";
+  EXPECT_EQ((*reply_b)["id"], 5);
+
+  ASSERT_TRUE(fifo.release_reader());
+  auto got = replies(a, 4);
+  ASSERT_EQ(ids_of(got), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(got[0]["result"], nullptr);
+  std::vector<std::string> effects;
+  for (const auto& effect : got[1]["result"]["effects"]) effects.push_back(effect.value("id", ""));
+  EXPECT_EQ(effects, std::vector<std::string>{"fx.new"}) << got[1];
+  EXPECT_EQ(got[2]["error"]["message"], "Method not found: ping");
+  EXPECT_TRUE(got[3]["result"].is_array()) << got[3];
 }
 
 // One serial port that two controller plugins match; the first enabled of them drives it, as the

@@ -292,21 +292,20 @@ TEST_F(RpcTest, LocaleIsOnlyAnnounced) {
                 R"({"jsonrpc":"2.0","method":"event","params":{"data":{"locale":""},"event":"locale-changed"}})"});
   EXPECT_EQ(call("set_locale", {{"locale", 5}}), err("Missing param: locale"));
   EXPECT_TRUE(drain().empty());
-  auto repeat = [](std::string_view part, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += part;
-    return out;
-  };
-  for (std::string tag : {std::string("de"), std::string("zh-CN"), std::string("en_US"), std::string("zh-Hans-CN"),
-                          std::string("es-419"), "a" + repeat("-abcdefgh", 7)}) {
-    EXPECT_EQ(call("set_locale", {{"locale", tag}}), ok("null")) << tag;
-    EXPECT_EQ(drain().size(), 1U) << tag;
+  // Any text up to the bound is passed on unchanged, whatever its shape.
+  for (std::string text :
+       {std::string("de"), std::string("en_US.UTF-8"), std::string("zh-Hans-CN"), std::string("sr@latin"),
+        std::string("de CH"), std::string("1de\n<b>"), std::string("\u00e9t\u00e9"), std::string(256, 'a')}) {
+    EXPECT_EQ(call("set_locale", {{"locale", text}}), ok("null")) << text;
+    const auto announced = drain();
+    ASSERT_EQ(announced.size(), 1U) << text;
+    EXPECT_EQ(nlohmann::json::parse(announced[0])["params"]["data"]["locale"], text);
   }
-  const auto refused = err("Invalid locale: expected a language tag of at most 64 characters");
-  for (std::string text : {std::string(9'000'000, 'a'), std::string(65, 'a'), "ab" + repeat("-abcdefgh", 7),
-                           std::string("abcdefghi"), std::string("de-"), std::string("-de"), std::string("de--CH"),
-                           std::string("1de"), std::string("de CH"), std::string("de\n"), std::string("de<script>")}) {
-    EXPECT_EQ(call("set_locale", {{"locale", text}}), refused) << text.substr(0, 20);
+  std::string accents;  // 128 characters of two bytes each
+  for (int i = 0; i < 128; ++i) accents += "\u00e9";
+  for (std::string text : {std::string(257, 'a'), accents + "a", std::string(9'000'000, 'a')}) {
+    EXPECT_EQ(call("set_locale", {{"locale", text}}),
+              err(fmt::format("locale length {} exceeds maximum 256 bytes", text.size())));
   }
   EXPECT_TRUE(drain().empty()) << "nothing refused is announced";
 }

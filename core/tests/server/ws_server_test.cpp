@@ -134,13 +134,13 @@ TEST_F(WsServerTest, AnOverlongLocaleIsRefusedAndDropsNoOtherClient) {
   const std::string huge =
       nlohmann::json{{"id", 1}, {"method", "set_locale"}, {"params", {{"locale", std::string(9'000'000, 'x')}}}}.dump();
   // Reading nine megabytes of JSON takes a while in the instrumented builds.
-  EXPECT_EQ(request(*a, huge, std::chrono::seconds(60)),
-            R"({"error":{"code":-1,"message":"Invalid locale: expected a language tag of at most 64 characters"},)"
-            R"("id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      request(*a, huge, std::chrono::seconds(60)),
+      R"({"error":{"code":-1,"message":"locale length 9000000 exceeds maximum 256 bytes"},"id":1,"jsonrpc":"2.0"})");
   ASSERT_TRUE(a->send_text(R"({"id":2,"method":"set_locale","params":{"locale":"de"}})").ok());
   EXPECT_EQ(b->read_text(),
             R"({"jsonrpc":"2.0","method":"event","params":{"data":{"locale":"de"},"event":"locale-changed"}})")
-      << "the other client is still connected and got only the plausible locale";
+      << "the other client is still connected and got only the locale within the bound";
 }
 
 TEST_F(WsServerTest, ForeignOriginsAndHostsAreRefused) {

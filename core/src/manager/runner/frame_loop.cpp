@@ -26,10 +26,11 @@ struct Grid {
   uint64_t height = 0;
 };
 
-// Every runner's frame deadlines fall on one grid, the multiples of the frame period on the
-// monotonic clock. Each device keeps its own thread, so a slow one holds back no other, but the
-// threads wake together: the processor is woken once per period instead of once per device, and
-// the frames of all devices reach each client together, taken in one wake-up of its connection.
+// Every runner starts its deadlines on one grid, the multiples of the frame period on the
+// monotonic clock, and stays on it while its frames are on time. Each device keeps its own
+// thread, so a slow one holds back no other, but the threads wake together: the processor is
+// woken once per period instead of once per device, and the frames of all devices reach each
+// client together, taken in one wake-up of its connection.
 Instant frame_grid_floor(Instant t) { return t - t.time_since_epoch() % kFramePeriod; }
 
 // The port as the event writes it, a JSON string.
@@ -375,8 +376,9 @@ void DeviceFrameLoop::run() {
     if (now < deadline) {
       ctx_.clock->sleep_until(deadline);
     } else {
-      // Late: the next frame at once, then back on the grid; missed deadlines are not made up.
-      deadline = frame_grid_floor(now);
+      // Late: the next frame at once and the one after it a full period later; missed deadlines
+      // are not made up. The loop keeps that phase from then on, off the shared grid.
+      deadline = now;
       ctx_.clock->yield();
     }
     if (!running.load(std::memory_order_relaxed)) return;

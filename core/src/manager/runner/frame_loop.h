@@ -3,8 +3,8 @@
 // previews, reads the settings tree, renders every output and segment with its effect, applies
 // brightness and layout, paints previews and locked LEDs, writes the frame to the controller in
 // one call and publishes the colours as "device-led-update". Frames are paced on absolute
-// deadlines on one grid shared by all devices; a late frame is followed at once by the next one,
-// never by a burst.
+// deadlines, starting on one grid shared by all devices; a late frame is followed at once by the
+// next one, and that one by the next a full period later, never by a burst.
 
 #include <chrono>
 #include <map>

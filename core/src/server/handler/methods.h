@@ -41,7 +41,8 @@ using TextMethodFn = MethodResult (*)(HandlerContext& ctx, const RequestParams& 
 
 // Exactly one of `handler` and `text_handler` is set. A method that may wait long (on a plugin
 // change, for an extension's thread to end) is marked `blocking`: the server runs it off its I/O
-// threads, so other requests and the connection's own traffic go on meanwhile.
+// threads, so other connections and this one's events and pings go on meanwhile; this
+// connection's next request waits for its reply.
 struct MethodEntry {
   std::string_view name;
   MethodFn handler = nullptr;

@@ -114,39 +114,19 @@ MethodResult set_telemetry_enabled(HandlerContext& ctx, const nlohmann::json& pa
 
 namespace {
 
-constexpr size_t kMaxLocaleLength = 64;
-
-// A language tag such as "de", "zh-CN" or "en_US": subtags of one to eight letters or digits
-// joined by '-' or '_', the first one letters. The empty text clears the choice.
-bool plausible_locale(std::string_view text) {
-  if (text.empty()) return true;
-  if (text.size() > kMaxLocaleLength) return false;
-  size_t subtag = 0;
-  bool first = true;
-  for (char c : text) {
-    if (c == '-' || c == '_') {
-      if (subtag == 0) return false;
-      subtag = 0;
-      first = false;
-      continue;
-    }
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && (first || c < '0' || c > '9')) return false;
-    if (++subtag > 8) return false;
-  }
-  return subtag > 0;
-}
+// Ample for any locale name or language tag; the bound keeps one request from sending every
+// client a text large enough to overflow their outgoing queues.
+constexpr size_t kMaxLocaleBytes = 256;
 
 }  // namespace
 
 MethodResult set_locale(HandlerContext& ctx, const nlohmann::json& params) {
   auto locale = required_string_param(params, "locale");
   if (!locale) return std::move(locale).take_error();
-  // Every client receives the event: an implausible text is refused rather than sent to all.
-  if (!plausible_locale(*locale)) {
-    return common::fail(
-        fmt::format("Invalid locale: expected a language tag of at most {} characters", kMaxLocaleLength));
+  if (locale->size() > kMaxLocaleBytes) {
+    return common::fail(fmt::format("locale length {} exceeds maximum {} bytes", locale->size(), kMaxLocaleBytes));
   }
+  // Passed on as given: the clients decide what the text means.
   ctx.broadcaster->emit("locale-changed", nlohmann::json{{"locale", *locale}});
   return nlohmann::json(nullptr);
 }
