@@ -155,6 +155,20 @@ class ControllerBlackboxTest : public ::testing::Test {
     return core;
   }
 
+  // Core with the strip plugged in, connected, once it lists the strip as its one device.
+  std::unique_ptr<CoreProcess> start_core_with_strip(const StripPeer& strip, test_support::WsClient& client) {
+    make_sysfs(dir_ / "sys", strip.path());
+    install_test_plugin();
+    auto core = start_core(client);
+    if (!core) return nullptr;
+    const auto devices = call(client, "get_devices");
+    if (devices.size() != 1u) {
+      ADD_FAILURE() << "one device expected: " << devices.dump();
+      return nullptr;
+    }
+    return core;
+  }
+
   // A store effect whose every tick writes a log line.
   void install_chatty_effect() {
     const fs::path dir = config_dir() / "plugins" / "chatty";
@@ -316,12 +330,9 @@ TEST_F(ControllerBlackboxTest, SlowPortShowsAColourChangeWithinTwoFrames) {
 
 TEST_F(ControllerBlackboxTest, HungUpPortIsHandledAsUnplugged) {
   StripPeer strip(kLeds);
-  make_sysfs(dir_ / "sys", strip.path());
-  install_test_plugin();
   test_support::WsClient client;
-  auto core = start_core(client);
+  auto core = start_core_with_strip(strip, client);
   ASSERT_TRUE(core);
-  ASSERT_EQ(call(client, "get_devices").size(), 1u);
   ASSERT_TRUE(strip.wait_for([](const StripPeer::Seen& s) { return !s.frames.empty(); }));
 
   events_.clear();
@@ -456,12 +467,9 @@ TEST_F(ControllerBlackboxTest, SettingsChangedOnAFullDiskReachTheirFilesOnceTher
     GTEST_SKIP() << "no private mount namespace for a small disk: " << error;
   }
   StripPeer strip(kLeds);
-  make_sysfs(dir_ / "sys", strip.path());
-  install_test_plugin();
   test_support::WsClient client;
-  auto core = start_core(client);
+  auto core = start_core_with_strip(strip, client);
   ASSERT_TRUE(core);
-  ASSERT_EQ(call(client, "get_devices").size(), 1u);
 
   disk.fill();
   EXPECT_TRUE(call(client, "set_brightness", {{"port", strip.path()}, {"brightness", 40}}).is_null());
@@ -492,7 +500,8 @@ TEST_F(ControllerBlackboxTest, SettingsChangedOnAFullDiskReachTheirFilesOnceTher
   ASSERT_EQ(device_files.size(), 1u);
   const auto device = record_of(device_files[0]);
   EXPECT_EQ(device.value("/device/nickname"_json_pointer, ""), "Desk") << device.dump();
-  EXPECT_EQ(device.value("/effects/brightness"_json_pointer, 0), 40) << device.dump();
+  // The strip's one output stands for the device.
+  EXPECT_EQ(device.value("/effects/outputs/0/brightness"_json_pointer, 0), 40) << device.dump();
   const auto core_json = record_of(config_dir() / "core.json");
   EXPECT_EQ(core_json.value("/screenCapture/fps"_json_pointer, 0), 12) << core_json.dump();
   const auto plugins_json = record_of(config_dir() / "plugins.json");
