@@ -322,6 +322,8 @@ asio::awaitable<common::Status> core_main_async(
   co_await control_done->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
   screen->shutdown();
   audio->shutdown();
+  // Settings files whose save failed are written once more before the process ends.
+  devices->pending_saves().flush();
   logger::info(kLogTarget, "[main] Shutting down");
   co_return common::Status{};
 }

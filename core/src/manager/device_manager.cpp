@@ -54,7 +54,8 @@ DeviceManager::DeviceManager(DeviceManagerOptions options)
       inventory_(options.inventory ? std::move(options.inventory) : std::make_shared<const inventory::NoPorts>()),
       runner_restart_backoff_(options.runner_restart_backoff),
       device_configs_(config_dir_),
-      pause_mode_enabled_(options.pause_mode_enabled) {}
+      pause_mode_enabled_(options.pause_mode_enabled),
+      pending_saves_(options.save_retry_interval) {}
 
 DeviceManager::~DeviceManager() {
   // First, while every member still lives: the stores outlive the manager (runners share them),

@@ -30,6 +30,7 @@
 #include "manager/runner/clock.h"
 #include "manager/runner/demand.h"
 #include "manager/store/device_store.h"
+#include "manager/store/pending_saves.h"
 #include "model/device_records.h"
 #include "plugin/effect/catalog.h"
 #include "telemetry/telemetry.h"
@@ -65,6 +66,8 @@ struct DeviceManagerOptions {
   std::chrono::nanoseconds runner_restart_backoff = std::chrono::milliseconds(250);
   // The ports of the machine and the controllers for them; none means no port is ever found.
   std::shared_ptr<const inventory::PortInventory> inventory;
+  // How long a settings file whose save failed waits before it is written again.
+  std::chrono::milliseconds save_retry_interval = store::kSaveRetryInterval;
 };
 
 class DeviceManager {
@@ -98,6 +101,9 @@ class DeviceManager {
   std::chrono::nanoseconds runner_restart_backoff() const { return runner_restart_backoff_; }
   const runner::RunnerDemandSources& demand_sources() const { return demand_sources_; }
   store::DeviceConfigStore& device_configs() { return device_configs_; }
+  // Saves of the device files and of Core's own settings files that failed, written again until
+  // they land. Saves kept here may use the manager: they go before any other member.
+  store::PendingSaves& pending_saves() { return pending_saves_; }
   const ControllerDisplayName& controller_display_name() const { return controller_display_name_; }
   telemetry::Telemetry& telemetry() const { return *telemetry_; }
   const inventory::PortInventory& inventory() const { return *inventory_; }
@@ -149,6 +155,8 @@ class DeviceManager {
   std::atomic<uint64_t> candidate_counter_{0};
   std::atomic<bool> linked_control_{false};
   std::atomic<bool> pause_mode_enabled_{true};
+  // Last, so that it is destroyed first: its thread runs saves that use the members above.
+  store::PendingSaves pending_saves_;
 };
 
 // The bodies of the two change callbacks.

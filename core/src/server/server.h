@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "events/event.h"
+#include "manager/store/pending_saves.h"
 #include "model/settings.h"
 #include "server/broadcaster.h"
 
@@ -92,7 +93,14 @@ common::Result<uint16_t> start_ws_server(boost::asio::io_context& io, std::share
 // Never fails. Call it before start_ws_server.
 void apply_core_config(const api::dto::CoreConfigDto& config, HandlerContext& ctx);
 
-// Writes core.json from the live settings; a failure is logged ("[ws] Failed to save core config").
+// Runs the save of one of Core's settings files now. A failed one is written again from the live
+// settings until it lands (by the device manager's pending saves; without a device manager it is
+// tried once).
+manager::store::SaveAttempt save_settings_file(HandlerContext& ctx, const std::string& key,
+                                               manager::store::PendingSaves::Save save);
+
+// Writes core.json from the live settings; a failure is logged ("[ws] Failed to save core config")
+// and the file written again until it lands.
 void save_core_config(HandlerContext& ctx);
 
 }  // namespace server

@@ -7,14 +7,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +80,48 @@ fs::path make_sysfs(const fs::path& root, const std::string& pty) {
   return root / "class/tty/ttyUSB0";
 }
 
+// A tmpfs of a few pages over a folder, in a mount namespace of the calling thread's own: Core,
+// started from this thread, keeps its settings there, and the rest of the machine never sees it.
+// Filled up, it fails every write with "No space left on device" until the filler goes.
+class SmallDisk {
+ public:
+  SmallDisk() = default;
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+  // Empty on success, else why there is no such disk.
+  std::string mount(const fs::path& dir, size_t bytes) {
+    if (::unshare(CLONE_NEWNS) != 0) return fmt::format("unshare(CLONE_NEWNS): {}", std::strerror(errno));
+    // Nothing mounted here may reach the namespace this thread came from.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return fmt::format("making / private: {}", std::strerror(errno));
+    }
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) != 0) {
+      return fmt::format("mounting tmpfs: {}", std::strerror(errno));
+    }
+    dir_ = dir;
+    return "";
+  }
+
+  void fill() {
+    const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::vector<char> block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void make_room() { fs::remove(dir_ / "filler"); }
+
+ private:
+  fs::path dir_;
+};
+
 class ControllerBlackboxTest : public ::testing::Test {
  protected:
   fs::path config_dir() const { return dir_ / "config"; }
@@ -104,6 +150,20 @@ class ControllerBlackboxTest : public ::testing::Test {
     EXPECT_TRUE(port) << line.value_or("");
     if (!port || !client.connect(*port).ok()) return nullptr;
     wait_for_discovery(client);
+    return core;
+  }
+
+  // Core with the strip plugged in, connected, once it lists the strip as its one device.
+  std::unique_ptr<CoreProcess> start_core_with_strip(const StripPeer& strip, test_support::WsClient& client) {
+    make_sysfs(dir_ / "sys", strip.path());
+    install_test_plugin();
+    auto core = start_core(client);
+    if (!core) return nullptr;
+    const auto devices = call(client, "get_devices");
+    if (devices.size() != 1u) {
+      ADD_FAILURE() << "one device expected: " << devices.dump();
+      return nullptr;
+    }
     return core;
   }
 
@@ -267,12 +327,9 @@ TEST_F(ControllerBlackboxTest, SlowPortShowsAColourChangeWithinTwoFrames) {
 
 TEST_F(ControllerBlackboxTest, HungUpPortIsHandledAsUnplugged) {
   StripPeer strip(kLeds);
-  make_sysfs(dir_ / "sys", strip.path());
-  install_test_plugin();
   test_support::WsClient client;
-  auto core = start_core(client);
+  auto core = start_core_with_strip(strip, client);
   ASSERT_TRUE(core);
-  ASSERT_EQ(call(client, "get_devices").size(), 1u);
   ASSERT_TRUE(strip.wait_for([](const StripPeer::Seen& s) { return !s.frames.empty(); }));
 
   events_.clear();
@@ -396,6 +453,69 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
   core->signal(SIGTERM);
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+// Settings changed while the disk is full are acknowledged and stay in force; their files get
+// them once there is room again, at the latest when Core shuts down. The log tells once that
+// each save is pending and once that it landed.
+TEST_F(ControllerBlackboxTest, SettingsChangedOnAFullDiskReachTheirFilesOnceThereIsRoom) {
+  SmallDisk disk;
+  if (auto error = disk.mount(config_dir(), 4 << 20); !error.empty()) {
+    GTEST_SKIP() << "no private mount namespace for a small disk: " << error;
+  }
+  StripPeer strip(kLeds);
+  test_support::WsClient client;
+  auto core = start_core_with_strip(strip, client);
+  ASSERT_TRUE(core);
+
+  disk.fill();
+  EXPECT_TRUE(call(client, "set_brightness", {{"port", strip.path()}, {"brightness", 40}}).is_null());
+  EXPECT_TRUE(call(client, "set_device_nickname", {{"port", strip.path()}, {"nickname", "Desk"}}).is_null());
+  EXPECT_TRUE(call(client, "set_capture_fps", {{"fps", 12}}).is_null());
+  EXPECT_TRUE(
+      call(client, "set_effect_plugins_enabled", {{"pluginIds", {"acme.quiet"}}, {"enabled", false}}).is_null());
+  EXPECT_EQ(call(client, "get_devices")[0]["nickname"], "Desk");
+  EXPECT_EQ(call(client, "get_capture_fps"), 12);
+
+  disk.make_room();
+  shut_down(client, *core);
+  const auto log = read_log((log_dir() / "core.log").string());
+  const auto failed = find_message(log, "[devices] Failed to save device config");
+  ASSERT_TRUE(failed) << test_support::read_file(log_dir() / "core.log");
+  EXPECT_NE(log[*failed]["kv"].value("err", "").find("No space left on device"), std::string::npos)
+      << log[*failed].dump();
+
+  // A settings file's record; an empty one when the file is missing or holds no record.
+  auto record_of = [](const fs::path& path) {
+    auto parsed = json::parse(test_support::read_file(path), nullptr, false);
+    return parsed.is_object() ? parsed : json::object();
+  };
+  std::vector<fs::path> device_files;
+  for (const auto& entry : fs::directory_iterator(config_dir() / "devices")) {
+    if (entry.path().extension() == ".json") device_files.push_back(entry.path());
+  }
+  ASSERT_EQ(device_files.size(), 1u);
+  const auto device = record_of(device_files[0]);
+  EXPECT_EQ(device.value("/device/nickname"_json_pointer, ""), "Desk") << device.dump();
+  // The strip's one output stands for the device.
+  EXPECT_EQ(device.value("/effects/outputs/0/brightness"_json_pointer, 0), 40) << device.dump();
+  const auto core_json = record_of(config_dir() / "core.json");
+  EXPECT_EQ(core_json.value("/screenCapture/fps"_json_pointer, 0), 12) << core_json.dump();
+  const auto plugins_json = record_of(config_dir() / "plugins.json");
+  EXPECT_EQ(plugins_json.value("effectPlugins", json()), (json{{"acme.quiet", false}})) << plugins_json.dump();
+
+  // One pending and one landed line for each of the three files, however often they were tried.
+  auto saves_with = [&](const std::string& message) {
+    std::vector<std::string> saves;
+    for (const auto& record : log) {
+      if (record.value("message", "") == message) saves.push_back(record["kv"].value("save", ""));
+    }
+    std::sort(saves.begin(), saves.end());
+    return saves;
+  };
+  const std::vector<std::string> files{"core.json", "devices:" + strip.path(), "plugins.json:effect"};
+  EXPECT_EQ(saves_with("[config] Save failed; it is written again until it succeeds"), files);
+  EXPECT_EQ(saves_with("[config] Pending save written"), files);
 }
 
 }  // namespace

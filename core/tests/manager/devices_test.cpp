@@ -11,6 +11,7 @@
 #include "manager/operations/scope.h"
 #include "manager/store/device_store.h"
 #include "manager_fixture.h"
+#include "support/eventually.h"
 
 namespace manager {
 namespace {
@@ -438,6 +439,66 @@ TEST_F(DevicesTest, UnusableDevicesFolderLeavesAnEmptyIndexAndOneWarning) {
   EXPECT_EQ(capture_log().count("[config] Failed to preload device configs; starting with an empty in-memory index"),
             1u);
   EXPECT_FALSE(fresh->device_configs().entry("anything"));
+}
+
+// A device whose file cannot be written (a folder stands where its temporary copy goes, as a full
+// disk refuses the copy): its settings stay in force and reach the file once it can be written.
+class DeviceSaveRetryTest : public ManagerTest {
+ protected:
+  DeviceSaveRetryTest() {
+    manager::DeviceManagerOptions options(dir.path());
+    options.catalog = catalog;
+    options.save_retry_interval = std::chrono::milliseconds(20);
+    manager = std::make_shared<manager::DeviceManager>(std::move(options));
+  }
+  std::filesystem::path blocker() const { return dir.path() / "devices" / "Acme-Strip-S1.json.tmp"; }
+  // The store's pending and landed lines since the last take.
+  std::vector<std::string> store_lines() {
+    std::vector<std::string> lines;
+    for (auto& entry : capture_log().take_entries()) {
+      if (entry.target == "core_lib::manager::store") lines.push_back(entry.message + " " + entry.fields["save"]);
+    }
+    return lines;
+  }
+};
+
+TEST_F(DeviceSaveRetryTest, AFailedSaveReachesTheFileWithTheLiveSettingsOnceItCanBeWritten) {
+  const std::string port =
+      test_support::attach_and_restore(*manager, fake_state("COM1", {linear_output("a", 60), linear_output("b", 10)}));
+  std::filesystem::create_directories(blocker());
+  capture_log().take();
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 40));
+  devices::save_device_config(*manager, port);
+  EXPECT_EQ(read_device_file(dir, "Acme-Strip-S1").effects.brightness, 100);
+  ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Desk"));  // changed while the save is pending
+  devices::save_device_config(*manager, port);
+  EXPECT_EQ(capture_log().count("[devices] Failed to save device config"), 2u);
+
+  std::filesystem::remove(blocker());
+  EXPECT_TRUE(test_support::eventually([&] { return manager->pending_saves().pending().empty(); }));
+  const auto stored = read_device_file(dir, "Acme-Strip-S1");
+  EXPECT_EQ(stored.effects.brightness, 40);
+  EXPECT_EQ(stored.device.nickname, "Desk");
+  EXPECT_EQ(store_lines(),
+            (std::vector<std::string>{"[config] Save failed; it is written again until it succeeds devices:COM1",
+                                      "[config] Pending save written devices:COM1"}));
+}
+
+TEST_F(DeviceSaveRetryTest, APendingSaveOfADeviceThatIsGoneEndsWithoutWriting) {
+  const std::string port =
+      test_support::attach_and_restore(*manager, fake_state("COM1", {linear_output("a", 60), linear_output("b", 10)}));
+  std::filesystem::create_directories(blocker());
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 40));
+  devices::save_device_config(*manager, port);
+  EXPECT_EQ(manager->pending_saves().pending(), std::vector<std::string>{"devices:COM1"});
+  capture_log().take();
+
+  ASSERT_EQ(devices::remove_controller_candidate(*manager, port, emitter), port);
+  EXPECT_TRUE(test_support::eventually([&] { return manager->pending_saves().pending().empty(); }));
+  std::filesystem::remove(blocker());
+  EXPECT_EQ(read_device_file(dir, "Acme-Strip-S1").effects.brightness, 100) << "a device that is gone is not written";
+  EXPECT_EQ(store_lines(),
+            std::vector<std::string>{"[config] Pending save dropped: nothing left to save devices:COM1"});
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ inline constexpr std::string_view kLedUpdateFrameSuffix = R"(,"event":"device-le
 
 class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
  protected:
+  // How long a failed save of a settings file waits before it is written again.
+  std::chrono::milliseconds save_retry_interval = manager::store::kSaveRetryInterval;
+
   void SetUp() override {
     test_support::capture_log();
     manager::DeviceManagerOptions options(ctx->config_dir, true);
@@ -46,6 +49,7 @@ class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
     // Touches are stamped an hour ahead of the runners' clock, so no session reaches its 5 s idle
     // limit however slowly a sanitized build runs a case; expiry has its own tests on a test clock.
     options.preview_now = [] { return manager::PreviewClock::now() + std::chrono::hours(1); };
+    options.save_retry_interval = save_retry_interval;
     ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));
     // As Core's start-up does: store changes re-evaluate the devices' runners.
     ctx->devices->watch_led_locks(ctx->broadcaster);

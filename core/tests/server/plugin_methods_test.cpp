@@ -22,6 +22,7 @@
 #include "server/handler/plugin_changes.h"
 #include "server/handler/startup.h"
 #include "support/blocking_fifo.h"
+#include "support/eventually.h"
 #include "support/fake_controller.h"
 #include "support/zip_writer.h"
 
@@ -242,6 +243,26 @@ TEST_F(PluginRpcTest, FailedSaveOfDisabledStatesTouchesNoFileOrDevice) {
   EXPECT_TRUE(emitted.empty());
   EXPECT_TRUE(fs::exists(plugin::core::plugin_install_dir(ctx->config_dir, "ext.a") / "manifest.json"));
   EXPECT_EQ(result("get_plugins")["extensions"].size(), 1u);
+}
+
+class PluginSaveRetryTest : public PluginRpcTest {
+ protected:
+  PluginSaveRetryTest() { save_retry_interval = std::chrono::milliseconds(20); }
+};
+
+TEST_F(PluginSaveRetryTest, SwitchesSetWhilePluginsJsonCannotBeWrittenReachItOnceItCan) {
+  // A folder where the temporary copy goes refuses every write, as a full disk does.
+  fs::create_directories(ctx->config_dir / "plugins.json.tmp");
+  EXPECT_EQ(result("set_effect_plugins_enabled", {{"pluginIds", {"fx.a"}}, {"enabled", false}}), nullptr);
+  EXPECT_EQ(result("set_extension_plugins_enabled", {{"pluginIds", {"ext.b"}}, {"enabled", false}}), nullptr);
+  EXPECT_FALSE(fs::exists(ctx->config_dir / "plugins.json"));
+  EXPECT_EQ(result("set_effect_plugins_enabled", {{"pluginIds", {"fx.c"}}, {"enabled", false}}), nullptr);
+
+  fs::remove(ctx->config_dir / "plugins.json.tmp");
+  ASSERT_TRUE(test_support::eventually([&] { return ctx->devices->pending_saves().pending().empty(); }));
+  EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"fx.a", false}, {"fx.c", false}}));
+  EXPECT_EQ(manager::store::load_extension_enabled_ids(ctx->config_dir).value(),
+            (api::dto::EnabledMap{{"ext.b", false}}));
 }
 
 TEST_F(PluginRpcTest, DeleteRemovesThePluginAndKeepsItDisabled) {

@@ -14,6 +14,7 @@
 #include "server/handler/rpc.h"
 #include "server/handler/startup.h"
 #include "server/handler/usage.h"
+#include "support/eventually.h"
 #include "support/fake_audio_capture.h"
 #include "support/fake_devices.h"
 #include "support/fake_effects.h"
@@ -362,6 +363,22 @@ TEST_F(RpcTest, FailedSaveStillSucceeds) {
   ctx->config_dir = dir.path() / "blocker" / "config";  // cannot be created: a file is in the way
   EXPECT_EQ(call("set_capture_fps", {{"fps", 10}}), ok("null"));
   EXPECT_EQ(call("get_capture_fps", {}), ok("10"));
+}
+
+TEST_F(RpcTest, SettingsSetWhileCoreJsonCannotBeWrittenReachItOnceItCan) {
+  manager::DeviceManagerOptions options(ctx->config_dir, true);
+  options.save_retry_interval = std::chrono::milliseconds(20);
+  ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));
+  // A folder where the temporary copy goes refuses every write, as a full disk does.
+  std::filesystem::create_directories(ctx->config_dir / "core.json.tmp");
+  EXPECT_EQ(call("set_capture_fps", {{"fps", 12}}), ok("null"));
+  EXPECT_EQ(call("set_linked_control", {{"enabled", true}}), ok("null"));
+  EXPECT_FALSE(std::filesystem::exists(ctx->config_dir / "core.json"));
+
+  std::filesystem::remove(ctx->config_dir / "core.json.tmp");
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(ctx->config_dir / "core.json"); }));
+  EXPECT_EQ(saved().screen_capture.fps, 12);
+  EXPECT_TRUE(saved().linked_control);
 }
 
 // ---- usage telemetry --------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "logger/log.h"
 #include "manager/device_manager.h"
 #include "manager/persisted_apply.h"
@@ -127,14 +129,18 @@ void restore_device_config(DeviceManager& manager, std::string_view port,
 }
 
 void save_device_config(DeviceManager& manager, std::string_view port) {
-  auto exported = persisted::export_device_config_by_port(manager, port);
-  if (!exported) {
+  // Kept by the manager's own pending saves when the write fails, so the reference stays good.
+  auto write = [&manager, port = std::string(port)] {
+    auto exported = persisted::export_device_config_by_port(manager, port);
+    if (!exported) return store::SaveAttempt::nothing_to_save(exported.error());
+    return store::SaveAttempt::of(manager.device_configs().put(exported->device_id, exported->config));
+  };
+  auto saved = manager.pending_saves().save(fmt::format("devices:{}", port), std::move(write));
+  if (saved.outcome == store::SaveAttempt::Outcome::NothingToSave) {
     logger::warn(kLogTarget, "[devices] Failed to export device config for saving",
-                 {{"port", port}, {"err", exported.error()}});
-    return;
-  }
-  if (auto saved = manager.device_configs().put(exported->device_id, exported->config); !saved) {
-    logger::warn(kLogTarget, "[devices] Failed to save device config", {{"port", port}, {"err", saved.error()}});
+                 {{"port", port}, {"err", saved.error}});
+  } else if (saved.outcome == store::SaveAttempt::Outcome::Failed) {
+    logger::warn(kLogTarget, "[devices] Failed to save device config", {{"port", port}, {"err", saved.error}});
   }
 }
 

@@ -32,7 +32,8 @@ common::Status rebind_logical_device(DeviceManager& manager, LogicalDevice& devi
 // Rebinds the port's device; a failure is logged and the runner synchronised anyway.
 void restore_device_config(DeviceManager& manager, std::string_view port,
                            const std::shared_ptr<events::EventEmitter>& emitter);
-// Exports under the device map lock, then writes without it; failures are logged.
+// Exports under the device map lock, then writes without it; failures are logged. A failed
+// write is written again (from the live device) until it lands or the device is gone.
 void save_device_config(DeviceManager& manager, std::string_view port);
 // Sets (or with nothing clears) the preferred controller id and rebinds; null returns the device
 // to automatic choice, also when its file held a preference.

@@ -154,6 +154,11 @@ common::Result<api::dto::EnabledMap> load_effect_enabled_ids(const fs::path& con
 
 common::Result<void> save_plugins_state(const fs::path& config_dir, PluginKind kind,
                                         const api::dto::EnabledMap& enabled) {
+  return save_plugins_state(config_dir, kind, [&enabled] { return enabled; });
+}
+
+common::Result<void> save_plugins_state(const fs::path& config_dir, PluginKind kind,
+                                        const std::function<api::dto::EnabledMap()>& current) {
   auto path = plugins_state_path(config_dir);
   if (!path) return std::move(path).take_error();
   // The whole read-modify-write runs under the file's lock, so concurrent saves of different
@@ -166,7 +171,7 @@ common::Result<void> save_plugins_state(const fs::path& config_dir, PluginKind k
     // Unreadable content is replaced: the user's latest choice matters more than a broken file.
     if (auto parsed = parse_plugins_state(*text, *path)) state = std::move(*parsed);
   }
-  map_of(state, kind) = enabled;
+  map_of(state, kind) = current();
   return write_settings(*path, common::json::dump_pretty(api::dto::to_ordered_json(state)), "plugins state");
 }
 

@@ -3,6 +3,7 @@
 // Every operation reads or writes the file anew; nothing is cached.
 
 #include <filesystem>
+#include <functional>
 
 #include "common/result.h"
 #include "model/settings.h"
@@ -32,6 +33,10 @@ common::Result<api::dto::EnabledMap> load_effect_enabled_ids(const std::filesyst
 // Replaces one kind's map and keeps the other two (an unparsable file counts as empty).
 common::Result<void> save_plugins_state(const std::filesystem::path& config_dir, PluginKind kind,
                                         const api::dto::EnabledMap& enabled);
+// The same with the map taken while the file is locked, so that of two writers the one that
+// writes last also writes the newest map.
+common::Result<void> save_plugins_state(const std::filesystem::path& config_dir, PluginKind kind,
+                                        const std::function<api::dto::EnabledMap()>& current);
 common::Result<void> save_controller_enabled_ids(const std::filesystem::path& config_dir,
                                                  const api::dto::EnabledMap& enabled);
 common::Result<void> save_extension_enabled_ids(const std::filesystem::path& config_dir,

@@ -19,13 +19,24 @@ void apply_core_config(const api::dto::CoreConfigDto& config, HandlerContext& ct
   if (ctx.shortcuts) ctx.shortcuts->set_bindings(config.shortcuts.bindings);
 }
 
+manager::store::SaveAttempt save_settings_file(HandlerContext& ctx, const std::string& key,
+                                               manager::store::PendingSaves::Save save) {
+  if (!ctx.devices) return save();
+  return ctx.devices->pending_saves().save(key, std::move(save));
+}
+
 void save_core_config(HandlerContext& ctx) {
-  auto config = api::dto::CoreConfigDto::defaults();
-  if (ctx.capture) config.screen_capture = ctx.capture->to_dto();
-  if (ctx.devices) config.linked_control = ctx.devices->linked_control_enabled();
-  if (ctx.shortcuts) config.shortcuts.bindings = ctx.shortcuts->current_bindings();
-  if (auto saved = manager::store::save_core_config(ctx.config_dir, config); !saved) {
-    logger::warn(kLogTarget, "[ws] Failed to save core config", {{"err", saved.error()}});
+  // The device manager is held by reference: a failed save is kept by the manager itself.
+  auto write = [dir = ctx.config_dir, capture = ctx.capture, devices = ctx.devices.get(), shortcuts = ctx.shortcuts] {
+    auto config = api::dto::CoreConfigDto::defaults();
+    if (capture) config.screen_capture = capture->to_dto();
+    if (devices) config.linked_control = devices->linked_control_enabled();
+    if (shortcuts) config.shortcuts.bindings = shortcuts->current_bindings();
+    return manager::store::SaveAttempt::of(manager::store::save_core_config(dir, config));
+  };
+  if (auto saved = save_settings_file(ctx, "core.json", std::move(write));
+      saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
+    logger::warn(kLogTarget, "[ws] Failed to save core config", {{"err", saved.error}});
   }
 }
 

@@ -36,6 +36,15 @@ plugin::core::PluginEnabledMap& map_of(PluginKind kind) {
   return plugin::core::enabled::extension_map();
 }
 
+std::string_view type_of(PluginKind kind) {
+  switch (kind) {
+    case PluginKind::Controller: return "controller";
+    case PluginKind::Effect: return "effect";
+    case PluginKind::Extension: break;
+  }
+  return "extension";
+}
+
 template <class Slot>
 bool registry_holds(const Slot& snapshot, std::string_view id) {
   for (const auto& entry : *snapshot) {
@@ -93,6 +102,18 @@ common::Status save_plugin_enabled_states(const std::filesystem::path& config_di
     }
   }
   return {};
+}
+
+void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view failure) {
+  auto write = [dir = ctx.config_dir, kind] {
+    auto live = [kind] { return map_of(kind).snapshot(); };
+    return manager::store::SaveAttempt::of(manager::store::save_plugins_state(dir, kind, live));
+  };
+  auto key = fmt::format("plugins.json:{}", type_of(kind));
+  if (auto saved = save_settings_file(ctx, key, std::move(write));
+      saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
+    logger::warn(kLogTarget, failure, {{"err", saved.error}});
+  }
 }
 
 common::Result<std::vector<PluginEnabledEntry>> unload_removed_plugins(HandlerContext& ctx,

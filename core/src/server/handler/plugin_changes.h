@@ -47,6 +47,10 @@ std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::file
 common::Status save_plugin_enabled_states(const std::filesystem::path& config_dir,
                                           const std::vector<PluginEnabledEntry>& entries);
 
+// Writes the live map of one kind into plugins.json; a failure is logged with the message
+// `failure`, and the map is written again from the live state until it lands.
+void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view failure);
+
 // Records each plugin's state (first occurrence of an id decides its kind), saves them all as
 // disabled, then removes the candidates of controller plugins, stops extensions and restarts the
 // runners when an effect was among them. A failed save touches nothing else.

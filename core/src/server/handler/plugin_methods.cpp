@@ -193,10 +193,8 @@ MethodResult set_effect_plugins_enabled(HandlerContext& ctx, const nlohmann::jso
   const bool enabled = enabled_param(params);
   {
     std::lock_guard change(plugin::core::enabled::change_mutex());
-    auto map = plugin::core::enabled::effect_map().set_and_snapshot(*ids, enabled);
-    if (auto saved = manager::store::save_effect_enabled_ids(ctx.config_dir, map); !saved) {
-      logger::warn(kLogTarget, "[ws] Failed to save effect plugin enabled state", {{"err", saved.error()}});
-    }
+    plugin::core::enabled::effect_map().set(*ids, enabled);
+    save_enabled_map(ctx, PluginKind::Effect, "[ws] Failed to save effect plugin enabled state");
   }
   ctx.broadcaster->emit("plugins-changed", nullptr);
   return nlohmann::json(nullptr);
@@ -210,10 +208,8 @@ MethodResult set_extension_plugins_enabled(HandlerContext& ctx, const nlohmann::
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto& map = plugin::core::enabled::extension_map();
   auto lists = state_changes(map.snapshot(), *ids, enabled);
-  if (auto saved = manager::store::save_extension_enabled_ids(ctx.config_dir, map.set_and_snapshot(*ids, enabled));
-      !saved) {
-    logger::warn(kLogTarget, "[ws] Failed to save extension plugin enabled state", {{"err", saved.error()}});
-  }
+  map.set(*ids, enabled);
+  save_enabled_map(ctx, PluginKind::Extension, "[ws] Failed to save extension plugin enabled state");
   if (ctx.extensions) {
     for (const auto& id : lists.off) ctx.extensions->stop_extension(id);
     for (const auto& id : lists.on) ctx.extensions->start_extension_by_id(id);
@@ -231,10 +227,8 @@ MethodResult set_controller_plugins_enabled(HandlerContext& ctx, const nlohmann:
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto& map = plugin::core::enabled::controller_map();
   auto lists = state_changes(map.snapshot(), *ids, enabled);
-  if (auto saved = manager::store::save_controller_enabled_ids(ctx.config_dir, map.set_and_snapshot(*ids, enabled));
-      !saved) {
-    logger::warn(kLogTarget, "[ws] Failed to save plugin enabled state", {{"err", saved.error()}});
-  }
+  map.set(*ids, enabled);
+  save_enabled_map(ctx, PluginKind::Controller, "[ws] Failed to save plugin enabled state");
   if (!lists.off.empty()) {
     auto ports = manager::devices::remove_candidates_batch(*ctx.devices, lists.off, ctx.broadcaster);
     if (ctx.telemetry) {

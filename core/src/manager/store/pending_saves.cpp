@@ -1,0 +1,112 @@
+#include "manager/store/pending_saves.h"
+
+#include <optional>
+#include <system_error>
+
+#include "common/thread_name.h"
+#include "logger/log.h"
+
+namespace manager::store {
+
+namespace {
+constexpr std::string_view kLogTarget = "core_lib::manager::store";
+}
+
+PendingSaves::PendingSaves(std::chrono::milliseconds interval) : interval_(interval) {}
+
+PendingSaves::~PendingSaves() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+SaveAttempt PendingSaves::save(const std::string& key, Save save) { return attempt(key, std::move(save)); }
+
+void PendingSaves::flush() {
+  for (const auto& key : pending()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    attempt(key, {});
+  }
+}
+
+std::vector<std::string> PendingSaves::pending() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [key, slot] : slots_) {
+    if (slot.pending) keys.push_back(key);
+  }
+  return keys;
+}
+
+SaveAttempt PendingSaves::attempt(const std::string& key, Save save) {
+  std::shared_ptr<std::mutex> turn;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = slots_[key];
+    ++slot.users;
+    turn = slot.turn;
+  }
+  std::lock_guard in_turn(*turn);
+  if (!save) {
+    std::lock_guard lock(mutex_);
+    save = slots_.at(key).pending;
+  }
+  // Outside the bookkeeping lock: a write may take its time, and other keys go on meanwhile.
+  std::optional<SaveAttempt> result;
+  if (save) result = save();
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(key);
+  if (result) settle(key, it->second, *result, save);
+  if (--it->second.users == 0 && !it->second.pending) slots_.erase(it);
+  return result.value_or(SaveAttempt::written());
+}
+
+void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save) {
+  const bool was_pending = static_cast<bool>(slot.pending);
+  if (result.outcome == SaveAttempt::Outcome::Failed) {
+    slot.pending = std::move(save);
+    if (was_pending) return;
+    ++pending_count_;
+    logger::warn(kLogTarget, "[config] Save failed; it is written again until it succeeds",
+                 {{"save", key}, {"err", result.error}});
+    if (!thread_.joinable() && !stopping_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        logger::warn(kLogTarget, "[config] Failed to start the thread that retries saves; they are retried at shutdown",
+                     {{"err", e.what()}});
+      }
+    }
+    wake_.notify_all();
+    return;
+  }
+  if (!was_pending) return;
+  slot.pending = nullptr;
+  --pending_count_;
+  if (result.outcome == SaveAttempt::Outcome::Written) {
+    logger::info(kLogTarget, "[config] Pending save written", {{"save", key}});
+  } else {
+    logger::info(kLogTarget, "[config] Pending save dropped: nothing left to save",
+                 {{"save", key}, {"reason", result.error}});
+  }
+}
+
+void PendingSaves::run() {
+  common::set_thread_name("save-retry");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || pending_count_ > 0; });
+    if (wake_.wait_for(lock, interval_, [&] { return stopping_; })) return;
+    lock.unlock();
+    flush();
+    lock.lock();
+  }
+}
+
+}  // namespace manager::store

@@ -1,0 +1,84 @@
+#pragma once
+// Settings files whose save failed, written again until they land. A save that fails (a full
+// disk, a folder that refuses the temporary file) keeps its key here; a thread of its own runs it
+// again every interval, and the owner runs what is left once more at shutdown. Every run writes
+// the live settings of that moment, so a change acknowledged while the disk was full reaches the
+// file with the first write that succeeds. A save ends when it is written or when there is
+// nothing left to save (its device is gone).
+//
+// The log says once that a save is pending and once that it landed (or was dropped), however
+// many attempts lie between. Attempts of one key never overlap, and each settles before the next
+// begins, so the outcome of the last attempt is what counts; attempts of different keys run
+// independently, and a caller never waits for another key's retry.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+
+namespace manager::store {
+
+// What one attempt to write a file from the live settings came to.
+struct SaveAttempt {
+  enum class Outcome { Written, Failed, NothingToSave };
+  Outcome outcome = Outcome::Written;
+  std::string error;  // why it failed, or why there is nothing to save
+
+  static SaveAttempt written() { return {}; }
+  static SaveAttempt failed(std::string error) { return {Outcome::Failed, std::move(error)}; }
+  static SaveAttempt nothing_to_save(std::string reason) { return {Outcome::NothingToSave, std::move(reason)}; }
+  // Written, or failed with the status's error.
+  static SaveAttempt of(const common::Status& status) { return status ? written() : failed(status.error()); }
+};
+
+inline constexpr std::chrono::milliseconds kSaveRetryInterval = std::chrono::seconds(10);
+
+class PendingSaves {
+ public:
+  // Writes the file from the live settings; runs on the caller's thread or the retry thread.
+  using Save = std::function<SaveAttempt()>;
+
+  explicit PendingSaves(std::chrono::milliseconds interval = kSaveRetryInterval);
+  PendingSaves(const PendingSaves&) = delete;
+  PendingSaves& operator=(const PendingSaves&) = delete;
+  // Stops and joins the retry thread; what is still pending is given up.
+  ~PendingSaves();
+
+  // Runs `save` now, on the calling thread. A failure keeps it under `key` for the retry thread;
+  // a success or nothing to save ends what was pending under `key`.
+  SaveAttempt save(const std::string& key, Save save);
+  // Runs every pending save once on the calling thread (at shutdown).
+  void flush();
+  // The keys pending now, in order.
+  std::vector<std::string> pending() const;
+
+ private:
+  struct Slot {
+    // Held through an attempt and its settling, so attempts of one key follow each other.
+    std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
+    Save pending;   // empty when nothing is pending
+    int users = 0;  // attempts running or waiting for their turn
+  };
+
+  // `save` empty: the pending save of `key`, when there still is one.
+  SaveAttempt attempt(const std::string& key, Save save);
+  void settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save);
+  void run();
+
+  std::chrono::milliseconds interval_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, Slot> slots_;
+  size_t pending_count_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // started with the first pending save
+};
+
+}  // namespace manager::store

@@ -1,0 +1,184 @@
+// Saves that failed and are written again: from the live value, on the retry thread or at the
+// shutdown flush, until they land or there is nothing left to save; logged once each way.
+
+#include "manager/store/pending_saves.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/capture_log.h"
+#include "support/eventually.h"
+
+namespace manager::store {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = SaveAttempt::Outcome;
+using test_support::capture_log;
+
+constexpr std::string_view kStoreTarget = "core_lib::manager::store";
+constexpr auto kNoRetry = std::chrono::hours(1);
+
+// A settings file on a disk the test fills and empties: a write stores the live value when there
+// is room, and there is nothing to save once its owner is gone.
+class FakeFile {
+ public:
+  PendingSaves::Save save() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      ++attempts_;
+      if (gone_) return SaveAttempt::nothing_to_save("Device not found");
+      if (full_) return SaveAttempt::failed("No space left on device (os error 28)");
+      on_disk_ = live_;
+      return SaveAttempt::written();
+    };
+  }
+  void set_live(int value) {
+    std::lock_guard lock(mutex_);
+    live_ = value;
+  }
+  void set_full(bool full) {
+    std::lock_guard lock(mutex_);
+    full_ = full;
+  }
+  void set_gone() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+  std::optional<int> on_disk() {
+    std::lock_guard lock(mutex_);
+    return on_disk_;
+  }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int live_ = 0;
+  std::optional<int> on_disk_;
+  bool full_ = false;
+  bool gone_ = false;
+  int attempts_ = 0;
+};
+
+// The store's log lines since the last call, as "<message> <save field>".
+std::vector<std::string> store_lines() {
+  std::vector<std::string> lines;
+  for (auto& entry : capture_log().take_entries()) {
+    if (entry.target == kStoreTarget) lines.push_back(entry.message + " " + entry.fields["save"]);
+  }
+  return lines;
+}
+
+const std::string kPendingLine = "[config] Save failed; it is written again until it succeeds k";
+const std::string kLandedLine = "[config] Pending save written k";
+const std::string kDroppedLine = "[config] Pending save dropped: nothing left to save k";
+
+// Waits (at most 10 s) until nothing is pending.
+bool settles(const PendingSaves& saves) {
+  return test_support::eventually([&] { return saves.pending().empty(); });
+}
+
+class PendingSavesTest : public ::testing::Test {
+ protected:
+  PendingSavesTest() { capture_log().take(); }
+};
+
+struct DirectCase {
+  std::string name;
+  std::vector<Outcome> outcomes;  // of the direct saves, in order
+  bool pending_after;
+  std::vector<std::string> lines;
+};
+
+class PendingSavesDirectTest : public ::testing::TestWithParam<DirectCase> {
+ protected:
+  PendingSavesDirectTest() { capture_log().take(); }
+};
+
+TEST_P(PendingSavesDirectTest, LogsOnceWhenASaveBecomesPendingAndOnceWhenItEnds) {
+  PendingSaves saves(kNoRetry);
+  for (auto outcome : GetParam().outcomes) {
+    auto returned = saves.save("k", [outcome] { return SaveAttempt{outcome, "why"}; });
+    EXPECT_EQ(returned.outcome, outcome) << "the caller learns each attempt's outcome";
+  }
+  EXPECT_EQ(saves.pending(), GetParam().pending_after ? std::vector<std::string>{"k"} : std::vector<std::string>{});
+  EXPECT_EQ(store_lines(), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PendingSavesDirectTest,
+    ::testing::Values(
+        DirectCase{"Written", {Outcome::Written}, false, {}},
+        DirectCase{"NothingToSave", {Outcome::NothingToSave}, false, {}},
+        DirectCase{"FailingAgain", {Outcome::Failed, Outcome::Failed, Outcome::Failed}, true, {kPendingLine}},
+        DirectCase{"FailedThenWritten", {Outcome::Failed, Outcome::Written}, false, {kPendingLine, kLandedLine}},
+        DirectCase{"FailedThenGone", {Outcome::Failed, Outcome::NothingToSave}, false, {kPendingLine, kDroppedLine}},
+        DirectCase{"FailsAgainAfterLanding",
+                   {Outcome::Failed, Outcome::Written, Outcome::Failed},
+                   true,
+                   {kPendingLine, kLandedLine, kPendingLine}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PendingSavesTest, RetriesWriteTheLiveValueOnceThereIsRoom) {
+  PendingSaves saves(10ms);
+  FakeFile file;
+  file.set_full(true);
+  file.set_live(1);
+  EXPECT_EQ(saves.save("k", file.save()).outcome, Outcome::Failed);
+  file.set_live(2);  // changed in memory while the disk is full, without a save of its own
+  ASSERT_TRUE(test_support::eventually([&] { return file.attempts() >= 3; }))
+      << "the retry thread tries again while the disk stays full";
+  EXPECT_EQ(saves.pending(), std::vector<std::string>{"k"});
+
+  file.set_full(false);
+  ASSERT_TRUE(settles(saves));
+  EXPECT_EQ(file.on_disk(), 2);
+  EXPECT_EQ(store_lines(), (std::vector<std::string>{kPendingLine, kLandedLine}));
+}
+
+TEST_F(PendingSavesTest, APendingSaveEndsWhenItsOwnerIsGone) {
+  PendingSaves saves(10ms);
+  FakeFile file;
+  file.set_full(true);
+  saves.save("k", file.save());
+  file.set_gone();
+  ASSERT_TRUE(settles(saves));
+  EXPECT_EQ(file.on_disk(), std::nullopt);
+  auto entries = capture_log().take_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].message, "[config] Pending save dropped: nothing left to save");
+  EXPECT_EQ(entries[1].fields["reason"], "Device not found");
+}
+
+TEST_F(PendingSavesTest, TheFlushWritesEveryPendingSaveOnceOnTheCallingThread) {
+  PendingSaves saves(kNoRetry);
+  FakeFile a;
+  FakeFile b;
+  FakeFile c;
+  a.set_full(true);
+  b.set_full(true);
+  saves.save("a", a.save());
+  saves.save("b", b.save());
+  saves.save("c", c.save());  // written at once, never pending
+  EXPECT_EQ(saves.pending(), (std::vector<std::string>{"a", "b"}));
+
+  a.set_full(false);
+  a.set_live(7);
+  saves.flush();
+  EXPECT_EQ(a.on_disk(), 7);
+  EXPECT_EQ(saves.pending(), std::vector<std::string>{"b"}) << "a save that fails again stays pending";
+  EXPECT_EQ(a.attempts(), 2);
+  EXPECT_EQ(b.attempts(), 2);
+  EXPECT_EQ(c.attempts(), 1);
+}
+
+}  // namespace
+}  // namespace manager::store
