@@ -68,12 +68,12 @@ int main(int argc, char** argv) {
 
   const long before = peak_kib();
   double start = cpu_ms();
-  std::string reply = server::handler::handle_rpc_request(ctx, text);
+  std::string reply = std::get<std::string>(server::handler::dispatch_rpc_request(ctx, text));
   double ms = cpu_ms() - start;
   const long after = peak_kib();
   // The same request again, with the process warmed up.
   start = cpu_ms();
-  reply = server::handler::handle_rpc_request(ctx, text);
+  reply = std::get<std::string>(server::handler::dispatch_rpc_request(ctx, text));
   double again_ms = cpu_ms() - start;
 
   std::printf("request: %zu bytes, %zu %s\n", text.size(), values, colors ? "colours" : "numbers");

@@ -48,7 +48,8 @@ struct Server {
 void BM_HandleRequestInProcess(benchmark::State& state) {
   auto ctx = make_context();
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"get_linked_control","params":{}})";
-  for (auto _ : state) benchmark::DoNotOptimize(server::handler::handle_rpc_request(*ctx, request));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(std::get<std::string>(server::handler::dispatch_rpc_request(*ctx, request)));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandleRequestInProcess);
@@ -108,7 +109,8 @@ BENCHMARK(BM_LargeRequestRoundTrip)->ArgName("preview")->Arg(0)->Arg(1)->UseReal
 void BM_LargeRequestInProcess(benchmark::State& state) {
   auto ctx = make_context();
   const std::string request = large_request(state.range(0) == 1);
-  for (auto _ : state) benchmark::DoNotOptimize(server::handler::handle_rpc_request(*ctx, request));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(std::get<std::string>(server::handler::dispatch_rpc_request(*ctx, request)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.size()));
 }
 BENCHMARK(BM_LargeRequestInProcess)->ArgName("preview")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -32,6 +32,7 @@
 
 #include "blackbox/core_process.h"
 #include "runtime/control.h"
+#include "support/eventually.h"
 #include "support/strip_peer.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -148,10 +149,7 @@ class ControllerBlackboxTest : public ::testing::Test {
     auto port = line ? parse_port_line(*line) : std::nullopt;
     EXPECT_TRUE(port) << line.value_or("");
     if (!port || !client.connect(*port).ok()) return nullptr;
-    for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["deviceDiscovery"]["state"] != "complete";
-         ++attempt) {
-      std::this_thread::sleep_for(50ms);
-    }
+    wait_for_discovery(client);
     return core;
   }
 
@@ -202,10 +200,9 @@ return M
   }
 
   void wait_for_discovery(test_support::WsClient& client) {
-    for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["deviceDiscovery"]["state"] != "complete";
-         ++attempt) {
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return call(client, "get_startup_status")["deviceDiscovery"]["state"] == "complete"; }, 20s))
+        << "device discovery did not complete";
   }
 
   // The result of one request; events arriving before it go to `events`.

@@ -343,7 +343,9 @@ TEST_F(ExtensionApi, MatrixReader) {
     });
     ASSERT_TRUE(done) << c.table;
     ASSERT_EQ(read.has_value(), c.cells.has_value()) << c.table;
-    if (read) EXPECT_EQ(read->map, *c.cells) << c.table;
+    if (read) {
+      EXPECT_EQ(read->map, *c.cells) << c.table;
+    }
   }
 }
 
@@ -498,7 +500,9 @@ TEST_F(ExtensionApi, ControllerDisplayNamesOfExtensionDevices) {
   for (const auto& c : cases) {
     auto name = plugin::core::registry::controller_display_name(c.controller_id);
     ASSERT_EQ(name.has_value(), c.named) << c.controller_id;
-    if (name) EXPECT_EQ(name->raw, "Name of x");
+    if (name) {
+      EXPECT_EQ(name->raw, "Name of x");
+    }
   }
 }
 

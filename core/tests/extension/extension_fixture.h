@@ -23,6 +23,7 @@
 #include "plugin/extension/registry.h"
 #include "plugin/support/plugin_fixture.h"
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/fake_effects.h"
 #include "support/fake_system_sources.h"
 #include "support/temp_dir.h"
@@ -98,12 +99,8 @@ class RecordingTelemetry : public telemetry::Telemetry {
 
 // Waits for a log line containing `needle` (same bound as the emitter's waits).
 inline bool wait_for_log(std::string_view needle, size_t count = 1) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (test_support::capture_log().count_containing(needle) < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test_support::eventually([&] { return test_support::capture_log().count_containing(needle) >= count; },
+                                  std::chrono::seconds(20));
 }
 
 class ExtensionTest : public ::testing::Test {

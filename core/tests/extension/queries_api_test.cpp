@@ -83,7 +83,9 @@ TEST_F(ExtensionQueries, PermissionsUnlockTheirFamiliesWithSharedFunctionValues)
                         "ext.net.http.close == ext.http_close"),
                 true);
     }
-    if (c.media) EXPECT_EQ(s->eval("ext.get_media_session == ext.get_current_media"), true);
+    if (c.media) {
+      EXPECT_EQ(s->eval("ext.get_media_session == ext.get_current_media"), true);
+    }
   }
 }
 

@@ -306,7 +306,9 @@ TEST_F(MdnsDiscoveryTest, DeclarationsAndBrowseFailures) {
     log.take();
     manager::discovery::DiscoveryThreads case_threads;
     ASSERT_TRUE(manager::discovery::start_device_discovery(manager, emitter, case_threads, case_setup).ok());
-    if (c.types.empty()) EXPECT_EQ(discovery_threads(), 0u) << "no thread without declarations";
+    if (c.types.empty()) {
+      EXPECT_EQ(discovery_threads(), 0u) << "no thread without declarations";
+    }
     // The thread has done its start when stopping it returns.
     case_threads.stop();
     EXPECT_EQ(discovery_threads(), 0u);

@@ -24,11 +24,17 @@
 
 namespace {
 
-using server::handler::handle_rpc_request;
+using server::handler::DeferredRequest;
+using server::handler::dispatch_rpc_request;
 
 class RpcTest : public ::testing::Test, protected server_test::ContextFixture {
  protected:
-  std::string call(std::string_view text) { return handle_rpc_request(*ctx, text); }
+  // As a connection without a blocking executor serves it: a blocking method's work runs here.
+  std::string call(std::string_view text) {
+    auto outcome = dispatch_rpc_request(*ctx, std::string(text));
+    if (auto* deferred = std::get_if<DeferredRequest>(&outcome)) return (*deferred)(*ctx);
+    return std::get<std::string>(std::move(outcome));
+  }
   std::string call(std::string_view method, const nlohmann::json& params) {
     return call(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump());
   }

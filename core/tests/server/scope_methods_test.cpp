@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/device_rpc_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -268,12 +269,7 @@ TEST_F(ScopeMethodsTest, BadParamsAndRefusedChangesFailWithTheirTextAndChangeNot
   EXPECT_GT(bad_region.size(), std::string("Invalid region: ").size());
 }
 
-// Waits for a condition another thread makes true; gives up after a generous limit.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
+using test_support::eventually;
 
 TEST_F(DeviceRpcTest, EditPreviewChecksItsParamsAndPassesTheSessionOn) {
   auto state = fake_state("COM1", {linear_output("o1", 10), linear_output("fixed", 4, false)});

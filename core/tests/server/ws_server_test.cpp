@@ -15,6 +15,7 @@
 #include "resource/system_info/system_info.h"
 #include "server/context_fixture.h"
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/fake_devices.h"
 #include "support/other_user.h"
 #include "support/ws_client.h"
@@ -28,12 +29,7 @@ using test_support::WsFrame;
 constexpr std::string_view kInitialDevices =
     R"({"jsonrpc":"2.0","method":"event","params":{"data":[],"event":"devices-changed"}})";
 
-// Waits for a condition that another thread makes true; gives up after a generous limit.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
+using test_support::eventually;
 
 class WsServerTest : public ::testing::Test, protected server_test::ContextFixture {
  protected:

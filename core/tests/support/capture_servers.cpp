@@ -18,8 +18,10 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <xcb/randr.h>
+
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include "platform/x11_connect.h"
 
 extern char** environ;
 
@@ -125,7 +127,8 @@ bool XvfbServer::start(const std::string& display_arg, const std::vector<std::st
   }
   display_ = ":" + number;
   painter_ = std::make_unique<Painter>();
-  painter_->conn = xcb_connect(display_.c_str(), nullptr);
+  // Through the process-wide lock: capture threads of the code under test may be connecting now.
+  painter_->conn = platform::connect_x(display_.c_str(), nullptr);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(painter_->conn)).data;
   painter_->root = screen->root;
   painter_->gc = xcb_generate_id(painter_->conn);

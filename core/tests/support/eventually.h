@@ -1,18 +1,19 @@
 #pragma once
-// Waiting on a condition that another thread makes true, with a bound instead of a bare sleep.
+// Waiting in tests for what the code under test does on threads of its own: the condition is asked
+// again every couple of milliseconds until it holds or the time given runs out.
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 namespace test_support {
 
-// Polls `done` until it holds or `limit` has passed; whether it held.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Whether `condition` holds within `within` (asked once more at the end).
+template <class Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }

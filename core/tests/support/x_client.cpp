@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "platform/x11_connect.h"
+
 namespace test_support {
 
 XClient::XClient() {
-  connection_ = xcb_connect(nullptr, nullptr);
+  connection_ = platform::connect_x(nullptr, nullptr);
   root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
   symbols_ = xcb_key_symbols_alloc(connection_);
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include "support/eventually.h"
 
 namespace telemetry_test {
 
@@ -47,14 +48,6 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Polls until the condition holds or 10 s have passed (a bound for a hung test, not a timing check).
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::eventually;
 
 }  // namespace telemetry_test

@@ -388,13 +388,30 @@ describe.skipIf(missing)("the device screens", () => {
     });
 
   it("draws again only the views of the device that changed", async () => {
-    let lists = 0;
+    // Counts the device lists the page's own socket handler has finished with (a task after the
+    // handler, so that what it scheduled in microtasks has run too).
     const page = await open({
-      before: async (p) =>
-        void p.on("websocket", (ws) =>
-          ws.on("framereceived", (f) => void (String(f.payload).includes('"event":"devices-changed"') && lists++)),
-        ),
+      before: (p) =>
+        p.addInitScript(() => {
+          const w = window as unknown as { __listsHandled: number };
+          w.__listsHandled = 0;
+          const slot = Object.getOwnPropertyDescriptor(WebSocket.prototype, "onmessage")!;
+          Object.defineProperty(WebSocket.prototype, "onmessage", {
+            ...slot,
+            set(handler: ((ev: MessageEvent) => void) | null) {
+              slot.set!.call(
+                this,
+                handler &&
+                  ((ev: MessageEvent) => {
+                    handler.call(this, ev);
+                    if (String(ev.data).includes('"event":"devices-changed"')) setTimeout(() => w.__listsHandled++, 0);
+                  }),
+              );
+            },
+          });
+        }),
     });
+    const listsHandled = () => page.evaluate(() => (window as unknown as { __listsHandled: number }).__listsHandled);
     await card(page, "tevra-odd").waitFor();
     await markSettled(page, ".device-card");
     await events.call("set_device_nickname", { port: "tevra-lamp", nickname: "Desk Lamp" });
@@ -405,10 +422,11 @@ describe.skipIf(missing)("the device screens", () => {
     await openDevice(page, "tevra-panel");
     await page.getByTestId("mode-cards").locator(".mode-card").first().waitFor();
     await markSettled(page, '[data-testid="device-detail"], [data-testid="detail-right"], .mode-card');
-    const seen = lists;
+    const seen = await listsHandled();
     await events.call("set_device_nickname", { port: "tevra-lamp", nickname: null });
-    await waitFor(() => lists > seen, "the list at the page");
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100)))));
+    await waitFor(async () => (await listsHandled()) > seen, "the page handling the new list");
+    // Whatever the list caused is drawn by the next frame.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     expect(await redrawn(page)).toEqual([]);
     // The changed device's own detail is.
     await events.call("set_device_nickname", { port: "tevra-panel", nickname: "Wide Panel" });

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "platform/spawn.h"
 #include "support/capture_servers.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,15 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Waits for a condition; the bound only keeps a broken build from hanging the suite.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds bound = 60s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+// A window or a Core process of the shell may take long to come up under the sanitizers.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s) {
+  return test_support::eventually(condition, bound);
 }
 
 struct Child {

@@ -101,12 +101,6 @@ std::string run_request(HandlerContext& ctx, const Request& request) {
 
 }  // namespace
 
-std::string handle_rpc_request(HandlerContext& ctx, std::string_view text) {
-  auto read = read_request(text);
-  if (auto* reply = std::get_if<std::string>(&read)) return std::move(*reply);
-  return run_request(ctx, std::get<Request>(read));
-}
-
 std::variant<std::string, DeferredRequest> dispatch_rpc_request(HandlerContext& ctx, std::string text) {
   // The params are a view into the text: the work keeps the text with it.
   auto owned = std::make_shared<const std::string>(std::move(text));

@@ -28,14 +28,12 @@ inline constexpr std::string_view kFallbackReply =
 std::string build_error_reply(const nlohmann::json& id, int64_t code, std::string_view message);
 std::string build_success_reply(const nlohmann::json& id, nlohmann::json result);
 
-// Never fails: every text gets one reply text. Runs the method synchronously on the caller.
-std::string handle_rpc_request(HandlerContext& ctx, std::string_view text);
-
 // The work of a request to a blocking method: makes its reply text, wherever it is called.
 using DeferredRequest = std::function<std::string(HandlerContext& ctx)>;
 
-// As handle_rpc_request, except that a well-formed request to a blocking method (see MethodEntry)
-// is not run: its work comes back, for the caller to run off its I/O thread.
+// Never fails: every text gets one reply text, made on the caller, except that a well-formed
+// request to a blocking method (see MethodEntry) is not run: its work comes back, for the caller
+// to run off its I/O thread.
 std::variant<std::string, DeferredRequest> dispatch_rpc_request(HandlerContext& ctx, std::string text);
 
 }  // namespace server::handler

@@ -301,7 +301,9 @@ TEST_P(FrameLoopNextFrameTest, ChangeShowsInTheNextFrame) {
     ASSERT_TRUE(loop->run_frame());
     clock->advance(i == 0 ? 200ms : 16ms);  // past the fade-in, then steady frames
   }
-  if (!param.prepare) ASSERT_EQ(last_frame()[0].second, leds_of(255, 0, 0, 3));
+  if (!param.prepare) {
+    ASSERT_EQ(last_frame()[0].second, leds_of(255, 0, 0, 3));
+  }
   param.apply(*this);
   clock->advance(16ms);
   ASSERT_TRUE(loop->run_frame());

@@ -15,6 +15,7 @@
 #include "manager/manager_fixture.h"
 #include "manager/runner/runner.h"
 #include "runner_fixture.h"
+#include "support/eventually.h"
 
 namespace runner_test {
 
@@ -31,15 +32,7 @@ class OffsetClock final : public manager::runner::RunnerClock {
   std::atomic<int64_t> offset_{0};
 };
 
-// Polls until the condition holds; false after a generous real-time limit.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 inline resource::controller::ControllerOutput output(std::string id, uint64_t leds, bool editable = true) {
   resource::controller::ControllerOutput out;

@@ -5,16 +5,20 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "plugin/controller/controller_fixture.h"
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/fake_hid.h"
 
 namespace {
@@ -364,7 +368,9 @@ TEST(LuaControllerHooks, AHookThatNeverReturnsIsStoppedAtTheTimeLimitAndLogged) 
     if (auto* created = std::get_if<std::unique_ptr<LuaController>>(&outcome)) {
       auto ticked = (*created)->update({});
       EXPECT_EQ(ticked.ok(), std::string(c.hook) != "on_tick") << c.script;
-      if (!ticked.ok()) EXPECT_NE(ticked.error().find("time limit exceeded"), std::string::npos) << ticked.error();
+      if (!ticked.ok()) {
+        EXPECT_NE(ticked.error().find("time limit exceeded"), std::string::npos) << ticked.error();
+      }
       created->reset();
       EXPECT_STREQ(c.outcome, "created") << c.script;
     } else {
@@ -398,11 +404,20 @@ TEST(LuaControllerHooks, TheDeviceIsDescribedWhileTheScriptWaitsForIt) {
   auto controller = test_support::take_created(
       plugin::controller::runtime::create_lua_controller(entry, test_support::serial_port(pty.name), {}));
   ASSERT_TRUE(controller);
-  std::thread tick([&] { EXPECT_TRUE(controller->update({}).ok()); });
-  // The script has written its byte and goes on to wait for a reply that never comes.
+  std::atomic<pid_t> tick_tid{0};
+  std::thread tick([&] {
+    tick_tid = gettid();
+    EXPECT_TRUE(controller->update({}).ok());
+  });
+  // The script has written its byte and goes on to wait for a reply that never comes: its thread
+  // sits in the port's poll.
   char byte = 0;
   EXPECT_EQ(::read(pty.master, &byte, 1), 1);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::ifstream syscall(fmt::format("/proc/self/task/{}/syscall", tick_tid.load()));
+    long number = -1;
+    return syscall >> number && (number == SYS_poll || number == SYS_ppoll);
+  })) << "the script never waited in its read";
 
   const auto start = std::chrono::steady_clock::now();
   auto controller_id = controller->controller_id();

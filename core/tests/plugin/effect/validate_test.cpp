@@ -60,7 +60,9 @@ TEST(EffectParamValidation, StoresAcceptedValuesInTheirStoredForm) {
     ASSERT_TRUE(stored.ok()) << c.values.dump() << ": " << stored.error();
     EXPECT_EQ(*stored, c.stored) << c.values.dump();
     for (const auto& [key, value] : *stored) {
-      if (value.is_number()) EXPECT_TRUE(value.is_number_float()) << key << " is stored as a floating-point number";
+      if (value.is_number()) {
+        EXPECT_TRUE(value.is_number_float()) << key << " is stored as a floating-point number";
+      }
     }
   }
 }

@@ -11,21 +11,14 @@
 #include "resource/audio/manager.h"
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
+#include "support/eventually.h"
 
 namespace resource::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` every 10 ms for up to five seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test_support::eventually;
 
 float peak(const PulseAudioCapture& capture, uint64_t index) {
   std::array<float, 256> samples{};

@@ -46,7 +46,9 @@ void emit_prepare_for_sleep(sd_bus* bus, bool sleeping, const std::string& desti
   ASSERT_GE(sd_bus_message_new_signal(bus, &signal, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                       "PrepareForSleep"),
             0);
-  if (!destination.empty()) EXPECT_GE(sd_bus_message_set_destination(signal, destination.c_str()), 0);
+  if (!destination.empty()) {
+    EXPECT_GE(sd_bus_message_set_destination(signal, destination.c_str()), 0);
+  }
   EXPECT_GE(sd_bus_message_append(signal, "b", static_cast<int>(sleeping)), 0);
   EXPECT_GE(sd_bus_send(bus, signal, nullptr), 0);
   sd_bus_message_unref(signal);

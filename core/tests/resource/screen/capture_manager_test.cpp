@@ -21,6 +21,7 @@
 #include "resource/screen/x11/xcb_capture.h"
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
+#include "support/eventually.h"
 
 namespace resource::screen {
 namespace {
@@ -40,6 +41,7 @@ struct FakeScreen {
   std::mutex mutex;
   std::condition_variable released;
   bool hold = false;
+  int held = 0;  // grabs waiting for the test to let them go
   std::set<std::thread::id> grab_threads;
   std::optional<CaptureError> make_error;
   std::vector<std::tuple<CaptureMethod, uint64_t, uint32_t>> requests;
@@ -63,7 +65,9 @@ class FakeCapturer : public Capturer {
     {
       std::unique_lock lock(screen_.mutex);
       screen_.grab_threads.insert(std::this_thread::get_id());
+      ++screen_.held;
       screen_.released.wait(lock, [this] { return !screen_.hold; });
+      --screen_.held;
     }
     ++screen_.grabs;
     if (screen_.lost) return CaptureError::invalid_state("lost");
@@ -101,15 +105,7 @@ SampleRequest grid(uint32_t columns, uint32_t rows, uint64_t display = 0) {
   return out;
 }
 
-// Whether `done` holds within a few seconds, asked every millisecond.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Captures until a frame arrives whose first sample is `rgb` (any frame when none is given); the
 // last result.
@@ -345,9 +341,16 @@ TEST_F(CaptureManagerTest, ScreenOffOrDimmedGivesBlackAndGrabsNothing) {
     ASSERT_TRUE(handle);
     auto req = grid(3, 2);
     ASSERT_TRUE(*capture_until(**handle, req, 0x112233u));
+    // The state changes while a grab is under way; that grab may still finish, none may follow it.
+    screen_.set_hold(true);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(screen_.mutex);
+      return screen_.held == 1;
+    })) << "no grab began";
     manager_.power_state().store(state);
-    // A grab already under way when the state changed may still finish.
-    std::this_thread::sleep_for(50ms);
+    const int before = screen_.grabs;
+    screen_.set_hold(false);
+    ASSERT_TRUE(eventually([&] { return screen_.grabs == before + 1; })) << "the grab under way never finished";
     int grabs = screen_.grabs;
     auto delivered = (*handle)->capture_frame(req);
     ASSERT_TRUE(delivered && *delivered) << int{state};

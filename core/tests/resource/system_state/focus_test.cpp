@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "platform/spawn.h"
+#include "platform/x11_connect.h"
 #include "support/capture_log.h"
+#include "support/capture_servers.h"
 #include "support/recording_emitter.h"
 #include "support/temp_dir.h"
-#include "support/capture_servers.h"
 
 namespace resource::system_state {
 namespace {
@@ -64,7 +65,7 @@ TEST(FocusWatcher, NoDisplayLogsAndCoreCarriesOn) {
 // for applications and the window manager.
 class XClient {
  public:
-  explicit XClient(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+  explicit XClient(const std::string& display) : c_(platform::connect_x(display.c_str(), nullptr)) {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
   }
   ~XClient() { xcb_disconnect(c_); }
