@@ -488,6 +488,36 @@ TEST_F(ShellBlackbox, CoreOnItsOwnOpensTheShellBesideItAndClosesItAtShutdown) {
   EXPECT_NE(x_window("viewable"), 0);
 }
 
+// A Core killed under the shell and started again listens on another port: the page reaches it
+// without a click, and so does a page whose shell is started a second time.
+TEST_F(ShellBlackbox, ThePageFollowsACoreStartedAgainOnAnotherPort) {
+  start_desktop();
+  real_core();
+  Child shell = start_tevra();
+  // Kills the running Core and starts another on its own; its address, which differs (a new
+  // Core's port is chosen by the system).
+  auto restart_core = [&](pid_t core) -> std::string {
+    auto old_url = running_core().value_or("");
+    EXPECT_EQ(::kill(core, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !running(core); }));
+    start_core_alone();
+    auto url = running_core().value_or("");
+    EXPECT_NE(url, old_url);
+    return url;
+  };
+
+  ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << streams();
+  auto first = child_named(shell.pid, "Core");
+  ASSERT_TRUE(first.has_value());
+  auto second_url = restart_core(*first);
+  EXPECT_TRUE(eventually([&] { return page_connected_to(second_url); })) << streams();
+
+  auto third_url = restart_core(last().pid);
+  EXPECT_EQ(start_tevra().wait(), 0);
+  EXPECT_TRUE(eventually([&] { return page_connected_to(third_url); })) << streams();
+  EXPECT_FALSE(shell.poll().has_value());
+}
+
 // The engine reads some of its settings from the environment: the web process must run with the
 // shell's, and a value the user set stays. Nothing else shows a setting that did not arrive.
 TEST_F(ShellBlackbox, WebProcessRunsWithTheEnginesSettings) {
