@@ -92,12 +92,26 @@ describe.skipIf(missing)("the frame", () => {
     await page.close();
   });
 
-  it("keeps the title bar inside an 800 px window and shows whole choices in the settings, in every language", async () => {
+  // Long words (Russian, Turkish) and wide glyphs (Chinese), each chosen in the settings.
+  const LANGUAGES = [["en-US", "English"], ["ru", "Русский"], ["tr", "Türkçe"], ["zh-CN", "简体中文"], ["zh-TW", "繁體中文"]];
+  const openSettingsAt800 = async () => {
     const page = await open({ viewport: { width: 800, height: 600 } });
     await page.getByTestId("all-on").waitFor();
     await page.getByTestId("settings-button").click();
     await page.getByTestId("settings-view").waitFor();
-    // Title-bar controls reaching beyond the window.
+    return page;
+  };
+  const choose = async (page: Page, locale: string, name: string) => {
+    await page.getByTestId("language-select").click();
+    await page.getByRole("option", { name }).click();
+    await waitFor(async () => (await page.evaluate(() => document.documentElement.lang)) === locale, `${locale} chosen`);
+    await page.evaluate(() => document.fonts.ready);
+  };
+
+  // A busy machine slows each step of these walks through the languages.
+  it("keeps every title-bar control inside an 800 px window in every language", { timeout: 60_000 }, async () => {
+    const page = await openSettingsAt800();
+    // Controls reaching beyond the window.
     const outside = () =>
       page.evaluate(() => {
         const width = document.documentElement.clientWidth;
@@ -107,19 +121,23 @@ describe.skipIf(missing)("the frame", () => {
           .filter(({ box }) => box.left < 0 || box.right > width)
           .map(({ name, box }) => `${name} at ${Math.round(box.left)}-${Math.round(box.right)}`);
       });
-    // A select's text that does not fit scrolls inside its input: wider than the box showing it.
-    const cut = (testId: string) =>
-      page.getByTestId(testId).evaluate((input: HTMLInputElement) => (input.scrollWidth > input.clientWidth ? input.value : null));
-    // Long words (Russian, Turkish) and wide glyphs (Chinese).
-    for (const [locale, name] of [["en-US", "English"], ["ru", "Русский"], ["tr", "Türkçe"], ["zh-CN", "简体中文"], ["zh-TW", "繁體中文"]]) {
-      await page.getByTestId("language-select").click();
-      await page.getByRole("option", { name }).click();
-      await waitFor(async () => (await page.evaluate(() => document.documentElement.lang)) === locale, `${locale} chosen`);
-      await page.evaluate(() => document.fonts.ready);
+    for (const [locale, name] of LANGUAGES) {
+      await choose(page, locale, name);
       // The bar settles once it has measured its new labels; a control left outside fails.
       await waitFor(async () => (await outside()).length === 0, `the ${locale} title bar inside the window`).catch(async (e: Error) => {
         throw new Error(`${e.message}: ${(await outside()).join(", ")}`);
       });
+    }
+    await page.close();
+  });
+
+  it("shows the whole text of every choice of the settings' selects in every language", { timeout: 60_000 }, async () => {
+    const page = await openSettingsAt800();
+    // A select's text that does not fit scrolls inside its input: wider than the box showing it.
+    const cut = (testId: string) =>
+      page.getByTestId(testId).evaluate((input: HTMLInputElement) => (input.scrollWidth > input.clientWidth ? input.value : null));
+    for (const [locale, name] of LANGUAGES) {
+      await choose(page, locale, name);
       expect(await cut("language-select"), locale).toBeNull();
       for (const testId of ["theme-select", "close-behavior-select"]) {
         await page.getByTestId(testId).click();

@@ -484,8 +484,9 @@ TEST_F(ShellBlackbox, CoreOnItsOwnOpensTheShellBesideItAndClosesItAtShutdown) {
 
   ASSERT_TRUE(tevra::core::request_core_shutdown(5s).ok());
   EXPECT_EQ(core.wait(), 0) << streams();
-  EXPECT_TRUE(eventually([&] { return !running(*shell); })) << "the shell is still open";
-  EXPECT_NE(x_window("viewable"), 0);
+  EXPECT_TRUE(eventually([&] { return !running(*shell); })) << "the shell still runs";
+  // The X server drops the window once it has seen the shell's connection close.
+  EXPECT_TRUE(eventually([&] { return x_window("viewable") != 0; })) << "the window is still shown";
 }
 
 // A Core killed under the shell and started again listens on another port: the page reaches it
