@@ -222,3 +222,5 @@ export const rpcClient = new RpcClient({
   resolveUrl: () => resolveCoreUrl(bridge, typeof window === "undefined" ? "" : window.location.search),
 });
 export const coreApi: CoreApi = createCoreApi({ client: rpcClient, bridge, logger: defaultLogger });
+// A second start of the shell found Core at a new address: the page tries it at once.
+bridge?.listen("core-address-changed", () => rpcClient.retryNow());

@@ -120,6 +120,57 @@ describe("RpcClient", () => {
     expect(states).toEqual(["connecting", "connected", "disconnected", "connecting", "disconnected", "connecting", "connected"]);
   });
 
+  it("asks for Core's address again on every attempt after a loss, keeping the known one when that fails", async () => {
+    const answers = [
+      () => Promise.resolve("ws://127.0.0.1:4000"),
+      () => Promise.resolve("ws://127.0.0.1:5000"),
+      () => Promise.reject(new Error("no shell")),
+    ];
+    const resolveUrl = vi.fn(() => answers[Math.min(resolveUrl.mock.calls.length - 1, answers.length - 1)]());
+    const sockets: FakeSocket[] = [];
+    const client = new RpcClient({ resolveUrl, createSocket: (u) => sockets[sockets.push(new FakeSocket(u)) - 1] });
+    const call = client.call("get_devices");
+    await settle();
+    sockets[0].open();
+    await settle();
+    sockets[0].drop();
+    await expect(call).rejects.toThrow("WebSocket closed");
+    // Core started again elsewhere: the next retry goes there, without a call of the page.
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(sockets.map((s) => s.url)).toEqual(["ws://127.0.0.1:4000", "ws://127.0.0.1:5000"]);
+    expect(client.getConnectionState()).toEqual({ state: "connecting", url: "ws://127.0.0.1:5000" });
+    sockets[1].fail();
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(sockets.map((s) => s.url)).toEqual(["ws://127.0.0.1:4000", "ws://127.0.0.1:5000", "ws://127.0.0.1:5000"]);
+    expect(resolveUrl).toHaveBeenCalledTimes(3);
+  });
+
+  it("tries again at once when asked to while the connection is lost, and only then", async () => {
+    const { client, sockets, last } = setup();
+    client.retryNow();
+    await settle();
+    expect(sockets).toHaveLength(0); // never connected: nothing to retry
+    const call = client.call("get_devices");
+    await settle();
+    last().open();
+    await settle();
+    client.retryNow();
+    await settle();
+    expect(sockets).toHaveLength(1); // connected
+    last().drop();
+    await expect(call).rejects.toThrow("WebSocket closed");
+    client.retryNow();
+    await settle();
+    expect(sockets).toHaveLength(2);
+    client.retryNow();
+    await settle();
+    expect(sockets).toHaveLength(2); // an attempt runs
+    last().fail();
+    // A failed attempt is followed by the usual retry.
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(sockets).toHaveLength(3);
+  });
+
   it("keeps a subscription made while Core is unreachable and delivers events once it answers", async () => {
     const { client, last } = setup();
     const seen: unknown[] = [];

@@ -1,5 +1,5 @@
 // JSON-RPC 2.0 over one WebSocket to Core: calls matched by id, pushed events, and a new attempt
-// every 2 s after the connection is lost.
+// every 2 s after the connection is lost, each at the address Core has then.
 
 export type ConnectionStateName = "disconnected" | "connecting" | "connected";
 export interface ConnectionState {
@@ -130,14 +130,32 @@ export class RpcClient {
     }
   }
 
+  // Tries to reach Core now instead of at the next retry, when the connection was lost and no
+  // attempt runs (the shell found Core at a new address).
+  retryNow(): void {
+    if (this.socket || this.attempt || this.url === null) return;
+    if (this.reconnectTimer !== null) {
+      clearTimeout(this.reconnectTimer);
+      this.reconnectTimer = null;
+    }
+    this.connect().catch(() => {});
+  }
+
   private connect(): Promise<SocketLike> {
     if (this.socket) return Promise.resolve(this.socket);
     if (this.attempt) return this.attempt;
-    this.urlPromise ??= this.options.resolveUrl();
-    const attempt = this.urlPromise.then((url) => this.open(url));
+    const attempt = this.address().then((url) => this.open(url));
     this.attempt = attempt;
-    // A failed address lookup leaves the attempt in place: every later call fails the same way.
+    // A failed first address lookup leaves the attempt in place: every later call fails the same way.
     return attempt;
+  }
+
+  // Once an address was found, every new attempt asks again: a Core started anew after the one
+  // the page knew ended listens on another port. A lookup that fails then keeps the known address.
+  private address(): Promise<string> {
+    const known = this.url;
+    if (known === null) return (this.urlPromise ??= this.options.resolveUrl());
+    return this.options.resolveUrl().catch(() => known);
   }
 
   private open(url: string): Promise<SocketLike> {

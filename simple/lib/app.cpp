@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -136,7 +137,52 @@ class App final : public ShellHost {
       gtk_window_deiconify(window_);
       gtk_widget_show(GTK_WIDGET(window_));
       gtk_window_present(window_);
+      follow_core(parse_shell_args(args));
     }
+  }
+
+  // A second start finds Core at once: Core passes its port when it opens the GUI, a plain start
+  // asks the control socket. A page that lost its Core then tries the new address without waiting
+  // for its next retry.
+  void follow_core(const ShellArgs& shell_args) {
+    auto tell_page = [this](const std::string& url) {
+      if (adopt_core_address(url)) (void)emit("core-address-changed");
+    };
+    if (shell_args.ws_port) {
+      tell_page(core::core_address(*shell_args.ws_port));
+      return;
+    }
+    find_running_core([tell_page](std::optional<std::string> found) {
+      if (found) tell_page(*found);
+    });
+  }
+
+  // Takes Core's address when it differs from the one known; true when it did.
+  bool adopt_core_address(const std::string& url) {
+    if (ws_url_ == url) return false;
+    logger::info(kTarget, "[core] following core at a new address", {{"ws_url", url}});
+    ws_url_ = url;
+    return true;
+  }
+
+  using FoundCore = std::function<void(std::optional<std::string>)>;
+
+  // Pings Core's control socket off the main loop; `done` gets the address of the Core that
+  // answered (nothing when none did) on the main loop.
+  static void find_running_core(FoundCore done) {
+    GTask* task = g_task_new(nullptr, nullptr, &App::on_core_found, new FoundCore(std::move(done)));
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer, GCancellable*) {
+      auto url = core::running_core_address(core::kPingTimeout);
+      g_task_return_pointer(t, url ? new std::string(std::move(*url)) : nullptr,
+                            [](gpointer p) { delete static_cast<std::string*>(p); });
+    });
+    g_object_unref(task);
+  }
+
+  static void on_core_found(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<FoundCore> done(static_cast<FoundCore*>(data));
+    std::unique_ptr<std::string> url(static_cast<std::string*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+    (*done)(url ? std::optional<std::string>(std::move(*url)) : std::nullopt);
   }
 
   // What runs once the event loop is ready; every branch of the process's purpose starts here.
@@ -192,7 +238,7 @@ class App final : public ShellHost {
     core_process_ = std::make_shared<core::CoreProcess>();
     std::string ws_url;
     if (shell_args.ws_port) {
-      ws_url = fmt::format("ws://127.0.0.1:{}", *shell_args.ws_port);
+      ws_url = core::core_address(*shell_args.ws_port);
     } else {
       auto started = core::spawn_core_or_attach(launch);
       if (!started) panic(started.error());
@@ -447,6 +493,7 @@ class App final : public ShellHost {
     if (name == "plugin:opener|open_url") return bridge::open_url(args);
     if (name == "plugin:app|version") return nlohmann::ordered_json(std::string(kPackageVersion));
     if (name == "select_screen_region") return select_screen_region(args, jsc_value_get_context(value), reply);
+    if (name == "get_core_ws_connection") return core_connection(jsc_value_get_context(value), reply);
     if (name == "plugin:event|emit") {
       if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
         return common::fail("invalid args `event` for command `plugin:event|emit`");
@@ -457,6 +504,10 @@ class App final : public ShellHost {
                                           nullptr, nullptr, nullptr);
       return nlohmann::ordered_json(nullptr);
     }
+    return run_command(name, args);
+  }
+
+  common::Result<nlohmann::ordered_json> run_command(std::string_view name, const nlohmann::json& args) {
     commands::CommandContext ctx{.config_dir = config_dir_,
                                  .log_dir = *dirs_.log_dir,
                                  .settings = settings_,
@@ -465,6 +516,22 @@ class App final : public ShellHost {
                                  .ws_url = ws_url_,
                                  .core_process = core_process_};
     return commands::invoke_command(ctx, name, args);
+  }
+
+  // The page asks for Core's address when it starts and again each time it tries to reach a Core
+  // it lost. The Core that answers the control socket now is the one to reach: one started again
+  // after the known one ended listens on another port. Nothing: the reply is sent later.
+  std::optional<common::Result<nlohmann::ordered_json>> core_connection(JSCContext* context,
+                                                                        WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    find_running_core([this, reply, context](std::optional<std::string> found) {
+      if (found) adopt_core_address(*found);
+      send_reply(reply, context, run_command("get_core_ws_connection", nlohmann::json::object()));
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    return std::nullopt;
   }
 
   common::Result<nlohmann::ordered_json> window_command(std::string_view op) {

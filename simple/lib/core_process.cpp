@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tevra::core";
 
-std::string address(uint16_t port) { return fmt::format("ws://127.0.0.1:{}", port); }
-
 std::string_view strip_exe(std::string_view name) {
   if (name.size() >= 4 && common::ascii_lower(name.substr(name.size() - 4)) == ".exe") {
     name.remove_suffix(4);
@@ -95,7 +93,7 @@ common::Result<std::string> read_core_handshake(int fd) {
     if (!trimmed.starts_with(kPortPrefix)) continue;
     auto port = parse_port(trimmed.substr(kPortPrefix.size()));
     if (!port) return common::fail(fmt::format("Invalid port announced by core: {}", port.error()));
-    return address(*port);
+    return core_address(*port);
   }
 }
 
@@ -144,12 +142,18 @@ void terminate_core_child(CoreChild& child) {
   }
 }
 
+std::string core_address(uint16_t port) { return fmt::format("ws://127.0.0.1:{}", port); }
+
+std::optional<std::string> running_core_address(std::chrono::milliseconds timeout, uint16_t port) {
+  auto reply = send_core_control(ControlCommand::Ping, timeout, port);
+  if (!reply || !reply->ok || !reply->ws_port) return std::nullopt;
+  return core_address(*reply->ws_port);
+}
+
 common::Result<CoreStart> spawn_core_or_attach(const LaunchSettings& settings) {
-  if (auto reply = send_core_control(ControlCommand::Ping, settings.ping_timeout, settings.control_port);
-      reply && reply->ok && reply->ws_port) {
-    auto url = address(*reply->ws_port);
-    logger::info(kTarget, "[core] attached to existing core", {{"ws_url", url}});
-    return CoreStart{url, std::nullopt};
+  if (auto url = running_core_address(settings.ping_timeout, settings.control_port)) {
+    logger::info(kTarget, "[core] attached to existing core", {{"ws_url", *url}});
+    return CoreStart{*url, std::nullopt};
   }
 
   std::filesystem::path exe = settings.exe_path;

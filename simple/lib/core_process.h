@@ -69,11 +69,21 @@ std::optional<std::filesystem::path> find_core_binary(const std::filesystem::pat
 // What "core not found at" names: the exact path that was looked for.
 std::filesystem::path expected_core_path(const std::filesystem::path& dir, std::string_view core_binary_name);
 
+// Core's WebSocket address on the loopback: "ws://127.0.0.1:<port>".
+std::string core_address(uint16_t port);
+
+// How long a ping waits for Core before taking it as absent.
+inline constexpr std::chrono::milliseconds kPingTimeout{500};
+
+// The address of the Core that answers a ping on the control socket with {"ok":true} and its
+// port; nothing when none does. Silent: an absent Core is an ordinary answer.
+std::optional<std::string> running_core_address(std::chrono::milliseconds timeout, uint16_t port = kControlPort);
+
 struct LaunchSettings {
   std::filesystem::path config_dir;
   std::filesystem::path core_log_dir;
   std::chrono::milliseconds handshake_timeout{8000};
-  std::chrono::milliseconds ping_timeout{500};
+  std::chrono::milliseconds ping_timeout = kPingTimeout;
   uint16_t control_port = kControlPort;
   // Tevra's own executable; empty: the running one.
   std::filesystem::path exe_path;

@@ -15,8 +15,9 @@
 
 namespace runtime::ui_launcher {
 
-// The GUI binary looked for in Core's own folder.
-inline constexpr const char* kDefaultFrontendName = "corvalt";
+// The GUI binary looked for in Core's own folder: the shell this project builds there (simple/).
+// The brand's desktop.mainBinaryName is a display name for logs, not this file's name.
+inline constexpr const char* kDefaultFrontendName = "tevra";
 
 // A regular file (links followed) with an execute bit set.
 bool is_launchable_executable(const std::filesystem::path& path);

@@ -153,6 +153,13 @@ TEST_F(CoreBlackboxTest, WithoutFolderOptionsTheXdgFoldersAreUsed) {
 }
 
 TEST_F(CoreBlackboxTest, ANormalStartAnnouncesOnePortLogsItsStepsAndShutsDownInOrder) {
+  // A stand-in GUI, so the step that asks the GUI to close does not depend on what is built
+  // beside Core.
+  auto gui = dir_ / "gui";
+  test_support::write_file(gui, "#!/bin/sh\n");
+  fs::permissions(gui, fs::perms::owner_all);
+  fs::create_directories(config_dir());
+  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
   uint16_t port = 0;
   auto core = start_core(port);
   ASSERT_NE(port, 0);
@@ -169,12 +176,13 @@ TEST_F(CoreBlackboxTest, ANormalStartAnnouncesOnePortLogsItsStepsAndShutsDownInO
   auto listening = find_message(records, "[ws] Listening on 127.0.0.1:" + std::to_string(port));
   auto running = find_message(records, "[main] core running");
   auto requested = find_message(records, "[main] Shutdown requested");
-  auto ui_shutdown = find_message(records, "[ui_launcher] request_ui_shutdown failed");
+  auto ui_shutdown = find_message(records, "[ui_launcher] UI process launched");
   auto last = find_message(records, "[main] Shutting down");
   ASSERT_TRUE(config_line && log_ready && listening && running && requested && ui_shutdown && last);
   EXPECT_EQ(records[*log_ready]["kv"]["log_dir"], log_dir().string());
   EXPECT_EQ(records[*running]["kv"]["ws_port"], port);
   EXPECT_EQ(records[*running]["target"], "Core");
+  EXPECT_EQ(records[*ui_shutdown]["kv"]["args"], "--core-shutdown-ui");
   EXPECT_LT(*config_line, *listening);
   EXPECT_LT(*listening, *running);
   EXPECT_LT(*running, *requested);

@@ -132,23 +132,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TrayBlackboxTest, MenuItemsAndTheMiddleClickReachTheRuntime) {
+  // A stand-in GUI that does nothing: each request to open the GUI starts it once.
+  auto gui = dir_ / "gui";
+  test_support::write_file(gui, "#!/bin/sh\n");
+  fs::permissions(gui, fs::perms::owner_all);
+  fs::create_directories(dir_ / "config");
+  test_support::write_file(dir_ / "config" / "app.json", json{{"frontendPath", gui.string()}}.dump());
   test_support::TrayHost host(desktop_->bus_address());
   ASSERT_TRUE(host.ok());
-  auto core = start_core();
+  uint16_t port = 0;
+  auto core = start_core(&port);
   ASSERT_TRUE(host.wait_for_item(kItemWait));
   auto menu = host.menu();
   ASSERT_EQ(menu.size(), 4u);
 
-  // No GUI program sits beside Core here, so each request to open it is logged as failed.
   ASSERT_TRUE(host.click(menu[0].id));
-  wait_for_log("[ui_launcher] open_ui failed", 1);
+  wait_for_log("[ui_launcher] UI process launched", 1);
   ASSERT_TRUE(host.secondary_activate());
-  wait_for_log("[ui_launcher] open_ui failed", 2);
+  wait_for_log("[ui_launcher] UI process launched", 2);
 
   // An id that is no item of the menu does nothing; Core goes on.
   (void)host.click(987654);
   ASSERT_TRUE(host.click(menu[0].id));
-  wait_for_log("[ui_launcher] open_ui failed", 3);
+  auto launched = wait_for_log("[ui_launcher] UI process launched", 3);
+  ASSERT_EQ(launched.size(), 3u);
+  for (const auto& record : launched) EXPECT_EQ(record["kv"]["args"], "--ws-port " + std::to_string(port));
 
   shut_down(*core);
 }

@@ -9,7 +9,7 @@ import { useFrame } from "../frame/context";
 import { localizedText } from "../localizedText";
 import { orderByFavorites, useEffectFavorites } from "./favorites";
 import { DeviceArtwork, DynamicIcon } from "./icons";
-import { LedEditDialog } from "./ledEditor/LedEditDialog";
+import type { LedEditorRequest } from "./LedEditor";
 import { ParamControl } from "./ParamControl";
 import {
   mergeEffectiveParams, paramSections, paramValue, sameValue, valueKey, type EffectRecord, type ParamValue,
@@ -34,6 +34,8 @@ export interface DeviceDetailProps {
   onSelectScope: (scope: Scope) => void;
   onClearDevice: () => void;
   refreshDevice: (port: string) => Promise<void>;
+  /** Opens the LED editor, which lives outside this view's page (see LedEditor). */
+  onEditLeds: (request: LedEditorRequest) => void;
 }
 
 // Drawn again only when its own device, scope or the effect list changed.
@@ -44,6 +46,7 @@ const DeviceDetail = memo(function DeviceDetail({
   onClearDevice,
   onSelectScope,
   refreshDevice,
+  onEditLeds,
 }: DeviceDetailProps) {
   const { t, api, logger, locale } = useFrame();
   const view = scopeView(device, scope);
@@ -59,7 +62,6 @@ const DeviceDetail = memo(function DeviceDetail({
   const [ready, setReady] = useState(false);
   const [resetting, setResetting] = useState(false);
   const [renameOpen, setRenameOpen] = useState(false);
-  const [editor, setEditor] = useState<{ open: boolean; reason: "manual" | "auto" }>({ open: false, reason: "manual" });
   const [values, setValues] = useState<Map<string, ParamValue>>(() =>
     mergeEffectiveParams(new Map(), view.mode?.effective_effect_id, view.mode?.effective_params),
   );
@@ -69,7 +71,7 @@ const DeviceDetail = memo(function DeviceDetail({
   useEffect(() => {
     const outputs = device.outputs ?? [];
     if (outputs.some((o) => o.capabilities?.editable) && outputs.every((o) => (o.segments ?? []).length === 0)) {
-      setEditor({ open: true, reason: "auto" });
+      onEditLeds({ port: device.port, outputId: scope.outputId, reason: "auto" });
     }
     // Once per view.
   }, []);
@@ -351,7 +353,7 @@ const DeviceDetail = memo(function DeviceDetail({
             {t(view.off ? "sidebar.turnOn" : "sidebar.turnOff")}
           </Button>
           {editable && (
-            <Button variant="light" onClick={() => setEditor({ open: true, reason: "manual" })} data-testid="edit-leds">
+            <Button variant="light" onClick={() => onEditLeds({ port: device.port, outputId: scope.outputId, reason: "manual" })} data-testid="edit-leds">
               {t("sidebar.editLeds")}
             </Button>
           )}
@@ -401,21 +403,6 @@ const DeviceDetail = memo(function DeviceDetail({
         )}
       </aside>
       <RenameDialog device={device} opened={renameOpen} onClose={() => setRenameOpen(false)} />
-      <LedEditDialog
-        opened={editor.open}
-        port={device.port}
-        deviceName={name}
-        outputId={scope.outputId}
-        onSaved={(saved) => {
-          setEditor((e) => ({ ...e, open: false }));
-          // A view of the whole device stays on the whole device: its choices drive every output.
-          void refresh().then(() => onSelectScope(scope.outputId === undefined ? { port: scope.port } : saved));
-        }}
-        onCancelled={() => {
-          setEditor((e) => ({ ...e, open: false }));
-          if (editor.reason === "auto") onClearDevice();
-        }}
-      />
     </div>
   );
 });

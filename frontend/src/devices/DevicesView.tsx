@@ -5,6 +5,7 @@ import { useRef } from "react";
 import { useDevices, type DeviceStore } from "../frame/hooks";
 import { lazyView } from "../lazyView";
 import { HomeGrid } from "./HomeGrid";
+import type { LedEditorRequest } from "./LedEditor";
 import type { EffectRecord } from "./params";
 import type { Scope } from "./types";
 
@@ -19,6 +20,7 @@ export interface DevicesViewProps {
   onSelectScope: (scope: Scope) => void;
   onClearDevice: () => void;
   refreshDevice: (port: string) => Promise<void>;
+  onEditLeds: (request: LedEditorRequest) => void;
 }
 
 export function DevicesView(props: DevicesViewProps) {
@@ -40,6 +42,7 @@ export function DevicesView(props: DevicesViewProps) {
       onSelectScope={props.onSelectScope}
       onClearDevice={props.onClearDevice}
       refreshDevice={props.refreshDevice}
+      onEditLeds={props.onEditLeds}
     />
   );
 }

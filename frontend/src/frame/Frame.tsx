@@ -9,6 +9,7 @@ import { supportedOrFallback } from "../i18n/locales";
 import type { Logger } from "../logger";
 import type { RpcClient } from "../rpc";
 import { deviceDetail, DevicesView } from "../devices/DevicesView";
+import { LedEditor, ledEditDialog, type LedEditorRequest, type LedEditorState } from "../devices/LedEditor";
 import type { EffectRecord } from "../devices/params";
 import { lazyView, whenIdle } from "../lazyView";
 import { currentPlatform, shellBridge } from "../shell";
@@ -205,13 +206,16 @@ export function Frame({ api, client, logger, store }: FrameProps) {
     selectScope(null);
     setView("home");
   }, [selectScope]);
+  const [ledEditor, setLedEditor] = useState<LedEditorState | null>(null);
+  const editLeds = useCallback((request: LedEditorRequest) => setLedEditor({ ...request, open: true }), []);
+  const closeLedEditor = useCallback(() => setLedEditor((e) => e && { ...e, open: false }), []);
 
   // The other views and dialogs load once the first list is shown and the page is idle, so that
   // opening them later draws at once.
   useEffect(() => {
     if (!loaded) return;
     return whenIdle(() => {
-      for (const v of [deviceDetail, settingsView, updateDialog, closeDialog]) void v.preload().catch(() => {});
+      for (const v of [deviceDetail, ledEditDialog, settingsView, updateDialog, closeDialog]) void v.preload().catch(() => {});
     });
   }, [loaded]);
   const updateDialogLoaded = updateDialog.useLoaded();
@@ -256,11 +260,20 @@ export function Frame({ api, client, logger, store }: FrameProps) {
                   onSelectScope={selectScope}
                   onClearDevice={clearDevice}
                   refreshDevice={devices.refreshDevice}
+                  onEditLeds={editLeds}
                 />
               )}
             </m.div>
           </AnimatePresence>
         </main>
+        <LedEditor
+          state={ledEditor}
+          store={devices.store}
+          onClose={closeLedEditor}
+          onSelectScope={selectScope}
+          onClearDevice={clearDevice}
+          refreshDevice={devices.refreshDevice}
+        />
         <CoreNotifications />
         <CloseDialog />
         {(updateDialogLoaded || (update.dialogOpen && update.info !== null)) && (

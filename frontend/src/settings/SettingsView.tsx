@@ -1,6 +1,6 @@
-import { Button, Loader, Select, Switch } from "@mantine/core";
+import { Button, Loader, Select, Switch, type SelectProps } from "@mantine/core";
 import { ArrowLeft } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { AppConfig, SystemInfo, WindowCloseBehavior } from "../coreApi";
 import { useFrame } from "../frame/context";
 import { sameFolder } from "../folders";
@@ -56,6 +56,35 @@ function Row({ label, description, children }: { label: string; description?: st
       <div className="settings-row-control">{children}</div>
     </div>
   );
+}
+
+// A select at least as wide as its widest choice, so the chosen text is never cut: an input's own
+// width holds about twenty characters, and a row would shrink its control below that.
+function FittedSelect(props: SelectProps & { data: { value: string; label: string }[] }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const [width, setWidth] = useState<number>();
+  const labels = props.data.map((o) => o.label).join("\n");
+  useLayoutEffect(() => {
+    const input = ref.current;
+    const context = document.createElement("canvas").getContext("2d");
+    if (!input || !context) return;
+    let live = true;
+    const fit = () => {
+      if (!live) return;
+      const style = getComputedStyle(input);
+      context.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const text = Math.max(...labels.split("\n").map((label) => context.measureText(label).width));
+      const edges = [style.paddingLeft, style.paddingRight, style.borderLeftWidth, style.borderRightWidth];
+      setWidth(Math.ceil(text + edges.reduce((sum, v) => sum + (parseFloat(v) || 0), 0)) + 1);
+    };
+    fit();
+    // The labels' font may arrive after the first layout.
+    void document.fonts?.ready.then(fit);
+    return () => {
+      live = false;
+    };
+  }, [labels]);
+  return <Select {...props} ref={ref} miw={width} className="fitted-select" />;
 }
 
 export default function SettingsView() {
@@ -148,7 +177,7 @@ export default function SettingsView() {
         <h2>{t("settings.softwareConfiguration")}</h2>
         <Row label={t("settings.language")}>
           <span className="settings-value">{locale}</span>
-          <Select
+          <FittedSelect
             aria-label={t("settings.language")}
             data={supportedLocales.map((code) => ({ value: code, label: LANGUAGE_NAMES[code] ?? code }))}
             value={locale}
@@ -160,7 +189,7 @@ export default function SettingsView() {
         </Row>
         <Row label={t("settings.theme")} description={describe(themeOptions, theme)}>
           <span className="settings-value">{t(`settings.theme.option.${theme}`)}</span>
-          <Select
+          <FittedSelect
             aria-label={t("settings.theme")}
             data={themeOptions}
             renderOption={describedOptionRenderer(themeOptions)}
@@ -180,7 +209,7 @@ export default function SettingsView() {
         </Row>
         <Row label={t("settings.windowCloseBehavior")} description={describe(closeOptions, closeBehavior)}>
           <span className="settings-value">{t("settings.optionsCount", { count: 3 })}</span>
-          <Select
+          <FittedSelect
             aria-label={t("settings.windowCloseBehavior")}
             data={closeOptions}
             renderOption={describedOptionRenderer(closeOptions)}
@@ -197,7 +226,7 @@ export default function SettingsView() {
           <h2>{t("settings.screenCaptureQuality")}</h2>
           <Row label={t("settings.captureMethod")} description={t(`settings.captureMethod.${captureMethod}.description`)}>
             <span className="settings-value">{t("settings.optionsCount", { count: CAPTURE_METHODS.length })}</span>
-            <Select
+            <FittedSelect
               aria-label={t("settings.captureMethod")}
               data={CAPTURE_METHODS}
               value={captureMethod}

@@ -92,6 +92,67 @@ describe.skipIf(missing)("the frame", () => {
     await page.close();
   });
 
+  // Long words (Russian, Turkish) and wide glyphs (Chinese), each chosen in the settings.
+  const LANGUAGES = [["en-US", "English"], ["ru", "Русский"], ["tr", "Türkçe"], ["zh-CN", "简体中文"], ["zh-TW", "繁體中文"]];
+  const openSettingsAt800 = async () => {
+    const page = await open({ viewport: { width: 800, height: 600 } });
+    await page.getByTestId("all-on").waitFor();
+    await page.getByTestId("settings-button").click();
+    await page.getByTestId("settings-view").waitFor();
+    return page;
+  };
+  const choose = async (page: Page, locale: string, name: string) => {
+    await page.getByTestId("language-select").click();
+    await page.getByRole("option", { name }).click();
+    await waitFor(async () => (await page.evaluate(() => document.documentElement.lang)) === locale, `${locale} chosen`);
+    await page.evaluate(() => document.fonts.ready);
+  };
+
+  // A busy machine slows each step of these walks through the languages.
+  it("keeps every title-bar control inside an 800 px window in every language", { timeout: 60_000 }, async () => {
+    const page = await openSettingsAt800();
+    // Controls reaching beyond the window.
+    const outside = () =>
+      page.evaluate(() => {
+        const width = document.documentElement.clientWidth;
+        const controls = document.querySelectorAll("[data-testid=titlebar] > .tb-left > *, [data-testid=titlebar] > .tb-right > *");
+        return [...controls]
+          .map((el) => ({ name: el.getAttribute("data-testid") ?? el.getAttribute("aria-label") ?? el.className, box: el.getBoundingClientRect() }))
+          .filter(({ box }) => box.left < 0 || box.right > width)
+          .map(({ name, box }) => `${name} at ${Math.round(box.left)}-${Math.round(box.right)}`);
+      });
+    for (const [locale, name] of LANGUAGES) {
+      await choose(page, locale, name);
+      // The bar settles once it has measured its new labels; a control left outside fails.
+      await waitFor(async () => (await outside()).length === 0, `the ${locale} title bar inside the window`).catch(async (e: Error) => {
+        throw new Error(`${e.message}: ${(await outside()).join(", ")}`);
+      });
+    }
+    await page.close();
+  });
+
+  it("shows the whole text of every choice of the settings' selects in every language", { timeout: 60_000 }, async () => {
+    const page = await openSettingsAt800();
+    // A select's text that does not fit scrolls inside its input: wider than the box showing it.
+    const cut = (testId: string) =>
+      page.getByTestId(testId).evaluate((input: HTMLInputElement) => (input.scrollWidth > input.clientWidth ? input.value : null));
+    for (const [locale, name] of LANGUAGES) {
+      await choose(page, locale, name);
+      expect(await cut("language-select"), locale).toBeNull();
+      for (const testId of ["theme-select", "close-behavior-select"]) {
+        await page.getByTestId(testId).click();
+        const count = await page.getByRole("option").count();
+        await page.keyboard.press("Escape");
+        for (let i = 0; i < count; i++) {
+          await page.getByTestId(testId).click();
+          await page.getByRole("option").nth(i).click();
+          expect(await cut(testId), `${locale} ${testId}`).toBeNull();
+        }
+      }
+    }
+    await page.close();
+  });
+
   it("keeps a persistent toast until it is dismissed and shows extension texts as text", async () => {
     const page = await open();
     await events.extension({ op: "notify_persistent", id: "sync", title: "Syncing <b>lights</b>", description: "<img src=x onerror=alert(1)>" });

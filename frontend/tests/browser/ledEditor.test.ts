@@ -265,6 +265,36 @@ describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
     expect(await page.getByTestId("device-detail").count()).toBe(1);
   });
 
+  it("opens with a click the moment the dialog closed after a save, while the view moves to the saved scope", async () => {
+    // A strip without a layout: its first save gives the scope a segment, which the view shows on
+    // a page of its own once it has read the device again.
+    await stack.events.extension({ op: "add", port: "tevra-quick", model: "tevra-quick", outputs: [{ id: "strip", name: "Strip", leds_count: 20, editable: true, min_total_leds: 1, max_total_leds: 60 }] });
+    const { page, route } = await open();
+    // The view moves when the device is read again after the save, not earlier on Core's list.
+    route.mute("devices-changed");
+    await openDevice(page, "tevra-quick");
+    await loaded(page);
+    const button = (await page.getByTestId("edit-leds").boundingBox())!;
+    // The editor's own read after saving passes; the view's read after it waits.
+    route.hold("get_device");
+    await page.getByTestId("led-save").click();
+    await waitFor(() => route.heldCount("get_device") === 1, "the editor's read after saving");
+    route.release("get_device");
+    route.hold("get_device");
+    await waitFor(() => route.heldCount("get_device") === 1, "the view's read after the save");
+    await page.getByTestId("led-editor").waitFor({ state: "detached" });
+    // The first click, as soon as the dialog has gone; then the view moves to the saved scope.
+    await page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
+    await page.getByTestId("led-editor").waitFor();
+    route.release("get_device");
+    await page.locator('[data-testid="device-detail"][data-scope^="tevra-quick:strip:"]:not([data-scope="tevra-quick:strip:"])').waitFor();
+    await loaded(page);
+    expect(await page.getByTestId("led-editor").count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await waitFor(async () => (await page.getByTestId("led-editor").count()) === 0, "the editor closed");
+    expect(await page.getByTestId("device-detail").count()).toBe(1);
+  });
+
   it("works from the keyboard", async () => {
     const { page, route } = await open();
     await openDevice(page, "tevra-picky");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +24,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fd.h"
 #include "lib/core_control.h"
 #include "lib/core_process.h"
+#include "platform/blocking_socket.h"
 #include "platform/spawn.h"
 #include "support/capture_servers.h"
 #include "support/child_process.h"
@@ -120,16 +123,21 @@ class ShellBlackbox : public ::testing::Test {
   // The real core executable, under the brand's spelling of its name.
   void real_core() { fs::create_symlink(CORE_EXECUTABLE, root_ / "bin" / "Core"); }
 
-  Child start_tevra(std::vector<std::string> args = {}) {
-    // The shell's and Core's standard streams go to a file of the test folder.
+  Child start_tevra(std::vector<std::string> args = {}) { return start_program(tevra_, std::move(args)); }
+  // Core started on its own, as the README's first command does: its default folders (under the
+  // test folder here), and beside it the shell this project builds.
+  Child start_core_alone() { return start_program(CORE_EXECUTABLE, {}); }
+  Child start_program(const fs::path& program, std::vector<std::string> args) {
+    // The programs' standard streams go to a file of the test folder.
     int out = ::open((root_ / "streams.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     auto pid = platform::spawn_process(
-        tevra_, args, platform::SpawnOptions{.stdout_fd = out, .stderr_fd = out, .working_dir = root_});
+        program, args, platform::SpawnOptions{.stdout_fd = out, .stderr_fd = out, .working_dir = root_});
     ::close(out);
     EXPECT_TRUE(pid.ok()) << pid.error();
     children_.push_back(Child{pid.ok() ? *pid : -1});
     return children_.back();
   }
+  std::string streams() { return test_support::read_file(root_ / "streams.txt"); }
   Child& last() { return children_.back(); }
 
   int x_window(const std::string& action) {
@@ -206,6 +214,40 @@ class ShellBlackbox : public ::testing::Test {
     }
     return false;
   }
+  // The page's WebSocket reached this address.
+  bool page_connected_to(const std::string& url) {
+    for (const auto& r : records("webview.log")) {
+      const auto& m = r["message"];
+      if (m.is_object() && m.value("msg", "") == "connection.state" && m["ctx"].value("state", "") == "connected" &&
+          m["ctx"].value("url", "") == url) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The WebSocket address of the Core answering the control socket, once one does.
+  static std::optional<std::string> running_core() {
+    std::optional<std::string> url;
+    eventually([&] { return (url = tevra::core::running_core_address(3s)).has_value(); });
+    return url;
+  }
+  // One line to Core's control socket and its one-line reply ("" when there is none).
+  static std::string control_exchange(std::string_view line) {
+    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!platform::connect_loopback(fd.get(), tevra::core::kControlPort, 5s) ||
+        !platform::set_socket_timeout(fd.get(), SO_RCVTIMEO, 30s) || !platform::send_all(fd.get(), line)) {
+      return "";
+    }
+    auto reply = platform::read_line(fd.get(), 4096);
+    return reply ? *reply : "";
+  }
+  // Still running: neither gone nor a zombie.
+  static bool running(pid_t pid) {
+    auto stat = proc_text(pid, "stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  }
+
   // A Core under the sanitizers on a busy machine may take a while to answer; a Core that is gone
   // refuses at once.
   static bool core_answers() { return tevra::core::send_core_control(tevra::core::ControlCommand::Ping, 3s).ok(); }
@@ -421,6 +463,56 @@ TEST_F(ShellBlackbox, CoreKilledUnderTheShellIsReapedAndShownLost) {
   EXPECT_TRUE(eventually([&] { return page_logged("connection.state", "disconnected"); }));
   EXPECT_FALSE(last().poll().has_value());
   EXPECT_EQ(x_window("viewable"), 0);
+}
+
+// Core started on its own opens the shell built beside it when asked (the tray's "Open UI" makes
+// the same request), and its shutdown closes that shell again.
+TEST_F(ShellBlackbox, CoreOnItsOwnOpensTheShellBesideItAndClosesItAtShutdown) {
+  start_desktop();
+  Child core = start_core_alone();
+  auto url = running_core();
+  ASSERT_TRUE(url.has_value()) << streams();
+  EXPECT_EQ(control_exchange("{\"command\":\"open_ui\"}\n"), "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return page_connected_to(*url); })) << streams();
+  EXPECT_EQ(x_window("viewable"), 0);
+  auto shell = child_named(core.pid, "tevra");
+  ASSERT_TRUE(shell.has_value());
+
+  ASSERT_TRUE(tevra::core::request_core_shutdown(5s).ok());
+  EXPECT_EQ(core.wait(), 0) << streams();
+  EXPECT_TRUE(eventually([&] { return !running(*shell); })) << "the shell still runs";
+  // The X server drops the window once it has seen the shell's connection close.
+  EXPECT_TRUE(eventually([&] { return x_window("viewable") != 0; })) << "the window is still shown";
+}
+
+// A Core killed under the shell and started again listens on another port: the page reaches it
+// without a click, and so does a page whose shell is started a second time.
+TEST_F(ShellBlackbox, ThePageFollowsACoreStartedAgainOnAnotherPort) {
+  start_desktop();
+  real_core();
+  Child shell = start_tevra();
+  // Kills the running Core and starts another on its own; its address, which differs (a new
+  // Core's port is chosen by the system).
+  auto restart_core = [&](pid_t core) -> std::string {
+    auto old_url = running_core().value_or("");
+    EXPECT_EQ(::kill(core, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !running(core); }));
+    start_core_alone();
+    auto url = running_core().value_or("");
+    EXPECT_NE(url, old_url);
+    return url;
+  };
+
+  ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << streams();
+  auto first = child_named(shell.pid, "Core");
+  ASSERT_TRUE(first.has_value());
+  auto second_url = restart_core(*first);
+  EXPECT_TRUE(eventually([&] { return page_connected_to(second_url); })) << streams();
+
+  auto third_url = restart_core(last().pid);
+  EXPECT_EQ(start_tevra().wait(), 0);
+  EXPECT_TRUE(eventually([&] { return page_connected_to(third_url); })) << streams();
+  EXPECT_FALSE(shell.poll().has_value());
 }
 
 // The engine reads some of its settings from the environment: the web process must run with the

@@ -273,6 +273,8 @@ export function LedEditDialog(props: LedEditDialogProps) {
   );
 }
 
+export default LedEditDialog;
+
 // A scroll or pointer lock that a closing dialog left behind is released unless another dialog
 // still shows.
 function releaseModalLock() {
