@@ -209,8 +209,10 @@ CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugi
   if (match.protocol == MatchProtocol::Serial && serial) {
     auto timeout =
         std::chrono::milliseconds(match.timeout_ms.value_or(resource::controller::kDefaultSerialTimeout.count()));
+    const auto pacing = port.usb_cdc_acm ? resource::controller::SerialPacing::OutputQueue
+                                         : resource::controller::SerialPacing::BaudRate;
     auto opened = resource::controller::SerialPort::open(
-        port.name, match.baud_rate.value_or(resource::controller::kDefaultBaudRate), timeout);
+        port.name, match.baud_rate.value_or(resource::controller::kDefaultBaudRate), timeout, pacing);
     if (!opened) return std::move(opened).take_error();
     return create_lua_controller_on(plugin, port, std::unique_ptr<resource::controller::SerialIo>(std::move(*opened)),
                                     services);

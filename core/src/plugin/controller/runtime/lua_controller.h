@@ -95,7 +95,7 @@ class LuaController final : public resource::controller::Controller {
   common::Status update_output(std::string_view output_id, uint64_t leds_count,
                                const std::optional<manager::MatrixMap>& matrix) override;
   common::Status shutdown() override { return {}; }
-  // A serial port's backlog at its baud rate; none on HID.
+  // A serial port's backlog (SerialIo::backlog); none on HID.
   std::chrono::nanoseconds backlog() const override;
   bool port_gone() const override;
 
