@@ -43,9 +43,10 @@ class SerialIo {
   // Discards the bytes received and not read yet.
   virtual common::Status clear_input() = 0;
   // How long the port still needs to send what it was given, at its baud rate (10 bits a byte
-  // for 8N1); zero when it is idle. It counts the bytes the kernel still holds and those a cut
-  // write still owes; it hands the port as many of the latter as it takes without waiting, so a
-  // port whose reader stalled and came back is ready again without a write.
+  // for 8N1); zero when it is idle. It counts the bytes the kernel still holds, those a cut write
+  // still owes and, when the baud rate paces the port, the wire time of those handed over. It
+  // hands the port as much of what a cut write owes as it takes without waiting, so a port whose
+  // reader stalled and came back is ready again without a write.
   virtual std::chrono::nanoseconds backlog() { return {}; }
   // The port has hung up or vanished (EIO, ENXIO, ENODEV): nothing will get through any more.
   virtual bool gone() const { return false; }

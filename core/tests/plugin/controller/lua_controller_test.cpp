@@ -366,7 +366,9 @@ TEST(LuaControllerHooks, AHookThatNeverReturnsIsStoppedAtTheTimeLimitAndLogged) 
     if (auto* created = std::get_if<std::unique_ptr<LuaController>>(&outcome)) {
       auto ticked = (*created)->update({});
       EXPECT_EQ(ticked.ok(), std::string(c.hook) != "on_tick") << c.script;
-      if (!ticked.ok()) EXPECT_NE(ticked.error().find("time limit exceeded"), std::string::npos) << ticked.error();
+      if (!ticked.ok()) {
+        EXPECT_NE(ticked.error().find("time limit exceeded"), std::string::npos) << ticked.error();
+      }
       created->reset();
       EXPECT_STREQ(c.outcome, "created") << c.script;
     } else {

@@ -27,6 +27,7 @@
 #include "plugin/controller/controller_fixture.h"
 #include "resource/controller/serial_port.h"
 #include "support/capture_log.h"
+#include "support/level_effect.h"
 #include "support/strip_peer.h"
 
 namespace {
@@ -36,43 +37,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using resource::controller::SerialPacing;
 using test_support::StripPeer;
-
-// Shows the red level of its "level" parameter on every LED.
-class LevelEffect final : public plugin::effect::Effect {
- public:
-  std::string_view id() const override { return "level"; }
-  std::string_view name() const override { return "Level"; }
-  void tick(plugin::effect::EffectTime, std::span<uint8_t> frame) override {
-    for (size_t i = 0; i + 2 < frame.size(); i += 3) {
-      frame[i] = level_;
-      frame[i + 1] = 0;
-      frame[i + 2] = 0;
-    }
-  }
-  void set_frame_info(uint64_t, uint64_t) override {}
-  void apply_params(nlohmann::json params) override { level_ = params.value("level", uint8_t{0}); }
-  bool is_active() const override { return true; }
-
- private:
-  uint8_t level_ = 0;
-};
-
-class LevelCatalog final : public plugin::effect::catalog::EffectCatalog {
- public:
-  std::optional<manager::ParamObject> default_params(std::string_view id) const override {
-    if (id != "level") return std::nullopt;
-    return manager::ParamObject{{"level", 0}};
-  }
-  common::Result<manager::ParamObject> validate_params(std::string_view, const nlohmann::json& params) const override {
-    manager::ParamObject out;
-    for (const auto& [key, value] : params.items()) out[key] = value;
-    return out;
-  }
-  common::Result<std::unique_ptr<plugin::effect::Effect>> instantiate_effect(std::string_view id) const override {
-    if (id != "level") return common::fail("Effect '" + std::string(id) + "' not found");
-    return std::unique_ptr<plugin::effect::Effect>(std::make_unique<LevelEffect>());
-  }
-};
 
 // Frames go to no client.
 class QuietEmitter final : public events::EventEmitter {
@@ -155,7 +119,7 @@ class SerialStripTest : public ::testing::Test {
     ASSERT_TRUE(controller);
 
     manager::DeviceManagerOptions manager_options(dir_.path() / "config");
-    manager_options.catalog = std::make_shared<LevelCatalog>();
+    manager_options.catalog = std::make_shared<test_support::LevelCatalog>();
     devices_ = std::make_shared<manager::DeviceManager>(std::move(manager_options));
     auto attached =
         manager::devices::attach_controller(*devices_, std::move(controller), manager::CandidateKind::Probed);
