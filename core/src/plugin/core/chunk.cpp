@@ -32,9 +32,11 @@ common::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 std::string chunk_name(const std::filesystem::path& path) { return "@" + path.string(); }
 
 int load_entry(lua_State* L, std::string_view bytes, const char* name, bool binary) {
-  if (bytes.starts_with(LUA_SIGNATURE))
+  if (bytes.starts_with(LUA_SIGNATURE)) {
     return luaL_loadbufferx(L, bytes.data(), bytes.size(), name, binary ? "bt" : "t");
-  // As an interactive prompt reads a line: an expression first, then a block.
+  }
+  // As an interactive prompt reads a line: an expression first, then a block. The syntax error
+  // reported is the block's own.
   std::string expression = "return ";
   expression.append(bytes);
   if (luaL_loadbufferx(L, expression.data(), expression.size(), name, "t") == LUA_OK) return LUA_OK;

@@ -21,8 +21,8 @@ void refuse_binary_chunks(lua_State* L);
 const char* chunk_mode(lua_State* L);
 
 // Reads `path` and pushes its compiled chunk: source text, or the precompiled form where the
-// state's chunk_mode allows it, named by chunk::chunk_name, with the global table as environment. On
-// failure pushes the error message instead and returns the status (LUA_ERRFILE when the file
+// state's chunk_mode allows it, named by chunk::chunk_name, with the global table as environment.
+// On failure pushes the error message instead and returns the status (LUA_ERRFILE when the file
 // cannot be read, LUA_ERRSYNTAX, LUA_ERRMEM).
 int load_lua_file(lua_State* L, const std::filesystem::path& path);
 
