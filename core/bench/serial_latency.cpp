@@ -26,6 +26,7 @@
 #include "plugin/controller/runtime/lua_controller.h"
 #include "runner_bench_support.h"
 #include "serial_strip_plugin.h"
+#include "support/level_effect.h"
 #include "support/strip_peer.h"
 
 namespace {
@@ -37,43 +38,6 @@ class NullEmitter final : public events::EventEmitter {
   void emit(std::string_view, nlohmann::json) override {}
 };
 
-// Shows the red level of its "level" parameter on every LED.
-class LevelEffect final : public plugin::effect::Effect {
- public:
-  std::string_view id() const override { return "level"; }
-  std::string_view name() const override { return "Level"; }
-  void tick(plugin::effect::EffectTime, std::span<uint8_t> frame) override {
-    for (size_t i = 0; i + 2 < frame.size(); i += 3) {
-      frame[i] = level_;
-      frame[i + 1] = 0;
-      frame[i + 2] = 0;
-    }
-  }
-  void set_frame_info(uint64_t, uint64_t) override {}
-  void apply_params(nlohmann::json params) override { level_ = params.value("level", uint8_t{0}); }
-  bool is_active() const override { return true; }
-
- private:
-  uint8_t level_ = 0;
-};
-
-class LevelCatalog final : public plugin::effect::catalog::EffectCatalog {
- public:
-  std::optional<manager::ParamObject> default_params(std::string_view id) const override {
-    if (id != "level") return std::nullopt;
-    return manager::ParamObject{{"level", 0}};
-  }
-  common::Result<manager::ParamObject> validate_params(std::string_view, const nlohmann::json& params) const override {
-    manager::ParamObject out;
-    for (const auto& [key, value] : params.items()) out[key] = value;
-    return out;
-  }
-  common::Result<std::unique_ptr<plugin::effect::Effect>> instantiate_effect(std::string_view id) const override {
-    if (id != "level") return common::fail("Effect '" + std::string(id) + "' not found");
-    return std::unique_ptr<plugin::effect::Effect>(std::make_unique<LevelEffect>());
-  }
-};
-
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -82,7 +46,7 @@ double percentile(std::vector<double> values, double p) {
 
 std::shared_ptr<manager::DeviceManager> make_manager(const std::filesystem::path& dir) {
   manager::DeviceManagerOptions options(dir);
-  options.catalog = std::make_shared<LevelCatalog>();
+  options.catalog = std::make_shared<test_support::LevelCatalog>();
   return std::make_shared<manager::DeviceManager>(std::move(options));
 }
 

@@ -27,6 +27,9 @@ struct DiscoveredPort {
   std::optional<uint16_t> usb_vid;
   std::optional<uint16_t> usb_pid;
   std::optional<int32_t> usb_interface;
+  // Serial ports: a native USB port (the USB interface is bound to the kernel's CDC-ACM driver),
+  // which moves data at USB speed whatever baud rate it is set to.
+  bool usb_cdc_acm = false;
 
   // HID devices, as hidapi reports them.
   uint16_t vid = 0;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,11 +32,13 @@
 #include <fmt/format.h>
 
 #include "blackbox/core_process.h"
+#include "common/base64.h"
 #include "runtime/control.h"
 #include "support/eventually.h"
 #include "support/strip_peer.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
+#include "support/zip_writer.h"
 
 namespace blackbox {
 namespace {
@@ -52,32 +55,49 @@ void write_text(const fs::path& path, const std::string& text) {
   test_support::write_file(path, text);
 }
 
-// A sysfs tree in which the pseudo-terminal is ttyUSB0 of a USB serial adapter (1a86:7523,
-// interface 0). Its links point into /sys, where core finds the tree.
-fs::path make_sysfs(const fs::path& root, const std::string& pty) {
+// How a serial port hangs in sysfs. A UART bridge has a usb-serial port device between its USB
+// interface and the tty; a native USB port (CDC-ACM) has its tty right under the interface.
+struct UsbSerialPort {
+  std::string usb = "1-1";  // the USB device, by its place on the bus
+  std::string tty = "ttyUSB0";
+  std::string vid = "1a86";
+  std::string pid = "7523";
+  std::string driver = "ch341";  // the interface's driver
+  std::string interface_class = "ff";
+  bool bridge = true;
+};
+
+// A sysfs tree in which the pseudo-terminal is the tty of a USB serial port (by default ttyUSB0
+// of a CH341 adapter, 1a86:7523, interface 0). Its links point into /sys, where core finds the
+// tree. Several ports can share one tree.
+fs::path make_sysfs(const fs::path& root, const std::string& pty, const UsbSerialPort& spec = {}) {
   const std::string node = pty.substr(std::string("/dev/").size());  // "pts/N"
-  const fs::path usb = root / "devices/pci0000:00/0000:00:14.0/usb1/1-1";
-  const fs::path interface = usb / "1-1:1.0";
-  const fs::path port = interface / "ttyUSB0";
-  const fs::path tty = port / "tty/ttyUSB0";
-  fs::create_directories(root / "bus/usb");
+  const fs::path usb = root / "devices/pci0000:00/0000:00:14.0/usb1" / spec.usb;
+  const fs::path interface = usb / (spec.usb + ":1.0");
+  const fs::path port = spec.bridge ? interface / spec.tty : interface;
+  const fs::path tty = port / "tty" / spec.tty;
+  fs::create_directories(root / "bus/usb/drivers" / spec.driver);
   fs::create_directories(root / "bus/usb-serial");
   fs::create_directories(root / "class/tty");
   write_text(usb / "uevent", "DEVTYPE=usb_device\n");
-  write_text(usb / "idVendor", "1a86\n");
-  write_text(usb / "idProduct", "7523\n");
+  write_text(usb / "idVendor", spec.vid + "\n");
+  write_text(usb / "idProduct", spec.pid + "\n");
   write_text(usb / "manufacturer", "QinHeng Electronics\n");
   write_text(usb / "product", "USB Serial\n");
   fs::create_symlink("/sys/bus/usb", usb / "subsystem");
-  write_text(interface / "uevent", "DEVTYPE=usb_interface\n");
+  write_text(interface / "uevent", "DEVTYPE=usb_interface\nDRIVER=" + spec.driver + "\n");
   write_text(interface / "bInterfaceNumber", "00\n");
+  write_text(interface / "bInterfaceClass", spec.interface_class + "\n");
   fs::create_symlink("/sys/bus/usb", interface / "subsystem");
-  write_text(port / "uevent", "");
-  fs::create_symlink("/sys/bus/usb-serial", port / "subsystem");
+  fs::create_symlink("/sys/bus/usb/drivers/" + spec.driver, interface / "driver");
+  if (spec.bridge) {
+    write_text(port / "uevent", "");
+    fs::create_symlink("/sys/bus/usb-serial", port / "subsystem");
+  }
   write_text(tty / "uevent", "DEVNAME=" + node + "\n");
   fs::create_symlink("/sys/class/tty", tty / "subsystem");
-  fs::create_symlink("/sys/" + fs::relative(tty, root).string(), root / "class/tty/ttyUSB0");
-  return root / "class/tty/ttyUSB0";
+  fs::create_symlink("/sys/" + fs::relative(tty, root).string(), root / "class/tty" / spec.tty);
+  return root / "class/tty" / spec.tty;
 }
 
 // A tmpfs of a few pages over a folder, in a mount namespace of the calling thread's own: Core,
@@ -236,6 +256,60 @@ return M
     auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
+  }
+
+  // The error text of what call() gave; empty for a result.
+  static std::string error_text(const json& reply) {
+    if (!reply.is_object() || !reply.contains("error")) return "";
+    return reply["error"].value("message", "");
+  }
+
+  // The strip's plugin also takes ports of the USB ids `vid`, `pid` (texts such as "0x1a86").
+  void allow_strip_ids(const std::string& vid, const std::string& pid) {
+    const fs::path manifest = config_dir() / "plugins" / "serial_strip" / "manifest.json";
+    json parsed = json::parse(test_support::read_file(manifest));
+    parsed["match"]["rules"].push_back({{"vid", vid}, {"pid", pid}});
+    test_support::write_file(manifest, parsed.dump());
+  }
+
+  // A plugin folder in the store with its manifest (type `type`, version 1.0.0) and entry script.
+  void install_store_plugin(const std::string& folder, const std::string& id, const std::string& type,
+                            const std::string& script) {
+    const fs::path dir = config_dir() / "plugins" / folder;
+    fs::create_directories(dir);
+    test_support::write_file(dir / "manifest.json", json{{"id", id},
+                                                         {"version", "1.0.0"},
+                                                         {"name", id},
+                                                         {"publisher", "Acme"},
+                                                         {"type", type},
+                                                         {"language", "lua"},
+                                                         {"entry", "init.lua"}}
+                                                        .dump());
+    test_support::write_file(dir / "init.lua", script);
+  }
+
+  // Whether the extension vendor.echo answers a page message with `text` (waiting at most 10 s
+  // for the answer and the request's reply).
+  bool echoes(test_support::WsClient& client, const std::string& text) {
+    const int id = ++id_;
+    EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"},
+                                      {"id", id},
+                                      {"method", "ext_page_send"},
+                                      {"params", {{"extId", "vendor.echo"}, {"data", {{"text", text}}}}}}
+                                     .dump()));
+    bool answered = false;
+    bool replied = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(answered && replied) && std::chrono::steady_clock::now() < until) {
+      auto frame = client.read_text(1s);
+      if (!frame) continue;
+      auto message = json::parse(*frame);
+      if (message.value("id", 0) == id) replied = true;
+      if (message.value("method", "") != "event") continue;
+      const auto& params = message["params"];
+      answered |= params["event"] == "ext-page-message:vendor.echo" && params["data"] == json{{"echo", text}};
+    }
+    return answered && replied;
   }
 
   test_support::TempDir dir_;
@@ -516,6 +590,206 @@ TEST_F(ControllerBlackboxTest, SettingsChangedOnAFullDiskReachTheirFilesOnceTher
   const std::vector<std::string> files{"core.json", "devices:" + strip.path(), "plugins.json:effect"};
   EXPECT_EQ(saves_with("[config] Save failed; it is written again until it succeeds"), files);
   EXPECT_EQ(saves_with("[config] Pending save written"), files);
+
+// Three strips of 300 LEDs whose readers take every byte at once: a UART bridge (ttyUSB0), a
+// native USB port bound to cdc_acm (ttyACM0 of a CH343), and a port named ttyACM1 whose interface
+// another driver holds. Only the CDC-ACM port is paced by the kernel's output queue alone and
+// carries far more frames than 115,200 baud allows (about 12.7 a second); the other two stay
+// within it: the driver tells, not the name.
+TEST_F(ControllerBlackboxTest, OnlyACdcAcmPortIsPacedByItsQueueAlone) {
+  constexpr uint16_t kStripLeds = 300;
+  StripPeer bridge(kStripLeds);
+  StripPeer native(kStripLeds);
+  StripPeer named_strip(kStripLeds);
+  make_sysfs(dir_ / "sys", bridge.path());
+  UsbSerialPort cdc_acm;  // a CH343, whose interface cdc_acm holds
+  cdc_acm.usb = "1-2";
+  cdc_acm.tty = "ttyACM0";
+  cdc_acm.pid = "55d3";
+  cdc_acm.driver = "cdc_acm";
+  cdc_acm.interface_class = "02";
+  cdc_acm.bridge = false;
+  make_sysfs(dir_ / "sys", native.path(), cdc_acm);
+  UsbSerialPort named = cdc_acm;  // named as one, held by another driver
+  named.usb = "1-3";
+  named.tty = "ttyACM1";
+  named.driver = "vendor_serial";
+  named.interface_class = "ff";
+  make_sysfs(dir_ / "sys", named_strip.path(), named);
+  install_test_plugin();
+  allow_strip_ids("0x1a86", "0x55d3");
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  ASSERT_EQ(call(client, "get_devices").size(), 3u) << test_support::read_file(log_dir() / "core.log");
+  for (auto* strip : {&bridge, &native, &named_strip}) {
+    ASSERT_TRUE(strip->wait_for([](const StripPeer::Seen& s) { return s.frames.size() > 5; }));
+  }
+
+  const auto window = 2s;
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  auto counted = [&](StripPeer& strip) {
+    auto seen = strip.seen();
+    return std::count_if(seen.frame_times.begin(), seen.frame_times.end(),
+                         [&](auto at) { return at >= from && at < from + window; });
+  };
+  const double allowed = 115'200 / 10.0 / (4 + kStripLeds * 3) * std::chrono::duration<double>(window).count();
+  const auto bridge_frames = counted(bridge);
+  const auto native_frames = counted(native);
+  const auto named_frames = counted(named_strip);
+  std::cout << fmt::format(
+      "frames of 300 LEDs in 2 s: CDC-ACM {}, UART bridge {}, ttyACM1 of another driver {}; 115,200 baud allows "
+      "{:.1f}\n",
+      native_frames, bridge_frames, named_frames, allowed);
+  EXPECT_GT(native_frames, 2 * allowed);
+  EXPECT_LE(bridge_frames, allowed + 2);
+  EXPECT_LE(named_frames, allowed + 2);
+  shut_down(client, *core);
+}
+
+// A working effect, controller and extension, each updated with a copy whose entry script does not
+// compile: every update is refused with the compiler's message, and the installed version stays
+// listed, enabled and running: the strip keeps its effect's colours and the extension answers.
+class BrokenUpdateTest : public ControllerBlackboxTest {
+ protected:
+  static constexpr const char* kBroken = "return {\n  on_tick = function(\n";
+
+  void SetUp() override {
+    ASSERT_TRUE(strip_.ok());
+    make_sysfs(dir_ / "sys", strip_.path());
+    install_test_plugin();
+    install_store_plugin("glow", "vendor.glow", "effect", R"(local M = {}
+function M.on_tick(t, buffer, w, h)
+  for i = 1, buffer:len() do buffer:set(i, 16, 32, 48) end
+end
+return M
+)");
+    install_store_plugin("echo", "vendor.echo", "extension", R"(return {
+  on_page_message = function(v) ext.page_emit({echo = v.text}) end,
+})");
+  }
+
+  // Core with the plugins loaded and the glow on the strip.
+  std::unique_ptr<CoreProcess> start(test_support::WsClient& client) {
+    auto core = start_core(client);
+    if (!core) return nullptr;
+    for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["extensions"]["state"] != "complete";
+         ++attempt) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(call(client, "set_effect", {{"port", strip_.path()}, {"effectId", "vendor.glow"}}).is_null());
+    return core;
+  }
+
+  // Each kind's broken copy: its folder name, id and manifest.
+  struct Copy {
+    std::string folder;
+    std::string id;
+    json manifest;
+  };
+  std::vector<Copy> broken_copies() {
+    std::vector<Copy> copies;
+    for (const auto& [folder, id] : {std::pair<std::string, std::string>{"glow", "vendor.glow"},
+                                     {"serial_strip", "test.serial_strip"},
+                                     {"echo", "vendor.echo"}}) {
+      json manifest = json::parse(test_support::read_file(installed_manifest(id)));
+      manifest["version"] = "2.0.0";
+      copies.push_back({folder, id, manifest});
+    }
+    return copies;
+  }
+
+  // The installed manifest of a plugin, wherever the store keeps it.
+  fs::path installed_manifest(const std::string& id) {
+    for (const auto& entry : fs::directory_iterator(config_dir() / "plugins")) {
+      const fs::path manifest = entry.path() / "manifest.json";
+      if (fs::exists(manifest) && json::parse(test_support::read_file(manifest))["id"] == id) return manifest;
+    }
+    ADD_FAILURE() << id << " is not installed";
+    return {};
+  }
+
+  // Version 1.0.0 of all three listed and enabled, the glow reaching the strip anew and the
+  // extension answering.
+  void expect_the_working_versions_run(test_support::WsClient& client, const std::string& when) {
+    SCOPED_TRACE(when);
+    const json plugins = call(client, "get_plugins");
+    for (const auto& [kind, id] : {std::pair<std::string, std::string>{"effects", "vendor.glow"},
+                                   {"controllers", "test.serial_strip"},
+                                   {"extensions", "vendor.echo"}}) {
+      json listed;
+      for (const auto& plugin : plugins[kind]) {
+        if (plugin.value("id", "") == id) listed = plugin;
+      }
+      EXPECT_EQ(listed.value("version", ""), "1.0.0") << id << ": " << plugins.dump();
+      EXPECT_EQ(listed.value("enabled", false), true) << id << ": " << plugins.dump();
+    }
+    std::vector<uint8_t> glow;
+    for (int i = 0; i < kLeds; ++i) glow.insert(glow.end(), {16, 32, 48});
+    const size_t before = strip_.seen().frames.size();
+    EXPECT_TRUE(strip_.wait_for([&](const StripPeer::Seen& s) {
+      return s.frames.size() > before + 5 && s.frames.back() == glow;
+    })) << "the strip does not show the effect";
+    EXPECT_TRUE(echoes(client, when)) << "the extension does not answer";
+  }
+
+  StripPeer strip_{kLeds};
+};
+
+TEST_F(BrokenUpdateTest, APackageIsRefusedWithTheCompilersMessage) {
+  test_support::WsClient client;
+  auto core = start(client);
+  ASSERT_TRUE(core);
+  expect_the_working_versions_run(client, "before the updates");
+
+  for (const auto& copy : broken_copies()) {
+    SCOPED_TRACE(copy.id);
+    const std::string package = test_support::make_zip(
+        {{copy.folder + "/manifest.json", copy.manifest.dump()}, {copy.folder + "/init.lua", kBroken}});
+    auto session = call(client, "import_plugin_package",
+                        {{"fileName", "update.corplugin"}, {"data", common::base64::encode(package)}});
+    ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+    auto refused = call(client, "install_plugins", {{"sessionId", session["sessionId"]}, {"pluginIds", {copy.id}}});
+    const std::string message = error_text(refused);
+    EXPECT_TRUE(message.starts_with("Plugin '" + copy.id + "' would not load: syntax error: ")) << refused.dump();
+    EXPECT_NE(message.find("init.lua:3:"), std::string::npos) << message;
+    expect_the_working_versions_run(client, "after refusing " + copy.id);
+  }
+  shut_down(client, *core);
+}
+
+TEST_F(BrokenUpdateTest, CopiesInTheImportFoldersAreRefusedOnRefreshAndAtStartUp) {
+  {
+    test_support::WsClient client;
+    auto core = start(client);
+    ASSERT_TRUE(core);
+    expect_the_working_versions_run(client, "before the refresh");
+    // The drop folder for two, the development folder for the third.
+    for (const auto& copy : broken_copies()) {
+      const fs::path dir =
+          config_dir() / "import" / (copy.id == "vendor.echo" ? "plugin-dev" : "plugin") / ("new-" + copy.folder);
+      fs::create_directories(dir);
+      test_support::write_file(dir / "manifest.json", copy.manifest.dump());
+      test_support::write_file(dir / "init.lua", kBroken);
+    }
+    auto refused = call(client, "refresh_plugins");
+    const std::string message = error_text(refused);
+    EXPECT_TRUE(message.starts_with("Plugin refresh completed with errors:\n")) << refused.dump();
+    for (const auto& copy : broken_copies()) {
+      EXPECT_NE(message.find(copy.id + ": Plugin '" + copy.id + "' would not load: syntax error: "), std::string::npos)
+          << message;
+    }
+    expect_the_working_versions_run(client, "after the refresh");
+    shut_down(client, *core);
+  }
+  // The copies still wait; the next start refuses them again.
+  EXPECT_TRUE(fs::exists(config_dir() / "import" / "plugin" / "new-glow" / "init.lua"));
+  test_support::WsClient client;
+  auto core = start(client);
+  ASSERT_TRUE(core);
+  expect_the_working_versions_run(client, "after a restart");
+  shut_down(client, *core);
 }
 
 }  // namespace

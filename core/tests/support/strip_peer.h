@@ -6,8 +6,10 @@
 //   goodbye   A5 03
 // and records what it was sent, with the instant each frame was complete.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -27,8 +30,22 @@ namespace test_support {
 // reads as fast as bytes come, or at most `bytes_per_second` like a strip behind a slow port.
 class StripPeer {
  public:
-  explicit StripPeer(uint16_t leds, size_t bytes_per_second = 0) : leds_(leds), bytes_per_second_(bytes_per_second) {
-    if (::openpty(&master_, &slave_, name_, nullptr, nullptr) != 0) return;
+  // Pty: a pseudo-terminal, as a USB serial adapter shows. Socket: a stream socket pair, whose
+  // output queue the kernel reports (TIOCOUTQ) as it does a native USB port's; Core's end is
+  // then taken with take_core_end().
+  enum class Link { Pty, Socket };
+
+  explicit StripPeer(uint16_t leds, size_t bytes_per_second = 0, Link link = Link::Pty)
+      : leds_(leds), bytes_per_second_(bytes_per_second) {
+    if (link == Link::Pty) {
+      if (::openpty(&master_, &slave_, name_, nullptr, nullptr) != 0) return;
+    } else {
+      int ends[2] = {-1, -1};
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+      master_ = ends[0];
+      slave_ = ends[1];
+      ::fcntl(slave_, F_SETFL, O_NONBLOCK);
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~StripPeer() {
@@ -43,6 +60,11 @@ class StripPeer {
   // Whether the pseudo-terminal could be had.
   bool ok() const { return slave_ >= 0; }
   std::string path() const { return name_; }
+  // Core's end of a socket link (the peer keeps none).
+  int take_core_end() { return std::exchange(slave_, -1); }
+  // The strip stops reading (a board busy elsewhere, a stalled link) until resume().
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
   // The strip's side goes away: Core's end of the terminal is hung up.
   void hang_up() {
     stop_ = true;
@@ -74,6 +96,11 @@ class StripPeer {
     double allowance = 0;
     uint8_t buffer[4096];
     while (!stop_) {
+      if (paused_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        last = std::chrono::steady_clock::now();
+        continue;
+      }
       size_t want = sizeof buffer;
       if (bytes_per_second_ != 0) {
         // A port that drains at its rate: wait a little, then take what the time since allows,
@@ -142,6 +169,7 @@ class StripPeer {
   int slave_ = -1;
   char name_[128] = {};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   Seen seen_;

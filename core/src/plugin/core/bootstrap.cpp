@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logger/log.h"
+#include "plugin/core/chunk.h"
 #include "plugin/core/lua/modules.h"
 #include "plugin/core/lua/print.h"
 
@@ -145,23 +146,11 @@ common::Result<PreparedLuaState> prepare_lua_state(const LuaBootstrapOptions& op
 common::Status load_chunk(lua_State* L, const std::filesystem::path& path) {
   if (!lua_checkstack(L, 3)) return common::fail("memory error: stack overflow");
   const int top = lua_gettop(L);
-  auto bytes = lua::read_file_bytes(path);
+  auto bytes = chunk::read_file_bytes(path);
   if (!bytes) return common::fail("runtime error: " + bytes.error());
-  const std::string name = lua::chunk_name(path);
+  const std::string name = chunk::chunk_name(path);
 
-  int status = LUA_OK;
-  if (bytes->starts_with(LUA_SIGNATURE)) {
-    status = luaL_loadbufferx(L, bytes->data(), bytes->size(), name.c_str(), lua::chunk_mode(L));
-  } else {
-    // As an interactive prompt reads a line: an expression first, then a block. The syntax error
-    // reported is the block's own.
-    std::string expression = "return " + *bytes;
-    status = luaL_loadbufferx(L, expression.data(), expression.size(), name.c_str(), "t");
-    if (status != LUA_OK) {
-      lua_pop(L, 1);
-      status = luaL_loadbufferx(L, bytes->data(), bytes->size(), name.c_str(), "t");
-    }
-  }
+  int status = chunk::load_entry(L, *bytes, name.c_str(), std::string_view(lua::chunk_mode(L)) == "bt");
   if (status == LUA_OK) status = lua_pcall(L, 0, 1, 0);
   if (status != LUA_OK) return common::fail(lua::pop_error_text(L, status));
   if (!lua_istable(L, -1)) {

@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "logger/log.h"
 #include "plugin/controller/registry.h"
+#include "plugin/core/chunk.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
 
@@ -130,9 +131,22 @@ common::Status check_loadable(const ScannedPlugin& plugin) {
     if (entry) return {};
     return refusal(entry.error());
   };
-  if (effect) return check(effect::registry::effect_entry(plugin, std::move(info)));
-  if (controller) return check(controller::registry::controller_entry(plugin, std::move(info)));
-  return check(extension::registry::extension_entry(plugin, std::move(info)));
+  common::Status kind;
+  if (effect) {
+    kind = check(effect::registry::effect_entry(plugin, std::move(info)));
+  } else if (controller) {
+    kind = check(controller::registry::controller_entry(plugin, std::move(info)));
+  } else {
+    kind = check(extension::registry::extension_entry(plugin, std::move(info)));
+  }
+  if (!kind) return kind;
+  // Compiled as its state will run it: only an extension with the "native" permission gets a
+  // state that takes precompiled chunks.
+  const auto& permissions = manifest.permissions;
+  const bool native =
+      !effect && !controller && std::find(permissions.begin(), permissions.end(), "native") != permissions.end();
+  if (auto compiled = chunk::check_entry(plugin.entry_path, native); !compiled) return refusal(compiled.error());
+  return {};
 }
 
 common::Status check_plugin_dir(const fs::path& dir) {

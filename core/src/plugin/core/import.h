@@ -57,9 +57,11 @@ std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, cons
 // Plugins found below the folder (depth 3); 0 when it is not a folder.
 uint64_t scan_import_root(const std::filesystem::path& dir);
 
-// Whether the registries would load the plugin: an effect's fields and parameters, a controller's
-// match section, an extension's page; an effect, controller or extension must be written in Lua.
-// Other types are not loaded by any registry and pass. The error is the reason it would not load.
+// Whether the registries would load the plugin and its entry script would compile: an effect's
+// fields and parameters, a controller's match section, an extension's page; an effect, controller
+// or extension must be written in Lua, and its entry script must compile under the rules of the
+// state that runs it. Other types are not loaded by any registry and pass. The error is the
+// reason it would not load (for a script, the compiler's message).
 common::Status check_loadable(const ScannedPlugin& plugin);
 // The same for the plugin folder `dir`, whose manifest and entry script are read first.
 common::Status check_plugin_dir(const std::filesystem::path& dir);

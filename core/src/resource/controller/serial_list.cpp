@@ -60,6 +60,15 @@ bool is_absent_8250(udev_device* parent, const char* node) {
   return absent;
 }
 
+// A native USB port, told as udev tells it: the USB interface the tty hangs from is bound to the
+// kernel's cdc_acm driver and is of the communications class (02). The name (ttyACM) alone proves
+// nothing.
+bool is_cdc_acm(udev_device* usb_interface) {
+  const char* driver = udev_device_get_driver(usb_interface);
+  return driver != nullptr && std::string_view(driver) == "cdc_acm" &&
+         hex_attribute<uint8_t>(usb_interface, "bInterfaceClass") == uint8_t{0x02};
+}
+
 }  // namespace
 
 common::Result<std::vector<manager::inventory::DiscoveredPort>> list_serial_ports() {
@@ -96,6 +105,7 @@ common::Result<std::vector<manager::inventory::DiscoveredPort>> list_serial_port
         if (auto number = hex_attribute<uint32_t>(usb_interface, "bInterfaceNumber")) {
           port.usb_interface = static_cast<int32_t>(*number);
         }
+        port.usb_cdc_acm = is_cdc_acm(usb_interface);
       }
     }
     logger::trace(kLogTarget, "[inventory] Serial port listed", {{"port", port.name}});

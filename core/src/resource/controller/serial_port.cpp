@@ -75,7 +75,7 @@ common::Result<bool> wait_for(int fd, short events, std::chrono::milliseconds ti
 }  // namespace
 
 common::Result<std::unique_ptr<SerialPort>> SerialPort::open(const std::string& path, uint32_t baud_rate,
-                                                             std::chrono::milliseconds timeout) {
+                                                             std::chrono::milliseconds timeout, SerialPacing pacing) {
   common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return common::fail(system_error(errno));
   // Exclusive, as a COM port is: a second open fails with EBUSY.
@@ -97,13 +97,19 @@ common::Result<std::unique_ptr<SerialPort>> SerialPort::open(const std::string& 
   if (!speed) {
     if (auto set = set_custom_baud_rate(fd.get(), baud_rate); !set) return std::move(set).take_error();
   }
-  return std::unique_ptr<SerialPort>(new SerialPort(std::move(fd), baud_rate, timeout));
+  return adopt(std::move(fd), baud_rate, timeout, pacing);
 }
 
-SerialPort::SerialPort(common::UniqueFd fd, uint32_t baud_rate, std::chrono::milliseconds timeout)
+std::unique_ptr<SerialPort> SerialPort::adopt(common::UniqueFd fd, uint32_t baud_rate,
+                                              std::chrono::milliseconds timeout, SerialPacing pacing) {
+  return std::unique_ptr<SerialPort>(new SerialPort(std::move(fd), baud_rate, timeout, pacing));
+}
+
+SerialPort::SerialPort(common::UniqueFd fd, uint32_t baud_rate, std::chrono::milliseconds timeout, SerialPacing pacing)
     : fd_(std::move(fd)),
       byte_time_(std::chrono::nanoseconds(kBitsPerByte * 1'000'000'000LL / std::max<uint32_t>(baud_rate, 1))),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      pacing_(pacing) {}
 
 SerialPort::~SerialPort() { (void)::ioctl(fd_.get(), TIOCNXCL); }
 
@@ -117,7 +123,7 @@ void SerialPort::account(size_t bytes) {
   idle_at_ = std::max(idle_at_, now) + byte_time_ * static_cast<int64_t>(bytes);
 }
 
-common::Result<size_t> SerialPort::write_some(std::span<const uint8_t> bytes) {
+common::Result<size_t> SerialPort::write_ready(std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
@@ -128,11 +134,26 @@ common::Result<size_t> SerialPort::write_some(std::span<const uint8_t> bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return failure(errno);
-    auto ready = wait_for(fd_.get(), POLLOUT, timeout_);
-    if (!ready) return std::move(ready).take_error();
-    if (!*ready) break;
+    break;
   }
   return done;
+}
+
+common::Result<size_t> SerialPort::write_some(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  for (;;) {
+    auto sent = write_ready(bytes.subspan(done));
+    if (!sent) return std::move(sent).take_error();
+    done += *sent;
+    if (done == bytes.size()) return done;
+    auto ready = wait_for(fd_.get(), POLLOUT, timeout_);
+    if (!ready) return std::move(ready).take_error();
+    if (!*ready) return done;
+  }
+}
+
+void SerialPort::settle_owed(size_t sent) {
+  unfinished_.erase(unfinished_.begin(), unfinished_.begin() + static_cast<ptrdiff_t>(sent));
 }
 
 common::Status SerialPort::write_all(std::span<const uint8_t> bytes) {
@@ -140,7 +161,7 @@ common::Status SerialPort::write_all(std::span<const uint8_t> bytes) {
     // The device is in the middle of an earlier write: finish that before anything new.
     auto sent = write_some(unfinished_);
     if (!sent) return std::move(sent).take_error();
-    unfinished_.erase(unfinished_.begin(), unfinished_.begin() + static_cast<ptrdiff_t>(*sent));
+    settle_owed(*sent);
     if (!unfinished_.empty()) return common::fail(system_error(ETIMEDOUT));
   }
   auto sent = write_some(bytes);
@@ -151,9 +172,19 @@ common::Status SerialPort::write_all(std::span<const uint8_t> bytes) {
 }
 
 std::chrono::nanoseconds SerialPort::backlog() {
-  // Pseudo-terminals and some adapters report an empty output queue whatever is waiting, so the
-  // baud rate sets the pace; a real queue that is longer still counts.
-  std::chrono::nanoseconds left = std::max(idle_at_ - std::chrono::steady_clock::now(), Instant::duration::zero());
+  if (!unfinished_.empty()) {
+    // Nobody writes to a port while it has a backlog, so the rest of a cut write goes out here,
+    // as soon as the port takes it.
+    auto sent = write_ready(unfinished_);
+    // The next write meets the failure and reports it.
+    if (!sent) return {};
+    settle_owed(*sent);
+  }
+  std::chrono::nanoseconds left{};
+  // A bridge's wire is busy until the bytes have left at the baud rate, whatever its queue says.
+  if (pacing_ == SerialPacing::BaudRate) {
+    left = std::max(idle_at_ - std::chrono::steady_clock::now(), Instant::duration::zero());
+  }
   int queued = 0;
   if (::ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0) left = std::max(left, byte_time_ * queued);
   return left + byte_time_ * static_cast<int64_t>(unfinished_.size());

@@ -356,8 +356,10 @@ TEST(LuaControllerHooks, AHookThatNeverReturnsIsStoppedAtTheTimeLimitAndLogged) 
       {"on_shutdown", "device:add_output('a', 1)\nreturn { on_shutdown = function() while true do end end }\n",
        "created"},
   };
+  // on_tick has its own, shorter limit; the calls that run once per device share the other.
   ControllerRuntimeServices services;
   services.hook_time_limit = 50ms;
+  services.lifecycle_time_limit = 80ms;
   for (const auto& c : cases) {
     test_support::TempDir dir;
     auto entry = test_support::controller_plugin(dir / "p", "test.endless", c.script);
@@ -385,9 +387,36 @@ TEST(LuaControllerHooks, AHookThatNeverReturnsIsStoppedAtTheTimeLimitAndLogged) 
       EXPECT_EQ(e.fields.at("hook"), c.hook);
       EXPECT_EQ(e.fields.at("plugin"), "test.endless");
       EXPECT_EQ(e.fields.at("port"), "/dev/ttyTEST0");
-      EXPECT_EQ(e.fields.at("limit_ms"), "50");
+      EXPECT_EQ(e.fields.at("limit_ms"), std::string(c.hook) == "on_tick" ? "50" : "80");
     }
     EXPECT_EQ(stopped, 1) << c.script;
+  }
+}
+
+// A board that resets when its port opens greets a second or two later. With the limits Core
+// runs with, a script that waits 1.5 s for that greeting in on_init and then goes on gets its
+// device; the same wait in on_tick is still cut.
+TEST(LuaControllerHooks, ASlowGreetingFitsTheLimitOfTheCallsThatRunOncePerDevice) {
+  test_support::TempDir dir;
+  Pty pty;
+  const std::string greet = "local greeting = device:read(8, 1500)\nfor i = 1, 100000 do end\n";
+  struct Case {
+    std::string hook;
+    std::string outcome;  // of the creation, then "ticked" or the tick's error when created
+  };
+  const Case cases[] = {{"on_init", "created ticked"}, {"on_tick", "created cut"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook);
+    const std::string script = "device:add_output('a', 1)\nreturn { " + c.hook + " = function()\n" + greet + "end }\n";
+    auto entry = test_support::controller_plugin(dir / "p", "test.greeting", script);
+    auto outcome = plugin::controller::runtime::create_lua_controller(entry, test_support::serial_port(pty.name), {});
+    auto* created = std::get_if<std::unique_ptr<LuaController>>(&outcome);
+    ASSERT_TRUE(created) << outcome_text(std::move(outcome));
+    auto ticked = (*created)->update({});
+    const std::string result = ticked.ok()                                                       ? "ticked"
+                               : ticked.error().find("time limit exceeded") != std::string::npos ? "cut"
+                                                                                                 : ticked.error();
+    EXPECT_EQ("created " + result, c.outcome);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "plugin/core/import.h"
 
+#include <lua.hpp>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,21 @@ using test_support::read_file;
 using test_support::write_deep_file;
 using test_support::write_file;
 using test_support::write_plugin;
+
+// `source` compiled to Lua's precompiled form.
+std::string precompiled(const char* source) {
+  std::unique_ptr<lua_State, decltype(&lua_close)> state(luaL_newstate(), &lua_close);
+  EXPECT_EQ(luaL_loadstring(state.get(), source), LUA_OK);
+  std::string out;
+  lua_dump(
+      state.get(),
+      [](lua_State*, const void* bytes, size_t size, void* sink) {
+        static_cast<std::string*>(sink)->append(static_cast<const char*>(bytes), size);
+        return 0;
+      },
+      &out, 0);
+  return out;
+}
 
 class ImportTest : public ::testing::Test {
  protected:
@@ -158,6 +176,57 @@ TEST_F(ImportTest, AnUpdateThatWouldNotLoadIsRefusedAndThePreviousInstallStays) 
     EXPECT_EQ(index.plugins.at(id).imported_at, entry.imported_at);
     EXPECT_TRUE(fs::exists(source / "manifest.json"));
     fs::remove_all(source);
+  }
+}
+
+// The entry script is compiled as its state will run it, and an update that does not compile is
+// refused with the compiler's message; the installed copy and its entry stay.
+TEST_F(ImportTest, AnUpdateWhoseEntryScriptDoesNotCompileIsRefused) {
+  struct Case {
+    const char* type;
+    const char* extra;    // manifest members
+    std::string script;   // of the update
+    const char* refusal;  // how the text after "would not load: " begins ("{}": the script's path); "": taken
+  };
+  const std::string binary = precompiled("return {}");
+  const char* binary_refused = "syntax error: attempt to load a binary chunk (mode is 't')";
+  const Case cases[] = {
+      {"effect", "", "return {\n  on_tick = function(\n", "syntax error: {}:3:"},
+      {"controller", R"(,"match":{"protocol":"hid"})", "local M = {\nreturn M\n", "syntax error: {}:2:"},
+      {"extension", "", "return { on_page_message = function(v) v.x = end }\n", "syntax error: {}:1:"},
+      // Precompiled chunks only where the state takes them: an extension with "native".
+      {"effect", "", binary, binary_refused},
+      {"extension", "", binary, binary_refused},
+      {"extension", R"(,"permissions":["native"])", binary, ""},
+      // A script that is one expression compiles as the state runs it.
+      {"effect", "", "{ on_tick = function() end }\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.extra + " " + c.script);
+    const std::string id = std::string("c.") + c.type;
+    const auto source = paths.import_plugin_dir / "c";
+    write_plugin(source, id, c.type, c.extra);
+    write_file(source / "v1.txt", "1");
+    ASSERT_EQ(run(), std::vector<std::string>{id + ":ok"});
+    auto entry = index.plugins.at(id);
+
+    fs::remove(source / "v1.txt");
+    write_plugin(source, id, c.type, c.extra);
+    write_file(source / "init.lua", c.script);
+    auto outcomes = run();
+    ASSERT_EQ(outcomes.size(), 1u);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(outcomes[0], id + ":ok");
+    } else {
+      const std::string refused = id + ":Plugin '" + id + "' would not load: " +
+                                  fmt::format(fmt::runtime(c.refusal), (source / "init.lua").string());
+      EXPECT_EQ(outcomes[0].substr(0, refused.size()), refused);
+      EXPECT_EQ(read_file(installed(id) / "v1.txt"), "1");
+      EXPECT_EQ(index.plugins.at(id).imported_at, entry.imported_at);
+      EXPECT_TRUE(fs::exists(source / "init.lua"));
+    }
+    fs::remove_all(source);
+    fs::remove_all(installed(id));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 namespace {
 
+using resource::controller::SerialPacing;
 using resource::controller::SerialPort;
 
 struct Pty {
@@ -194,6 +196,69 @@ TEST(SerialPort, BacklogFollowsTheBaudRate) {
   auto backlog = (*port)->backlog();
   EXPECT_GT(backlog, std::chrono::milliseconds(500));
   EXPECT_LE(backlog, std::chrono::seconds(1));
+}
+
+// A native USB port ignores its baud rate: what the reader took is gone, and only what the
+// kernel still holds counts.
+TEST(SerialPort, ANativeUsbPortsBacklogIsTheKernelsQueue) {
+  Pty pty;
+  auto port = SerialPort::open(pty.name, 9600, std::chrono::milliseconds(2000), SerialPacing::OutputQueue);
+  ASSERT_TRUE(port.ok()) << port.error();
+  ASSERT_TRUE((*port)->write_all(std::vector<uint8_t>(960, 1)).ok());
+  EXPECT_EQ(pty.read_master(960).size(), 960u);
+  EXPECT_EQ((*port)->backlog(), std::chrono::nanoseconds::zero());
+
+  // A socket's kernel queue holds what its peer has not read, as a CDC-ACM port's holds what
+  // the device has not taken.
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+  common::UniqueFd peer(ends[1]);
+  auto socket =
+      SerialPort::adopt(common::UniqueFd(ends[0]), 9600, std::chrono::milliseconds(2000), SerialPacing::OutputQueue);
+  ASSERT_TRUE(socket->write_all(std::vector<uint8_t>(960, 1)).ok());
+  EXPECT_GT(socket->backlog(), std::chrono::nanoseconds::zero());
+  std::vector<uint8_t> taken(960);
+  ASSERT_EQ(::read(peer.get(), taken.data(), taken.size()), 960);
+  EXPECT_EQ(socket->backlog(), std::chrono::nanoseconds::zero());
+}
+
+// A reader that stalls and comes back: the rest of the write its stall cut goes out as soon as it
+// reads again, and the backlog ends, without anyone writing to the port. (Paced by its queue, a
+// pseudo-terminal's backlog is only what a cut write owes: it reports no queue.)
+TEST(SerialPort, TheBacklogOfACutWriteEndsWhenTheReaderReturns) {
+  Pty pty;
+  auto opened = SerialPort::open(pty.name, 115200, std::chrono::milliseconds(20), SerialPacing::OutputQueue);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& port = *opened;
+  // Frames until one is cut part-way (a write that found the buffer full sends nothing).
+  std::vector<uint8_t> sent;
+  uint8_t next = 1;
+  for (; next < 250; ++next) {
+    const bool written = port->write_all(numbered_frame(next)).ok();
+    if (written || port->backlog() > std::chrono::nanoseconds::zero()) sent.push_back(next);
+    if (!written && !sent.empty() && sent.back() == next) break;
+  }
+  ASSERT_LT(next, 250) << "no write was cut";
+
+  std::string stream;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (port->backlog() > std::chrono::nanoseconds::zero() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pty.master, POLLIN, 0};
+    if (::poll(&p, 1, 1) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(pty.master, buffer, sizeof buffer);
+    if (n > 0) stream.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(port->backlog(), std::chrono::nanoseconds::zero()) << "the backlog never ended";
+  stream += pty.read_master(kFrameSize * sent.size() - stream.size());
+  // Every frame whole, the cut one included.
+  ASSERT_EQ(stream.size(), kFrameSize * sent.size());
+  std::vector<uint8_t> frames;
+  for (size_t at = 0; at < stream.size(); at += kFrameSize) {
+    EXPECT_EQ(stream.substr(at, kFrameSize), std::string(kFrameSize, stream[at])) << "frame at " << at;
+    frames.push_back(static_cast<uint8_t>(stream[at]));
+  }
+  EXPECT_EQ(frames, sent);
 }
 
 TEST(SerialPort, HungUpPortIsGone) {

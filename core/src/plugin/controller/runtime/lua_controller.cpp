@@ -128,7 +128,8 @@ ControllerDeviceState initial_state(const registry::ControllerPluginEntry& plugi
 struct LuaController::Impl {
   std::string plugin_id;
   std::string port;
-  Clock::duration hook_time_limit = lua::kHookTimeLimit;
+  Clock::duration hook_time_limit = lua::kHookTimeLimit;  // on_tick
+  Clock::duration lifecycle_time_limit = kLifecycleTimeLimit;
   std::shared_ptr<SharedDeviceState> state;
   std::optional<core::bootstrap::PreparedLuaState> prepared;
   // Released before the state closes (declared after it).
@@ -137,13 +138,13 @@ struct LuaController::Impl {
 
   lua_State* L() const { return prepared->lua.get(); }
 
-  // Runs `call` (a call into the script giving its status) under the hook time limit; a call
+  // Runs `call` (a call into the script giving its status) under the time limit `limit`; a call
   // interrupted at the limit is logged with the hook's name.
   template <class F>
-  common::Status bounded(std::string_view hook, F&& call) {
+  common::Status bounded(std::string_view hook, Clock::duration limit, F&& call) {
     common::Status status;
     {
-      lua::DeadlineGuard deadline(prepared->lua, hook_time_limit);
+      lua::DeadlineGuard deadline(prepared->lua, limit);
       status = call();
     }
     if (!status && status.error().find(lua::kDeadlineText) != std::string::npos) {
@@ -151,7 +152,7 @@ struct LuaController::Impl {
                    {{"plugin", plugin_id},
                     {"port", port},
                     {"hook", hook},
-                    {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(hook_time_limit).count()}});
+                    {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
     }
     return status;
   }
@@ -159,8 +160,8 @@ struct LuaController::Impl {
   // Calls the module's hook `name` when it is a function: `call(L)` pushes the arguments, calls
   // it and reads its results (the hook and module are on the stack below).
   template <class F>
-  common::Status call_hook(const char* name, F&& call) {
-    return bounded(name, [&] {
+  common::Status call_hook(const char* name, Clock::duration limit, F&& call) {
+    return bounded(name, limit, [&] {
       return lua::protected_call(L(), 0, [&](lua_State* L) -> int {
         module.push(L);
         if (lua_type(L, -1) != LUA_TTABLE) {
@@ -208,8 +209,10 @@ CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugi
   if (match.protocol == MatchProtocol::Serial && serial) {
     auto timeout =
         std::chrono::milliseconds(match.timeout_ms.value_or(resource::controller::kDefaultSerialTimeout.count()));
+    const auto pacing = port.usb_cdc_acm ? resource::controller::SerialPacing::OutputQueue
+                                         : resource::controller::SerialPacing::BaudRate;
     auto opened = resource::controller::SerialPort::open(
-        port.name, match.baud_rate.value_or(resource::controller::kDefaultBaudRate), timeout);
+        port.name, match.baud_rate.value_or(resource::controller::kDefaultBaudRate), timeout, pacing);
     if (!opened) return std::move(opened).take_error();
     return create_lua_controller_on(plugin, port, std::unique_ptr<resource::controller::SerialIo>(std::move(*opened)),
                                     services);
@@ -230,6 +233,7 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
   impl->plugin_id = info.id;
   impl->port = port_name(port);
   impl->hook_time_limit = services.hook_time_limit;
+  impl->lifecycle_time_limit = services.lifecycle_time_limit;
   impl->state = std::make_shared<SharedDeviceState>(initial_state(plugin, port), std::move(transport));
 
   core::bootstrap::LuaBootstrapOptions options{info.id, info.dir, "plugins", nullptr};
@@ -262,12 +266,13 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
   });
   if (!installed) return std::move(installed).take_error();
 
-  auto loaded = impl->bounded("entry script", [&] { return core::bootstrap::load_chunk(L, info.entry_path); });
+  auto loaded = impl->bounded("entry script", impl->lifecycle_time_limit,
+                              [&] { return core::bootstrap::load_chunk(L, info.entry_path); });
   if (!loaded) return std::move(loaded).take_error();
   impl->module = lua::LuaRef::pop(L);
 
   bool accepted = true;
-  auto validated = impl->call_hook("on_validate", [&](lua_State* L) {
+  auto validated = impl->call_hook("on_validate", impl->lifecycle_time_limit, [&](lua_State* L) {
     lua_call(L, 0, 1);
     accepted = lua_toboolean(L, -1) != 0;
   });
@@ -278,7 +283,7 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
   }
   if (!accepted) return Declined{};
 
-  auto initialised = impl->call_hook("on_init", [](lua_State* L) { lua_call(L, 0, 0); });
+  auto initialised = impl->call_hook("on_init", impl->lifecycle_time_limit, [](lua_State* L) { lua_call(L, 0, 0); });
   if (!initialised) return std::move(initialised).take_error();
 
   {
@@ -309,7 +314,7 @@ std::unique_ptr<resource::controller::Controller> create_controller_from_plugins
 LuaController::LuaController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LuaController::~LuaController() {
-  (void)impl_->call_hook("on_shutdown", [](lua_State* L) { lua_call(L, 0, 0); });
+  (void)impl_->call_hook("on_shutdown", impl_->lifecycle_time_limit, [](lua_State* L) { lua_call(L, 0, 0); });
 }
 
 SharedDeviceState& LuaController::state() const { return *impl_->state; }
@@ -397,7 +402,7 @@ common::Status LuaController::update(const resource::controller::Frame& frame) {
     elapsed = static_cast<float>(nanos / 1'000'000'000) + static_cast<float>(nanos % 1'000'000'000) / 1e9F;
   }
   impl_->previous_update = now;
-  auto ticked = impl_->call_hook("on_tick", [&](lua_State* L) {
+  auto ticked = impl_->call_hook("on_tick", impl_->hook_time_limit, [&](lua_State* L) {
     lua_pushnumber(L, elapsed);
     lua_call(L, 1, 0);
   });

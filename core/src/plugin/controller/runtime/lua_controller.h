@@ -3,8 +3,8 @@
 // (transport, interpreter, globals, entry script, on_validate, on_init) and the walk over the
 // registry that finds the plugin for a port.
 //
-// Every call into a script is bounded by the hook time limit: a hook that does not return is
-// interrupted and fails, so a faulty plugin never holds its device (or a scan) for good.
+// Every call into a script is bounded by a time limit: a hook that does not return is interrupted
+// and fails, so a faulty plugin never holds its device (or a scan) for good.
 
 #include <chrono>
 #include <functional>
@@ -26,6 +26,10 @@
 
 namespace plugin::controller::runtime {
 
+// The limit of the calls that run once per device. A board that resets when its port opens
+// greets only a second or two later, and the script waits for that greeting in one of them.
+inline constexpr std::chrono::seconds kLifecycleTimeLimit{5};
+
 // What creating a controller needs besides the plugin and the port.
 struct ControllerRuntimeServices {
   // HID devices; none: HID ports cannot be opened.
@@ -33,9 +37,10 @@ struct ControllerRuntimeServices {
   // Pushes the host system table of `host.system` (plugins with "system:info"); empty: an empty
   // table.
   std::function<void(lua_State*)> push_system_info;
-  // How long one call into the script (its entry chunk, on_validate, on_init, on_tick,
-  // on_shutdown) may run before it is interrupted.
+  // How long one on_tick call may run before it is interrupted.
   std::chrono::steady_clock::duration hook_time_limit = core::lua::kHookTimeLimit;
+  // The same for each of the entry chunk, on_validate, on_init and on_shutdown.
+  std::chrono::steady_clock::duration lifecycle_time_limit = kLifecycleTimeLimit;
 };
 
 class LuaController;
@@ -90,7 +95,7 @@ class LuaController final : public resource::controller::Controller {
   common::Status update_output(std::string_view output_id, uint64_t leds_count,
                                const std::optional<manager::MatrixMap>& matrix) override;
   common::Status shutdown() override { return {}; }
-  // A serial port's backlog at its baud rate; none on HID.
+  // A serial port's backlog (SerialIo::backlog); none on HID.
   std::chrono::nanoseconds backlog() const override;
   bool port_gone() const override;
 

@@ -11,32 +11,12 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "plugin/core/chunk.h"
 #include "plugin/core/lua/state.h"
 #include "plugin/core/lua/stringify.h"
 #include "plugin/core/registry.h"
 
 namespace plugin::core::lua {
-
-common::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return common::fail(fmt::format("cannot open {}: {}", path.string(), common::os_error_text(errno)));
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    size_t n = std::fread(buffer, 1, sizeof(buffer), file.get());
-    bytes.append(buffer, n);
-    if (n < sizeof(buffer)) break;
-  }
-  if (std::ferror(file.get())) {
-    return common::fail(fmt::format("cannot read {}: {}", path.string(), common::os_error_text(errno)));
-  }
-  return bytes;
-}
-
-std::string chunk_name(const std::filesystem::path& path) { return "@" + path.string(); }
 
 namespace {
 // The registry key of the text-only mark; scripts never reach the registry (no debug library).
@@ -55,12 +35,12 @@ const char* chunk_mode(lua_State* L) {
 }
 
 int load_lua_file(lua_State* L, const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = chunk::read_file_bytes(path);
   if (!bytes) {
     lua_pushlstring(L, bytes.error().data(), bytes.error().size());
     return LUA_ERRFILE;
   }
-  std::string name = chunk_name(path);
+  std::string name = chunk::chunk_name(path);
   return luaL_loadbufferx(L, bytes->data(), bytes->size(), name.c_str(), chunk_mode(L));
 }
 

@@ -13,13 +13,6 @@
 
 namespace plugin::core::lua {
 
-// The whole file as bytes; the error names the path and the system's reason.
-common::Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
-// The name Lua gives a chunk read from `path` (an at sign, then the path), which error messages
-// and tracebacks show.
-std::string chunk_name(const std::filesystem::path& path);
-
 // Precompiled chunks are machine input the virtual machine trusts: a forged one reads and writes
 // memory at will. A state marked here loads source text only, through every loader of ours
 // (entry script, plugin modules); the safe state also narrows Lua's own loaders to text.
@@ -28,8 +21,8 @@ void refuse_binary_chunks(lua_State* L);
 const char* chunk_mode(lua_State* L);
 
 // Reads `path` and pushes its compiled chunk: source text, or the precompiled form where the
-// state's chunk_mode allows it, named by chunk_name, with the global table as environment. On
-// failure pushes the error message instead and returns the status (LUA_ERRFILE when the file
+// state's chunk_mode allows it, named by chunk::chunk_name, with the global table as environment.
+// On failure pushes the error message instead and returns the status (LUA_ERRFILE when the file
 // cannot be read, LUA_ERRSYNTAX, LUA_ERRMEM).
 int load_lua_file(lua_State* L, const std::filesystem::path& path);
 
