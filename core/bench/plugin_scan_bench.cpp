@@ -83,8 +83,8 @@ void BM_ScanAndBuild200Plugins(benchmark::State& state) {
   for (auto _ : state) {
     plugin::core::import::reload_plugin_registries(fixture.roots());
   }
-  auto loaded = plugin::effect::registry::snapshot()->size() + plugin::controller::registry::snapshot()->size() +
-                plugin::extension::registry::get_extension()->size();
+  auto loaded = plugin::effect::registry::snapshot().size() + plugin::controller::registry::snapshot().size() +
+                plugin::extension::registry::get_extension().size();
   if (loaded != kPlugins) state.SkipWithError(fmt::format("{} plugins loaded, not {}", loaded, kPlugins).c_str());
 }
 BENCHMARK(BM_ScanAndBuild200Plugins)->Unit(benchmark::kMillisecond);

@@ -16,6 +16,7 @@
 #include "entry/command_line.h"
 #include "entry/core_runtime.h"
 #include "entry/dirs.h"
+#include "entry/stale_temporaries.h"
 #include "logger/logger.h"
 #include "runtime/control.h"
 #include "telemetry/crash.h"
@@ -106,6 +107,8 @@ int core_main(int argc, char** argv) {
     return 1;
   }
   auto listener = std::get<runtime::control::ControlListener>(std::move(claim));
+  // Only now: a Core that found another one running must not touch the files that one writes.
+  remove_stale_temporaries(*config_dir);
 
   auto [command_tx, command_rx] = common::make_channel<runtime::RuntimeCommand>();
   auto [ready_tx, ready_rx] = common::make_channel<RuntimeReadiness>();

@@ -111,9 +111,9 @@ std::vector<telemetry::events::PluginInventoryEntry> installed_plugin_inventory(
   auto add = [&out](const plugin::core::PluginInfo& info, std::string_view type) {
     out.push_back({info.id, std::string(type), info.version, info.publisher});
   };
-  for (const auto& entry : *plugin::effect::registry::snapshot()) add(entry.info, "effect");
-  for (const auto& entry : *plugin::controller::registry::snapshot()) add(entry.info, "controller");
-  for (const auto& entry : *plugin::extension::registry::get_extension()) add(entry.info, "extension");
+  for (const auto& entry : plugin::effect::registry::snapshot()) add(entry.info, "effect");
+  for (const auto& entry : plugin::controller::registry::snapshot()) add(entry.info, "controller");
+  for (const auto& entry : plugin::extension::registry::get_extension()) add(entry.info, "extension");
   return out;
 }
 

@@ -17,11 +17,11 @@ api::dto::LocalizedText localized(const PluginInfo& info) {
 }  // namespace
 
 std::optional<api::dto::LocalizedText> controller_display_name(std::string_view controller_id) {
-  for (const auto& entry : *plugin::controller::registry::snapshot()) {
+  for (const auto& entry : plugin::controller::registry::snapshot()) {
     const std::string& id = entry.info.id;
     if (controller_id == id || controller_id == "controller." + id) return localized(entry.info);
   }
-  for (const auto& entry : *plugin::extension::registry::get_extension()) {
+  for (const auto& entry : plugin::extension::registry::get_extension()) {
     const std::string prefix = "extension." + entry.info.id;
     if (controller_id == prefix || (controller_id.starts_with(prefix) && controller_id.size() > prefix.size() &&
                                     controller_id[prefix.size()] == '.')) {

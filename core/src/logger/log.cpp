@@ -30,11 +30,11 @@ void flush() {
 }
 
 void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
-         const std::source_location& where) {
+         const std::source_location& where, std::string_view plugin) {
   if (!passes(level, max_level())) return;
   Log* l = g_logger.load(std::memory_order_acquire);
   if (l == nullptr || !l->enabled(level, target)) return;
-  Record record{level, target, message, target, where.file_name(), static_cast<uint32_t>(where.line()), fields};
+  Record record{level, target, message, target, where.file_name(), static_cast<uint32_t>(where.line()), fields, plugin};
   l->log(record);
 }
 

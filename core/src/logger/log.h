@@ -57,6 +57,9 @@ struct Record {
   std::string_view file;         // empty when not supplied
   uint32_t line = 0;             // 0 when not supplied
   std::span<const Field> fields;
+  // The id of the plugin the record was written for; empty for Core's own records. The installed
+  // logger bounds what each plugin writes (logger/plugin_output.h).
+  std::string_view plugin = {};
 };
 
 // What the facade calls on its installed logger, from any thread.
@@ -76,7 +79,7 @@ LevelFilter max_level();
 void flush();
 
 void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
-         const std::source_location& where);
+         const std::source_location& where, std::string_view plugin = {});
 
 inline void error(std::string_view target, std::string_view message, Fields fields = {},
                   const std::source_location& where = std::source_location::current()) {
@@ -97,6 +100,12 @@ inline void debug(std::string_view target, std::string_view message, Fields fiel
 inline void trace(std::string_view target, std::string_view message, Fields fields = {},
                   const std::source_location& where = std::source_location::current()) {
   log(Level::Trace, target, message, std::span(fields.begin(), fields.size()), where);
+}
+
+// What a plugin writes (print, host.log and the like), for the plugin with the id `plugin`.
+inline void plugin_log(std::string_view plugin, Level level, std::string_view target, std::string_view message,
+                       Fields fields = {}, const std::source_location& where = std::source_location::current()) {
+  log(level, target, message, std::span(fields.begin(), fields.size()), where, plugin);
 }
 
 }  // namespace logger

@@ -271,8 +271,12 @@ common::Result<void> RotatingLogFile::write_line(std::string_view line) {
 // ---- CoreLogger -------------------------------------------------------------------------------
 
 CoreLogger::CoreLogger(LogFilter filter, std::string app_name, std::string version, std::optional<RotatingLogFile> file,
-                       std::optional<EchoTarget> echo)
-    : filter_(std::move(filter)), app_name_(std::move(app_name)), version_(std::move(version)), file_(std::move(file)) {
+                       std::optional<EchoTarget> echo, PluginOutputLimits plugin_output)
+    : filter_(std::move(filter)),
+      app_name_(std::move(app_name)),
+      version_(std::move(version)),
+      plugin_output_(std::move(plugin_output)),
+      file_(std::move(file)) {
   if (!echo) return;
   auto note = [this](uint64_t dropped) {
     std::vector<Field> fields{Field("dropped", dropped)};
@@ -339,7 +343,51 @@ std::string CoreLogger::format(const Record& record) const {
 
 void CoreLogger::log(const Record& record) {
   if (!enabled(record.level, record.target)) return;
-  std::string line = format(record);
+  if (record.plugin.empty()) {
+    write(format(record));
+  } else if (auto line = bounded_line(record)) {
+    write(std::move(*line));
+  }
+}
+
+std::optional<std::string> CoreLogger::bounded_line(const Record& record) {
+  const std::string message = plugin_output_.cut(record.message);
+  std::vector<Field> fields;
+  fields.reserve(record.fields.size());
+  for (const auto& field : record.fields) {
+    if (const auto* text = std::get_if<std::string>(&field.value)) {
+      fields.emplace_back(field.key, plugin_output_.cut(*text));
+    } else {
+      fields.push_back(field);
+    }
+  }
+  Record cut = record;
+  cut.message = message;
+  cut.fields = fields;
+  std::string line = format(cut);
+  auto dropped = plugin_output_.admit(record.plugin, line.size() + 1);
+  if (!dropped) return std::nullopt;
+  if (*dropped > 0) {
+    std::string note = dropped_note(record.plugin, *dropped);
+    plugin_output_.charge(record.plugin, note.size() + 1);
+    write(std::move(note));
+  }
+  return line;
+}
+
+std::string CoreLogger::dropped_note(std::string_view plugin, uint64_t dropped) const {
+  std::vector<Field> fields{Field("plugin", plugin), Field("dropped", dropped)};
+  Record record{Level::Warn,
+                "core_lib::logger",
+                "[logger] A plugin wrote more than its share of the log: lines were left out",
+                "core_lib::logger",
+                {},
+                0,
+                fields};
+  return format(record);
+}
+
+void CoreLogger::write(std::string line) {
   if (echo_) echo_->write(line + "\n");
   std::lock_guard guard(file_mutex_);
   if (!file_) return;
@@ -354,6 +402,7 @@ void CoreLogger::log(const Record& record) {
 }
 
 void CoreLogger::flush() {
+  for (const auto& [plugin, dropped] : plugin_output_.take_unreported()) write(dropped_note(plugin, dropped));
   if (echo_) (void)echo_->drain(kEchoFlushLimit);
   std::lock_guard guard(file_mutex_);
 }
@@ -394,7 +443,7 @@ common::Result<void> init(const LoggerConfig& config) {
   auto max = filter.max_level();
   auto echo = config.echo_to_stderr ? std::optional<EchoTarget>(EchoTarget{}) : std::nullopt;
   auto logger = std::make_unique<CoreLogger>(std::move(filter), config.app_name, normalize_version(config.version),
-                                             std::move(file), echo);
+                                             std::move(file), echo, config.plugin_output);
   LineEcho* installed_line_echo = logger->echo();
   if (auto installed = set_logger(std::move(logger)); !installed) return installed;
   // The installed logger is never destroyed, so neither is its echo.

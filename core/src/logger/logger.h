@@ -1,7 +1,8 @@
 #pragma once
 // Core's logger: JSON lines appended to core.log (rotated into core.log.1 .. core.log.N) and
 // echoed to standard error, behind the facade of logger/log.h. The file gets every line before the
-// caller goes on; the echo never holds a caller up (logger/line_echo.h).
+// caller goes on; the echo never holds a caller up (logger/line_echo.h). What plugins write is
+// bounded per plugin before it goes to either (logger/plugin_output.h).
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "common/result.h"
 #include "logger/line_echo.h"
 #include "logger/log.h"
+#include "logger/plugin_output.h"
 
 namespace logger {
 
@@ -30,6 +32,7 @@ struct LoggerConfig {
   uint64_t max_file_bytes = 5 * 1024 * 1024;
   uint64_t max_files = 10;
   bool echo_to_stderr = true;
+  PluginOutputLimits plugin_output;
 };
 
 struct LogDirective {
@@ -101,11 +104,12 @@ class CoreLogger final : public Log {
  public:
   // No echo without a target.
   CoreLogger(LogFilter filter, std::string app_name, std::string version, std::optional<RotatingLogFile> file,
-             std::optional<EchoTarget> echo);
+             std::optional<EchoTarget> echo, PluginOutputLimits plugin_output = {});
 
   bool enabled(Level level, std::string_view target) const override;
   void log(const Record& record) override;
-  // Waits for the echo's reader, at most kEchoFlushLimit.
+  // Reports the plugins' lines left out so far, then waits for the echo's reader, at most
+  // kEchoFlushLimit.
   void flush() override;
 
   // The JSON line of a record, without its line feed.
@@ -114,9 +118,17 @@ class CoreLogger final : public Log {
   LineEcho* echo() { return echo_.get(); }
 
  private:
+  // A plugin's record cut and measured against its budget; nothing when it is left out.
+  std::optional<std::string> bounded_line(const Record& record);
+  // The warning that `dropped` lines of the plugin were left out, as a line.
+  std::string dropped_note(std::string_view plugin, uint64_t dropped) const;
+  // Echoes the line and appends it to the file.
+  void write(std::string line);
+
   LogFilter filter_;
   std::string app_name_;
   std::string version_;
+  PluginOutputBound plugin_output_;
   std::mutex file_mutex_;
   std::optional<RotatingLogFile> file_;
   // Last: its thread formats notes with the members above.

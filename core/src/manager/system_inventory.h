@@ -37,7 +37,7 @@ struct InventorySources {
   // Asked first, head first.
   std::vector<ControllerDriver> drivers;
   // The controller plugins in registry order; empty: the process's registry.
-  std::function<std::shared_ptr<const std::vector<plugin::controller::registry::ControllerPluginEntry>>()> plugins;
+  std::function<plugin::controller::registry::RegistrySnapshot()> plugins;
   // Whether a plugin is enabled; empty: the process's enabled map.
   std::function<bool(const std::string& id)> is_enabled;
   // `host.system` of plugins with "system:info"; empty: an empty table.

@@ -59,6 +59,10 @@ uint16_t u16(std::string_view b, size_t at) {
 uint32_t u32(std::string_view b, size_t at) { return u16(b, at) | (static_cast<uint32_t>(u16(b, at + 2)) << 16); }
 uint64_t u64(std::string_view b, size_t at) { return u32(b, at) | (static_cast<uint64_t>(u32(b, at + 4)) << 32); }
 
+// Whether `length` bytes from `at` lie within `b`. The offsets come from the archive and may be
+// anything up to 2^64 - 1, so `at + length` could wrap; the size minus the length cannot.
+bool holds(std::string_view b, uint64_t at, uint64_t length) { return length <= b.size() && at <= b.size() - length; }
+
 // The entry names exactly as the central directory stores them. The archive reader turns a NUL
 // in a name into a blank, which would hide a name that must be refused. Nothing when the
 // directory cannot be walked here (the reader's names are used then).
@@ -77,18 +81,18 @@ std::optional<std::vector<std::string>> raw_entry_names(std::string_view b) {
   uint64_t offset = u32(b, eocd + 16);
   if ((count == 0xFFFF || offset == 0xFFFFFFFF) && eocd >= 20 && u32(b, eocd - 20) == 0x07064b50) {
     uint64_t z64 = u64(b, eocd - 20 + 8);
-    if (z64 + 56 > b.size() || u32(b, z64) != 0x06064b50) return std::nullopt;
+    if (!holds(b, z64, 56) || u32(b, z64) != 0x06064b50) return std::nullopt;
     count = u64(b, z64 + 32);
     offset = u64(b, z64 + 48);
   }
   std::vector<std::string> names;
   uint64_t at = offset;
   for (uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > b.size() || u32(b, at) != 0x02014b50) return std::nullopt;
+    if (!holds(b, at, 46) || u32(b, at) != 0x02014b50) return std::nullopt;
     uint64_t name_len = u16(b, at + 28);
     uint64_t extra_len = u16(b, at + 30);
     uint64_t comment_len = u16(b, at + 32);
-    if (at + 46 + name_len > b.size()) return std::nullopt;
+    if (!holds(b, at + 46, name_len)) return std::nullopt;
     names.emplace_back(b.substr(at + 46, name_len));
     at += 46 + name_len + extra_len + comment_len;
   }

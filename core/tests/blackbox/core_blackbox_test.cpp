@@ -191,6 +191,36 @@ TEST_F(CoreBlackboxTest, ANormalStartAnnouncesOnePortLogsItsStepsAndShutsDownInO
   EXPECT_TRUE(fs::is_directory(config_dir()));
 }
 
+// A Core killed while it wrote a settings file leaves the temporary file behind. The next Core
+// removes those of its own files when it starts; a Core that finds another one running touches
+// nothing, since the running one may be writing that very file.
+TEST_F(CoreBlackboxTest, StaleTemporaryFilesGoAtStartButNotWhileAnotherCoreRuns) {
+  const fs::path stale[] = {config_dir() / "core.json.tmp", config_dir() / "devices" / "Strip.json.tmp"};
+  for (const auto& path : stale) test_support::write_file(path, "");
+  test_support::write_file(config_dir() / "app.json.tmp", "{}");  // the GUI program's
+
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(config_dir() / "app.json.tmp"));
+
+  test_support::write_file(stale[0], "");
+  CoreProcess second(folder_args());
+  EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+  EXPECT_TRUE(fs::exists(stale[0])) << "the second Core removed the running one's file";
+
+  shutdown_and_expect_clean_exit(*core);
+  size_t removed = 0;
+  for (const auto& record : log()) {
+    if (record["message"] == "[config] Removed a stale temporary file") {
+      ++removed;
+      EXPECT_TRUE(record["kv"]["path"] == stale[0].string() || record["kv"]["path"] == stale[1].string()) << record;
+    }
+  }
+  EXPECT_EQ(removed, 2u);
+}
+
 TEST_F(CoreBlackboxTest, ASecondInstancePrintsTheFirstOnesPortAndEndsWithCodeZero) {
   uint16_t port = 0;
   auto first = start_core(port);

@@ -112,5 +112,47 @@ return {}
   EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
 }
 
+// A plugin that prints without pause, with standard error redirected to a file: the file grows
+// by far less than 2 MB a second. Every line of the plugin's is cut short, the lines over its
+// share are left out, and core.log says how many.
+TEST_F(ExtensionBlackboxTest, APluginPrintingWithoutPauseCannotFloodStandardError) {
+  // Lines far too long, and lines too many.
+  add_extension("ext.loud", R"(local long = string.rep("x", 1048576)
+local line = string.rep("y", 4000)
+while true do
+  print(long)
+  for i = 1, 200 do print(line) end
+end
+)");
+  const fs::path stderr_file = dir_ / "stderr.txt";
+  CoreProcess core(folder_args(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", stderr_file.string()});
+  auto port_line = core.read_stdout_line();
+  ASSERT_TRUE(port_line) << test_support::read_file(stderr_file).substr(0, 2000);
+  auto stderr_bytes = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(stderr_file, ec);
+    return ec ? uintmax_t{0} : size;
+  };
+  ASSERT_TRUE(wait_for_log("[extensions] [ext.loud] xxx", 20s));
+
+  // A measurement over a fixed window: the flood runs all the while.
+  const auto from = stderr_bytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto grown = stderr_bytes() - from;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("stderr_bytes_per_second", std::to_string(static_cast<double>(grown) / seconds));
+  EXPECT_LT(static_cast<double>(grown), 2e6 * seconds) << grown << " bytes in " << seconds << " s";
+  EXPECT_TRUE(wait_for_log("\"dropped\":", 10s)) << "a count of the lines left out";
+
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait_exit(30s), 0);
+  for (const auto& record : log()) {
+    if (record.value("message", "").starts_with("[extensions] [ext.loud]")) {
+      ASSERT_LT(record.dump().size(), 20000u) << "a line of the plugin's is cut short";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace blackbox

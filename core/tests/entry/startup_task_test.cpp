@@ -177,14 +177,14 @@ TEST(LoadPluginsAtStartupTest, RegistriesAreLoadedFromTheStoreAndTheBuiltInFolde
   // Built-in only: the store is not scanned.
   clear();
   ASSERT_TRUE(load_plugins_at_startup(dir.path(), true, tracker, dir / "builtin"));
-  EXPECT_TRUE(plugin::controller::registry::snapshot()->empty());
-  EXPECT_EQ(plugin::extension::registry::get_extension()->size(), 1u);
+  EXPECT_TRUE(plugin::controller::registry::snapshot().empty());
+  EXPECT_EQ(plugin::extension::registry::get_extension().size(), 1u);
 
   // Built-in only without a built-in folder: no root, nothing is built.
   clear();
   ASSERT_TRUE(load_plugins_at_startup(dir.path(), true, tracker, dir / "missing"));
-  EXPECT_TRUE(plugin::controller::registry::snapshot()->empty());
-  EXPECT_TRUE(plugin::extension::registry::get_extension()->empty());
+  EXPECT_TRUE(plugin::controller::registry::snapshot().empty());
+  EXPECT_TRUE(plugin::extension::registry::get_extension().empty());
   clear();
 }
 

@@ -135,7 +135,7 @@ class ExtensionTest : public ::testing::Test {
     plugin::extension::registry::load_extension_manifests(scanned, true);
   }
   plugin::extension::registry::ExtensionPluginEntry entry_of(const std::string& id) {
-    for (const auto& entry : *plugin::extension::registry::get_extension()) {
+    for (const auto& entry : plugin::extension::registry::get_extension()) {
       if (entry.info.id == id) return plugin::extension::registry::clone_extension_entry(entry);
     }
     ADD_FAILURE() << "no extension " << id;

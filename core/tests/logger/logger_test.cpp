@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <future>
 #include <limits>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -260,6 +263,85 @@ TEST(CoreLoggerSinks, AnUnreadEchoNeverHoldsACallerAndTheFileKeepsEveryLine) {
   auto file_lines = lines_of(read_file(dir / "logs" / "core.log"));
   ASSERT_EQ(file_lines.size(), kRecords);
   EXPECT_NE(file_lines.back().find(fmt::format("\"message\":\"line {}\"", kRecords - 1)), std::string::npos);
+}
+
+TEST(PluginOutput, TextsAreCutAtACharacterBoundary) {
+  PluginOutputBound bound(PluginOutputLimits{.max_text_bytes = 8, .bytes_per_second = 1000, .now = {}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"short", "short"},
+      {"12345678", "12345678"},
+      {"123456789", "12345678 [... 1 bytes cut]"},
+      {"1234567\xC3\xA9", "1234567 [... 2 bytes cut]"},  // a two-byte character across the limit
+      {"12345678\xC3\xA9", "12345678 [... 2 bytes cut]"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(bound.cut(text), expected) << text;
+}
+
+// A plugin that prints without pause: both sinks get the same lines, every text of the plugin's
+// cut short, no more of them than its budget holds, and a count of the lines left out. Core's own
+// lines and another plugin's are not touched by it.
+TEST(CoreLoggerSinks, APluginsFloodIsCutAndBoundedAlikeInBothSinksWithACountOfWhatWasLeftOut) {
+  TempDir dir;
+  auto file = RotatingLogFile::open(dir / "logs", "core", 5 * 1024 * 1024, 10);
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto now = std::chrono::steady_clock::now();
+  PluginOutputLimits limits{.max_text_bytes = 100, .bytes_per_second = 4000, .now = [&now] { return now; }};
+  CoreLogger logger(*parse_filter("info"), "Core", "3.0.0.676", std::move(*file), EchoTarget{}, limits);
+  const std::string long_text(10000, 'x');
+  auto plugin_line = [&](std::string_view plugin) {
+    std::vector<Field> fields{Field("plugin", plugin), Field("msg", long_text), Field("n", 7)};
+    logger.log(Record{Level::Info, "t", "[plugins] lua print", {}, {}, 0, fields, plugin});
+  };
+  constexpr int kFlood = 1000;
+  {
+    StderrCapture capture(dir / "stderr.txt");
+    for (int i = 0; i < kFlood; ++i) plugin_line("p.loud");
+    for (int i = 0; i < 3; ++i) plugin_line("p.quiet");
+    logger.log(Record{Level::Info, "t", long_text, {}, {}, 0, {}});
+    now += std::chrono::seconds(2);
+    plugin_line("p.loud");  // the budget is back: the count of the lines left out comes first
+    for (int i = 0; i < kFlood; ++i) plugin_line("p.loud");
+    logger.flush();  // the count of the second flood, with nothing of the plugin's after it
+  }
+  const auto stderr_text = read_file(dir / "stderr.txt");
+  EXPECT_EQ(stderr_text, read_file(dir / "logs" / "core.log"));
+
+  std::vector<std::string> order;  // "loud", "quiet", "core", "note <count>"
+  size_t loud_bytes_before_the_wait = 0;
+  for (const auto& line : lines_of(stderr_text)) {
+    auto parsed = common::json::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    auto record = common::json::to_nlohmann(*parsed);
+    if (!record.contains("kv")) {
+      EXPECT_EQ(record["message"], long_text) << "Core's own line is whole";
+      order.push_back("core");
+    } else if (record["level"] == "WARN") {
+      EXPECT_EQ(record["kv"]["plugin"], "p.loud") << line;
+      order.push_back("note " + record["kv"]["dropped"].dump());
+    } else {
+      EXPECT_EQ(record["kv"]["msg"], std::string(100, 'x') + " [... 9900 bytes cut]") << line;
+      EXPECT_EQ(record["kv"]["n"], 7);
+      const bool loud = record["kv"]["plugin"] == "p.loud";
+      if (loud && std::find(order.begin(), order.end(), "core") == order.end()) {
+        loud_bytes_before_the_wait += line.size() + 1;
+      }
+      order.push_back(loud ? "loud" : "quiet");
+    }
+  }
+  const auto first_quiet = std::find(order.begin(), order.end(), "quiet");
+  const auto admitted = static_cast<int>(std::count(order.begin(), first_quiet, "loud"));
+  EXPECT_GT(admitted, 0);
+  EXPECT_LE(loud_bytes_before_the_wait, 4000u);
+  // After the wait the budget is full again; the count it brought is charged to it too.
+  const auto second = static_cast<int>(std::count(first_quiet, order.end(), "loud"));
+  EXPECT_GE(second, 1);
+  EXPECT_LE(second, admitted);
+  std::vector<std::string> expected(static_cast<size_t>(admitted), "loud");
+  for (const char* rest : {"quiet", "quiet", "quiet", "core"}) expected.push_back(rest);
+  expected.push_back(fmt::format("note {}", kFlood - admitted));
+  for (int i = 0; i < second; ++i) expected.push_back("loud");
+  expected.push_back(fmt::format("note {}", kFlood + 1 - second));
+  EXPECT_EQ(order, expected);
 }
 
 TEST(LogRotation, ExistingOversizedFileIsUntouchedUntilTheFirstLine) {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,69 @@ TEST_F(PackageTest, BrokenArchivesAreRefused) {
   EXPECT_TRUE(refused("not a zip at all").starts_with("Invalid .corplugin archive: "));
   auto corrupt = refused(make_zip({{"a.txt", "content", false, true}}));
   EXPECT_TRUE(corrupt.starts_with("Failed to extract file ")) << corrupt;
+}
+
+// Little-endian fields of the zip end records.
+void put_le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A zip64 end-of-directory record (56 bytes) that gives `count` entries at `directory_offset`.
+std::string zip64_end_record(uint64_t count, uint64_t directory_offset) {
+  std::string r;
+  put_le(r, 0x06064b50, 4);
+  put_le(r, 44, 8);  // size of the rest of the record
+  put_le(r, 45, 2);
+  put_le(r, 45, 2);
+  put_le(r, 0, 4);
+  put_le(r, 0, 4);
+  put_le(r, count, 8);
+  put_le(r, count, 8);
+  put_le(r, 46, 8);  // directory size
+  put_le(r, directory_offset, 8);
+  return r;
+}
+
+// The zip64 locator naming the record at `record_offset`, then an end record that defers to it.
+std::string zip64_locator_and_end(uint64_t record_offset) {
+  std::string r;
+  put_le(r, 0x07064b50, 4);
+  put_le(r, 0, 4);
+  put_le(r, record_offset, 8);
+  put_le(r, 1, 4);
+  put_le(r, 0x06054b50, 4);
+  put_le(r, 0, 2);
+  put_le(r, 0, 2);
+  put_le(r, 0xFFFF, 2);
+  put_le(r, 0xFFFF, 2);
+  put_le(r, 0xFFFFFFFF, 4);
+  put_le(r, 0xFFFFFFFF, 4);
+  put_le(r, 0, 2);
+  return r;
+}
+
+// A valid package followed by zip64 end records whose offsets lie just below 2^64, so that an
+// offset plus a record length wraps around to a small number. The archive reader passes over the
+// broken trailing records and reads the package by its first end record; the plugin comes out
+// whole, and nothing is read outside the package (the sanitizers watch).
+TEST_F(PackageTest, EndRecordsWithOffsetsThatWrapAreReadSafely) {
+  const std::string valid = plugin_zip("p/", "fx.wrap");
+  const uint64_t near_end = std::numeric_limits<uint64_t>::max() - 15;
+  const std::string packages[] = {
+      // the locator's record offset wraps
+      valid + zip64_locator_and_end(near_end),
+      // the record is in place; the directory offset it gives wraps
+      valid + zip64_end_record(1, near_end) + zip64_locator_and_end(valid.size()),
+  };
+  for (const auto& package : packages) {
+    auto created = store_with()->create_import_session("p", package);
+    if (!created.ok()) {
+      EXPECT_TRUE(created.error().starts_with("Invalid .corplugin archive: ")) << created.error();
+      continue;
+    }
+    ASSERT_EQ(created->plugins.size(), 1u);
+    EXPECT_EQ(created->plugins[0].id, "fx.wrap");
+  }
 }
 
 TEST_F(PackageTest, TwoPackagesAtOnceGetTwoSessions) {

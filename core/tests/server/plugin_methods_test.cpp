@@ -277,6 +277,69 @@ TEST_F(PluginRpcTest, DeleteRemovesThePluginAndKeepsItDisabled) {
   EXPECT_TRUE(result("get_plugins")["effects"].empty());
 }
 
+// One client lists the plugins while another rebuilds the registries again and again (a delete of
+// an id that is not installed rebuilds them all the same). Every list must be whole and right: a
+// list read from a registry that a rebuild let go of is freed memory.
+TEST_F(PluginRpcTest, ListingWhileAnotherClientRebuildsTheRegistriesSeesWholeLists) {
+  const std::vector<std::string> effects = {"fx.a", "fx.b", "fx.c", "fx.d"};
+  const std::vector<std::string> controllers = {"c.a", "c.b", "c.c"};
+  for (const auto& id : effects) write_plugin(paths.import_plugin_dir / id, id, "effect");
+  for (const auto& id : controllers) {
+    write_plugin(paths.import_plugin_dir / id, id, "controller", R"(,"match":{"protocol":"hid"})");
+  }
+  write_plugin(paths.import_plugin_dir / "ext.a", "ext.a", "extension");
+  ASSERT_EQ(result("refresh_plugins"), nullptr);
+  auto ids_of = [](const nlohmann::json& list) {
+    std::vector<std::string> ids;
+    for (const auto& entry : list) ids.push_back(entry.value("id", ""));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+
+  constexpr int kRebuilds = 20;
+  std::atomic<bool> rebuilding{true};
+  std::atomic<int> reads{0};
+  std::vector<std::string> wrong;  // the reader's failures, checked after the join
+  const auto started = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    test_support::WsClient c;
+    if (auto connected = c.connect(ws_port); !connected.ok()) {
+      wrong.push_back("connect: " + connected.error());
+      return;
+    }
+    for (int id = 1; rebuilding.load() && wrong.empty(); ++id) {
+      nlohmann::json request = {
+          {"jsonrpc", "2.0"}, {"id", id}, {"method", "get_plugins"}, {"params", nlohmann::json::object()}};
+      if (!c.send_text(request.dump()).ok()) {
+        wrong.push_back("send failed");
+        break;
+      }
+      auto reply = c.read_reply(std::chrono::seconds(30));
+      if (!reply || !reply->contains("result")) {
+        wrong.push_back("no list: " + (reply ? reply->dump() : std::string("nothing")));
+        break;
+      }
+      const auto& list = (*reply)["result"];
+      if (ids_of(list["effects"]) != effects || ids_of(list["controllers"]) != controllers ||
+          ids_of(list["extensions"]) != std::vector<std::string>{"ext.a"}) {
+        wrong.push_back(list.dump());
+      }
+      ++reads;
+    }
+    c.close();
+  });
+  for (int i = 0; i < kRebuilds; ++i) {
+    EXPECT_EQ(result("delete_plugin", {{"pluginId", "not.installed"}}), nullptr);
+  }
+  rebuilding = false;
+  reader.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("reads_per_second", std::to_string(reads.load() / seconds));
+  RecordProperty("rebuilds_per_second", std::to_string(kRebuilds / seconds));
+  EXPECT_TRUE(wrong.empty()) << (wrong.empty() ? std::string() : wrong.front());
+  EXPECT_GT(reads.load(), 0);
+}
+
 TEST_F(PluginRpcTest, ConcurrentEnableChangesFromSeveralConnectionsAllLand) {
   constexpr int kClients = 6;
   std::vector<std::thread> threads;

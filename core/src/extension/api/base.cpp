@@ -48,8 +48,7 @@ void add_log_function(lua_State* L, const char* name, std::string id, logger::Le
   set_function(L, name, [id = std::move(id), level](lua_State* L) -> int {
     std::string text = args::check_text(L, 1);
     if (!logger::passes(level, logger::max_level())) return 0;
-    logger::log(level, kBaseLogTarget, fmt::format("[extensions] [{}] {}", id, text), {},
-                std::source_location::current());
+    logger::plugin_log(id, level, kBaseLogTarget, fmt::format("[extensions] [{}] {}", id, text));
     return 0;
   });
 }

@@ -9,7 +9,7 @@ core::registry::RegistrySlot<ControllerPluginEntry>& slot() {
   return registry;
 }
 
-core::registry::RegistrySlot<ControllerPluginEntry>::Snapshot snapshot() { return slot().snapshot(); }
+RegistrySnapshot snapshot() { return slot().snapshot(); }
 
 common::Result<ControllerPluginEntry> controller_entry(const core::ScannedPlugin& plugin, core::PluginInfo info) {
   auto manifest = read_controller_manifest(plugin.manifest_json);

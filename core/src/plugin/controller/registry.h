@@ -14,9 +14,11 @@ struct ControllerPluginEntry {
   CompiledMatch match;
 };
 
+using RegistrySnapshot = core::registry::RegistrySlot<ControllerPluginEntry>::Snapshot;
+
 core::registry::RegistrySlot<ControllerPluginEntry>& slot();
 // The current list, in registry order; empty before the first build.
-core::registry::RegistrySlot<ControllerPluginEntry>::Snapshot snapshot();
+RegistrySnapshot snapshot();
 // Builds the list from a scan; without `force` a list that holds entries is kept.
 void load_controller_manifests(const std::vector<core::ScannedPlugin>& scanned, bool force);
 

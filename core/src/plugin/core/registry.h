@@ -4,7 +4,9 @@
 //
 // A slot holds an immutable list behind a shared pointer. Readers take a snapshot (one short read
 // lock and a reference count); a build makes a whole new list with no lock held and swaps it in,
-// so readers never wait for a build and never see half a list.
+// so readers never wait for a build and never see half a list. A build may free the list it
+// replaces at once, so an entry is reachable only through a snapshot that is alive (see
+// ListSnapshot).
 
 #include <atomic>
 #include <cstdint>
@@ -39,17 +41,54 @@ PluginInfo build_plugin_info(const ScannedPlugin& plugin);
 // A copy whose locale table is shared.
 PluginInfo clone_plugin_entry(const PluginInfo& info);
 
+// A registry list, kept alive as long as the snapshot is. The entries are reached only through a
+// snapshot that has a name or is the range of a range-for (which keeps it for the loop):
+//   for (const auto& entry : registry::snapshot()) ...
+// Dereferencing or iterating a temporary snapshot does not compile, since the list could be freed
+// at the end of that expression while a reference into it lives on.
+template <class Entry>
+class ListSnapshot {
+ public:
+  using List = std::vector<Entry>;
+
+  // An empty list.
+  ListSnapshot() : list_(empty_list()) {}
+  // Implicit, so that a source of lists may hand out shared pointers; null counts as an empty list.
+  ListSnapshot(std::shared_ptr<const List> list) : list_(list ? std::move(list) : empty_list()) {}
+
+  const List& operator*() const& { return *list_; }
+  const List& operator*() const&& = delete;
+  const List* operator->() const& { return list_.get(); }
+  const List* operator->() const&& = delete;
+  typename List::const_iterator begin() const& { return list_->begin(); }
+  typename List::const_iterator begin() const&& = delete;
+  typename List::const_iterator end() const& { return list_->end(); }
+  typename List::const_iterator end() const&& = delete;
+
+  size_t size() const { return list_->size(); }
+  bool empty() const { return list_->empty(); }
+  // The same list (not merely equal entries).
+  bool operator==(const ListSnapshot& other) const { return list_ == other.list_; }
+
+ private:
+  static const std::shared_ptr<const List>& empty_list() {
+    static const std::shared_ptr<const List> list = std::make_shared<const List>();
+    return list;
+  }
+
+  std::shared_ptr<const List> list_;
+};
+
 template <class Entry>
 class RegistrySlot {
  public:
   using List = std::vector<Entry>;
-  using Snapshot = std::shared_ptr<const List>;
+  using Snapshot = ListSnapshot<Entry>;
 
   // The current list; an empty one before the first build.
   Snapshot snapshot() const {
     std::shared_lock lock(mutex_);
-    if (list_) return list_;
-    return empty();
+    return Snapshot(list_);
   }
   // A build without force leaves a stored list with at least one entry in place.
   bool needs_build(bool force) const {
@@ -69,13 +108,8 @@ class RegistrySlot {
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
-  static Snapshot empty() {
-    static const Snapshot list = std::make_shared<const List>();
-    return list;
-  }
-
   mutable std::shared_mutex mutex_;
-  Snapshot list_;
+  std::shared_ptr<const List> list_;
   std::atomic<uint64_t> generation_{0};
 };
 

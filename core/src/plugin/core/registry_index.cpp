@@ -136,7 +136,7 @@ std::string serialize(const RegistryIndex& index) {
 }
 
 RegistryIndex load_registry_index(const std::filesystem::path& plugins_dir) {
-  auto file = plugins_dir / "registry.json";
+  auto file = plugins_dir / kFileName;
   auto text = common::read_text_file(file);
   if (!text) return RegistryIndex{};
   auto index = parse(*text);
@@ -153,7 +153,7 @@ common::Status save_registry_index(const std::filesystem::path& plugins_dir, con
     return common::fail(fmt::format("Failed to create plugins dir: {}", made.error()));
   }
   common::WriteFailure failure;
-  auto written = common::write_file_atomic(plugins_dir / "registry.json", serialize(index), &failure);
+  auto written = common::write_file_atomic(plugins_dir / kFileName, serialize(index), &failure);
   if (written) return {};
   if (failure.stage == common::WriteFailure::Stage::Move) {
     return common::fail(fmt::format("Failed to replace registry index: {}", failure.os_error));

@@ -44,6 +44,8 @@ struct RegistryIndex {
 namespace registry_index {
 
 inline constexpr std::string_view kLogTarget = "core_lib::plugin::core::registry_index";
+// The index's file name in the store's plugins folder.
+inline constexpr std::string_view kFileName = "registry.json";
 
 // Never fails: a missing or unreadable file gives an empty index silently; an invalid one gives an
 // empty index and the warning "[plugins] Invalid registry index JSON, starting fresh".

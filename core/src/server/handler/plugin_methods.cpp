@@ -75,13 +75,13 @@ Lists state_changes(const api::dto::EnabledMap& before, const std::vector<std::s
 
 // The first registry entry (effect, controller, extension) with the id.
 std::optional<PluginInfo> loaded_plugin(std::string_view id) {
-  for (const auto& entry : *plugin::effect::registry::snapshot()) {
+  for (const auto& entry : plugin::effect::registry::snapshot()) {
     if (entry.info.id == id) return plugin::core::registry::clone_plugin_entry(entry.info);
   }
-  for (const auto& entry : *plugin::controller::registry::snapshot()) {
+  for (const auto& entry : plugin::controller::registry::snapshot()) {
     if (entry.info.id == id) return plugin::core::registry::clone_plugin_entry(entry.info);
   }
-  for (const auto& entry : *plugin::extension::registry::get_extension()) {
+  for (const auto& entry : plugin::extension::registry::get_extension()) {
     if (entry.info.id == id) return plugin::core::registry::clone_plugin_entry(entry.info);
   }
   return std::nullopt;
@@ -157,7 +157,7 @@ MethodResult get_plugins(HandlerContext& ctx, const nlohmann::json&) {
   };
 
   nlohmann::json effects = nlohmann::json::array();
-  for (const auto& effect : *plugin::effect::registry::snapshot()) {
+  for (const auto& effect : plugin::effect::registry::snapshot()) {
     summary::EffectEntry entry;
     common_fields(entry, effect.info, plugin::core::enabled::effect_map());
     if (effect.category) entry.group = lookup_locale_key(*effect.category, effect.info.locales).to_json();
@@ -168,13 +168,13 @@ MethodResult get_plugins(HandlerContext& ctx, const nlohmann::json&) {
     effects.push_back(summary::effect_entry_json(entry));
   }
   nlohmann::json controllers = nlohmann::json::array();
-  for (const auto& controller : *plugin::controller::registry::snapshot()) {
+  for (const auto& controller : plugin::controller::registry::snapshot()) {
     summary::PluginEntry entry;
     common_fields(entry, controller.info, plugin::core::enabled::controller_map());
     controllers.push_back(summary::plugin_entry_json(entry));
   }
   nlohmann::json extensions = nlohmann::json::array();
-  for (const auto& extension : *plugin::extension::registry::get_extension()) {
+  for (const auto& extension : plugin::extension::registry::get_extension()) {
     summary::PluginEntry entry;
     common_fields(entry, extension.info, plugin::core::enabled::extension_map());
     using Kind = plugin::extension::registry::ExtensionPage::Kind;

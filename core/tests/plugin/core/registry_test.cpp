@@ -81,7 +81,7 @@ std::vector<std::string> build_log() {
 
 std::vector<std::string> controller_dirs() {
   std::vector<std::string> out;
-  for (const auto& entry : *controller::registry::snapshot()) out.push_back(entry.info.dir.filename().string());
+  for (const auto& entry : controller::registry::snapshot()) out.push_back(entry.info.dir.filename().string());
   return out;
 }
 
@@ -150,8 +150,8 @@ TEST_F(Registries, CapitalKindOrLanguageIsTakenByNoRegistrySilently) {
   EXPECT_EQ(scanned.size(), 3u);
   controller::registry::load_controller_manifests(scanned, true);
   extension::registry::load_extension_manifests(scanned, true);
-  EXPECT_TRUE(controller::registry::snapshot()->empty());
-  EXPECT_TRUE(extension::registry::get_extension()->empty());
+  EXPECT_TRUE(controller::registry::snapshot().empty());
+  EXPECT_TRUE(extension::registry::get_extension().empty());
   EXPECT_TRUE(build_log().empty());
 }
 
@@ -159,8 +159,8 @@ TEST_F(Registries, SameIdInTwoKindsIsAcceptedByEach) {
   write_plugin(tmp / "store" / "c", "shared", "controller", kMatch);
   write_plugin(tmp / "store" / "x", "shared", "extension");
   import::load_plugin_registries(roots());
-  EXPECT_EQ(controller::registry::snapshot()->size(), 1u);
-  EXPECT_EQ(extension::registry::get_extension()->size(), 1u);
+  EXPECT_EQ(controller::registry::snapshot().size(), 1u);
+  EXPECT_EQ(extension::registry::get_extension().size(), 1u);
 }
 
 TEST_F(Registries, NonForcedLoadKeepsListsAndReloadReplacesThem) {
@@ -175,7 +175,7 @@ TEST_F(Registries, NonForcedLoadKeepsListsAndReloadReplacesThem) {
   import::load_plugin_registries(roots());
   // The controller list held entries and stays; the empty extension list is built.
   EXPECT_EQ(controller::registry::snapshot(), before);
-  EXPECT_EQ(extension::registry::get_extension()->size(), 1u);
+  EXPECT_EQ(extension::registry::get_extension().size(), 1u);
 
   import::reload_plugin_registries(roots());
   auto after = controller::registry::snapshot();
@@ -191,10 +191,10 @@ TEST_F(Registries, NonForcedLoadKeepsListsAndReloadReplacesThem) {
 TEST_F(Registries, ListWithoutAcceptedPluginIsRebuiltWithoutForce) {
   write_plugin(tmp / "store" / "a", "a", "controller");
   import::load_plugin_registries(roots());
-  EXPECT_TRUE(controller::registry::snapshot()->empty());
+  EXPECT_TRUE(controller::registry::snapshot().empty());
   write_plugin(tmp / "store" / "a", "a", "controller", kMatch);
   import::load_plugin_registries(roots());
-  EXPECT_EQ(controller::registry::snapshot()->size(), 1u);
+  EXPECT_EQ(controller::registry::snapshot().size(), 1u);
 }
 
 TEST_F(Registries, EntriesCarryTheManifestAndShareTheirLocales) {

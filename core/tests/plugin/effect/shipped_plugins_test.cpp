@@ -39,7 +39,7 @@ TEST_F(ShippedPluginsTest, EveryShippedManifestLoadsWithItsParameters) {
       << "a shipped plugin was refused";
   EXPECT_EQ(test_support::capture_log().take(logger::Level::Error), std::vector<std::string>{});
 
-  for (const auto& entry : *registry::snapshot()) {
+  for (const auto& entry : registry::snapshot()) {
     EXPECT_EQ(entry.info.version, "1.0.0") << entry.info.id;
     EXPECT_EQ(entry.info.publisher, "TEVRA") << entry.info.id;
   }

@@ -91,7 +91,7 @@ TEST(ExtensionRegistry, RefusedPageIsLoggedAndOthersLoad) {
   TempDir tmp;
   slot().store({});
   capture_log().take();
-  EXPECT_TRUE(get_extension()->empty()) << "empty before the first build";
+  EXPECT_TRUE(get_extension().empty()) << "empty before the first build";
   write_plugin(tmp / "root" / "a", "a", "extension", R"(,"page_url":"ftp://x")");
   write_plugin(tmp / "root" / "b", "b", "extension", R"(,"page_url":"https://x")");
   load_extension_manifests(core::scan::scan_roots({tmp / "root"}, 1), false);

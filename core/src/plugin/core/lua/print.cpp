@@ -10,10 +10,11 @@ namespace {
 
 struct PrefixedPrint {
   std::string head;  // "[<prefix>] [<id>] "
+  std::string plugin_id;
 
   int operator()(lua_State* L) const {
     std::string message = head + stringify_value(L, 1, lua_gettop(L));
-    logger::info(kBootstrapLogTarget, message);
+    logger::plugin_log(plugin_id, logger::Level::Info, kBootstrapLogTarget, message);
     return 0;
   }
 };
@@ -24,7 +25,8 @@ struct PluginPrint {
 
   int operator()(lua_State* L) const {
     std::string text = stringify_value(L, 1, lua_gettop(L));
-    logger::info(target, "[plugins] lua print", {{"plugin", plugin_id}, {"msg", text}});
+    logger::plugin_log(plugin_id, logger::Level::Info, target, "[plugins] lua print",
+                       {{"plugin", plugin_id}, {"msg", text}});
     return 0;
   }
 };
@@ -37,7 +39,7 @@ struct HostLog {
     size_t len = 0;
     const char* raw = luaL_checklstring(L, 1, &len);
     std::string text = utf8_lossy(std::string_view(raw, len));
-    logger::info(target, "[plugins] log", {{"plugin", plugin_id}, {"msg", text}});
+    logger::plugin_log(plugin_id, logger::Level::Info, target, "[plugins] log", {{"plugin", plugin_id}, {"msg", text}});
     return 0;
   }
 };
@@ -45,7 +47,8 @@ struct HostLog {
 }  // namespace
 
 void push_prefixed_print(lua_State* L, std::string log_prefix, std::string plugin_id) {
-  push_host_function(L, PrefixedPrint{"[" + log_prefix + "] [" + plugin_id + "] "});
+  std::string head = "[" + log_prefix + "] [" + plugin_id + "] ";
+  push_host_function(L, PrefixedPrint{std::move(head), std::move(plugin_id)});
 }
 
 void push_plugin_print(lua_State* L, std::string_view target, std::string plugin_id) {

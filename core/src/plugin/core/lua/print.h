@@ -1,7 +1,8 @@
 #pragma once
 // The functions through which plugins write to Core's log: `print` (any values, joined by tabs
 // through stringify_value, never raising) and the one-argument `host.log` of controller and
-// effect plugins. All write at info level.
+// effect plugins. All write at info level, as the plugin's own output, which the logger bounds per
+// plugin (logger/plugin_output.h).
 
 #include <string>
 #include <string_view>
