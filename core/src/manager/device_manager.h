@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/left_behind.h"
 #include "common/result.h"
 #include "events/event.h"
 #include "manager/device.h"
@@ -65,6 +66,10 @@ struct DeviceManagerOptions {
   std::chrono::nanoseconds runner_restart_backoff = std::chrono::milliseconds(250);
   // The ports of the machine and the controllers for them; none means no port is ever found.
   std::shared_ptr<const inventory::PortInventory> inventory;
+  // How long a stop waits for a runner thread before it leaves the thread behind.
+  std::chrono::nanoseconds runner_stop_grace = runner::kRunnerStopGrace;
+  // Where runner threads given up on are counted; none means a count of the manager's own.
+  std::shared_ptr<common::LeftBehindThreads> left_behind;
 };
 
 class DeviceManager {
@@ -96,6 +101,8 @@ class DeviceManager {
   const std::shared_ptr<EditPreviewStore>& edit_previews_ptr() const { return edit_previews_; }
   const std::shared_ptr<runner::RunnerClock>& runner_clock() const { return runner_clock_; }
   std::chrono::nanoseconds runner_restart_backoff() const { return runner_restart_backoff_; }
+  std::chrono::nanoseconds runner_stop_grace() const { return runner_stop_grace_; }
+  const std::shared_ptr<common::LeftBehindThreads>& left_behind() const { return left_behind_; }
   const runner::RunnerDemandSources& demand_sources() const { return demand_sources_; }
   store::DeviceConfigStore& device_configs() { return device_configs_; }
   const ControllerDisplayName& controller_display_name() const { return controller_display_name_; }
@@ -143,6 +150,8 @@ class DeviceManager {
   mutable std::mutex watched_emitter_mutex_;
   std::shared_ptr<events::EventEmitter> watched_emitter_;
   std::chrono::nanoseconds runner_restart_backoff_;
+  std::chrono::nanoseconds runner_stop_grace_;
+  std::shared_ptr<common::LeftBehindThreads> left_behind_;
   mutable std::mutex devices_mutex_;
   mutable DeviceMap devices_;
   store::DeviceConfigStore device_configs_;

@@ -149,6 +149,34 @@ return M
     return false;
   }
 
+  // Core over the strip with the store effect `id` (folder `folder`, entry `script`) selected,
+  // once the effect logged `said`.
+  std::unique_ptr<CoreProcess> start_with_effect(StripPeer& strip, test_support::WsClient& client,
+                                                 const std::string& folder, const std::string& id,
+                                                 const std::string& script, const std::string& said) {
+    make_sysfs(dir_ / "sys", strip.path());
+    install_test_plugin();
+    install_effect(folder, id, script);
+    auto core = start_core(client);
+    if (!core) return nullptr;
+    EXPECT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", id}}).is_null());
+    EXPECT_TRUE(wait_for_log(said, 20s));
+    return core;
+  }
+
+  // SIGTERM ends Core with status 0 within 10 s, without teardown since a thread was left behind;
+  // gives how long it took.
+  std::chrono::milliseconds terminate_leaving_a_thread_behind(test_support::WsClient& client, CoreProcess& core) {
+    client.close();
+    const auto asked = std::chrono::steady_clock::now();
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait_exit(30s), 0) << core.stderr_text();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
+    return took;
+  }
+
   // Sends a request and gives how long its reply took, or nothing when it did not come within
   // `limit`; events arriving meanwhile go to `events_`.
   std::optional<std::chrono::milliseconds> answered_within(test_support::WsClient& client, const std::string& method,
@@ -437,34 +465,26 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
 // SIGTERM ends Core without the Lua teardown of the state the thread still runs in.
 TEST_F(ControllerBlackboxTest, AnEffectStuckInOneCallHoldsUpNeitherRequestsNorShutdown) {
   StripPeer strip(kLeds);
-  make_sysfs(dir_ / "sys", strip.path());
-  install_test_plugin();
-  install_effect("stuck", "test.stuck", R"(local M = {}
+  test_support::WsClient client;
+  auto core = start_with_effect(strip, client, "stuck", "test.stuck", R"(local M = {}
 function M.on_tick()
   print("searching")
   string.find(string.rep("a", 400), ".-.-.-.-b")
 end
 return M
-)");
-  test_support::WsClient client;
-  auto core = start_core(client);
-  ASSERT_TRUE(core);
-  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.stuck"}}).is_null());
-  ASSERT_TRUE(wait_for_log("searching", 20s));
+)",
+                                "searching");
+  ASSERT_TRUE(core && !HasFailure());
 
   auto scanned = answered_within(client, "scan_devices", json::object(), 5s);
   ASSERT_TRUE(scanned) << "scan_devices did not answer within 5 s";
+  // The thread given up on let go of the strip: the rescan found it again.
+  EXPECT_EQ(call(client, "get_devices").size(), 1u);
   auto refreshed = answered_within(client, "refresh_plugins", json::object(), 10s);
   ASSERT_TRUE(refreshed) << "refresh_plugins did not answer within 10 s";
   EXPECT_TRUE(wait_for_log("[runner] Device runner did not stop in time; its thread is left behind", 0ms));
 
-  client.close();
-  const auto asked = std::chrono::steady_clock::now();
-  core->signal(SIGTERM);
-  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  EXPECT_LT(took, 10s);
-  EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
+  const auto took = terminate_leaving_a_thread_behind(client, *core);
   std::cout << "[ figures  ] scan_devices " << scanned->count() << " ms, refresh_plugins " << refreshed->count()
             << " ms, SIGTERM to exit " << took.count() << " ms with a stuck effect" << std::endl;
 }
@@ -473,21 +493,17 @@ return M
 // effect lights the strip again on a new runner, and SIGTERM still ends Core.
 TEST_F(ControllerBlackboxTest, AnotherEffectRecoversADeviceStuckInALoopingFinalizer) {
   StripPeer strip(kLeds);
-  make_sysfs(dir_ / "sys", strip.path());
-  install_test_plugin();
-  install_effect("looping_gc", "test.looping_gc", R"(local M = {}
+  test_support::WsClient client;
+  auto core = start_with_effect(strip, client, "looping_gc", "test.looping_gc", R"(local M = {}
 function M.on_tick()
   print("collecting")
   setmetatable({}, { __gc = function() while true do end end })
   collectgarbage()
 end
 return M
-)");
-  test_support::WsClient client;
-  auto core = start_core(client);
-  ASSERT_TRUE(core);
-  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.looping_gc"}}).is_null());
-  ASSERT_TRUE(wait_for_log("collecting", 20s));
+)",
+                                "collecting");
+  ASSERT_TRUE(core && !HasFailure());
 
   ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
   ASSERT_TRUE(
@@ -495,13 +511,7 @@ return M
   const auto green = solid(kLeds, 0x00, 0xFF, 0x00);
   EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == green; }))
       << "the device stayed frozen";
-
-  client.close();
-  const auto asked = std::chrono::steady_clock::now();
-  core->signal(SIGTERM);
-  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-  EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
+  terminate_leaving_a_thread_behind(client, *core);
 }
 
 // A controller plugin whose on_tick is stuck in one C call holds its controller's lock for good:
@@ -521,13 +531,7 @@ end
   ASSERT_TRUE(wait_for_log("searching", 20s));
   EXPECT_TRUE(answered_within(client, "get_devices", json::object(), 1s)) << "get_devices waited for the hook";
   EXPECT_TRUE(answered_within(client, "scan_devices", json::object(), 10s)) << "scan_devices did not answer";
-
-  client.close();
-  const auto asked = std::chrono::steady_clock::now();
-  core->signal(SIGTERM);
-  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-  EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
+  terminate_leaving_a_thread_behind(client, *core);
 }
 
 }  // namespace
