@@ -27,6 +27,9 @@ struct DiscoveredPort {
   std::optional<uint16_t> usb_vid;
   std::optional<uint16_t> usb_pid;
   std::optional<int32_t> usb_interface;
+  // Serial ports: the USB port the device is plugged into ("1-2.3"), which stays when the port's
+  // name changes; absent for a port not on USB.
+  std::optional<std::string> usb_path;
 
   // HID devices, as hidapi reports them.
   uint16_t vid = 0;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -49,12 +50,15 @@ void write_text(const fs::path& path, const std::string& text) {
 
 // A sysfs tree in which the pseudo-terminal is ttyUSB0 of a USB serial adapter (1a86:7523,
 // interface 0). Its links point into /sys, where core finds the tree.
-fs::path make_sysfs(const fs::path& root, const std::string& pty) {
+// A USB serial adapter in USB port `usb_port` whose tty `tty_name` is the pseudo-terminal `pty`;
+// gives the tty's link in the tty class.
+fs::path make_sysfs(const fs::path& root, const std::string& pty, const std::string& usb_port = "1-1",
+                    const std::string& tty_name = "ttyUSB0") {
   const std::string node = pty.substr(std::string("/dev/").size());  // "pts/N"
-  const fs::path usb = root / "devices/pci0000:00/0000:00:14.0/usb1/1-1";
-  const fs::path interface = usb / "1-1:1.0";
-  const fs::path port = interface / "ttyUSB0";
-  const fs::path tty = port / "tty/ttyUSB0";
+  const fs::path usb = root / "devices/pci0000:00/0000:00:14.0/usb1" / usb_port;
+  const fs::path interface = usb / (usb_port + ":1.0");
+  const fs::path port = interface / tty_name;
+  const fs::path tty = port / "tty" / tty_name;
   fs::create_directories(root / "bus/usb");
   fs::create_directories(root / "bus/usb-serial");
   fs::create_directories(root / "class/tty");
@@ -71,8 +75,14 @@ fs::path make_sysfs(const fs::path& root, const std::string& pty) {
   fs::create_symlink("/sys/bus/usb-serial", port / "subsystem");
   write_text(tty / "uevent", "DEVNAME=" + node + "\n");
   fs::create_symlink("/sys/class/tty", tty / "subsystem");
-  fs::create_symlink("/sys/" + fs::relative(tty, root).string(), root / "class/tty/ttyUSB0");
-  return root / "class/tty/ttyUSB0";
+  fs::create_symlink("/sys/" + fs::relative(tty, root).string(), root / "class/tty" / tty_name);
+  return root / "class/tty" / tty_name;
+}
+
+// The adapter of make_sysfs is unplugged.
+void remove_sysfs(const fs::path& root, const std::string& usb_port, const std::string& tty_name) {
+  fs::remove_all(root / "devices/pci0000:00/0000:00:14.0/usb1" / usb_port);
+  fs::remove(root / "class/tty" / tty_name);
 }
 
 class ControllerBlackboxTest : public ::testing::Test {
@@ -399,6 +409,121 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
   core->signal(SIGTERM);
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+// What a client sees of a device: its id, name and effect colour.
+json seen_of(const json& devices, const std::string& port) {
+  for (const auto& device : devices) {
+    if (device["port"] == port) {
+      return json::array({device["id"], device.value("nickname", json()), device["mode"]["selected_effect_id"]});
+    }
+  }
+  return nullptr;
+}
+
+// Two identical strips whose plugin sets no serial number: each keeps its own name and colour
+// across a restart and when it is plugged in again, told apart by its USB port.
+TEST_F(ControllerBlackboxTest, IdenticalSerialStripsKeepTheirOwnNameAndEffect) {
+  struct Strip {
+    std::unique_ptr<StripPeer> peer;
+    std::string usb;
+    std::string tty;
+    std::string name;
+    std::string color;
+    std::vector<uint8_t> colours;
+  };
+  std::vector<Strip> strips;
+  strips.push_back({std::make_unique<StripPeer>(kLeds), "1-1", "ttyUSB0", "Front", "#FF0000", solid(kLeds, 255, 0, 0)});
+  strips.push_back({std::make_unique<StripPeer>(kLeds), "1-2", "ttyUSB1", "Rear", "#00FF00", solid(kLeds, 0, 255, 0)});
+  for (auto& strip : strips) make_sysfs(dir_ / "sys", strip.peer->path(), strip.usb, strip.tty);
+  install_test_plugin();
+  auto shows = [](Strip& strip) {
+    return strip.peer->wait_for(
+        [&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == strip.colours; });
+  };
+
+  json first_seen;
+  {
+    test_support::WsClient client;
+    auto core = start_core(client);
+    ASSERT_TRUE(core);
+    ASSERT_EQ(call(client, "get_devices").size(), 2u);
+    for (auto& strip : strips) {
+      const std::string port = strip.peer->path();
+      ASSERT_TRUE(call(client, "set_device_nickname", {{"port", port}, {"nickname", strip.name}}).is_null());
+      ASSERT_TRUE(call(client, "set_effect", {{"port", port}, {"effectId", "core.solid_color"}}).is_null());
+      ASSERT_TRUE(
+          call(client, "update_effect_params", {{"port", port}, {"params", {{"color", strip.color}}}}).is_null());
+      EXPECT_TRUE(shows(strip)) << strip.name;
+    }
+    first_seen = call(client, "get_devices");
+    shut_down(client, *core);
+  }
+  const std::string key = "QinHeng_Electronics-USB_Serial-unknown";
+  std::set<json> ids;
+  for (auto& strip : strips) {
+    auto seen = seen_of(first_seen, strip.peer->path());
+    EXPECT_EQ(seen[1], strip.name);
+    ids.insert(seen[0]);
+  }
+  EXPECT_EQ(ids, (std::set<json>{key, key + "_at_1_2"}));
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  auto devices = call(client, "get_devices");
+  for (auto& strip : strips) {
+    EXPECT_EQ(seen_of(devices, strip.peer->path()), seen_of(first_seen, strip.peer->path())) << strip.name;
+    EXPECT_TRUE(shows(strip)) << strip.name;
+  }
+
+  // Each one unplugged and plugged in again (a new terminal) while the other stays.
+  for (auto& strip : strips) {
+    const json before = seen_of(first_seen, strip.peer->path());
+    events_.clear();
+    strip.peer->hang_up();
+    ASSERT_TRUE(devices_changed_arrived(client));
+    ASSERT_EQ(call(client, "get_devices").size(), 1u);
+    remove_sysfs(dir_ / "sys", strip.usb, strip.tty);
+    strip.peer = std::make_unique<StripPeer>(kLeds);
+    make_sysfs(dir_ / "sys", strip.peer->path(), strip.usb, strip.tty);
+    ASSERT_TRUE(call(client, "scan_devices").is_null());
+    devices = call(client, "get_devices");
+    ASSERT_EQ(devices.size(), 2u) << strip.name;
+    EXPECT_EQ(seen_of(devices, strip.peer->path()), before) << strip.name;
+    EXPECT_TRUE(shows(strip)) << strip.name;
+    first_seen = devices;
+  }
+  shut_down(client, *core);
+}
+
+TEST_F(ControllerBlackboxTest, LoneSerialStripKeepsItsIdAndSettingsOnAnotherPort) {
+  StripPeer strip(kLeds);
+  make_sysfs(dir_ / "sys", strip.path(), "1-1", "ttyUSB0");
+  install_test_plugin();
+  json before;
+  {
+    test_support::WsClient client;
+    auto core = start_core(client);
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(call(client, "set_device_nickname", {{"port", strip.path()}, {"nickname", "Desk"}}).is_null());
+    ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
+    ASSERT_TRUE(
+        call(client, "update_effect_params", {{"port", strip.path()}, {"params", {{"color", "#0000FF"}}}}).is_null());
+    before = seen_of(call(client, "get_devices"), strip.path());
+    shut_down(client, *core);
+  }
+  // In another USB port, under another tty name.
+  remove_sysfs(dir_ / "sys", "1-1", "ttyUSB0");
+  make_sysfs(dir_ / "sys", strip.path(), "1-3", "ttyUSB2");
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  EXPECT_EQ(seen_of(call(client, "get_devices"), strip.path()), before);
+  EXPECT_EQ(before[0], "QinHeng_Electronics-USB_Serial-unknown");
+  const auto blue = solid(kLeds, 0, 0, 255);
+  EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == blue; }));
+  shut_down(client, *core);
 }
 
 }  // namespace
