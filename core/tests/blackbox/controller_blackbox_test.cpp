@@ -173,14 +173,16 @@ return M
   // Whether "devices-changed" arrived since `events_` was cleared, reading on for at most 20 s
   // (an event may follow the reply of the request that caused it).
   bool devices_changed_arrived(test_support::WsClient& client) {
-    for (int i = 0; i < 40; ++i) {
+    // Bounded by time, not by messages: the LED events of running devices come many a second.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (std::find(events_.begin(), events_.end(), "devices-changed") != events_.end()) return true;
       auto text = client.read_text(500ms);
       if (!text) continue;
       auto message = json::parse(*text);
       if (!message.contains("id")) events_.push_back(message["params"]["event"].get<std::string>());
     }
-    return false;
+    return std::find(events_.begin(), events_.end(), "devices-changed") != events_.end();
   }
 
   // Asks Core to shut down over the control socket; it ends with status 0.
@@ -437,9 +439,11 @@ TEST_F(ControllerBlackboxTest, IdenticalSerialStripsKeepTheirOwnNameAndEffect) {
   strips.push_back({std::make_unique<StripPeer>(kLeds), "1-2", "ttyUSB1", "Rear", "#00FF00", solid(kLeds, 0, 255, 0)});
   for (auto& strip : strips) make_sysfs(dir_ / "sys", strip.peer->path(), strip.usb, strip.tty);
   install_test_plugin();
+  // Whether frames of the strip's colour arrive (frames from before this call do not count).
   auto shows = [](Strip& strip) {
+    const size_t before = strip.peer->seen().frames.size();
     return strip.peer->wait_for(
-        [&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == strip.colours; });
+        [&](const StripPeer::Seen& s) { return s.frames.size() > before && s.frames.back() == strip.colours; });
   };
 
   json first_seen;
@@ -514,6 +518,7 @@ TEST_F(ControllerBlackboxTest, LoneSerialStripKeepsItsIdAndSettingsOnAnotherPort
     shut_down(client, *core);
   }
   // In another USB port, under another tty name.
+  const size_t frames = strip.seen().frames.size();
   remove_sysfs(dir_ / "sys", "1-1", "ttyUSB0");
   make_sysfs(dir_ / "sys", strip.path(), "1-3", "ttyUSB2");
   test_support::WsClient client;
@@ -522,7 +527,8 @@ TEST_F(ControllerBlackboxTest, LoneSerialStripKeepsItsIdAndSettingsOnAnotherPort
   EXPECT_EQ(seen_of(call(client, "get_devices"), strip.path()), before);
   EXPECT_EQ(before[0], "QinHeng_Electronics-USB_Serial-unknown");
   const auto blue = solid(kLeds, 0, 0, 255);
-  EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == blue; }));
+  EXPECT_TRUE(
+      strip.wait_for([&](const StripPeer::Seen& s) { return s.frames.size() > frames && s.frames.back() == blue; }));
   shut_down(client, *core);
 }
 

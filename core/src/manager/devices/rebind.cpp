@@ -84,6 +84,7 @@ common::Status rebind_logical_device(DeviceManager& manager, const DeviceMap& de
   request.preferred_controller_id = device.preferred_controller_id;
   request.location = device.location();
   request.others = others_of(devices, device);
+  if (device.bound) request.bound_id = device.id;
 
   auto exported = persisted::export_logical_device(manager, device);
   auto merged = manager.device_configs().merge_and_archive(request, device.id, exported);

@@ -140,9 +140,19 @@ DeviceFileChoice choose_device_files(const DeviceConfigIndex& index, const Devic
       if (!taken.contains(entry->key)) free_files.push_back(entry);
     }
     auto units = units_of(free_files, keys);
-    const Unit* chosen = best_unit(
-        units, [&](const Unit& u) { return !here.empty() && u.home == here; },
-        [](const Unit& u) { return u.located ? 0 : 1; });
+    const Unit* chosen = nullptr;
+    for (auto& unit : units) {
+      auto own = std::find_if(unit.files.begin(), unit.files.end(),
+                              [&](const StoredDeviceConfig* file) { return file->key == request.bound_id; });
+      if (own == unit.files.end()) continue;
+      std::rotate(unit.files.begin(), own, own + 1);
+      chosen = &unit;
+    }
+    if (chosen == nullptr) {
+      chosen = best_unit(
+          units, [&](const Unit& u) { return !here.empty() && u.home == here; },
+          [](const Unit& u) { return u.located ? 0 : 1; });
+    }
     if (chosen == nullptr) {
       chosen = best_unit(
           units, [&](const Unit& u) { return !twin_homes.contains(u.home); },

@@ -5,7 +5,8 @@
 // whose device path it has seen). Identical devices share one identity key; each has a file of
 // its own, told from the others' by where the device was plugged in: a file stored under a
 // located key ("<key>_at_<location>") is at home at that location, any other at the location of
-// its last seen device path. A device takes, in this order:
+// its last seen device path. A device bound earlier in this run keeps its file; else it takes, in
+// this order:
 //   1. a file at home where the device is now;
 //   2. a file that is at home where no identical device present now is (a device that moved):
 //      the one last seen on the device's path first, then one under a plain key, then the newest;

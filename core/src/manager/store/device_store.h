@@ -61,6 +61,8 @@ struct DeviceConfigMergeRequest {
   std::optional<std::string> preferred_controller_id;
   std::string location;  // where the device is plugged in
   std::vector<PresentDevice> others;
+  // The id of the file the device was bound to earlier in this run: it keeps that file.
+  std::optional<std::string> bound_id;
 };
 
 struct MergedDeviceConfig {

@@ -43,6 +43,7 @@ struct Case {
   std::vector<std::string> files;  // primary first
   std::string key;
   DeviceIdentity identity = kElite;
+  std::optional<std::string> bound_id = std::nullopt;
 };
 
 class ChooseDeviceFilesTest : public ::testing::TestWithParam<Case> {};
@@ -60,6 +61,7 @@ TEST_P(ChooseDeviceFilesTest, TakesItsOwnFileAndNeverATwinsOne) {
   }
   DeviceConfigMergeRequest request{{c.identity}, at(c.usb), "core.drgb_hid", std::nullopt, c.usb, {}};
   for (const auto& o : c.others) request.others.push_back(PresentDevice{{o.key}, o.usb, o.id});
+  request.bound_id = c.bound_id;
 
   auto choice = choose_device_files(index, request, c.device_id);
   std::vector<std::string> files;
@@ -132,6 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
                            kKey,
                            {},
                            kAt14},
+                      // It took a file of another port when it came; a twin turning up there changes nothing.
+                      Case{"BoundDeviceKeepsItsFile",
+                           {{kAt13, kKey, "1-5", {}, 50}, {kKey, kKey, "1-5", {}, 5}},
+                           "1-5",
+                           {{"1-3", std::nullopt}},
+                           kAt13,
+                           {kAt13},
+                           kAt13,
+                           kElite,
+                           kAt13},
                       Case{"PathMatchTakesAFileOfAnotherIdentity",
                            {{kKey, kKey, "1-3", {"1-3"}, 5}},
                            "1-3",
