@@ -118,6 +118,25 @@ TEST_F(FrameLoopTest, FramesArePacedOnAbsoluteDeadlinesWithoutCatchUp) {
   EXPECT_FALSE(status->write_failed.load());
 }
 
+// A device slower than the frame rate (a serial port still sending the last frame at the next
+// deadline) is waited for in the same pause as the deadline: one wake-up per frame, not two.
+TEST_F(FrameLoopTest, ControllerBusyPastTheDeadlineIsWaitedForInTheSamePause) {
+  clock->advance(kFramePeriod - clock->now().time_since_epoch() % kFramePeriod);
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
+  // Every frame keeps the port busy for 20 ms.
+  Instant busy_until = clock->now();
+  log->on_update = [&] { busy_until = clock->now() + 20ms; };
+  log->backlog = [&] { return std::max<std::chrono::nanoseconds>(busy_until - clock->now(), 0ns); };
+  int pauses = 0;
+  clock->after_pause = [&] {
+    if (++pauses == 4) status->running.store(false);
+  };
+  loop->run();
+  EXPECT_EQ(log->frame_count(), 4u);
+  EXPECT_EQ(clock->yields, 0);
+  EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::nanoseconds>{20ms, 20ms, 20ms, 20ms}));
+}
+
 TEST_F(FrameLoopTest, StoppedRunnerRendersNothing) {
   auto loop = make_loop({linear("main", 3)});
   status->running.store(false);
