@@ -345,14 +345,14 @@ bool DeviceFrameLoop::pause_until(Instant due) {
     if (auto guard = ctx_.controller->lock()) backlog = (*guard)->backlog();
     // Read after the backlog, so the wake-up is never before the controller is done.
     const Instant now = ctx_.clock->now();
-    const bool busy = backlog > std::chrono::nanoseconds::zero();
+    const bool busy_past_due = backlog > std::chrono::nanoseconds::zero() && now + backlog > due;
     // A long backlog is waited for in slices of at most a frame period past `due`, so a stop is
     // seen about as quickly as between frames.
-    const Instant wake = busy ? std::max(due, std::min(now + backlog, std::max(due, now) + kFramePeriod)) : due;
+    const Instant wake = busy_past_due ? std::min(now + backlog, std::max(due, now) + kFramePeriod) : due;
     if (wake > now) ctx_.clock->sleep_until(wake);
     if (!ctx_.status->running.load(std::memory_order_relaxed)) return false;
-    // An idle controller takes the frame once `due` has come; a busy one is asked again.
-    if (!busy) return true;
+    // A controller done by `due` takes the frame then; one busy past it is asked again.
+    if (!busy_past_due) return true;
   }
 }
 
