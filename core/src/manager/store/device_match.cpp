@@ -54,13 +54,14 @@ void newest_first(std::vector<const StoredDeviceConfig*>& files) {
   for (size_t i = 1; i < files.size(); ++i) {
     if (newer_or_same(*files[i], *files[primary])) primary = i;
   }
-  if (primary != 0)
+  if (primary != 0) {
     std::rotate(files.begin(), files.begin() + static_cast<long>(primary),
                 files.begin() + static_cast<long>(primary) + 1);
+  }
 }
 
 // The files matched by identity, grouped: one unit per file under a located key, one for all the
-// others (the files of a single device, folded together as ever).
+// others (the files of a single device, folded together).
 std::vector<Unit> units_of(const std::vector<const StoredDeviceConfig*>& matched,
                            const std::vector<std::string>& keys) {
   std::vector<Unit> units;

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                            kKey,
                            {kAt14},
                            kAt14},
-                      // Written before the plain key came back: the alias names the located key.
+                      // As an earlier build wrote it: the alias names the located key.
                       Case{"LoneDeviceMovedTakesAnOldLocatedFile",
                            {{kAt13, kAt13, "1-3", {"1-3"}, 50}},
                            "1-4",
