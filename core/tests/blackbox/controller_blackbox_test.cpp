@@ -590,6 +590,7 @@ TEST_F(ControllerBlackboxTest, SettingsChangedOnAFullDiskReachTheirFilesOnceTher
   const std::vector<std::string> files{"core.json", "devices:" + strip.path(), "plugins.json:effect"};
   EXPECT_EQ(saves_with("[config] Save failed; it is written again until it succeeds"), files);
   EXPECT_EQ(saves_with("[config] Pending save written"), files);
+}
 
 // Three strips of 300 LEDs whose readers take every byte at once: a UART bridge (ttyUSB0), a
 // native USB port bound to cdc_acm (ttyACM0 of a CH343), and a port named ttyACM1 whose interface
