@@ -4,18 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "alloc_counter.h"
 #include "common/clock.h"
 #include "resource/controller/drgb_hid/drgb_hid.h"
 
 namespace {
-
-std::atomic<uint64_t> allocations{0};
 
 class NullDevice final : public resource::controller::HidDevice {
  public:
@@ -41,13 +37,13 @@ void frame(benchmark::State& state, uint16_t product_id) {
   for (uint32_t k = 0; k < model->channels; ++k) {
     colours.emplace_back("channel_" + std::to_string(k), resource::controller::Rgb(30, static_cast<uint8_t>(k)));
   }
-  uint64_t before = allocations.load();
+  const uint64_t before = bench_alloc::thread_allocations();
   for (auto _ : state) {
     auto written = controller.update(colours);
     benchmark::DoNotOptimize(written);
   }
   state.counters["allocs_per_frame"] =
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bench_alloc::thread_allocations() - before) / static_cast<double>(state.iterations());
   (void)controller.shutdown();
 }
 
@@ -57,13 +53,5 @@ BENCHMARK(BM_DrgbSigV4F);
 BENCHMARK(BM_DrgbUltra);
 
 }  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

@@ -4,28 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_counter.h"
 #include "extension/api/extension_device.h"
 #include "extension/runtime/thread.h"
 #include "plugin/core/lua/state.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,10 +28,10 @@ void BM_ExtensionDeviceUpdateWhileBusy(benchmark::State& bench) {
   info.outputs.push_back({.id = "strip", .leds_count = 1000});
   plugin::extension::api::ExtensionDevice device(info, frames);
   auto frame = frame_of(1000);
-  uint64_t before = g_allocations.load();
+  uint64_t before = bench_alloc::thread_allocations();
   for (auto _ : bench) benchmark::DoNotOptimize(device.update(frame));
-  bench.counters["allocs_per_update"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(bench.iterations()));
+  bench.counters["allocs_per_update"] = benchmark::Counter(
+      static_cast<double>(bench_alloc::thread_allocations() - before) / static_cast<double>(bench.iterations()));
 }
 BENCHMARK(BM_ExtensionDeviceUpdateWhileBusy);
 

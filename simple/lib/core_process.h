@@ -86,7 +86,7 @@ struct LaunchSettings {
   std::chrono::milliseconds ping_timeout = kPingTimeout;
   uint16_t control_port = kControlPort;
   // Tevra's own executable; empty: the running one.
-  std::filesystem::path exe_path;
+  std::filesystem::path exe_path{};
   std::string brand_id;
   std::string brand_name;
   std::string core_binary_name;

@@ -68,7 +68,7 @@ struct Config {
   std::string version = "3.0.0-676";  // the package version
   uint64_t max_file_bytes = kMaxFileBytes;
   size_t keep = kKeptFiles;
-  Clock clock;  // empty: the system clock
+  Clock clock{};  // empty: the system clock
 };
 
 class ShellLogger final : public logger::Log {

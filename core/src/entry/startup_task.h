@@ -27,7 +27,7 @@ struct StartupJobs {
   std::function<void()> discover_devices;
   std::function<void()> start_extensions;
   // Runs once the plugin phase succeeded, before "plugins-changed" (the plugin inventory event).
-  std::function<void()> plugins_loaded;
+  std::function<void()> plugins_loaded{};
 };
 
 // The plugins phase: folders, import, registries and the enabled state from plugins.json.

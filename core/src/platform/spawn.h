@@ -27,8 +27,8 @@ struct SpawnOptions {
   int stdin_fd = kNullDevice;  // or a descriptor of the parent, duplicated onto the stream
   int stdout_fd = kNullDevice;
   int stderr_fd = kNullDevice;
-  std::optional<std::filesystem::path> working_dir;  // nothing: the parent's
-  bool search_path = false;                          // a program name without a slash is looked up in $PATH
+  std::optional<std::filesystem::path> working_dir{};  // nothing: the parent's
+  bool search_path = false;                            // a program name without a slash is looked up in $PATH
 };
 // The same with the streams and folder chosen by the caller.
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,

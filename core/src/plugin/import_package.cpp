@@ -509,8 +509,8 @@ void remove_stale_session_dirs(const fs::path& temp_root) {
     if (!name.starts_with(kSessionDirPrefix)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) continue;
-    // "<prefix><pid>-...": kept while that process runs. Older names began with the time, which
-    // is never a running process.
+    // "<prefix><pid>-...": kept while that process runs. A name whose number is not a running
+    // process (a time stamp, a pid that has exited) is left over and removed.
     std::string_view rest = std::string_view(name).substr(kSessionDirPrefix.size());
     uint64_t pid = 0;
     auto [end_of_number, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);

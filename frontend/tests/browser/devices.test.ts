@@ -67,7 +67,7 @@ describe.skipIf(missing)("the device screens", () => {
     await stopStack({ core, events, site, browser });
   });
 
-  const open = async (options: Parameters<BrowserHandle["newPage"]>[0] & { before?: (p: Page) => Promise<void> } = {}) => {
+  const open = async (options: Parameters<BrowserHandle["newPage"]>[0] & { before?: (p: Page) => Promise<unknown> } = {}) => {
     const page = await browser.newPage(options);
     await options.before?.(page);
     await page.goto(`${site.origin}/?ws=ws://127.0.0.1:${core.port}`);

@@ -28,7 +28,7 @@ struct CommandContext {
   std::shared_ptr<core::CoreProcess> core_process;  // set with it
   uint16_t control_port = core::kControlPort;
   // The running executable; empty: the real one.
-  std::filesystem::path exe_path;
+  std::filesystem::path exe_path{};
 };
 
 // Runs one command. An unknown name, a missing or ill-typed argument, or a state that was never

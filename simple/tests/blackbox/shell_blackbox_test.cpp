@@ -46,7 +46,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 struct Child {
   pid_t pid = -1;
-  std::optional<int> code;
+  std::optional<int> code{};
 
   // The exit code once it ended (it is reaped), nothing while it runs.
   std::optional<int> poll() {

@@ -15,15 +15,15 @@ namespace plugin::extension::api {
 
 struct ExtensionOutput {
   std::string id;
-  std::string name;
+  std::string name{};
   uint64_t leds_count = 0;
   manager::SegmentType output_type = manager::SegmentType::Linear;
   bool editable = false;
   uint64_t min_total_leds = 0;
   uint64_t max_total_leds = 0;
-  std::optional<std::vector<uint64_t>> allowed_total_leds;
-  std::optional<manager::MatrixMap> matrix;
-  std::optional<std::string> default_effect;
+  std::optional<std::vector<uint64_t>> allowed_total_leds{};
+  std::optional<manager::MatrixMap> matrix{};
+  std::optional<std::string> default_effect{};
 };
 
 struct ExtensionDeviceInfo {

@@ -22,7 +22,7 @@ struct MediaOptions {
   // Whether to start the thread "media-watcher" that follows the players on the bus.
   bool watch = true;
   // The D-Bus address of the players' bus; empty uses the user's session bus.
-  std::string bus_address;
+  std::string bus_address{};
 };
 
 class MediaWatcher;
