@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "support/http_test_server.h"
 #include "telemetry/config.h"
@@ -20,7 +21,10 @@ using telemetry_test::Runtime;
 std::filesystem::path bench_dir(bool enabled) {
   auto dir = std::filesystem::temp_directory_path() / ("telemetry-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  telemetry::config::save_telemetry_config(dir, {"bench", enabled});
+  // A bench without its settings file would measure another path: stop instead.
+  if (auto saved = telemetry::config::save_telemetry_config(dir, {"bench", enabled}); !saved) {
+    throw std::runtime_error("telemetry settings not saved: " + saved.error());
+  }
   return dir;
 }
 

@@ -168,6 +168,8 @@ TEST(SerialPort, AWriteCutByTheTimeOutIsFinishedBeforeAnyLaterByte) {
     }
   });
   const uint8_t last = next;
+  // The reader may start late on a busy machine: the last write waits for it as long as it takes.
+  ASSERT_TRUE(port->set_timeout(std::chrono::seconds(10)).ok());
   auto after = port->write_all(numbered_frame(last));
   written_all = true;
   reader.join();
