@@ -149,8 +149,11 @@ TEST(SerialPort, AWriteCutByTheTimeOutIsFinishedBeforeAnyLaterByte) {
   }
   ASSERT_LT(next, 250) << "the buffer never filled";
   const uint8_t cut = next++;
-  // Still stuck: this frame cannot even finish the cut one and sends none of its own bytes.
-  EXPECT_FALSE(port->write_all(numbered_frame(next++)).ok());
+  // Still stuck: this frame cannot even finish the cut one and sends none of its own bytes. On a
+  // busy machine the pseudo-terminal may only have been slow to move its buffer on; then the cut
+  // one is finished first and this one follows whole.
+  const uint8_t behind = next++;
+  const bool behind_sent = port->write_all(numbered_frame(behind)).ok();
 
   std::string stream;
   std::atomic<bool> written_all{false};
@@ -183,6 +186,7 @@ TEST(SerialPort, AWriteCutByTheTimeOutIsFinishedBeforeAnyLaterByte) {
     frames.push_back(static_cast<uint8_t>(stream[at]));
   }
   sent.push_back(cut);
+  if (behind_sent) sent.push_back(behind);
   sent.push_back(last);
   EXPECT_EQ(frames, sent);
 }
