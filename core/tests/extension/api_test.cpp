@@ -486,7 +486,10 @@ TEST_F(IdenticalRegisteredDevices, AFileTheyUsedToShareIsKeptByOneOfThem) {
   shared.device.identity_aliases = {{kFanKey, "Acme", "Fan", ""}};
   shared.device.device_path_history = {"twin:2"};
   shared.device.last_seen_device_path = "twin:2";
-  shared.effects.outputs = {{.id = "o", .selected = "rainbow"}};
+  manager::PersistedOutputEffectsConfig output;
+  output.id = "o";
+  output.selected = "rainbow";
+  shared.effects.outputs = {output};
   ASSERT_TRUE(manager::store::write_device_config_file(tmp.path() / "config", kFanKey, shared));
   restart();
 
@@ -512,7 +515,10 @@ TEST_F(IdenticalRegisteredDevices, AFileTheyUsedToShareIsKeptByOneOfThem) {
 TEST_F(ExtensionApi, TheExtensionDeviceDropsFramesWithoutAWaitingThread) {
   api::ExtensionDeviceInfo info;
   info.controller_port = "p";
-  info.outputs.push_back({.id = "o", .leds_count = 2});
+  api::ExtensionOutput output;
+  output.id = "o";
+  output.leds_count = 2;
+  info.outputs.push_back(output);
   api::ExtensionDevice device(info, frames.first);
   EXPECT_TRUE(device.update({{"o", {1, 2, 3, 4, 5, 6}}}));
   auto nothing = frames.second.receive_for(std::chrono::milliseconds(1));

@@ -59,9 +59,14 @@ TEST_P(ChooseDeviceFilesTest, TakesItsOwnFileAndNeverATwinsOne) {
     for (const auto& usb : s.history) config.device.device_path_history.push_back(at(usb));
     index.entries[s.key] = StoredDeviceConfig{config, s.key, s.key + ".json", now - std::chrono::seconds(s.age)};
   }
-  DeviceConfigMergeRequest request{{c.identity}, at(c.usb), "core.drgb_hid", std::nullopt, c.usb, {}};
+  DeviceConfigMergeRequest request{.identities = {c.identity},
+                                   .device_path = at(c.usb),
+                                   .active_controller_id = "core.drgb_hid",
+                                   .preferred_controller_id = std::nullopt,
+                                   .location = c.usb,
+                                   .others = {},
+                                   .bound_id = c.bound_id};
   for (const auto& o : c.others) request.others.push_back(PresentDevice{{o.key}, o.usb, o.id});
-  request.bound_id = c.bound_id;
 
   auto choice = choose_device_files(index, request, c.device_id);
   std::vector<std::string> files;
