@@ -46,6 +46,18 @@ common::Status LogicalDevice::refresh_from_active_controller(const EffectCatalog
   return {};
 }
 
+std::string LogicalDevice::location() const {
+  if (const auto* active = active_candidate()) return active->location;
+  return candidates.empty() ? std::string() : candidates.begin()->second.location;
+}
+
+void LogicalDevice::set_id(std::string device_id) {
+  id = std::move(device_id);
+  for (const auto& [candidate_id, candidate] : candidates) {
+    if (candidate.controller) candidate.controller->assign_device_id(id);
+  }
+}
+
 std::vector<DeviceIdentity> LogicalDevice::candidate_identities() const {
   std::vector<DeviceIdentity> identities;
   for (const auto& [id, candidate] : candidates) identities.push_back(candidate.identity);
@@ -72,6 +84,7 @@ BuiltCandidate candidate_from_controller(std::unique_ptr<resource::controller::C
   candidate.path_key = HardwareId::grouping_key(candidate.device_path);
   candidate.controller_id = (*guard)->controller_id();
   candidate.identity = (*guard)->identity();
+  candidate.location = (*guard)->location();
   candidate.plugin_id = (*guard)->plugin_id();
   built.outputs = (*guard)->outputs();
   candidate.order = order;
@@ -92,6 +105,16 @@ std::string choose_active_controller(const std::map<std::string, ControllerCandi
     if (best == nullptr || rank(candidate) < rank(*best)) best = &candidate;
   }
   return best ? best->id : std::string();
+}
+
+std::string first_id(const DeviceMap& devices, const ControllerCandidate& candidate) {
+  std::string key = candidate.identity.key();
+  for (const auto& [port, device] : devices) {
+    bool held = device.id == key || std::any_of(device.candidates.begin(), device.candidates.end(),
+                                                [&](const auto& c) { return c.second.identity.key() == key; });
+    if (held) return candidate.identity.located_key(candidate.location);
+  }
+  return key;
 }
 
 std::optional<std::string> find_port_by_candidate(const DeviceMap& devices, std::string_view candidate_id) {

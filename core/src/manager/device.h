@@ -35,6 +35,7 @@ struct ControllerCandidate {
   std::string path_key;     // candidates with equal path keys belong to one device
   std::string controller_id;
   DeviceIdentity identity;
+  std::string location;  // where the device is plugged in (Controller::location)
   std::optional<std::string> plugin_id;
   std::shared_ptr<resource::controller::LockedController> controller;
   uint64_t order = 0;  // a smaller number was attached earlier
@@ -54,8 +55,9 @@ struct LogicalDevice {
   std::string port;  // key in the device map; never changes
   std::string device_path;
   std::string path_key;
-  std::string id;                                      // device id: the key of its configuration file
-  std::string active_controller_id;                    // the active candidate's id
+  std::string id;                    // device id: the key of its configuration file
+  bool bound = false;                // a rebind has bound the device to its file, which no other device takes then
+  std::string active_controller_id;  // the active candidate's id
   std::optional<std::string> preferred_controller_id;  // a controller id; absent = automatic choice
   std::map<std::string, ControllerCandidate> candidates;
   std::shared_ptr<DeviceSettings> settings;
@@ -73,6 +75,10 @@ struct LogicalDevice {
   common::Status refresh_from_active_controller(const EffectCatalog& catalog);
   // Distinct identities of all candidates, sorted.
   std::vector<DeviceIdentity> candidate_identities() const;
+  // Where the device is plugged in: its active candidate's location.
+  std::string location() const;
+  // Sets the id and tells every candidate's controller.
+  void set_id(std::string device_id);
 };
 
 using DeviceMap = std::map<std::string, LogicalDevice, std::less<>>;
@@ -96,6 +102,10 @@ BuiltCandidate candidate_from_controller(std::unique_ptr<resource::controller::C
 // earliest non-extension candidate, else the earliest extension one. Empty without candidates.
 std::string choose_active_controller(const std::map<std::string, ControllerCandidate>& candidates,
                                      const std::optional<std::string>& preferred_controller_id);
+
+// The id a new device gets: its identity key when no other present device holds that key (as an
+// identity or as its id), else the located key at the candidate's location.
+std::string first_id(const DeviceMap& devices, const ControllerCandidate& candidate);
 
 std::optional<std::string> find_port_by_candidate(const DeviceMap& devices, std::string_view candidate_id);
 // The ids of probed candidates whose port key is in the set, sorted and distinct.

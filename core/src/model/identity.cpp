@@ -15,6 +15,8 @@ namespace {
 
 // The key part of an empty or unusable text.
 constexpr std::string_view kUnknownPart = "unknown";
+// Between the serial part of a located key and its location.
+constexpr std::string_view kLocatedMark = "_at_";
 
 bool is_ascii_alnum(uint32_t cp) {
   return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
@@ -153,18 +155,16 @@ std::string DeviceIdentity::key(std::string_view manufacturer, std::string_view 
   return fmt::format("{}-{}-{}", normalize_part(manufacturer), normalize_part(model), normalize_part(serial_id));
 }
 
-std::string DeviceIdentity::key(std::string_view manufacturer, std::string_view model, std::string_view serial_id,
-                                std::string_view location) {
-  if (location.empty() || normalize_part(serial_id) != kUnknownPart) return key(manufacturer, model, serial_id);
-  return key(manufacturer, model, fmt::format("{} at {}", kUnknownPart, location));
+std::string DeviceIdentity::located_key(std::string_view location) const {
+  return key(manufacturer, model,
+             fmt::format("{}{}{}", normalize_part(serial_id), kLocatedMark, normalize_part(location)));
 }
 
-DeviceIdentity DeviceIdentity::of(std::string manufacturer, std::string model, std::string serial_id,
-                                  std::string_view device_path) {
-  DeviceIdentity identity{std::move(manufacturer), std::move(model), std::move(serial_id), {}};
-  if (normalize_part(identity.serial_id) != kUnknownPart) return identity;
-  if (auto id = HardwareId::parse(device_path); id && id->instance) identity.location = *id->instance;
-  return identity;
+std::optional<std::string> DeviceIdentity::location_in(std::string_view id, std::string_view key) {
+  if (id.size() <= key.size() + kLocatedMark.size() || !id.starts_with(key)) return std::nullopt;
+  std::string_view rest = id.substr(key.size());
+  if (!rest.starts_with(kLocatedMark)) return std::nullopt;
+  return std::string(rest.substr(kLocatedMark.size()));
 }
 
 std::string sanitize_file_name(std::string_view device_id) {
@@ -211,6 +211,11 @@ std::string HardwareId::key_for_path(std::string_view path) {
 
 std::string HardwareId::grouping_key(std::string_view path) {
   if (auto key = instance_key(path)) return *key;
+  return std::string(trim_unicode(path));
+}
+
+std::string HardwareId::location_of(std::string_view path) {
+  if (auto id = parse(path); id && id->instance) return *id->instance;
   return std::string(trim_unicode(path));
 }
 

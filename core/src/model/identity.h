@@ -19,26 +19,21 @@ struct DeviceIdentity {
   std::string manufacturer;
   std::string model;
   std::string serial_id;
-  // Where the device is plugged in (the instance of its device path, "1-2.3" for a USB port),
-  // kept only when it reports no serial number: two identical devices without one would
-  // otherwise share one id and one settings file.
-  std::string location;
-
-  // The identity of a device as its controller describes it; the location comes from the
-  // device path and is dropped when the serial number says which device this is.
-  static DeviceIdentity of(std::string manufacturer, std::string model, std::string serial_id,
-                           std::string_view device_path);
 
   // One part in key form: ASCII letters and digits kept, every run of anything else one '_',
   // no '_' at either end, "unknown" when nothing is left.
   static std::string normalize_part(std::string_view text);
-  // "{manufacturer}-{model}-{serial}" of the normalised parts: the device id.
+  // "{manufacturer}-{model}-{serial}" of the normalised parts: the identity key, the id of a
+  // device that no other present device shares it with.
   static std::string key(std::string_view manufacturer, std::string_view model, std::string_view serial_id);
-  // As above; a device without a serial number but with a location gets "unknown_at_<location>"
-  // as its third part ("DRGB-DRGB_ELITE-unknown_at_1_2_3").
-  static std::string key(std::string_view manufacturer, std::string_view model, std::string_view serial_id,
-                         std::string_view location);
-  std::string key() const { return key(manufacturer, model, serial_id, location); }
+  std::string key() const { return key(manufacturer, model, serial_id); }
+
+  // The id of a device whose identity key another present device already holds: the key with
+  // "_at_<location>" on its third part ("DRGB-DRGB_ELITE-unknown_at_1_2_3" for the USB port
+  // 1-2.3), so identical devices are told apart by where they are plugged in.
+  std::string located_key(std::string_view location) const;
+  // The location part (key form) of `id` when it is a located key of `key`; nothing otherwise.
+  static std::optional<std::string> location_in(std::string_view id, std::string_view key);
 
   auto operator<=>(const DeviceIdentity&) const = default;
   bool operator==(const DeviceIdentity&) const = default;
@@ -78,6 +73,9 @@ struct HardwareId {
   static bool paths_equivalent(std::string_view a, std::string_view b);
   // instance_key, else the trimmed path.
   static std::string grouping_key(std::string_view path);
+  // Where the device of a path is plugged in: the instance of a parsable path (the USB port
+  // "1-2.3" on Linux), else the trimmed path.
+  static std::string location_of(std::string_view path);
 
   // The Linux device path of a USB-backed node:
   // "linux-usb;vid=1a86;pid=fe07;mi=01;usb=1-2.3;node=/dev/hidraw3" (mi and usb when known).

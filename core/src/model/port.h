@@ -30,6 +30,9 @@ struct DiscoveredPort {
   // Serial ports: a native USB port (the USB interface is bound to the kernel's CDC-ACM driver),
   // which moves data at USB speed whatever baud rate it is set to.
   bool usb_cdc_acm = false;
+  // Serial ports: the USB port the device is plugged into ("1-2.3"), which stays when the port's
+  // name changes; absent for a port not on USB.
+  std::optional<std::string> usb_path;
 
   // HID devices, as hidapi reports them.
   uint16_t vid = 0;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,12 @@ fs::path make_sysfs(const fs::path& root, const std::string& pty, const UsbSeria
   fs::create_symlink("/sys/class/tty", tty / "subsystem");
   fs::create_symlink("/sys/" + fs::relative(tty, root).string(), root / "class/tty" / spec.tty);
   return root / "class/tty" / spec.tty;
+}
+
+// The adapter of make_sysfs is unplugged.
+void remove_sysfs(const fs::path& root, const UsbSerialPort& spec) {
+  fs::remove_all(root / "devices/pci0000:00/0000:00:14.0/usb1" / spec.usb);
+  fs::remove(root / "class/tty" / spec.tty);
 }
 
 // A tmpfs of a few pages over a folder, in a mount namespace of the calling thread's own: Core,
@@ -240,14 +247,16 @@ return M
   // Whether "devices-changed" arrived since `events_` was cleared, reading on for at most 20 s
   // (an event may follow the reply of the request that caused it).
   bool devices_changed_arrived(test_support::WsClient& client) {
-    for (int i = 0; i < 40; ++i) {
+    // Bounded by time, not by messages: the LED events of running devices come many a second.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (std::find(events_.begin(), events_.end(), "devices-changed") != events_.end()) return true;
       auto text = client.read_text(500ms);
       if (!text) continue;
       auto message = json::parse(*text);
       if (!message.contains("id")) events_.push_back(message["params"]["event"].get<std::string>());
     }
-    return false;
+    return std::find(events_.begin(), events_.end(), "devices-changed") != events_.end();
   }
 
   // Asks Core to shut down over the control socket; it ends with status 0.
@@ -646,6 +655,133 @@ TEST_F(ControllerBlackboxTest, OnlyACdcAcmPortIsPacedByItsQueueAlone) {
   EXPECT_GT(native_frames, 2 * allowed);
   EXPECT_LE(bridge_frames, allowed + 2);
   EXPECT_LE(named_frames, allowed + 2);
+  shut_down(client, *core);
+}
+
+// What a client sees of a device: its id, name and effect colour.
+json seen_of(const json& devices, const std::string& port) {
+  for (const auto& device : devices) {
+    if (device["port"] == port) {
+      return json::array({device["id"], device.value("nickname", json()), device["mode"]["selected_effect_id"]});
+    }
+  }
+  return nullptr;
+}
+
+// Two identical strips whose plugin sets no serial number: each keeps its own name and colour
+// across a restart and when it is plugged in again, told apart by its USB port.
+TEST_F(ControllerBlackboxTest, IdenticalSerialStripsKeepTheirOwnNameAndEffect) {
+  struct Strip {
+    std::unique_ptr<StripPeer> peer;
+    UsbSerialPort port;
+    std::string name;
+    std::string color;
+    std::vector<uint8_t> colours;
+  };
+  std::vector<Strip> strips;
+  strips.push_back({std::make_unique<StripPeer>(kLeds),
+                    {.usb = "1-1", .tty = "ttyUSB0"},
+                    "Front",
+                    "#FF0000",
+                    solid(kLeds, 255, 0, 0)});
+  strips.push_back({std::make_unique<StripPeer>(kLeds),
+                    {.usb = "1-2", .tty = "ttyUSB1"},
+                    "Rear",
+                    "#00FF00",
+                    solid(kLeds, 0, 255, 0)});
+  for (auto& strip : strips) make_sysfs(dir_ / "sys", strip.peer->path(), strip.port);
+  install_test_plugin();
+  // Whether frames of the strip's colour arrive (frames from before this call do not count).
+  auto shows = [](Strip& strip) {
+    const size_t before = strip.peer->seen().frames.size();
+    return strip.peer->wait_for(
+        [&](const StripPeer::Seen& s) { return s.frames.size() > before && s.frames.back() == strip.colours; });
+  };
+
+  json first_seen;
+  {
+    test_support::WsClient client;
+    auto core = start_core(client);
+    ASSERT_TRUE(core);
+    ASSERT_EQ(call(client, "get_devices").size(), 2u);
+    for (auto& strip : strips) {
+      const std::string port = strip.peer->path();
+      ASSERT_TRUE(call(client, "set_device_nickname", {{"port", port}, {"nickname", strip.name}}).is_null());
+      ASSERT_TRUE(call(client, "set_effect", {{"port", port}, {"effectId", "core.solid_color"}}).is_null());
+      ASSERT_TRUE(
+          call(client, "update_effect_params", {{"port", port}, {"params", {{"color", strip.color}}}}).is_null());
+      EXPECT_TRUE(shows(strip)) << strip.name;
+    }
+    first_seen = call(client, "get_devices");
+    shut_down(client, *core);
+  }
+  const std::string key = "QinHeng_Electronics-USB_Serial-unknown";
+  std::set<json> ids;
+  for (auto& strip : strips) {
+    auto seen = seen_of(first_seen, strip.peer->path());
+    EXPECT_EQ(seen[1], strip.name);
+    ids.insert(seen[0]);
+  }
+  EXPECT_EQ(ids, (std::set<json>{key, key + "_at_1_2"}));
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  auto devices = call(client, "get_devices");
+  for (auto& strip : strips) {
+    EXPECT_EQ(seen_of(devices, strip.peer->path()), seen_of(first_seen, strip.peer->path())) << strip.name;
+    EXPECT_TRUE(shows(strip)) << strip.name;
+  }
+
+  // Each one unplugged and plugged in again (a new terminal) while the other stays.
+  for (auto& strip : strips) {
+    const json before = seen_of(first_seen, strip.peer->path());
+    events_.clear();
+    strip.peer->hang_up();
+    ASSERT_TRUE(devices_changed_arrived(client));
+    ASSERT_EQ(call(client, "get_devices").size(), 1u);
+    remove_sysfs(dir_ / "sys", strip.port);
+    strip.peer = std::make_unique<StripPeer>(kLeds);
+    make_sysfs(dir_ / "sys", strip.peer->path(), strip.port);
+    ASSERT_TRUE(call(client, "scan_devices").is_null());
+    devices = call(client, "get_devices");
+    ASSERT_EQ(devices.size(), 2u) << strip.name;
+    EXPECT_EQ(seen_of(devices, strip.peer->path()), before) << strip.name;
+    EXPECT_TRUE(shows(strip)) << strip.name;
+    first_seen = devices;
+  }
+  shut_down(client, *core);
+}
+
+TEST_F(ControllerBlackboxTest, LoneSerialStripKeepsItsIdAndSettingsOnAnotherPort) {
+  StripPeer strip(kLeds);
+  const UsbSerialPort first{.usb = "1-1", .tty = "ttyUSB0"};
+  make_sysfs(dir_ / "sys", strip.path(), first);
+  install_test_plugin();
+  json before;
+  {
+    test_support::WsClient client;
+    auto core = start_core(client);
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(call(client, "set_device_nickname", {{"port", strip.path()}, {"nickname", "Desk"}}).is_null());
+    ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
+    ASSERT_TRUE(
+        call(client, "update_effect_params", {{"port", strip.path()}, {"params", {{"color", "#0000FF"}}}}).is_null());
+    before = seen_of(call(client, "get_devices"), strip.path());
+    shut_down(client, *core);
+  }
+  // In another USB port, under another tty name.
+  const size_t frames = strip.seen().frames.size();
+  remove_sysfs(dir_ / "sys", first);
+  make_sysfs(dir_ / "sys", strip.path(), {.usb = "1-3", .tty = "ttyUSB2"});
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  EXPECT_EQ(seen_of(call(client, "get_devices"), strip.path()), before);
+  EXPECT_EQ(before[0], "QinHeng_Electronics-USB_Serial-unknown");
+  const auto blue = solid(kLeds, 0, 0, 255);
+  EXPECT_TRUE(
+      strip.wait_for([&](const StripPeer::Seen& s) { return s.frames.size() > frames && s.frames.back() == blue; }));
   shut_down(client, *core);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "extension/api_fixture.h"
 #include "extension/display_name.h"
 #include "manager/operations/records.h"
+#include "manager/store/device_store.h"
 #include "plugin/core/bootstrap.h"
 #include "plugin/core/lua/convert.h"
 #include "support/fake_controller.h"
@@ -416,10 +418,107 @@ TEST_F(ExtensionApi, RegisteredOutputsAndTheirLedCounts) {
   EXPECT_NE(s->error_of("ext.set_output_leds_count('nobody', 'a', 1)").find("Device not found"), std::string::npos);
 }
 
+// Two identical devices an extension registers without serial numbers, told apart by the
+// controller port each was registered under.
+class IdenticalRegisteredDevices : public ExtensionApi {
+ protected:
+  static std::string register_fan(const std::string& port) {
+    return fmt::format(
+        "ext.register_device({{controller_port = '{}', manufacturer = 'Acme', model = 'Fan', "
+        "outputs = {{{{id = 'o', leds_count = 4}}}}}})",
+        port);
+  }
+  // The device folder stays; the manager is new, as after a restart of Core.
+  void restart() {
+    manager::DeviceManagerOptions options(tmp.path() / "config");
+    options.catalog = catalog;
+    options.telemetry = telemetry;
+    devices = std::make_shared<manager::DeviceManager>(std::move(options));
+  }
+  // The id, name and effect a client sees.
+  json seen(const std::string& port) {
+    auto record = device(port);
+    return json::array({record["id"], record.value("nickname", json()), record["mode"]["selected_effect_id"]});
+  }
+};
+
+const std::string kFanKey = "Acme-Fan-unknown";
+
+TEST_F(IdenticalRegisteredDevices, EachKeepsItsOwnNameAndEffect) {
+  auto s = script("x");
+  ASSERT_TRUE(s->run(register_fan("twin:1")).ok());
+  ASSERT_TRUE(s->run(register_fan("twin:2")).ok());
+  ASSERT_TRUE(s->run("ext.set_device_nickname('twin:1', 'Front') ext.set_effect('twin:1', nil, 'solid')").ok());
+  ASSERT_TRUE(s->run("ext.set_device_nickname('twin:2', 'Rear') ext.set_effect('twin:2', nil, 'rainbow')").ok());
+  const json front = json::array({kFanKey, "Front", "solid"});
+  const json rear = json::array({kFanKey + "_at_twin_2", "Rear", "rainbow"});
+  EXPECT_EQ(seen("twin:1"), front);
+  EXPECT_EQ(seen("twin:2"), rear);
+  // Clients are told the same ids.
+  auto changed = emitter->named("devices-changed");
+  ASSERT_FALSE(changed.empty());
+  std::set<std::string> ids;
+  for (const auto& record : changed.back().second) ids.insert(record["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{kFanKey, kFanKey + "_at_twin_2"}));
+
+  // Core starts again and the extension registers them the other way round.
+  s.reset();
+  restart();
+  s = script("x");
+  ASSERT_TRUE(s->run(register_fan("twin:2")).ok());
+  ASSERT_TRUE(s->run(register_fan("twin:1")).ok());
+  EXPECT_EQ(seen("twin:1"), front);
+  EXPECT_EQ(seen("twin:2"), rear);
+
+  // Each one removed and registered again while the other stays.
+  for (const std::string port : {"twin:1", "twin:2"}) {
+    ASSERT_TRUE(s->run("ext.remove_extension_device('" + port + "')").ok());
+    ASSERT_TRUE(s->run(register_fan(port)).ok());
+    EXPECT_EQ(seen("twin:1"), front) << port;
+    EXPECT_EQ(seen("twin:2"), rear) << port;
+  }
+}
+
+TEST_F(IdenticalRegisteredDevices, AFileTheyUsedToShareIsKeptByOneOfThem) {
+  // Written when both had the one id: both saved into it, twin:2 last.
+  manager::PersistedDeviceConfig shared;
+  shared.device.nickname = "Rear";
+  shared.device.identity_aliases = {{kFanKey, "Acme", "Fan", ""}};
+  shared.device.device_path_history = {"twin:2"};
+  shared.device.last_seen_device_path = "twin:2";
+  manager::PersistedOutputEffectsConfig output;
+  output.id = "o";
+  output.selected = "rainbow";
+  shared.effects.outputs = {output};
+  ASSERT_TRUE(manager::store::write_device_config_file(tmp.path() / "config", kFanKey, shared));
+  restart();
+
+  // Registered alone, twin:1 cannot know that twin:2 follows: it takes the file, as a device that
+  // moved would; twin:2 starts afresh under its own id.
+  auto s = script("x");
+  ASSERT_TRUE(s->run(register_fan("twin:1")).ok());
+  ASSERT_TRUE(s->run(register_fan("twin:2")).ok());
+  EXPECT_EQ(seen("twin:1"), json::array({kFanKey, "Rear", "rainbow"}));
+  EXPECT_EQ(seen("twin:2"), json::array({kFanKey + "_at_twin_2", nullptr, nullptr}));
+
+  // From then on each keeps its own, whichever comes first.
+  ASSERT_TRUE(s->run("ext.set_device_nickname('twin:2', 'Front') ext.set_effect('twin:2', nil, 'solid')").ok());
+  s.reset();
+  restart();
+  s = script("x");
+  ASSERT_TRUE(s->run(register_fan("twin:2")).ok());
+  ASSERT_TRUE(s->run(register_fan("twin:1")).ok());
+  EXPECT_EQ(seen("twin:1"), json::array({kFanKey, "Rear", "rainbow"}));
+  EXPECT_EQ(seen("twin:2"), json::array({kFanKey + "_at_twin_2", "Front", "solid"}));
+}
+
 TEST_F(ExtensionApi, TheExtensionDeviceDropsFramesWithoutAWaitingThread) {
   api::ExtensionDeviceInfo info;
   info.controller_port = "p";
-  info.outputs.push_back({.id = "o", .leds_count = 2});
+  api::ExtensionOutput output;
+  output.id = "o";
+  output.leds_count = 2;
+  info.outputs.push_back(output);
   api::ExtensionDevice device(info, frames.first);
   EXPECT_TRUE(device.update({{"o", {1, 2, 3, 4, 5, 6}}}));
   auto nothing = frames.second.receive_for(std::chrono::milliseconds(1));

@@ -150,7 +150,8 @@ TEST_F(ExtensionQueries, DisplaysAndAudioDevicesComeFromTheirServicesOrAreEmpty)
 }
 
 TEST_F(ExtensionQueries, MediaSessionArtworkIsScaledToTheAskedSize) {
-  auto media = std::make_shared<resource::media::MediaService>(resource::media::MediaOptions{.watch = false});
+  auto media =
+      std::make_shared<resource::media::MediaService>(resource::media::MediaOptions{.watch = false, .bus_address = ""});
   api::SystemSources system;
   system.media = media;
   auto s = script("p", R"(["media:session"])", system);

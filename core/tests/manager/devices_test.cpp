@@ -210,7 +210,9 @@ TEST_F(DevicesTest, IdenticalDevicesWithoutSerialKeepTheirOwnSettingsAcrossARest
   test_support::select_effect(*manager, {second, std::nullopt, std::nullopt}, "solid");
   devices::save_device_config(*manager, first);
   devices::save_device_config(*manager, second);
-  EXPECT_EQ(operations::get_device(*manager, first)->id, "Acme-Strip-unknown_at_1_2");
+  // The first keeps the plain key; the second one, attached while the first holds it, is told
+  // apart by its port.
+  EXPECT_EQ(operations::get_device(*manager, first)->id, "Acme-Strip-unknown");
   EXPECT_EQ(operations::get_device(*manager, second)->id, "Acme-Strip-unknown_at_1_3");
 
   // Next run: they come back in the other order, each into the port it had.
@@ -220,7 +222,7 @@ TEST_F(DevicesTest, IdenticalDevicesWithoutSerialKeepTheirOwnSettingsAcrossARest
   EXPECT_EQ(operations::get_device(*next, first)->mode.selected_effect_id, "rainbow");
   EXPECT_EQ(operations::get_device(*next, second)->mode.selected_effect_id, "solid");
   // A device of one output keeps its selection on that output.
-  EXPECT_EQ(read_device_file(dir, "Acme-Strip-unknown_at_1_2").effects.outputs.at(0).selected, "rainbow");
+  EXPECT_EQ(read_device_file(dir, "Acme-Strip-unknown").effects.outputs.at(0).selected, "rainbow");
   EXPECT_EQ(read_device_file(dir, "Acme-Strip-unknown_at_1_3").effects.outputs.at(0).selected, "solid");
 }
 
@@ -238,9 +240,12 @@ TEST_F(DevicesTest, FileOfADeviceWithoutSerialStoredBeforeLocationsCountedIsKept
   section.device_path_history = {serialless_at("1-3")->port, *section.last_seen_device_path};
   ASSERT_TRUE(store::write_device_config_file(dir.path(), "Acme-Strip-unknown", exported->config));
 
+  // One scan finds both; the one at 1-3 happens to be restored first.
   auto next = make_manager();
-  std::string other = test_support::attach_and_restore(*next, serialless_at("1-3"));
-  port = test_support::attach_and_restore(*next, serialless_at("1-2"));
+  std::string other = test_support::attach_fake(*next, serialless_at("1-3"));
+  port = test_support::attach_fake(*next, serialless_at("1-2"));
+  devices::restore_device_config(*next, other, nullptr);
+  devices::restore_device_config(*next, port, nullptr);
   EXPECT_EQ(operations::get_device(*next, port)->id, "Acme-Strip-unknown");
   EXPECT_EQ(operations::get_device(*next, port)->mode.selected_effect_id, "rainbow");
   EXPECT_EQ(operations::get_device(*next, other)->id, "Acme-Strip-unknown_at_1_3");

@@ -35,6 +35,33 @@ TEST(DeviceIdentityKey, OrderedFieldByFieldWithPrefixFirst) {
   EXPECT_LT((DeviceIdentity{"A", "m", "z"}), (DeviceIdentity{"A", "m", "\xC3\xA9"}));  // byte order
 }
 
+TEST(DeviceIdentityKey, LocatedKeysCarryTheLocationOnTheSerialPart) {
+  struct Case {
+    DeviceIdentity identity;
+    std::string location;
+    std::string located;
+  };
+  const std::vector<Case> cases = {
+      // The form identical devices without a serial number have always been stored under.
+      {{"DRGB", "DRGB ELITE", ""}, "1-3", "DRGB-DRGB_ELITE-unknown_at_1_3"},
+      {{"DRGB", "DRGB LED V3", "0001"}, "1-2.4", "DRGB-DRGB_LED_V3-0001_at_1_2_4"},
+      {{"Acme", "Fan", ""}, "twin:2", "Acme-Fan-unknown_at_twin_2"},
+      {{"Check", "Strip", " "}, "/dev/ttyS0", "Check-Strip-unknown_at_dev_ttyS0"},
+      {{"A", "m", "s"}, "--", "A-m-s_at_unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.identity.located_key(c.location), c.located) << c.location;
+    EXPECT_EQ(DeviceIdentity::location_in(c.located, c.identity.key()), DeviceIdentity::normalize_part(c.location))
+        << c.located;
+  }
+  // Only a located key of that very key has a location in it.
+  const std::string key = "Acme-Strip-00";
+  EXPECT_FALSE(DeviceIdentity::location_in(key, key));
+  EXPECT_FALSE(DeviceIdentity::location_in("Acme-Strip-00_at_", key));
+  EXPECT_FALSE(DeviceIdentity::location_in("Acme-Strip-0001_at_1_3", key));
+  EXPECT_FALSE(DeviceIdentity::location_in("Acme-Strip-00-at_1_3", key));
+}
+
 TEST(SanitizeFileName, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Acme-LED_Strip_2-unknown", "Acme-LED_Strip_2-unknown"},
@@ -92,6 +119,14 @@ TEST(HardwareIdKeys, LinuxUsbDevicePaths) {
   EXPECT_FALSE(HardwareId::parse("linux-usb;vid=1a8;pid=fe07").has_value());
   EXPECT_FALSE(HardwareId::parse("linux-usb;pid=fe07;usb=1-2").has_value());
   EXPECT_EQ(HardwareId::parse("linux-usb;vid=1A86;pid=FE07")->hid_key(), "hid:vid=1a86:pid=fe07");
+}
+
+TEST(HardwareIdKeys, LocationIsTheInstanceElseThePath) {
+  EXPECT_EQ(HardwareId::location_of(HardwareId::linux_device_path(0x2486, 0x1408, 0, "1-2.3", "/dev/hidraw3")),
+            "1-2.3");
+  EXPECT_EQ(HardwareId::location_of(kWindowsPath), "7&1abc&0&0000");
+  EXPECT_EQ(HardwareId::location_of(" twin:1 "), "twin:1");
+  EXPECT_EQ(HardwareId::location_of("linux-usb;vid=2486;pid=1408"), "linux-usb;vid=2486;pid=1408");
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ class FakeHidApi final : public resource::controller::HidApi {
     logs_.try_emplace(info.raw_path, std::make_shared<FakeHidLog>());
     devices_.push_back(std::move(info));
   }
+  // The interface is no longer listed (its handles stay usable, as an unplugged device's writes
+  // are the driver's business).
+  void remove(const std::string& raw_path) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(devices_, [&](const resource::controller::HidDeviceInfo& info) { return info.raw_path == raw_path; });
+  }
   // Opening this raw path fails.
   void refuse(const std::string& raw_path) {
     std::lock_guard lock(mutex_);

@@ -53,6 +53,20 @@ void activate(LogicalDevice& device, const std::string& candidate_id) {
   }
 }
 
+// What the merge needs to know of the devices present besides `device`.
+std::vector<store::PresentDevice> others_of(const DeviceMap& devices, const LogicalDevice& device) {
+  std::vector<store::PresentDevice> others;
+  for (const auto& [port, other] : devices) {
+    if (&other == &device) continue;
+    store::PresentDevice present;
+    for (const auto& identity : other.candidate_identities()) present.identity_keys.push_back(identity.key());
+    present.location = other.location();
+    if (other.bound) present.id = other.id;
+    others.push_back(std::move(present));
+  }
+  return others;
+}
+
 std::vector<device::OutputShape> output_shapes_of(const LogicalDevice& device) {
   std::lock_guard settings(device.settings->mutex);
   return device::output_shapes(device.settings->state.outputs);
@@ -60,7 +74,7 @@ std::vector<device::OutputShape> output_shapes_of(const LogicalDevice& device) {
 
 }  // namespace
 
-common::Status rebind_logical_device(DeviceManager& manager, LogicalDevice& device,
+common::Status rebind_logical_device(DeviceManager& manager, const DeviceMap& devices, LogicalDevice& device,
                                      const std::shared_ptr<events::EventEmitter>& emitter, RebindOptions options) {
   const auto& catalog = manager.catalog();
   std::string first = device::choose_active_controller(device.candidates, device.preferred_controller_id);
@@ -70,10 +84,12 @@ common::Status rebind_logical_device(DeviceManager& manager, LogicalDevice& devi
   request.device_path = device.device_path;
   request.active_controller_id = controller_id_of(device, first);
   request.preferred_controller_id = device.preferred_controller_id;
-  std::string primary = request.identities.empty() ? device.id : request.identities.front().key();
+  request.location = device.location();
+  request.others = others_of(devices, device);
+  if (device.bound) request.bound_id = device.id;
 
   auto exported = persisted::export_logical_device(manager, device);
-  auto merged = manager.device_configs().merge_and_archive(request, primary, exported);
+  auto merged = manager.device_configs().merge_and_archive(request, device.id, exported);
   if (!merged) return std::move(merged).take_error();
   PersistedDeviceConfig& config = merged->config;
   // The merge completes a missing preference from the stored file, which a restore relies on;
@@ -83,7 +99,8 @@ common::Status rebind_logical_device(DeviceManager& manager, LogicalDevice& devi
   std::string second = device::choose_active_controller(device.candidates, config.device.preferred_controller_id);
   auto before = output_shapes_of(device);
   const std::string previous_active = device.active_controller_id;
-  device.id = merged->key;
+  device.set_id(merged->key);
+  device.bound = true;
   device.preferred_controller_id = config.device.preferred_controller_id;
   activate(device, second);
 
@@ -121,7 +138,7 @@ void restore_device_config(DeviceManager& manager, std::string_view port,
   auto devices = manager.lock_devices();
   auto it = devices->find(port);
   if (it == devices->end()) return;
-  auto rebound = rebind_logical_device(manager, it->second, emitter);
+  auto rebound = rebind_logical_device(manager, *devices, it->second, emitter);
   if (rebound) return;
   logger::warn(kLogTarget, "[devices] Failed to restore logical device config",
                {{"port", port}, {"err", rebound.error()}});
@@ -151,7 +168,7 @@ common::Status set_device_controller(DeviceManager& manager, std::string_view po
   auto it = devices->find(port);
   if (it == devices->end()) return common::fail("Device not found");
   it->second.preferred_controller_id = controller_id;
-  return rebind_logical_device(manager, it->second, emitter, RebindOptions{.preference_from_user = true});
+  return rebind_logical_device(manager, *devices, it->second, emitter, RebindOptions{.preference_from_user = true});
 }
 
 void ensure_active_candidate(DeviceManager& manager, LogicalDevice& device) {

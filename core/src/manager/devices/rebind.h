@@ -26,8 +26,9 @@ struct RebindOptions {
   bool preference_from_user = false;
 };
 
-// With the device map locked by the caller.
-common::Status rebind_logical_device(DeviceManager& manager, LogicalDevice& device,
+// With the device map locked by the caller; `device` is one of `devices`. The files the other
+// devices are bound to stay theirs.
+common::Status rebind_logical_device(DeviceManager& manager, const DeviceMap& devices, LogicalDevice& device,
                                      const std::shared_ptr<events::EventEmitter>& emitter, RebindOptions options = {});
 // Rebinds the port's device; a failure is logged and the runner synchronised anyway.
 void restore_device_config(DeviceManager& manager, std::string_view port,

@@ -23,9 +23,9 @@ void sort_unique(std::vector<std::string>& items) {
 
 // Rebinds a device that lost its active candidate. When that fails the device must still name a
 // candidate it has, so it falls back to the choice among the remaining ones.
-void rebind_after_removal(DeviceManager& manager, LogicalDevice& device,
+void rebind_after_removal(DeviceManager& manager, DeviceMap& devices, LogicalDevice& device,
                           const std::shared_ptr<events::EventEmitter>& emitter, std::string_view failure) {
-  auto rebound = rebind_logical_device(manager, device, emitter);
+  auto rebound = rebind_logical_device(manager, devices, device, emitter);
   if (rebound) return;
   logger::warn(kLogTarget, failure, {{"port", device.port}, {"err", rebound.error()}});
   ensure_active_candidate(manager, device);
@@ -52,21 +52,27 @@ std::optional<AttachedDevice> attach_controller(DeviceManager& manager,
   auto built = device::candidate_from_controller(std::move(controller), kind, order);
   auto devices = manager.lock_devices();
   if (device::find_port_by_candidate(*devices, built.candidate.id)) return std::nullopt;
+  // Joins the device, which tells the new controller the device's id.
+  auto join = [](LogicalDevice& device, ControllerCandidate candidate) {
+    if (candidate.controller) candidate.controller->assign_device_id(device.id);
+    std::string id = candidate.id;
+    device.candidates.emplace(std::move(id), std::move(candidate));
+  };
   for (auto& [port, device] : *devices) {
     if (device.path_key == built.candidate.path_key) {
-      std::string id = built.candidate.id;
-      device.candidates.emplace(std::move(id), std::move(built.candidate));
+      join(device, std::move(built.candidate));
       return AttachedDevice{port, device.id};
     }
   }
   std::string port = built.candidate.device_path;
+  std::string id = device::first_id(*devices, built.candidate);
   auto created = LogicalDevice::create(port, std::move(built.candidate), built.outputs, manager.catalog());
   auto [it, inserted] = devices->try_emplace(port, std::move(created));
-  if (!inserted) {
+  if (inserted) {
+    it->second.set_id(std::move(id));
+  } else {
     // A device already sits under this port with another path key: it takes the candidate.
-    auto& candidate = created.candidates.begin()->second;
-    std::string id = candidate.id;
-    it->second.candidates.emplace(std::move(id), std::move(candidate));
+    join(it->second, std::move(created.candidates.begin()->second));
   }
   return AttachedDevice{it->first, it->second.id};
 }
@@ -107,12 +113,14 @@ ControllerSyncResult sync_controller_probes(DeviceManager& manager,
     if (auto port = remove_controller_candidate(manager, id, emitter)) result.detached.push_back(*port);
   }
 
+  // Every probe is attached before any is restored, so that each restore sees all devices of the
+  // scan: identical devices then find their own files by where they are, whatever their order.
   for (auto& probe : kept) {
     if (auto attached = attach_controller(manager, std::move(probe), CandidateKind::Probed)) {
-      restore_device_config(manager, attached->port, emitter);
       result.attached.push_back(std::move(*attached));
     }
   }
+  for (const auto& attached : result.attached) restore_device_config(manager, attached.port, emitter);
 
   auto devices = manager.lock_devices();
   for (auto& [port, device] : *devices) {
@@ -195,7 +203,7 @@ std::optional<std::string> remove_controller_candidate(DeviceManager& manager, s
   if (rebind) {
     auto devices = manager.lock_devices();
     if (auto it = devices->find(port); it != devices->end()) {
-      rebind_after_removal(manager, it->second, emitter,
+      rebind_after_removal(manager, *devices, it->second, emitter,
                            "[devices] Failed to refresh logical device after candidate removal");
     }
   }
@@ -263,7 +271,7 @@ std::vector<std::string> remove_candidates_batch(DeviceManager& manager, const s
     auto devices = manager.lock_devices();
     for (const auto& port : to_rebind) {
       if (auto it = devices->find(port); it != devices->end()) {
-        rebind_after_removal(manager, it->second, emitter,
+        rebind_after_removal(manager, *devices, it->second, emitter,
                              "[devices] Failed to refresh logical device after batched candidate removal");
       }
     }

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "logger/log.h"
+#include "manager/store/device_match.h"
 
 namespace manager::store {
 
@@ -102,25 +103,6 @@ common::Status set_aside_unreadable(const fs::path& config_dir, DeviceConfigInde
   }
   index.unreadable.erase(it);
   return {};
-}
-
-bool holds_identity(const PersistedDeviceConfig& config, const std::vector<std::string>& keys) {
-  return std::any_of(config.device.identity_aliases.begin(), config.device.identity_aliases.end(),
-                     [&](const PersistedIdentityAlias& alias) {
-                       return std::find(keys.begin(), keys.end(), alias.device_id) != keys.end();
-                     });
-}
-
-bool last_seen_at(const PersistedDeviceConfig& config, std::string_view device_path) {
-  const auto& last = config.device.last_seen_device_path;
-  return last && HardwareId::paths_equivalent(*last, device_path);
-}
-
-bool holds_path(const PersistedDeviceConfig& config, std::string_view device_path) {
-  const auto& history = config.device.device_path_history;
-  return last_seen_at(config, device_path) || std::any_of(history.begin(), history.end(), [&](const std::string& p) {
-           return HardwareId::paths_equivalent(p, device_path);
-         });
 }
 
 }  // namespace
@@ -221,41 +203,15 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
                                                                     const DeviceConfigMergeRequest& request,
                                                                     std::string_view device_id,
                                                                     const PersistedDeviceConfig& exported) {
-  std::vector<std::string> identity_keys;
-  for (const auto& identity : request.identities) identity_keys.push_back(identity.key());
-  // A device told from its twins only by where it is plugged in may find a file it shared with
-  // them before locations counted (one id, every twin's path in its history): only the one that
-  // saved it last takes it over.
-  const bool located = std::any_of(request.identities.begin(), request.identities.end(),
-                                   [](const DeviceIdentity& identity) { return !identity.location.empty(); });
-
-  std::vector<const StoredDeviceConfig*> by_identity;
-  std::vector<const StoredDeviceConfig*> by_path;
-  for (const auto& [key, entry] : index.entries) {
-    if (holds_identity(entry.config, identity_keys)) {
-      by_identity.push_back(&entry);
-    } else if (located ? last_seen_at(entry.config, request.device_path)
-                       : holds_path(entry.config, request.device_path)) {
-      by_path.push_back(&entry);
-    }
-  }
-  const auto& candidates = by_identity.empty() ? by_path : by_identity;
-
+  auto choice = choose_device_files(index, request, device_id);
   MergedDeviceConfig result;
+  result.key = choice.key;
   std::vector<StoredDeviceConfig> secondaries;
-  if (candidates.empty()) {
-    result.key = std::string(device_id);
-    result.config = exported;
+  if (!choice.files.empty()) {
+    result.config = choice.files.front()->config;
+    for (size_t i = 1; i < choice.files.size(); ++i) secondaries.push_back(*choice.files[i]);
   } else {
-    size_t primary = 0;
-    for (size_t i = 1; i < candidates.size(); ++i) {
-      if (candidates[i]->modified >= candidates[primary]->modified) primary = i;
-    }
-    result.key = candidates[primary]->key;
-    result.config = candidates[primary]->config;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (i != primary) secondaries.push_back(*candidates[i]);
-    }
+    result.config = exported;
   }
 
   auto& section = result.config.device;

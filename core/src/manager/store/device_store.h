@@ -46,12 +46,23 @@ struct DeviceConfigLoad {
   std::vector<UnreadableDeviceConfig> unreadable;
 };
 
+// Another device present while one is rebound.
+struct PresentDevice {
+  std::vector<std::string> identity_keys;  // of its candidates
+  std::string location;                    // where it is plugged in
+  std::optional<std::string> id;           // set once it is bound: the file of that id is its own
+};
+
 // What a rebinding device tells the merge.
 struct DeviceConfigMergeRequest {
   std::vector<DeviceIdentity> identities;
   std::string device_path;
   std::string active_controller_id;  // empty when no candidate is active
   std::optional<std::string> preferred_controller_id;
+  std::string location;  // where the device is plugged in
+  std::vector<PresentDevice> others;
+  // The id of the file the device was bound to earlier in this run: it keeps that file.
+  std::optional<std::string> bound_id;
 };
 
 struct MergedDeviceConfig {
@@ -79,10 +90,10 @@ common::Result<DeviceConfigLoad> load_device_configs(const std::filesystem::path
 // unreadable while it still fails to parse.
 common::Status put_device_config(const std::filesystem::path& config_dir, DeviceConfigIndex& index,
                                  std::string_view device_id, const PersistedDeviceConfig& config);
-// Folds the stored configurations of one device (matched by identity key, else by device path)
-// into the newest of them, records the request's identities, path and controllers, writes it,
-// and archives the other files. Without a match the exported configuration is stored under
-// `device_id`.
+// Folds the stored configurations of one device (chosen by `choose_device_files`) into the newest
+// of them, records the request's identities, path and controllers, writes it, and archives the
+// other files of that choice. Without a choice the exported configuration is stored under the
+// chosen key.
 common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const std::filesystem::path& config_dir,
                                                                     DeviceConfigIndex& index,
                                                                     const DeviceConfigMergeRequest& request,

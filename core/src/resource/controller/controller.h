@@ -90,14 +90,20 @@ class Controller {
   // device is handled as unplugged.
   virtual bool port_gone() const { return false; }
 
-  // Composed the same way by every implementation.
-  manager::DeviceIdentity identity() const {
-    auto manufacturer_text = manufacturer();
-    auto model_text = model();
-    auto serial_text = serial_id();
-    return manager::DeviceIdentity::of(std::move(manufacturer_text), std::move(model_text), std::move(serial_text),
-                                       device_path());
+  // Where the device is plugged in, told apart from identical devices by it: the instance of
+  // its device path (a USB port), else the device path, or the port when that is blank. Read
+  // without the controller's mutex, like the describing getters.
+  virtual std::string location() const {
+    std::string path = device_path();
+    return manager::HardwareId::location_of(manager::trim_unicode(path).empty() ? port() : path);
   }
+  // Core tells the controller the id its device is stored under, whenever that id is set. Called
+  // without the controller's mutex (never waiting for a frame); an implementation that keeps it
+  // guards it itself.
+  virtual void assign_device_id(std::string_view /*device_id*/) {}
+
+  // Composed the same way by every implementation.
+  manager::DeviceIdentity identity() const { return manager::DeviceIdentity{manufacturer(), model(), serial_id()}; }
   std::string device_id() const { return identity().key(); }
   ControllerFacts facts() const {
     return ControllerFacts{manufacturer(),  model(),           description(), serial_id(),
@@ -133,6 +139,7 @@ class LockedController {
 
   // Read without the mutex (see the describing getters of Controller).
   ControllerFacts facts() const { return controller_->facts(); }
+  void assign_device_id(std::string_view device_id) { controller_->assign_device_id(device_id); }
 
   // Nothing when the lock was left broken.
   std::optional<Guard> lock() {

@@ -100,6 +100,7 @@ common::Result<std::vector<manager::inventory::DiscoveredPort>> list_serial_port
       port.product = attribute(usb_device, "product");
       port.usb_vid = hex_attribute<uint16_t>(usb_device, "idVendor");
       port.usb_pid = hex_attribute<uint16_t>(usb_device, "idProduct");
+      if (const char* name = udev_device_get_sysname(usb_device)) port.usb_path = name;
       if (udev_device* usb_interface =
               udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_interface")) {
         if (auto number = hex_attribute<uint32_t>(usb_interface, "bInterfaceNumber")) {

@@ -39,6 +39,18 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// What a device alone with its identity tells the merge.
+DeviceConfigMergeRequest request_of(DeviceIdentity identity, std::string device_path, std::string active_controller_id,
+                                    std::optional<std::string> preferred_controller_id) {
+  return {.identities = {std::move(identity)},
+          .device_path = std::move(device_path),
+          .active_controller_id = std::move(active_controller_id),
+          .preferred_controller_id = std::move(preferred_controller_id),
+          .location = "",
+          .others = {},
+          .bound_id = std::nullopt};
+}
+
 // Stores a file directly and indexes it as a preload would, with the given age.
 void store_file(DeviceConfigIndex& index, const fs::path& config_dir, const std::string& key,
                 const PersistedDeviceConfig& config, std::chrono::seconds age) {
@@ -165,7 +177,7 @@ TEST(DeviceStoreMerge, NewestIdentityMatchWinsAndOthersAreArchived) {
   store_file(index, dir.path(), "P", config_with({{"P", "", "", ""}}, {"COM7"}), std::chrono::seconds(1));
 
   PersistedDeviceConfig exported = config_with({}, {}, "live");
-  auto merged = merge_and_archive_device_configs(dir.path(), index, {{identity}, "COM7", "ctl", std::nullopt},
+  auto merged = merge_and_archive_device_configs(dir.path(), index, request_of(identity, "COM7", "ctl", std::nullopt),
                                                  "Acme-Strip-0001", exported);
   ASSERT_TRUE(merged.ok()) << merged.error();
   EXPECT_EQ(merged->key, "K2");
@@ -195,7 +207,8 @@ TEST(DeviceStoreMerge, PathMatchIsUsedWithoutIdentityMatch) {
   stored.device.preferred_controller_id = "kept";
   store_file(index, dir.path(), "Other-Id-1", stored, std::chrono::seconds(5));
   auto merged = merge_and_archive_device_configs(
-      dir.path(), index, {{DeviceIdentity{"New", "Id", ""}}, "linux-usb;vid=1a86;pid=fe07;mi=01;usb=1-2", "", {}},
+      dir.path(), index,
+      request_of(DeviceIdentity{"New", "Id", ""}, "linux-usb;vid=1a86;pid=fe07;mi=01;usb=1-2", "", std::nullopt),
       "New-Id-unknown", PersistedDeviceConfig{});
   ASSERT_TRUE(merged.ok()) << merged.error();
   EXPECT_EQ(merged->key, "Other-Id-1");
@@ -209,9 +222,9 @@ TEST(DeviceStoreMerge, NoMatchStoresTheExportUnderTheDeviceId) {
   TempDir dir;
   DeviceConfigIndex index;
   PersistedDeviceConfig exported = config_with({}, {}, "live");
-  auto merged = merge_and_archive_device_configs(dir.path(), index,
-                                                 {{DeviceIdentity{"Acme", "Strip", ""}}, " COM3 ", "ctl", "chosen"},
-                                                 "Acme-Strip-unknown", exported);
+  auto merged = merge_and_archive_device_configs(
+      dir.path(), index, request_of(DeviceIdentity{"Acme", "Strip", ""}, " COM3 ", "ctl", "chosen"),
+      "Acme-Strip-unknown", exported);
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(merged->key, "Acme-Strip-unknown");
   EXPECT_EQ(merged->config.device.nickname, "live");
@@ -227,14 +240,14 @@ TEST(DeviceStoreMerge, SecondaryDeletedByHandCountsAsArchived) {
   store_file(index, dir.path(), "Gone", config_with({{"Acme-Strip-1", "", "", ""}}), std::chrono::seconds(50));
   store_file(index, dir.path(), "Here", config_with({{"Acme-Strip-1", "", "", ""}}), std::chrono::seconds(5));
   fs::remove(dir / "devices/Gone.json");
-  auto merged = merge_and_archive_device_configs(dir.path(), index, {{identity}, "COM1", "c", {}}, "Acme-Strip-1",
-                                                 PersistedDeviceConfig{});
+  auto merged = merge_and_archive_device_configs(dir.path(), index, request_of(identity, "COM1", "c", std::nullopt),
+                                                 "Acme-Strip-1", PersistedDeviceConfig{});
   ASSERT_TRUE(merged.ok()) << merged.error();
   EXPECT_EQ(merged->key, "Here");
   EXPECT_EQ(index.entries.count("Gone"), 0u);
   // The next merge no longer trips over it either.
-  EXPECT_TRUE(merge_and_archive_device_configs(dir.path(), index, {{identity}, "COM1", "c", {}}, "Acme-Strip-1",
-                                               PersistedDeviceConfig{})
+  EXPECT_TRUE(merge_and_archive_device_configs(dir.path(), index, request_of(identity, "COM1", "c", std::nullopt),
+                                               "Acme-Strip-1", PersistedDeviceConfig{})
                   .ok());
 }
 
@@ -251,8 +264,8 @@ TEST(DeviceStoreMerge, ArchiveNamesTakeTheFirstFreeCounter) {
     write_file(dir / "devices/archive" / (std::to_string(s) + "-Maker-Strip-0001.json"), "x");
     write_file(dir / "devices/archive" / (std::to_string(s) + "-Maker-Strip-0001-1.json"), "x");
   }
-  ASSERT_TRUE(merge_and_archive_device_configs(dir.path(), index, {{identity}, "", "", {}}, "Maker-Strip-0001",
-                                               PersistedDeviceConfig{})
+  ASSERT_TRUE(merge_and_archive_device_configs(dir.path(), index, request_of(identity, "", "", std::nullopt),
+                                               "Maker-Strip-0001", PersistedDeviceConfig{})
                   .ok());
   auto archived = names_in(dir / "devices/archive");
   auto counted = std::count_if(archived.begin(), archived.end(),
@@ -270,7 +283,8 @@ TEST(DeviceStoreMerge, ArchiveNameCannotLeaveTheArchiveFolder) {
   entry.mapped().key = "../../escape";
   index.entries.insert(std::move(entry));
   store_file(index, dir.path(), "Newer", config_with({{"Acme-Strip-1", "", "", ""}}), std::chrono::seconds(5));
-  ASSERT_TRUE(merge_and_archive_device_configs(dir.path(), index, {{DeviceIdentity{"Acme", "Strip", "1"}}, "", "", {}},
+  ASSERT_TRUE(merge_and_archive_device_configs(dir.path(), index,
+                                               request_of(DeviceIdentity{"Acme", "Strip", "1"}, "", "", std::nullopt),
                                                "Acme-Strip-1", PersistedDeviceConfig{})
                   .ok());
   auto archived = names_in(dir / "devices/archive");
@@ -283,8 +297,9 @@ TEST(DeviceStoreMerge, HandNamedPrimaryIsWrittenUnderItsFileIdAndKept) {
   TempDir dir;
   DeviceConfigIndex index;
   store_file(index, dir.path(), "my strip", config_with({{"Acme-Strip-1", "", "", ""}}), std::chrono::seconds(5));
-  auto merged = merge_and_archive_device_configs(
-      dir.path(), index, {{DeviceIdentity{"Acme", "Strip", "1"}}, "", "", {}}, "Acme-Strip-1", PersistedDeviceConfig{});
+  auto merged = merge_and_archive_device_configs(dir.path(), index,
+                                                 request_of(DeviceIdentity{"Acme", "Strip", "1"}, "", "", std::nullopt),
+                                                 "Acme-Strip-1", PersistedDeviceConfig{});
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(merged->key, "my strip");
   EXPECT_TRUE(fs::exists(dir / "devices/my_strip.json"));
@@ -299,8 +314,9 @@ TEST(DeviceStoreMerge, SecondaryWhoseFileIsThePrimaryFileIsNotArchived) {
              std::chrono::seconds(50));
   store_file(index, dir.path(), "my strip", config_with({{"Acme-Strip-1", "", "", ""}}, {}, "newer"),
              std::chrono::seconds(5));
-  auto merged = merge_and_archive_device_configs(
-      dir.path(), index, {{DeviceIdentity{"Acme", "Strip", "1"}}, "", "", {}}, "Acme-Strip-1", PersistedDeviceConfig{});
+  auto merged = merge_and_archive_device_configs(dir.path(), index,
+                                                 request_of(DeviceIdentity{"Acme", "Strip", "1"}, "", "", std::nullopt),
+                                                 "Acme-Strip-1", PersistedDeviceConfig{});
   ASSERT_TRUE(merged.ok()) << merged.error();
   EXPECT_EQ(merged->key, "my strip");
   ASSERT_TRUE(fs::exists(dir / "devices/my_strip.json"));

@@ -330,7 +330,7 @@ int m_device_id(lua_State* L) {
   std::string key;
   {
     auto guard = lock_or_raise(L, state);
-    key = manager::DeviceIdentity::of(guard->manufacturer, guard->model, guard->serial_id, guard->device_path).key();
+    key = guard->device_id.value_or(manager::DeviceIdentity::key(guard->manufacturer, guard->model, guard->serial_id));
   }
   lua::create_string(L, key);
   return 1;

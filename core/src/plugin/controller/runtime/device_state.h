@@ -79,6 +79,10 @@ struct ControllerDeviceState {
   std::string controller_name;
   std::string controller_port;
   std::string device_path;
+  std::string location;  // where the device is plugged in (Controller::location)
+  // The id Core stores the device under, once it has bound it; until then the script's
+  // device:device_id() gives the identity key.
+  std::optional<std::string> device_id;
   std::string manufacturer;
   std::string model;
   std::string description;

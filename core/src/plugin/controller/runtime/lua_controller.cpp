@@ -107,6 +107,10 @@ ControllerDeviceState initial_state(const registry::ControllerPluginEntry& plugi
   state.controller_name = info.name;
   state.controller_port = port.name;
   state.device_path = port.name;
+  // A serial port's name may change when the device is plugged in again; its USB port does not.
+  state.location = port.kind == DiscoveredPort::Kind::Serial && port.usb_path
+                       ? *port.usb_path
+                       : manager::HardwareId::location_of(port.name);
   state.manufacturer = port.manufacturer.value_or("");
   state.description = info.description.value_or(info.name);
   state.interface_number = port.interface();
@@ -335,6 +339,12 @@ std::string LuaController::port() const {
 }
 std::string LuaController::device_path() const {
   return read_state<std::string>(state(), "unknown", [](auto& s) { return s.device_path; });
+}
+std::string LuaController::location() const {
+  return read_state<std::string>(state(), "unknown", [](auto& s) { return s.location; });
+}
+void LuaController::assign_device_id(std::string_view device_id) {
+  if (auto guard = state().lock()) (*guard)->device_id = std::string(device_id);
 }
 std::string LuaController::manufacturer() const {
   return read_state<std::string>(state(), "unknown", [](auto& s) { return s.manufacturer; });

@@ -79,6 +79,10 @@ class LuaController final : public resource::controller::Controller {
 
   std::string port() const override;
   std::string device_path() const override;
+  // A serial port's USB port when it is on USB; otherwise as every controller.
+  std::string location() const override;
+  // Kept for the script's device:device_id().
+  void assign_device_id(std::string_view device_id) override;
   std::string manufacturer() const override;
   std::string model() const override;
   std::string description() const override;
