@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "plugin/controller/controller_fixture.h"
+#include "support/blocking_fifo.h"
 #include "support/capture_log.h"
 #include "support/eventually.h"
 #include "support/fake_hid.h"
@@ -457,6 +458,53 @@ TEST(LuaControllerHooks, TheDeviceIsDescribedWhileTheScriptWaitsForIt) {
   EXPECT_LT(took, 1s);
   EXPECT_EQ(controller_id, "test.slow");
   EXPECT_EQ(outputs.size(), 1u);
+}
+
+// A hook stuck in one call that no interrupt reaches (a read of a pipe nobody writes, like a C
+// function that backtracks for minutes): creating or releasing the controller gives its thread up
+// past the hook's limit and the grace, and the thread ends by itself once the call returns.
+TEST(LuaControllerHooks, AHookStuckInOneCallIsGivenUpPastItsLimit) {
+  using namespace std::chrono_literals;
+  auto& log = test_support::capture_log();
+  struct Case {
+    const char* hook;
+    const char* script;  // {} is the pipe's path
+    bool created;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"on_validate",
+       "device:add_output('a', 1)\nreturn {{ on_validate = function() io.open([[{}]]):read('a') return true end }}\n",
+       false, "[plugins] Controller plugin did not finish creating its controller in time; its thread is left behind"},
+      {"on_shutdown",
+       "device:add_output('a', 1)\nreturn {{ on_shutdown = function() io.open([[{}]]):read('a') end }}\n", true,
+       "[plugins] Controller plugin did not shut down in time; its thread is left behind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook);
+    test_support::TempDir dir;
+    test_support::BlockingFifo fifo(dir / "fifo");
+    ASSERT_TRUE(fifo.created());
+    Pty pty;
+    auto entry = test_support::controller_plugin(dir / "p", "test.stuck",
+                                                 fmt::format(fmt::runtime(c.script), fifo.path().string()));
+    auto left_behind = std::make_shared<common::LeftBehindThreads>();
+    ControllerRuntimeServices services;
+    services.hook_time_limit = 50ms;
+    services.stuck_grace = 100ms;
+    services.left_behind = left_behind;
+    log.take();
+    auto controller = plugin::controller::runtime::create_controller_from_plugins(
+        std::vector{entry}, {}, test_support::serial_port(pty.name), services);
+    EXPECT_EQ(controller != nullptr, c.created);
+    controller.reset();
+    EXPECT_EQ(left_behind->running(), 1u);
+    EXPECT_EQ(log.count(c.line), 1u);
+    ASSERT_TRUE(fifo.release_reader());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (left_behind->running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(left_behind->running(), 0u) << "the thread left behind never ended";
+  }
 }
 
 // HID ----------------------------------------------------------------------------------------

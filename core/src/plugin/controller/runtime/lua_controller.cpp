@@ -130,6 +130,8 @@ struct LuaController::Impl {
   std::string port;
   Clock::duration hook_time_limit = lua::kHookTimeLimit;  // on_tick
   Clock::duration lifecycle_time_limit = kLifecycleTimeLimit;
+  std::shared_ptr<::common::LeftBehindThreads> left_behind;
+  Clock::duration stuck_grace = ::common::kStuckGrace;
   std::shared_ptr<SharedDeviceState> state;
   std::optional<core::bootstrap::PreparedLuaState> prepared;
   // Released before the state closes (declared after it).
@@ -234,6 +236,8 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
   impl->port = port_name(port);
   impl->hook_time_limit = services.hook_time_limit;
   impl->lifecycle_time_limit = services.lifecycle_time_limit;
+  impl->left_behind = services.left_behind;
+  impl->stuck_grace = services.stuck_grace;
   impl->state = std::make_shared<SharedDeviceState>(initial_state(plugin, port), std::move(transport));
 
   core::bootstrap::LuaBootstrapOptions options{info.id, info.dir, "plugins", nullptr};
@@ -294,6 +298,39 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
   return std::make_unique<LuaController>(std::move(impl));
 }
 
+namespace {
+
+// create_lua_controller on a thread of its own, given up on once it has run past the time limits
+// of the three hooks it calls (entry chunk, on_validate, on_init) and the grace.
+CreateOutcome create_lua_controller_bounded(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                                            const ControllerRuntimeServices& services) {
+  if (!services.left_behind) return create_lua_controller(plugin, port, services);
+  struct Slot {
+    std::mutex mutex;
+    std::optional<CreateOutcome> outcome;
+  };
+  auto slot = std::make_shared<Slot>();
+  const auto limit = 3 * services.hook_time_limit + services.stuck_grace;
+  const bool done = ::common::run_bounded(
+      [slot, plugin, port, services] {
+        auto outcome = create_lua_controller(plugin, port, services);
+        std::lock_guard lock(slot->mutex);
+        slot->outcome = std::move(outcome);
+      },
+      limit, *services.left_behind);
+  if (!done) {
+    logger::warn(
+        kLogTarget,
+        "[plugins] Controller plugin did not finish creating its controller in time; its thread is left behind",
+        {{"plugin", plugin.info.id}, {"port", port_name(port)}});
+    return common::fail("Controller creation did not finish in time");
+  }
+  std::lock_guard lock(slot->mutex);
+  return std::move(*slot->outcome);
+}
+
+}  // namespace
+
 std::unique_ptr<resource::controller::Controller> create_controller_from_plugins(
     const std::vector<registry::ControllerPluginEntry>& plugins,
     const std::function<bool(const std::string& id)>& is_enabled, const DiscoveredPort& port,
@@ -301,7 +338,7 @@ std::unique_ptr<resource::controller::Controller> create_controller_from_plugins
   for (const auto& plugin : plugins) {
     if (is_enabled && !is_enabled(plugin.info.id)) continue;
     if (!matches(plugin.match, port)) continue;
-    auto outcome = create_lua_controller(plugin, port, services);
+    auto outcome = create_lua_controller_bounded(plugin, port, services);
     if (auto* created = std::get_if<std::unique_ptr<LuaController>>(&outcome)) return std::move(*created);
     if (auto* failed = std::get_if<common::Error>(&outcome)) {
       logger::debug(kLogTarget, "[plugins] Controller plugin failed to create controller",
@@ -314,7 +351,24 @@ std::unique_ptr<resource::controller::Controller> create_controller_from_plugins
 LuaController::LuaController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LuaController::~LuaController() {
-  (void)impl_->call_hook("on_shutdown", impl_->lifecycle_time_limit, [](lua_State* L) { lua_call(L, 0, 0); });
+  auto release = [](Impl& impl) {
+    (void)impl.call_hook("on_shutdown", impl.lifecycle_time_limit, [](lua_State* L) { lua_call(L, 0, 0); });
+  };
+  if (!impl_->left_behind) {
+    release(*impl_);
+    return;
+  }
+  const auto limit = impl_->hook_time_limit + impl_->stuck_grace;
+  auto left_behind = impl_->left_behind;
+  const std::string plugin_id = impl_->plugin_id;
+  const std::string port = impl_->port;
+  // The thread owns the interpreter: closing it (finalizers included) is part of the bounded job.
+  const bool done = ::common::run_bounded([impl = std::shared_ptr<Impl>(std::move(impl_)), release] { release(*impl); },
+                                          limit, *left_behind);
+  if (!done) {
+    logger::warn(kLogTarget, "[plugins] Controller plugin did not shut down in time; its thread is left behind",
+                 {{"plugin", plugin_id}, {"port", port}});
+  }
 }
 
 SharedDeviceState& LuaController::state() const { return *impl_->state; }
