@@ -34,8 +34,24 @@ size_t LeftBehindThreads::running() const {
       std::count_if(threads_.begin(), threads_.end(), [](const auto& left) { return !left->finished(); }));
 }
 
+GiveUpDeadline::GiveUpDeadline(Clock::time_point first) : ticks_(first.time_since_epoch().count()) {}
+
+void GiveUpDeadline::extend_to(Clock::time_point at) {
+  const auto ticks = at.time_since_epoch().count();
+  auto current = ticks_.load();
+  while (current < ticks && !ticks_.compare_exchange_weak(current, ticks)) {
+  }
+}
+
+GiveUpDeadline::Clock::time_point GiveUpDeadline::get() const {
+  return Clock::time_point(Clock::duration(ticks_.load()));
+}
+
 bool run_bounded(std::function<void()> job, std::chrono::steady_clock::duration limit, LeftBehindThreads& left_behind) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  return run_bounded(std::move(job), GiveUpDeadline(std::chrono::steady_clock::now() + limit), left_behind);
+}
+
+bool run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind) {
   auto end = std::make_shared<FinishLatch>();
   auto owned = std::make_shared<std::function<void()>>(std::move(job));
   std::thread thread;
@@ -50,9 +66,13 @@ bool run_bounded(std::function<void()> job, std::chrono::steady_clock::duration 
     (*owned)();
     return true;
   }
-  if (end->wait_until(deadline)) {
-    thread.join();
-    return true;
+  for (auto at = deadline.get();; at = deadline.get()) {
+    if (end->wait_until(at)) {
+      thread.join();
+      return true;
+    }
+    // Not moved on while this waited: the job is past it.
+    if (deadline.get() <= at) break;
   }
   left_behind.leave(thread, std::move(end));
   return false;

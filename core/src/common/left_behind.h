@@ -5,6 +5,7 @@
 // thread uses it must own through shared ownership, so nothing is freed under it; the process's
 // own services it cannot own, so while one still runs the process ends without tearing them down.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -57,10 +58,28 @@ class LeftBehindThreads {
   std::vector<std::shared_ptr<const ThreadEnd>> threads_;
 };
 
+// The instant at which a waiter gives up on a thread that makes bounded calls one after another.
+// The thread moves it on as each call begins, to that call's own limit and the grace, so it is
+// given up once one call has outlasted both, however many calls it makes in all.
+class GiveUpDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit GiveUpDeadline(Clock::time_point first);
+  // Moves the instant on to `at`, unless it is later already.
+  void extend_to(Clock::time_point at);
+  Clock::time_point get() const;
+
+ private:
+  std::atomic<Clock::rep> ticks_;
+};
+
 // Runs `job` on a thread of its own and waits until it has returned or `limit` has passed; a job
 // still running then is left behind in `left_behind`. True when the job returned in time. When no
 // thread can be started the job runs on the caller's thread. The job owns what it uses and does
 // not throw.
 bool run_bounded(std::function<void()> job, std::chrono::steady_clock::duration limit, LeftBehindThreads& left_behind);
+// The same, waiting until `deadline` as the job moves it on.
+bool run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind);
 
 }  // namespace common

@@ -490,7 +490,7 @@ TEST(LuaControllerHooks, AHookStuckInOneCallIsGivenUpPastItsLimit) {
                                                  fmt::format(fmt::runtime(c.script), fifo.path().string()));
     auto left_behind = std::make_shared<common::LeftBehindThreads>();
     ControllerRuntimeServices services;
-    services.hook_time_limit = 50ms;
+    services.lifecycle_time_limit = 50ms;
     services.stuck_grace = 100ms;
     services.left_behind = left_behind;
     log.take();
@@ -504,6 +504,45 @@ TEST(LuaControllerHooks, AHookStuckInOneCallIsGivenUpPastItsLimit) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (left_behind->running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(left_behind->running(), 0u) << "the thread left behind never ended";
+  }
+}
+
+// Hooks that take long but each stay within the limit of the calls that run once per device
+// (here a read that waits for a greeting that never comes) are waited for, however long they take
+// together and however short on_tick's own limit is: nothing is given up or left behind.
+TEST(LuaControllerHooks, SlowHooksWithinTheirLimitAreWaitedFor) {
+  using namespace std::chrono_literals;
+  auto& log = test_support::capture_log();
+  struct Case {
+    const char* hooks;
+    const char* script;
+  };
+  // Each read waits 400 ms; the limit is 600 ms, the grace 200 ms.
+  const Case cases[] = {
+      {"entry script, on_validate and on_init",
+       "device:read(1, 400)\ndevice:add_output('a', 1)\n"
+       "return { on_validate = function() device:read(1, 400) return true end,\n"
+       "         on_init = function() device:read(1, 400) end }\n"},
+      {"on_shutdown", "device:add_output('a', 1)\nreturn { on_shutdown = function() device:read(1, 400) end }\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hooks);
+    test_support::TempDir dir;
+    Pty pty;
+    auto entry = test_support::controller_plugin(dir / "p", "test.slow", c.script);
+    auto left_behind = std::make_shared<common::LeftBehindThreads>();
+    ControllerRuntimeServices services;
+    services.hook_time_limit = 50ms;
+    services.lifecycle_time_limit = 600ms;
+    services.stuck_grace = 200ms;
+    services.left_behind = left_behind;
+    log.take();
+    auto controller = plugin::controller::runtime::create_controller_from_plugins(
+        std::vector{entry}, {}, test_support::serial_port(pty.name), services);
+    EXPECT_NE(controller, nullptr) << ::testing::PrintToString(log.take());
+    controller.reset();
+    EXPECT_EQ(left_behind->running(), 0u);
+    EXPECT_EQ(log.count_containing("its thread is left behind"), 0u) << ::testing::PrintToString(log.take());
   }
 }
 

@@ -132,6 +132,8 @@ struct LuaController::Impl {
   Clock::duration lifecycle_time_limit = kLifecycleTimeLimit;
   std::shared_ptr<::common::LeftBehindThreads> left_behind;
   Clock::duration stuck_grace = ::common::kStuckGrace;
+  // While a creation runs bounded: moved on by each call into the script (see bounded).
+  std::shared_ptr<::common::GiveUpDeadline> give_up;
   std::shared_ptr<SharedDeviceState> state;
   std::optional<core::bootstrap::PreparedLuaState> prepared;
   // Released before the state closes (declared after it).
@@ -144,6 +146,7 @@ struct LuaController::Impl {
   // interrupted at the limit is logged with the hook's name.
   template <class F>
   common::Status bounded(std::string_view hook, Clock::duration limit, F&& call) {
+    if (give_up) give_up->extend_to(Clock::now() + limit + stuck_grace);
     common::Status status;
     {
       lua::DeadlineGuard deadline(prepared->lua, limit);
@@ -204,8 +207,16 @@ common::Result<HidInterfaceSet> open_hid_interfaces(resource::controller::HidApi
   return set;
 }
 
-CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
-                                    const ControllerRuntimeServices& services) {
+namespace {
+
+// create_lua_controller and create_lua_controller_on; `give_up`, when given, is moved on by each
+// call into the script while the creation runs.
+CreateOutcome create_on(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                        DeviceTransport transport, const ControllerRuntimeServices& services,
+                        std::shared_ptr<::common::GiveUpDeadline> give_up);
+
+CreateOutcome create(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                     const ControllerRuntimeServices& services, std::shared_ptr<::common::GiveUpDeadline> give_up) {
   const auto& match = plugin.match;
   const bool serial = port.kind == DiscoveredPort::Kind::Serial;
   if (match.protocol == MatchProtocol::Serial && serial) {
@@ -216,20 +227,21 @@ CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugi
     auto opened = resource::controller::SerialPort::open(
         port.name, match.baud_rate.value_or(resource::controller::kDefaultBaudRate), timeout, pacing);
     if (!opened) return std::move(opened).take_error();
-    return create_lua_controller_on(plugin, port, std::unique_ptr<resource::controller::SerialIo>(std::move(*opened)),
-                                    services);
+    return create_on(plugin, port, std::unique_ptr<resource::controller::SerialIo>(std::move(*opened)), services,
+                     std::move(give_up));
   }
   if (match.protocol == MatchProtocol::Hid && !serial) {
     if (!services.hid) return common::fail("HID devices are not available");
     auto set = open_hid_interfaces(*services.hid, port);
     if (!set) return std::move(set).take_error();
-    return create_lua_controller_on(plugin, port, std::move(*set), services);
+    return create_on(plugin, port, std::move(*set), services, std::move(give_up));
   }
   return Declined{};
 }
 
-CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
-                                       DeviceTransport transport, const ControllerRuntimeServices& services) {
+CreateOutcome create_on(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                        DeviceTransport transport, const ControllerRuntimeServices& services,
+                        std::shared_ptr<::common::GiveUpDeadline> give_up) {
   const auto& info = plugin.info;
   auto impl = std::make_unique<LuaController::Impl>();
   impl->plugin_id = info.id;
@@ -238,6 +250,7 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
   impl->lifecycle_time_limit = services.lifecycle_time_limit;
   impl->left_behind = services.left_behind;
   impl->stuck_grace = services.stuck_grace;
+  impl->give_up = std::move(give_up);
   impl->state = std::make_shared<SharedDeviceState>(initial_state(plugin, port), std::move(transport));
 
   core::bootstrap::LuaBootstrapOptions options{info.id, info.dir, "plugins", nullptr};
@@ -295,13 +308,27 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
     if (!guard) return common::fail(std::string(kDeviceMutexPoisoned));
     if ((*guard)->outputs.empty()) return common::fail("Controller plugin did not register any outputs");
   }
+  impl->give_up.reset();
   return std::make_unique<LuaController>(std::move(impl));
+}
+
+}  // namespace
+
+CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                                    const ControllerRuntimeServices& services) {
+  return create(plugin, port, services, nullptr);
+}
+
+CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                                       DeviceTransport transport, const ControllerRuntimeServices& services) {
+  return create_on(plugin, port, std::move(transport), services, nullptr);
 }
 
 namespace {
 
-// create_lua_controller on a thread of its own, given up on once it has run past the time limits
-// of the three hooks it calls (entry chunk, on_validate, on_init) and the grace.
+// create_lua_controller on a thread of its own, given up on once one of the calls it makes into
+// the script (entry chunk, on_validate, on_init) has run past its limit and the grace, or opening
+// the port and preparing the interpreter took as long.
 CreateOutcome create_lua_controller_bounded(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
                                             const ControllerRuntimeServices& services) {
   if (!services.left_behind) return create_lua_controller(plugin, port, services);
@@ -310,14 +337,15 @@ CreateOutcome create_lua_controller_bounded(const registry::ControllerPluginEntr
     std::optional<CreateOutcome> outcome;
   };
   auto slot = std::make_shared<Slot>();
-  const auto limit = 3 * services.hook_time_limit + services.stuck_grace;
+  auto give_up =
+      std::make_shared<::common::GiveUpDeadline>(Clock::now() + services.lifecycle_time_limit + services.stuck_grace);
   const bool done = ::common::run_bounded(
-      [slot, plugin, port, services] {
-        auto outcome = create_lua_controller(plugin, port, services);
+      [slot, plugin, port, services, give_up] {
+        auto outcome = create(plugin, port, services, give_up);
         std::lock_guard lock(slot->mutex);
         slot->outcome = std::move(outcome);
       },
-      limit, *services.left_behind);
+      *give_up, *services.left_behind);
   if (!done) {
     logger::warn(
         kLogTarget,
@@ -358,7 +386,7 @@ LuaController::~LuaController() {
     release(*impl_);
     return;
   }
-  const auto limit = impl_->hook_time_limit + impl_->stuck_grace;
+  const auto limit = impl_->lifecycle_time_limit + impl_->stuck_grace;
   auto left_behind = impl_->left_behind;
   const std::string plugin_id = impl_->plugin_id;
   const std::string port = impl_->port;

@@ -42,9 +42,10 @@ struct ControllerRuntimeServices {
   std::chrono::steady_clock::duration hook_time_limit = core::lua::kHookTimeLimit;
   // The same for each of the entry chunk, on_validate, on_init and on_shutdown.
   std::chrono::steady_clock::duration lifecycle_time_limit = kLifecycleTimeLimit;
-  // Where a thread stuck in creating or releasing a controller is counted once it is given up on,
-  // `stuck_grace` past the time limits of the hooks it runs; none: both run on the caller's
-  // thread, unbounded.
+  // Where a thread stuck in creating or releasing a controller is counted once it is given up on:
+  // a creation once one of its calls into the script has run `stuck_grace` past its limit, a
+  // release `stuck_grace` past the limit of on_shutdown. None: both run on the caller's thread,
+  // unbounded.
   std::shared_ptr<::common::LeftBehindThreads> left_behind{};
   std::chrono::steady_clock::duration stuck_grace = ::common::kStuckGrace;
 };
