@@ -460,6 +460,22 @@ TEST(LuaControllerHooks, TheDeviceIsDescribedWhileTheScriptWaitsForIt) {
   EXPECT_EQ(outputs.size(), 1u);
 }
 
+// The plugin's controller on the pseudo-terminal, created on a thread of its own as the inventory
+// does: the calls that run once per device are cut at `lifecycle` (on_tick at 50 ms), and a
+// thread given up on `grace` past a call's limit is counted in `left_behind`.
+std::unique_ptr<resource::controller::Controller> create_bounded(
+    const plugin::controller::registry::ControllerPluginEntry& entry, const Pty& pty,
+    std::chrono::milliseconds lifecycle, std::chrono::milliseconds grace,
+    const std::shared_ptr<common::LeftBehindThreads>& left_behind) {
+  ControllerRuntimeServices services;
+  services.hook_time_limit = std::chrono::milliseconds(50);
+  services.lifecycle_time_limit = lifecycle;
+  services.stuck_grace = grace;
+  services.left_behind = left_behind;
+  return plugin::controller::runtime::create_controller_from_plugins(std::vector{entry}, {},
+                                                                     test_support::serial_port(pty.name), services);
+}
+
 // A hook stuck in one call that no interrupt reaches (a read of a pipe nobody writes, like a C
 // function that backtracks for minutes): creating or releasing the controller gives its thread up
 // past the hook's limit and the grace, and the thread ends by itself once the call returns.
@@ -489,13 +505,8 @@ TEST(LuaControllerHooks, AHookStuckInOneCallIsGivenUpPastItsLimit) {
     auto entry = test_support::controller_plugin(dir / "p", "test.stuck",
                                                  fmt::format(fmt::runtime(c.script), fifo.path().string()));
     auto left_behind = std::make_shared<common::LeftBehindThreads>();
-    ControllerRuntimeServices services;
-    services.lifecycle_time_limit = 50ms;
-    services.stuck_grace = 100ms;
-    services.left_behind = left_behind;
     log.take();
-    auto controller = plugin::controller::runtime::create_controller_from_plugins(
-        std::vector{entry}, {}, test_support::serial_port(pty.name), services);
+    auto controller = create_bounded(entry, pty, 50ms, 100ms, left_behind);
     EXPECT_EQ(controller != nullptr, c.created);
     controller.reset();
     EXPECT_EQ(left_behind->running(), 1u);
@@ -509,7 +520,7 @@ TEST(LuaControllerHooks, AHookStuckInOneCallIsGivenUpPastItsLimit) {
 
 // Hooks that take long but each stay within the limit of the calls that run once per device
 // (here a read that waits for a greeting that never comes) are waited for, however long they take
-// together and however short on_tick's own limit is: nothing is given up or left behind.
+// together and however short on_tick's own limit (50 ms) is: nothing is given up or left behind.
 TEST(LuaControllerHooks, SlowHooksWithinTheirLimitAreWaitedFor) {
   using namespace std::chrono_literals;
   auto& log = test_support::capture_log();
@@ -531,14 +542,8 @@ TEST(LuaControllerHooks, SlowHooksWithinTheirLimitAreWaitedFor) {
     Pty pty;
     auto entry = test_support::controller_plugin(dir / "p", "test.slow", c.script);
     auto left_behind = std::make_shared<common::LeftBehindThreads>();
-    ControllerRuntimeServices services;
-    services.hook_time_limit = 50ms;
-    services.lifecycle_time_limit = 600ms;
-    services.stuck_grace = 200ms;
-    services.left_behind = left_behind;
     log.take();
-    auto controller = plugin::controller::runtime::create_controller_from_plugins(
-        std::vector{entry}, {}, test_support::serial_port(pty.name), services);
+    auto controller = create_bounded(entry, pty, 600ms, 200ms, left_behind);
     EXPECT_NE(controller, nullptr) << ::testing::PrintToString(log.take());
     controller.reset();
     EXPECT_EQ(left_behind->running(), 0u);
