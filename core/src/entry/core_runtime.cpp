@@ -173,11 +173,13 @@ void capture_shutdown_events(telemetry::Service& telemetry, manager::DeviceManag
   telemetry.capture("app_shutdown", events::app_shutdown_properties(telemetry.session_seconds()));
 }
 
-// `extensions_out` receives the extension manager as soon as it exists.
-asio::awaitable<common::Status> core_main_async(
-    CoreRuntimeArgs& args, asio::io_context& io, asio::any_io_executor blocking,
-    std::shared_ptr<telemetry::Service> telemetry,
-    std::shared_ptr<const plugin::extension::ExtensionManager>& extensions_out) {
+// `devices_out` receives the device manager as soon as it exists. Threads given up on, runners'
+// and extensions' alike, are counted in `left_behind`.
+asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_context& io,
+                                                asio::any_io_executor blocking,
+                                                std::shared_ptr<telemetry::Service> telemetry,
+                                                std::shared_ptr<common::LeftBehindThreads> left_behind,
+                                                std::shared_ptr<manager::DeviceManager>& devices_out) {
   auto executor = co_await asio::this_coro::executor;
 
   // 1. The control listener, bound on the main thread, joins the runtime.
@@ -220,8 +222,10 @@ asio::awaitable<common::Status> core_main_async(
   device_options.catalog = std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
       std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(effect_services));
   // Serial ports and HID devices of this machine, driven by the built-in drivers and the plugins.
-  device_options.inventory = manager::inventory::make_system_inventory(telemetry);
+  device_options.inventory = manager::inventory::make_system_inventory(telemetry, left_behind);
+  device_options.left_behind = left_behind;
   auto devices = std::make_shared<manager::DeviceManager>(std::move(device_options));
+  devices_out = devices;
   auto broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
   // The devices' frames of one period reach each client together.
   broadcaster->pace_written_events(io.get_executor(), manager::runner::kFramePeriod);
@@ -259,9 +263,9 @@ asio::awaitable<common::Status> core_main_async(
   system_sources.screen = screen;
   system_sources.audio = audio;
   system_sources.media = media;
-  auto extensions = std::make_shared<plugin::extension::ExtensionManager>(devices, emitter, std::move(system_sources));
+  auto extensions = std::make_shared<plugin::extension::ExtensionManager>(
+      devices, emitter, std::move(system_sources), plugin::extension::kStopReachLimit, left_behind);
   ctx->extensions = extensions;
-  extensions_out = extensions;
   spawn_extension_event_forwarder(executor, *broadcaster, extensions);
 
   // 9-10. Start-up status and the server state.
@@ -328,12 +332,12 @@ asio::awaitable<common::Status> core_main_async(
   co_return common::Status{};
 }
 
-// Ends the process once its shutdown is done, without destroying anything more: an extension's
-// thread that a stop gave up on may still run plugin code with the device manager and the
-// services it reaches, and would meet them half torn down (as would the runners those keep alive).
-// The log is flushed first; a sanitizer build still checks for leaks.
+// Ends the process once its shutdown is done, without destroying anything more: a thread that a
+// stop gave up on (an extension's, a device runner's) may still run plugin code with the device
+// manager and the services it reaches, and would meet them half torn down. The log is flushed
+// first; a sanitizer build still checks for leaks.
 [[noreturn]] void end_process_now(int code) {
-  logger::info(kLogTarget, "[main] Ending the process without teardown: an extension thread still runs");
+  logger::info(kLogTarget, "[main] Ending the process without teardown: a thread left behind still runs");
   logger::flush();
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
@@ -383,10 +387,11 @@ void run_core_runtime(CoreRuntimeArgs args) {
   telemetry_options.drives_crash_hook = true;
   auto telemetry = std::make_shared<telemetry::Service>(std::move(telemetry_options));
 
-  std::shared_ptr<const plugin::extension::ExtensionManager> extensions;
-  auto finished =
-      asio::co_spawn(asio::make_strand(*io),
-                     core_main_async(args, *io, blocking->get_executor(), telemetry, extensions), asio::use_future);
+  auto left_behind = std::make_shared<common::LeftBehindThreads>();
+  std::shared_ptr<manager::DeviceManager> devices;
+  auto finished = asio::co_spawn(asio::make_strand(*io),
+                                 core_main_async(args, *io, blocking->get_executor(), telemetry, left_behind, devices),
+                                 asio::use_future);
   common::Status outcome;
   try {
     outcome = finished.get();
@@ -409,10 +414,12 @@ void run_core_runtime(CoreRuntimeArgs args) {
   io->stop();
   blocking->stop();
   for (auto& t : threads) t.join();
-  // Checked once the blocking jobs are done: a plugin change may have given up on a thread as
-  // late as that.
-  if (extensions && extensions->left_behind_count() > 0) end_process_now(outcome ? 0 : 1);
-  extensions.reset();
+  // Nothing starts a runner any more: they stop side by side, each within its grace.
+  if (devices) manager::runner::stop_all_runners(*devices);
+  // Checked once the blocking jobs are done and the runners stopped: a plugin change may have
+  // given up on a thread as late as that.
+  if (left_behind->running() > 0) end_process_now(outcome ? 0 : 1);
+  devices.reset();
   work.reset();
   blocking_work.reset();
   blocking.reset();

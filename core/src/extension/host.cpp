@@ -17,15 +17,17 @@ namespace extension {
 
 using runtime::kLogTarget;
 
-ExtensionManager::ExtensionManager() = default;
+ExtensionManager::ExtensionManager() : left_behind_(std::make_shared<::common::LeftBehindThreads>()) {}
 
 ExtensionManager::ExtensionManager(std::shared_ptr<manager::DeviceManager> devices,
                                    std::shared_ptr<events::EventEmitter> emitter, api::SystemSources system,
-                                   std::chrono::milliseconds reach_limit)
+                                   std::chrono::milliseconds reach_limit,
+                                   std::shared_ptr<::common::LeftBehindThreads> left_behind)
     : devices_(std::move(devices)),
       emitter_(std::move(emitter)),
       system_(std::move(system)),
-      reach_limit_(reach_limit) {}
+      reach_limit_(reach_limit),
+      left_behind_(left_behind ? std::move(left_behind) : std::make_shared<::common::LeftBehindThreads>()) {}
 
 ExtensionManager::~ExtensionManager() { stop_all_extensions(); }
 
@@ -135,11 +137,7 @@ void ExtensionManager::end_run(RunningExtension& record, std::chrono::steady_clo
   logger::warn(kLogTarget, fmt::format("[extensions] [{}] Extension did not stop in time; its thread is left behind "
                                        "and what it held is released",
                                        record.id));
-  {
-    std::lock_guard lock(left_behind_mutex_);
-    left_behind_.push_back(record.signal);
-  }
-  record.thread.detach();
+  left_behind_->leave(record.thread, record.signal);
   if (devices_ && emitter_) record.holdings->release(*devices_, emitter_, record.id);
 }
 
@@ -173,11 +171,7 @@ size_t ExtensionManager::running_count() const {
   return running_.size();
 }
 
-size_t ExtensionManager::left_behind_count() const {
-  std::lock_guard lock(left_behind_mutex_);
-  return static_cast<size_t>(
-      std::count_if(left_behind_.begin(), left_behind_.end(), [](const auto& signal) { return !signal->finished(); }));
-}
+size_t ExtensionManager::left_behind_count() const { return left_behind_->running(); }
 
 }  // namespace extension
 }  // namespace plugin

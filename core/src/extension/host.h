@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/left_behind.h"
 #include "extension/api/system_sources.h"
 #include "extension/runtime/messages.h"
 #include "extension/runtime/topics.h"
@@ -46,8 +47,10 @@ class ExtensionManager {
  public:
   // A manager without a device manager: it starts nothing (each start is logged as failed).
   ExtensionManager();
+  // Threads given up on are counted in `left_behind` (none: a count of the manager's own).
   ExtensionManager(std::shared_ptr<manager::DeviceManager> devices, std::shared_ptr<events::EventEmitter> emitter,
-                   api::SystemSources system = {}, std::chrono::milliseconds reach_limit = kStopReachLimit);
+                   api::SystemSources system = {}, std::chrono::milliseconds reach_limit = kStopReachLimit,
+                   std::shared_ptr<::common::LeftBehindThreads> left_behind = nullptr);
   // Stops every running extension (each within the limits above).
   ~ExtensionManager();
   ExtensionManager(const ExtensionManager&) = delete;
@@ -99,9 +102,8 @@ class ExtensionManager {
   std::condition_variable stop_joined_;
   std::vector<RunningExtension> running_;
   std::multiset<std::string, std::less<>> stopping_;
-  // The runs given up on, ended or not; a lock apart, as a stop gives up without mutex_.
-  mutable std::mutex left_behind_mutex_;
-  std::vector<std::shared_ptr<const runtime::RunSignal>> left_behind_;
+  // The runs given up on; locked apart, as a stop gives up without mutex_.
+  std::shared_ptr<::common::LeftBehindThreads> left_behind_;
 };
 
 }  // namespace extension

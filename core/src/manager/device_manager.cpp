@@ -53,6 +53,9 @@ DeviceManager::DeviceManager(DeviceManagerOptions options)
                                          : std::make_shared<runner::SteadyRunnerClock>()),
       inventory_(options.inventory ? std::move(options.inventory) : std::make_shared<const inventory::NoPorts>()),
       runner_restart_backoff_(options.runner_restart_backoff),
+      runner_stop_grace_(options.runner_stop_grace),
+      left_behind_(options.left_behind ? std::move(options.left_behind)
+                                       : std::make_shared<common::LeftBehindThreads>()),
       device_configs_(config_dir_),
       pause_mode_enabled_(options.pause_mode_enabled),
       pending_saves_(options.save_retry_interval) {}

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/left_behind.h"
 #include "common/result.h"
 #include "events/event.h"
 #include "manager/device.h"
@@ -68,6 +69,10 @@ struct DeviceManagerOptions {
   std::shared_ptr<const inventory::PortInventory> inventory;
   // How long a settings file whose save failed waits before it is written again.
   std::chrono::milliseconds save_retry_interval = store::kSaveRetryInterval;
+  // How long a stop waits for a runner thread before it leaves the thread behind.
+  std::chrono::nanoseconds runner_stop_grace = runner::kRunnerStopGrace;
+  // Where runner threads given up on are counted; none means a count of the manager's own.
+  std::shared_ptr<common::LeftBehindThreads> left_behind;
 };
 
 class DeviceManager {
@@ -99,6 +104,8 @@ class DeviceManager {
   const std::shared_ptr<EditPreviewStore>& edit_previews_ptr() const { return edit_previews_; }
   const std::shared_ptr<runner::RunnerClock>& runner_clock() const { return runner_clock_; }
   std::chrono::nanoseconds runner_restart_backoff() const { return runner_restart_backoff_; }
+  std::chrono::nanoseconds runner_stop_grace() const { return runner_stop_grace_; }
+  const std::shared_ptr<common::LeftBehindThreads>& left_behind() const { return left_behind_; }
   const runner::RunnerDemandSources& demand_sources() const { return demand_sources_; }
   store::DeviceConfigStore& device_configs() { return device_configs_; }
   // Saves of the device files and of Core's own settings files that failed, written again until
@@ -149,6 +156,8 @@ class DeviceManager {
   mutable std::mutex watched_emitter_mutex_;
   std::shared_ptr<events::EventEmitter> watched_emitter_;
   std::chrono::nanoseconds runner_restart_backoff_;
+  std::chrono::nanoseconds runner_stop_grace_;
+  std::shared_ptr<common::LeftBehindThreads> left_behind_;
   mutable std::mutex devices_mutex_;
   mutable DeviceMap devices_;
   store::DeviceConfigStore device_configs_;

@@ -53,7 +53,10 @@ std::vector<DiscoveredPort> SystemInventory::enumerate_ports() const {
 std::vector<std::unique_ptr<resource::controller::Controller>> SystemInventory::create_controllers(
     const std::vector<DiscoveredPort>& ports, const std::set<std::string>& known_port_keys) const {
   std::vector<std::unique_ptr<resource::controller::Controller>> created;
-  plugin::controller::runtime::ControllerRuntimeServices services{sources_.hid, sources_.push_system_info};
+  plugin::controller::runtime::ControllerRuntimeServices services;
+  services.hid = sources_.hid;
+  services.push_system_info = sources_.push_system_info;
+  services.left_behind = sources_.left_behind;
   for (const auto& port : ports) {
     if (known_port_keys.contains(port.port_key())) continue;
     std::unique_ptr<resource::controller::Controller> controller;
@@ -95,8 +98,10 @@ ControllerDriver drgb_hid_driver(std::shared_ptr<resource::controller::HidApi> h
       }};
 }
 
-std::shared_ptr<SystemInventory> make_system_inventory(std::shared_ptr<telemetry::Telemetry> telemetry) {
+std::shared_ptr<SystemInventory> make_system_inventory(std::shared_ptr<telemetry::Telemetry> telemetry,
+                                                       std::shared_ptr<common::LeftBehindThreads> left_behind) {
   InventorySources sources;
+  sources.left_behind = std::move(left_behind);
   sources.hid = resource::controller::system_hid_api();
   sources.drivers.push_back(drgb_hid_driver(sources.hid, std::make_shared<common::SteadyClock>()));
   sources.telemetry = std::move(telemetry);

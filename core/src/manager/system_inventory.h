@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/left_behind.h"
 #include "common/result.h"
 #include "manager/inventory.h"
 #include "plugin/controller/registry.h"
@@ -44,6 +45,9 @@ struct InventorySources {
   std::function<void(lua_State*)> push_system_info;
   // Where ports nobody takes are reported; none: nowhere.
   std::shared_ptr<telemetry::Telemetry> telemetry;
+  // Where a plugin's thread stuck in creating or releasing a controller is counted once it is
+  // given up on; none: those calls are not bounded.
+  std::shared_ptr<common::LeftBehindThreads> left_behind;
 };
 
 class SystemInventory final : public PortInventory {
@@ -63,6 +67,7 @@ ControllerDriver drgb_hid_driver(std::shared_ptr<resource::controller::HidApi> h
                                  std::shared_ptr<common::Clock> clock);
 
 // The inventory Core runs with: the system's serial ports and hidapi.
-std::shared_ptr<SystemInventory> make_system_inventory(std::shared_ptr<telemetry::Telemetry> telemetry);
+std::shared_ptr<SystemInventory> make_system_inventory(std::shared_ptr<telemetry::Telemetry> telemetry,
+                                                       std::shared_ptr<common::LeftBehindThreads> left_behind);
 
 }  // namespace manager::inventory

@@ -194,19 +194,24 @@ class ControllerBlackboxTest : public ::testing::Test {
     return core;
   }
 
-  // A store effect whose every tick writes a log line.
-  void install_chatty_effect() {
-    const fs::path dir = config_dir() / "plugins" / "chatty";
+  // A store effect of that id over `script`.
+  void install_effect(const std::string& folder, const std::string& id, const std::string& script) {
+    const fs::path dir = config_dir() / "plugins" / folder;
     fs::create_directories(dir);
-    test_support::write_file(dir / "manifest.json", json{{"id", "test.chatty"},
+    test_support::write_file(dir / "manifest.json", json{{"id", id},
                                                          {"version", "1.0.0"},
-                                                         {"name", "Chatty"},
+                                                         {"name", folder},
                                                          {"publisher", "Acme"},
                                                          {"type", "effect"},
                                                          {"language", "lua"},
                                                          {"entry", "init.lua"}}
                                                         .dump());
-    test_support::write_file(dir / "init.lua", R"(local M = {}
+    test_support::write_file(dir / "init.lua", script);
+  }
+
+  // A store effect whose every tick writes a log line.
+  void install_chatty_effect() {
+    install_effect("chatty", "test.chatty", R"(local M = {}
 local n = 0
 function M.on_tick(t, buffer, w, h)
   n = n + 1
@@ -214,6 +219,59 @@ function M.on_tick(t, buffer, w, h)
 end
 return M
 )");
+  }
+
+  // Whether some record of core.log mentions `text`, within `timeout`.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const auto& record : read_log((log_dir() / "core.log").string())) {
+        if (record.dump().find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // Core over the strip with the store effect `id` (folder `folder`, entry `script`) selected,
+  // once the effect logged `said`.
+  std::unique_ptr<CoreProcess> start_with_effect(StripPeer& strip, test_support::WsClient& client,
+                                                 const std::string& folder, const std::string& id,
+                                                 const std::string& script, const std::string& said) {
+    make_sysfs(dir_ / "sys", strip.path());
+    install_test_plugin();
+    install_effect(folder, id, script);
+    auto core = start_core(client);
+    if (!core) return nullptr;
+    EXPECT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", id}}).is_null());
+    EXPECT_TRUE(wait_for_log(said, 20s));
+    return core;
+  }
+
+  // SIGTERM ends Core with status 0 within 10 s, without teardown since a thread was left behind;
+  // gives how long it took.
+  std::chrono::milliseconds terminate_leaving_a_thread_behind(test_support::WsClient& client, CoreProcess& core) {
+    client.close();
+    const auto asked = std::chrono::steady_clock::now();
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait_exit(30s), 0) << core.stderr_text();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
+    return took;
+  }
+
+  // Sends a request and gives how long its reply took, or nothing when it did not come within
+  // `limit`; events arriving meanwhile go to `events_`.
+  std::optional<std::chrono::milliseconds> answered_within(test_support::WsClient& client, const std::string& method,
+                                                           json params, std::chrono::milliseconds limit) {
+    EXPECT_TRUE(
+        client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
+    const auto sent = std::chrono::steady_clock::now();
+    auto reply = client.read_reply(limit, &events_);
+    if (!reply) return std::nullopt;
+    EXPECT_FALSE(reply->contains("error")) << method << ": " << reply->dump();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   }
 
   // Starts core in a mount namespace where `sys` is /sys; its standard error goes to the file or
@@ -536,6 +594,80 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
   core->signal(SIGTERM);
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+// An effect stuck in one C call (a pattern search that backtracks for hours): the stop of its
+// runner gives the thread up after its grace, so a rescan and a plugin refresh still answer, and
+// SIGTERM ends Core without the Lua teardown of the state the thread still runs in.
+TEST_F(ControllerBlackboxTest, AnEffectStuckInOneCallHoldsUpNeitherRequestsNorShutdown) {
+  StripPeer strip(kLeds);
+  test_support::WsClient client;
+  auto core = start_with_effect(strip, client, "stuck", "test.stuck", R"(local M = {}
+function M.on_tick()
+  print("searching")
+  string.find(string.rep("a", 400), ".-.-.-.-b")
+end
+return M
+)",
+                                "searching");
+  ASSERT_TRUE(core && !HasFailure());
+
+  auto scanned = answered_within(client, "scan_devices", json::object(), 5s);
+  ASSERT_TRUE(scanned) << "scan_devices did not answer within 5 s";
+  // The thread given up on let go of the strip: the rescan found it again.
+  EXPECT_EQ(call(client, "get_devices").size(), 1u);
+  auto refreshed = answered_within(client, "refresh_plugins", json::object(), 10s);
+  ASSERT_TRUE(refreshed) << "refresh_plugins did not answer within 10 s";
+  EXPECT_TRUE(wait_for_log("[runner] Device runner did not stop in time; its thread is left behind", 0ms));
+
+  const auto took = terminate_leaving_a_thread_behind(client, *core);
+  std::cout << "[ figures  ] scan_devices " << scanned->count() << " ms, refresh_plugins " << refreshed->count()
+            << " ms, SIGTERM to exit " << took.count() << " ms with a stuck effect" << std::endl;
+}
+
+// An effect whose finalizer loops (finalizers run without the interrupt hook): choosing another
+// effect lights the strip again on a new runner, and SIGTERM still ends Core.
+TEST_F(ControllerBlackboxTest, AnotherEffectRecoversADeviceStuckInALoopingFinalizer) {
+  StripPeer strip(kLeds);
+  test_support::WsClient client;
+  auto core = start_with_effect(strip, client, "looping_gc", "test.looping_gc", R"(local M = {}
+function M.on_tick()
+  print("collecting")
+  setmetatable({}, { __gc = function() while true do end end })
+  collectgarbage()
+end
+return M
+)",
+                                "collecting");
+  ASSERT_TRUE(core && !HasFailure());
+
+  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
+  ASSERT_TRUE(
+      call(client, "update_effect_params", {{"port", strip.path()}, {"params", {{"color", "#00FF00"}}}}).is_null());
+  const auto green = solid(kLeds, 0x00, 0xFF, 0x00);
+  EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == green; }))
+      << "the device stayed frozen";
+  terminate_leaving_a_thread_behind(client, *core);
+}
+
+// A controller plugin whose on_tick is stuck in one C call holds its controller's lock for good:
+// device records still answer, a rescan gives the runner and the controller up within its
+// bounds, and SIGTERM ends Core.
+TEST_F(ControllerBlackboxTest, AControllerHookStuckInOneCallHoldsUpNeitherRequestsNorShutdown) {
+  StripPeer strip(kLeds);
+  make_sysfs(dir_ / "sys", strip.path());
+  install_test_plugin(R"(function strip.on_tick()
+  print("searching")
+  string.find(string.rep("a", 400), ".-.-.-.-b")
+end
+)");
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(wait_for_log("searching", 20s));
+  EXPECT_TRUE(answered_within(client, "get_devices", json::object(), 1s)) << "get_devices waited for the hook";
+  EXPECT_TRUE(answered_within(client, "scan_devices", json::object(), 10s)) << "scan_devices did not answer";
+  terminate_leaving_a_thread_behind(client, *core);
 }
 
 // Settings changed while the disk is full are acknowledged and stay in force; their files get

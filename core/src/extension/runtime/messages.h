@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/channel.h"
+#include "common/left_behind.h"
 #include "resource/controller/controller.h"
 
 namespace plugin::extension::runtime {
@@ -51,7 +52,7 @@ using EventSender = ::common::Sender<ExtensionEvent>;
 // The stop signal of one run. Raised by a stop request from any thread; from then on every host
 // wait of the run ends at once, until the run's own thread opens the grace period of on_stop,
 // during which waits and code go on until its deadline.
-class RunSignal {
+class RunSignal final : public ::common::ThreadEnd {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -79,7 +80,7 @@ class RunSignal {
   bool abandon();
   bool abandoned() const;
   // Whether the thread took its very last step.
-  bool finished() const;
+  bool finished() const override;
 
  private:
   bool ending_locked(Clock::time_point now) const;

@@ -107,6 +107,8 @@ std::string device_led_update_json(std::string_view port, std::span<const uint8_
 DeviceFrameLoop::DeviceFrameLoop(RunnerContext context)
     : ctx_(std::move(context)), quoted_port_(quoted_port(ctx_.port)) {
   if (!ctx_.clock) ctx_.clock = std::make_shared<SteadyRunnerClock>();
+  // From here on the controller is reached through the status, which a stopper can empty.
+  if (ctx_.controller) ctx_.status->set_controller(std::move(ctx_.controller));
 }
 
 void DeviceFrameLoop::expire_previews(Instant now) {
@@ -127,9 +129,10 @@ void DeviceFrameLoop::expire_previews(Instant now) {
       }
     }
   }
+  auto controller = ctx_.status->controller();
+  if (!controller) return;
   for (const auto& session : expired) {
-    auto restored =
-        set_controller_output_led_count(*ctx_.controller, session.output_id, session.restore_leds_count, black);
+    auto restored = set_controller_output_led_count(*controller, session.output_id, session.restore_leds_count, black);
     if (!restored) {
       logger::warn(kLogTarget, "[preview] Failed to restore expired LED edit preview session",
                    {{"port", ctx_.port}, {"output_id", session.output_id}, {"err", restored.error()}});
@@ -317,9 +320,14 @@ void DeviceFrameLoop::compose() {
 }
 
 bool DeviceFrameLoop::write() {
+  auto controller = ctx_.status->controller();
+  if (!controller) return false;
   common::Status written;
   {
-    auto guard = ctx_.controller->lock();
+    auto guard = controller->lock();
+    // A runner given up on leaves the device to its successor; asked under the controller's lock,
+    // which the successor's writes take too.
+    if (ctx_.status->abandoned.load()) return false;
     if (!guard) {
       written = common::fail(std::string(resource::controller::kControllerLockBroken));
     } else {
@@ -342,8 +350,11 @@ bool DeviceFrameLoop::write() {
 
 bool DeviceFrameLoop::wait_for_controller() {
   for (;;) {
+    auto controller = ctx_.status->controller();
+    if (!controller) return false;
     std::chrono::nanoseconds backlog{};
-    if (auto guard = ctx_.controller->lock()) backlog = (*guard)->backlog();
+    if (auto guard = controller->lock()) backlog = (*guard)->backlog();
+    controller.reset();
     if (backlog <= std::chrono::nanoseconds::zero()) return true;
     // In slices of at most a frame period, so a stop is seen as quickly as between frames.
     ctx_.clock->sleep_until(ctx_.clock->now() + std::min<std::chrono::nanoseconds>(backlog, kFramePeriod));
@@ -361,14 +372,18 @@ bool DeviceFrameLoop::run_frame() {
 }
 
 void DeviceFrameLoop::run() {
-  auto& running = ctx_.status->running;
+  auto& status = *ctx_.status;
+  auto& running = status.running;
   // The first frame at once, the next on the grid.
   auto deadline = frame_grid_floor(ctx_.clock->now());
   if (!running.load(std::memory_order_relaxed)) return;
   while (true) {
     if (!wait_for_controller()) return;
-    if (!run_frame()) {
-      ctx_.status->write_failed.store(true);
+    status.begin_busy();
+    const bool written = run_frame();
+    status.end_busy();
+    if (!written) {
+      if (!status.abandoned.load()) status.write_failed.store(true);
       return;
     }
     deadline += kFramePeriod;

@@ -1,6 +1,7 @@
 #include "manager/runner/runner.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "logger/log.h"
 #include "manager/device_manager.h"
@@ -26,6 +27,8 @@ int64_t to_ns(std::chrono::steady_clock::time_point instant) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
 }
 
+RunnerStopBound stop_bound(DeviceManager& manager) { return {manager.runner_stop_grace(), manager.left_behind()}; }
+
 void start_runner(DeviceManager& manager, LogicalDevice& device, const std::shared_ptr<events::EventEmitter>& emitter,
                   uint32_t restart_failures) {
   const auto* active = device.active_candidate();
@@ -39,7 +42,8 @@ void start_runner(DeviceManager& manager, LogicalDevice& device, const std::shar
       active->controller, emitter, manager.catalog_ptr(),       manager.runner_clock()};
   try {
     std::thread thread(run_device_runner, std::move(context));
-    device.runner = std::make_unique<RunnerHandle>(std::move(status), std::move(thread), restart_failures);
+    device.runner = std::make_unique<RunnerHandle>(device.port, std::move(status), std::move(thread),
+                                                   stop_bound(manager), restart_failures);
   } catch (const std::system_error& error) {
     logger::error(kLogTarget, "[runner] Failed to start device runner", {{"port", device.port}, {"err", error.what()}});
   }
@@ -69,10 +73,48 @@ std::optional<uint32_t> restart_due(DeviceManager& manager, const RunnerHandle& 
 
 }  // namespace
 
-RunnerHandle::RunnerHandle(std::shared_ptr<RunnerStatus> status, std::thread thread, uint32_t restart_failures)
-    : status_(std::move(status)), thread_(std::move(thread)), restart_failures_(restart_failures) {}
+void RunnerStatus::begin_busy() { busy_since_ns.store(to_ns(Clock::now())); }
+
+void RunnerStatus::end_busy() {
+  busy_since_ns.store(0);
+  // What comes next reads the settings afresh, with every change made until now.
+  changed_while_busy.store(false);
+}
+
+bool RunnerStatus::stuck(Clock::time_point now, Clock::duration grace) const {
+  const int64_t since = busy_since_ns.load();
+  return since != 0 && to_ns(now) - since >= std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+}
+
+std::shared_ptr<resource::controller::LockedController> RunnerStatus::controller() const {
+  std::lock_guard lock(controller_mutex_);
+  return controller_;
+}
+
+void RunnerStatus::set_controller(std::shared_ptr<resource::controller::LockedController> controller) {
+  std::shared_ptr<resource::controller::LockedController> previous;
+  {
+    std::lock_guard lock(controller_mutex_);
+    previous = std::exchange(controller_, std::move(controller));
+  }
+  // The last reference may release the controller, which may run plugin code: not under the lock.
+}
+
+RunnerHandle::RunnerHandle(std::string port, std::shared_ptr<RunnerStatus> status, std::thread thread,
+                           RunnerStopBound bound, uint32_t restart_failures)
+    : port_(std::move(port)),
+      status_(std::move(status)),
+      thread_(std::move(thread)),
+      bound_(std::move(bound)),
+      restart_failures_(restart_failures) {}
 
 RunnerHandle::~RunnerHandle() { stop(); }
+
+bool RunnerHandle::stuck() const { return status_->stuck(std::chrono::steady_clock::now(), bound_.grace); }
+
+void RunnerHandle::note_change() {
+  if (status_->busy_since_ns.load() != 0) status_->changed_while_busy.store(true);
+}
 
 void RunnerHandle::request_stop() {
   if (!status_) return;
@@ -80,13 +122,28 @@ void RunnerHandle::request_stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) status_->effects.stop_all();
 }
 
-void RunnerHandle::stop() {
+void RunnerHandle::stop() { stop_until(std::chrono::steady_clock::now() + bound_.grace); }
+
+void RunnerHandle::stop_until(std::chrono::steady_clock::time_point deadline) {
   request_stop();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
-  } else {
+    return;
+  }
+  if (status_->end.wait_until(deadline)) {
     thread_.join();
+    return;
+  }
+  status_->abandoned.store(true);
+  // Unless the thread is writing right now, its device is released with the handle's references.
+  status_->set_controller(nullptr);
+  logger::warn(kLogTarget, "[runner] Device runner did not stop in time; its thread is left behind", {{"port", port_}});
+  std::shared_ptr<const ::common::ThreadEnd> end(status_, &status_->end);
+  if (bound_.left_behind) {
+    bound_.left_behind->leave(thread_, std::move(end));
+  } else {
+    thread_.detach();
   }
 }
 
@@ -96,19 +153,29 @@ void run_device_runner(RunnerContext context) {
   t_current_runner = status.get();
   set_thread_effect_stop_list(&status->effects);
   {
-    DeviceFrameLoop loop(std::move(context));
+    auto loop = std::make_unique<DeviceFrameLoop>(std::move(context));
     try {
-      loop.run();
+      loop->run();
     } catch (const std::exception& error) {
       // A failure inside a frame ends this runner only; it is treated like a failed write.
       logger::error(kLogTarget, "[runner] Device runner failed", {{"err", error.what()}});
       status->write_failed.store(true);
     }
+    // Releasing the effects runs plugin code (on_shutdown, finalizers): the thread is busy until
+    // that returns.
+    status->begin_busy();
+    loop.reset();
+    status->set_controller(nullptr);
+    status->end_busy();
   }
   t_current_runner = nullptr;
   set_thread_effect_stop_list(nullptr);
   status->ended_at_ns.store(to_ns(clock->now()));
   status->ended.store(true);
+  // What the thread held is gone (the loop and its context); nothing it does from here on meets a
+  // torn-down process.
+  clock.reset();
+  status->end.finish();
 }
 
 bool device_needs_runner(const RunnerDemandSources& sources, std::string_view port, const DeviceScopeState& settings) {
@@ -147,6 +214,16 @@ void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
   }
   uint32_t failures = 0;
   if (device.runner) {
+    if (device.runner->stuck()) {
+      // A frame that outlasted the stop grace waits on a call no interrupt reaches: the change
+      // shows only on a new runner. The stuck one is given up without waiting any longer.
+      logger::warn(kLogTarget, "[runner] Device runner stuck in a frame; starting a new one", {{"port", device.port}});
+      device.runner->stop_until(std::chrono::steady_clock::now());
+      device.runner.reset();
+      start_runner(manager, device, emitter, 0);
+      return;
+    }
+    device.runner->note_change();
     if (!device.runner->ended_by_failure()) return;
     // A runner ended by a failed write would leave the device frozen while later operations
     // report success; it is replaced once its back-off has passed.
@@ -197,19 +274,23 @@ void RetiredRunners::retire(LogicalDevice& device) {
 }
 
 void RetiredRunners::join() {
-  for (auto& handle : handles_) handle->stop();
+  if (handles_.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + handles_.front()->grace();
+  for (auto& handle : handles_) handle->stop_until(deadline);
   handles_.clear();
 }
 
-void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter) {
-  std::vector<std::pair<std::string, std::unique_ptr<RunnerHandle>>> taken;
+void stop_all_runners(DeviceManager& manager) {
+  RetiredRunners retired;
   {
     auto devices = manager.lock_devices();
-    for (auto& [port, device] : *devices) {
-      if (device.runner) taken.emplace_back(port, std::move(device.runner));
-    }
+    for (auto& [port, device] : *devices) retired.retire(device);
   }
-  for (auto& [port, handle] : taken) handle->stop();
+  retired.join();
+}
+
+void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter) {
+  stop_all_runners(manager);
   // Every device is asked again, not only those that had a runner: a device whose effect was
   // switched off while its plugin's files changed lost its runner and needs one now.
   auto devices = manager.lock_devices();
@@ -220,7 +301,16 @@ RestartPass restart_failed_runners(DeviceManager& manager, const std::shared_ptr
   RestartPass pass;
   auto devices = manager.lock_devices();
   for (auto& [port, device] : *devices) {
-    if (!device.runner || !device.runner->ended_by_failure()) continue;
+    if (!device.runner) continue;
+    if (device.runner->status().changed_while_busy.load() && device.runner->stuck()) {
+      const RunnerHandle* before = device.runner.get();
+      sync_device_runner(manager, device, emitter);
+      if (device.runner && device.runner.get() != before) pass.restarted.push_back(port);
+      continue;
+    }
+    if (!device.runner->ended_by_failure()) continue;
+    const auto* active = device.active_candidate();
+    if (active != nullptr && active->controller->stuck()) continue;
     if (device.runner->status().port_gone.load()) {
       // Restarting cannot help: the port is handled as unplugged instead.
       pass.gone.push_back(device.active_controller_id);

@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/left_behind.h"
 #include "common/result.h"
 #include "events/event.h"
 #include "manager/runner/demand.h"
 #include "manager/runner/effect_stop.h"
 #include "manager/scope_state.h"
+#include "resource/controller/controller.h"
 
 namespace manager {
 class DeviceManager;
@@ -32,15 +34,55 @@ using DeviceMap = std::map<std::string, LogicalDevice, std::less<>>;
 
 namespace manager::runner {
 
+// How long a stop waits for a runner thread before it gives the thread up. A stop cuts every call
+// into plugin code on the thread at once; a thread that is still busy after this is stuck in one
+// call that no interrupt reaches (a C function, a finalizer).
+inline constexpr std::chrono::milliseconds kRunnerStopGrace = ::common::kStuckGrace;
+
 // What a runner thread shares with its handle.
 struct RunnerStatus {
+  using Clock = std::chrono::steady_clock;
+
   std::atomic<bool> running{true};  // cleared to stop the thread
   std::atomic<bool> ended{false};   // the thread's loop has returned
   std::atomic<bool> write_failed{false};
   std::atomic<bool> port_gone{false};  // the failed write found the port gone for good
   std::atomic<uint64_t> frames_written{0};
-  std::atomic<int64_t> ended_at_ns{0};  // steady-clock instant of the end, since the clock's epoch
+  std::atomic<int64_t> ended_at_ns{0};  // runner-clock instant of the end, since the clock's epoch
   EffectStopList effects;               // the thread's effects, asked to stop before a join
+  // Given up on by its stopper: the thread writes nothing more to its controller.
+  std::atomic<bool> abandoned{false};
+  // Steady-clock instant (since the epoch) at which the thread began its frame in progress, or its
+  // final clean-up; 0 while it waits between frames.
+  std::atomic<int64_t> busy_since_ns{0};
+  // The settings changed while a frame was in progress: a runner that turns out stuck in that
+  // frame is replaced, so the change shows.
+  std::atomic<bool> changed_while_busy{false};
+  // The thread's very last step, after everything it held is released.
+  ::common::FinishLatch end;
+
+  // The thread begins a frame (or its clean-up), on the real clock whatever the runner clock is;
+  // and is done with it.
+  void begin_busy();
+  void end_busy();
+  // Whether the thread has been busy with one frame (or its clean-up) for `grace` or longer.
+  bool stuck(Clock::time_point now, Clock::duration grace) const;
+
+  // The controller the thread writes to. The thread takes a reference for each use only, so a
+  // stopper that gives it up can take the controller away (null): a thread stuck in an effect then
+  // no longer holds its device open.
+  std::shared_ptr<resource::controller::LockedController> controller() const;
+  void set_controller(std::shared_ptr<resource::controller::LockedController> controller);
+
+ private:
+  mutable std::mutex controller_mutex_;
+  std::shared_ptr<resource::controller::LockedController> controller_;
+};
+
+// What bounds the stop of a runner: the grace, and where a thread given up on is counted.
+struct RunnerStopBound {
+  std::chrono::nanoseconds grace = kRunnerStopGrace;
+  std::shared_ptr<::common::LeftBehindThreads> left_behind;
 };
 
 // One device's runner: its status (shared with the thread) and the thread.
@@ -48,15 +90,20 @@ class RunnerHandle {
  public:
   // `restart_failures`: how many runners of this device in a row ended soon after starting
   // because a controller write failed; it sets the back-off of the next restart.
-  RunnerHandle(std::shared_ptr<RunnerStatus> status, std::thread thread, uint32_t restart_failures = 0);
+  RunnerHandle(std::string port, std::shared_ptr<RunnerStatus> status, std::thread thread, RunnerStopBound bound,
+               uint32_t restart_failures = 0);
   RunnerHandle(const RunnerHandle&) = delete;
   RunnerHandle& operator=(const RunnerHandle&) = delete;
   ~RunnerHandle();
 
   // Clears the flag, asks the thread's effects to stop (a call into one that does not return by
-  // itself ends) and joins the thread; from the runner's own thread it only clears the flag and
-  // lets the thread go, so a runner never waits for itself.
+  // itself ends) and joins the thread, waiting at most the grace; from the runner's own thread it
+  // only clears the flag and lets the thread go, so a runner never waits for itself.
   void stop();
+  // The same, waiting until `deadline` at the latest. A thread that has not ended by then is given
+  // up: it is left behind (counted, detached), writes nothing more, and the device is free for a
+  // new runner.
+  void stop_until(std::chrono::steady_clock::time_point deadline);
   // The first half of stop: the flag and the effects, without waiting for the thread.
   void request_stop();
 
@@ -65,10 +112,18 @@ class RunnerHandle {
   // The thread returned by itself after a failed controller write.
   bool ended_by_failure() const { return status_->ended.load() && status_->write_failed.load(); }
   uint32_t restart_failures() const { return restart_failures_; }
+  std::chrono::nanoseconds grace() const { return bound_.grace; }
+  // Busy with one frame (or its clean-up) for the grace or longer.
+  bool stuck() const;
+  // The device's settings changed: remembered while a frame is in progress, so that a runner
+  // stuck in that frame is replaced.
+  void note_change();
 
  private:
+  std::string port_;
   std::shared_ptr<RunnerStatus> status_;
   std::thread thread_;
+  RunnerStopBound bound_;
   uint32_t restart_failures_ = 0;
 };
 
@@ -80,7 +135,8 @@ bool effect_demands_runner(const EffectCatalog& catalog, const DeviceScopeState&
 
 // With the device map locked: stops the device's runner when nothing demands it, starts one when
 // something does and none runs. A runner that ended after a failed controller write is replaced
-// once its restart back-off has passed.
+// once its restart back-off has passed; one stuck in a frame for its stop grace is given up and
+// replaced at once.
 void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
                         const std::shared_ptr<events::EventEmitter>& emitter);
 // With the device map locked by the caller; "Device not found" for an unknown port.
@@ -105,7 +161,8 @@ class RetiredRunners {
 
   // With the device map locked: asks the device's runner, if any, to stop and keeps it.
   void retire(LogicalDevice& device);
-  // Without the device map locked: waits for the retired runners to end.
+  // Without the device map locked: waits for the retired runners to end, side by side within one
+  // grace; one that does not end by then is left behind.
   void join();
 
  private:
@@ -114,6 +171,8 @@ class RetiredRunners {
 // Stops every runner outside the device-map lock, then starts a runner for every device that
 // demands one now (also those that had none).
 void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter);
+// Stops every runner outside the device-map lock, side by side within one grace (shutdown).
+void stop_all_runners(DeviceManager& manager);
 struct RestartPass {
   std::vector<std::string> restarted;  // ports whose runner was started again
   // Candidate ids of controllers whose port is gone for good (a hung-up serial port): they are
@@ -122,7 +181,9 @@ struct RestartPass {
   // When the next ended runner's back-off passes; nothing when none waits.
   std::optional<std::chrono::steady_clock::time_point> next_due;
 };
-// Re-synchronises the devices whose runner ended after a failed write (each after its back-off).
+// Re-synchronises the devices whose runner ended after a failed write (each after its back-off),
+// and those whose runner got stuck in a frame while their settings changed. A runner whose
+// controller is stuck in a call is not restarted: no new runner could write to it.
 RestartPass restart_failed_runners(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter);
 
 class EffectRunnerDemand final : public RunnerDemand {

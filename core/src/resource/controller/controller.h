@@ -2,13 +2,14 @@
 // The one interface through which Core talks to a piece of lighting hardware, and the records it
 // exchanges: the description of an output and the colour frame.
 //
-// The owner keeps every controller behind its own mutex (`LockedController`) and calls each
-// operation with that mutex held, so one controller never runs two operations at once. The
+// The owner keeps every controller behind its own lock (`LockedController`) and calls each
+// operation with that lock held, so one controller never runs two operations at once. The
 // describing getters (port .. plugin_id) are the exception: they read only what the controller
 // keeps about its device, never wait on the device, and may be called from any thread without
-// that mutex, so describing a device never waits for a frame that is being written.
+// that lock, so describing a device never waits for a frame that is being written.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -118,41 +119,94 @@ class Controller {
   }
 };
 
-// A controller behind its own mutex, shared by its candidate and the device's frame runner. A
-// holder whose operation failed abnormally marks the lock broken; later holders see the mark.
+// How long one holder of a controller's lock may keep it before a waiter takes the holder for
+// stuck. A call into a controller plugin is cut at its time limit, and device I/O has time-outs
+// of its own; a holder past this waits on a call no interrupt reaches (a C function in a hook).
+inline constexpr std::chrono::milliseconds kControllerStuckAfter{5000};
+
+// A controller behind its own lock, shared by its candidate and the device's frame runner. A
+// holder whose operation failed abnormally marks the lock broken; later holders see the mark. A
+// holder that keeps the lock past its limit leaves the controller stuck: waiters and later
+// holders are refused, so nobody waits for it for ever.
 class LockedController {
  public:
   class Guard {
    public:
-    Guard(std::unique_lock<std::mutex> lock, LockedController& owner) : lock_(std::move(lock)), owner_(&owner) {}
+    explicit Guard(LockedController& owner) : owner_(&owner) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr) owner_->release();
+    }
     Controller& operator*() const { return *owner_->controller_; }
     Controller* operator->() const { return owner_->controller_.get(); }
     // The operation in hand failed abnormally: every later holder is refused.
-    void mark_broken() const { owner_->broken_ = true; }
+    void mark_broken() const;
 
    private:
-    std::unique_lock<std::mutex> lock_;
     LockedController* owner_;
   };
 
-  explicit LockedController(std::unique_ptr<Controller> controller) : controller_(std::move(controller)) {}
+  explicit LockedController(std::unique_ptr<Controller> controller,
+                            std::chrono::steady_clock::duration stuck_after = kControllerStuckAfter)
+      : controller_(std::move(controller)), stuck_after_(stuck_after) {}
 
-  // Read without the mutex (see the describing getters of Controller).
+  // Read without the lock (see the describing getters of Controller).
   ControllerFacts facts() const { return controller_->facts(); }
   void assign_device_id(std::string_view device_id) { controller_->assign_device_id(device_id); }
 
-  // Nothing when the lock was left broken.
-  std::optional<Guard> lock() {
-    std::unique_lock guard(mutex_);
-    if (broken_) return std::nullopt;
-    return Guard(std::move(guard), *this);
-  }
+  // Waits while another holder has the lock, at most until it has held it for the limit. Nothing
+  // when the lock was left broken or the controller is stuck.
+  std::optional<Guard> lock();
+  // A holder kept the lock past the limit.
+  bool stuck() const;
 
  private:
-  std::mutex mutex_;
+  void release();
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
   std::unique_ptr<Controller> controller_;
-  bool broken_ = false;  // written and read with mutex_ held
+  std::chrono::steady_clock::duration stuck_after_;
+  bool held_ = false;
+  std::chrono::steady_clock::time_point held_since_;
+  bool broken_ = false;
+  bool stuck_ = false;
 };
+
+inline void LockedController::Guard::mark_broken() const {
+  std::lock_guard lock(owner_->mutex_);
+  owner_->broken_ = true;
+}
+
+inline std::optional<LockedController::Guard> LockedController::lock() {
+  std::unique_lock lock(mutex_);
+  while (held_ && !stuck_) {
+    if (released_.wait_until(lock, held_since_ + stuck_after_) == std::cv_status::timeout && held_ &&
+        std::chrono::steady_clock::now() >= held_since_ + stuck_after_) {
+      stuck_ = true;
+      released_.notify_all();
+    }
+  }
+  if (broken_ || stuck_) return std::nullopt;
+  held_ = true;
+  held_since_ = std::chrono::steady_clock::now();
+  return Guard(*this);
+}
+
+inline bool LockedController::stuck() const {
+  std::lock_guard lock(mutex_);
+  return stuck_;
+}
+
+inline void LockedController::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
 
 inline constexpr std::string_view kControllerLockBroken = "Controller lock poisoned";
 

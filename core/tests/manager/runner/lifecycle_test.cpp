@@ -432,5 +432,162 @@ TEST_F(LifecycleTest, RemovalWaitsForARunnerStuckInAWriteWithTheMapReleased) {
   EXPECT_TRUE(status->ended.load()) << "the removal returned before its runner ended";
 }
 
+// A call into an effect that no stop reaches, like a C function that backtracks for minutes: it
+// returns only once the test lets it go (or after a minute, so a failing test still ends).
+struct StuckCall {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return released; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// The first tick of the effect waits in the call, then paints blue; every later tick paints green.
+auto stuck_then_green(std::shared_ptr<StuckCall> call) {
+  return
+      [call, first = std::make_shared<std::atomic<bool>>(true)](plugin::effect::EffectTime, std::span<uint8_t> frame) {
+        const bool stuck = first->exchange(false);
+        if (stuck) call->hold();
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = i % 3 == (stuck ? 2u : 1u) ? 255 : 0;
+      };
+}
+
+bool any_blue(const std::vector<resource::controller::Frame>& frames) {
+  for (const auto& frame : frames) {
+    for (const auto& [output, colours] : frame) {
+      for (size_t i = 2; i < colours.size(); i += 3) {
+        if (colours[i] != 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+class StuckRunnerTest : public runner_test::RunnerManagerTest {
+ protected:
+  static constexpr auto kGrace = 200ms;
+
+  // A fresh manager and device whose runner is stuck in the first tick of its effect.
+  void start_stuck(std::chrono::nanoseconds grace = kGrace) {
+    manager.reset();
+    manager_test::capture_log().take();
+    call = std::make_shared<StuckCall>();
+    catalog->add("stuck")->paint = stuck_then_green(call);
+    manager = make_manager(std::chrono::hours(1), grace);
+    log = attach("COM1", {output("a", 4)});
+    ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "stuck", emitter));
+    stuck = runner_of("COM1");
+    ASSERT_NE(stuck, nullptr);
+    ASSERT_TRUE(call->wait_entered());
+  }
+
+  // Lets the stuck call return; the thread left behind ends then without writing its frame.
+  void release_and_expect_quiet_end() {
+    call->release();
+    ASSERT_TRUE(eventually([&] { return stuck->end.finished(); })) << "the thread left behind never ended";
+    EXPECT_EQ(left_behind->running(), 0u);
+    std::lock_guard lock(log->mutex);
+    EXPECT_FALSE(any_blue(log->frames)) << "the thread left behind wrote its frame";
+  }
+
+  std::shared_ptr<StuckCall> call;
+  std::shared_ptr<runner_test::ControllerLog> log;
+  std::shared_ptr<const RunnerStatus> stuck;
+};
+
+TEST_F(StuckRunnerTest, EveryStopGivesUpOnARunnerStuckInOneCall) {
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+    bool new_runner;
+  };
+  const std::vector<Case> cases = {
+      {"effect switched off", [this] { ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), std::nullopt, emitter)); },
+       false},
+      // The device still shows the effect: a new runner takes it over.
+      {"plugin reload", [this] { restart_runners_after_plugin_reload(*manager, emitter); }, true},
+      {"candidate removed",
+       [this] { EXPECT_TRUE(devices::remove_controller_candidate(*manager, "COM1", emitter).has_value()); }, false},
+      {"shutdown", [this] { stop_all_runners(*manager); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_stuck();
+    Worker stopper(c.stop);
+    ASSERT_TRUE(stopper.finishes()) << "the stop waited for the stuck call";
+    EXPECT_TRUE(stuck->abandoned.load());
+    EXPECT_EQ(left_behind->running(), 1u);
+    EXPECT_EQ(
+        manager_test::capture_log().count("[runner] Device runner did not stop in time; its thread is left behind"),
+        1u);
+    auto now = runner_of("COM1");
+    EXPECT_EQ(now != nullptr, c.new_runner);
+    EXPECT_NE(now, stuck);
+    if (std::string_view(c.name) == "candidate removed") {
+      // The thread given up on holds the controller no longer: it went with its candidate (and
+      // with it the log the scripted controller shares), so the port is free for a new one.
+      EXPECT_EQ(log.use_count(), 1);
+    }
+    release_and_expect_quiet_end();
+    if (c.new_runner) {
+      const size_t before = log->frame_count();
+      EXPECT_TRUE(log->wait_frames(before + 2)) << "the new runner drives the device";
+    }
+  }
+}
+
+// A change made while a frame is stuck shows on a new runner: at once when the frame has outlasted
+// the grace, else at the periodic check once it has. Without a change the check leaves a stuck
+// runner alone: a new one would only get stuck in the same call again.
+TEST_F(StuckRunnerTest, AChangeMadeWhileAFrameIsStuckShowsOnANewRunner) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds grace;
+    bool wait_out_grace;
+  };
+  for (const auto& c : {Case{"change after the grace", kGrace, true}, Case{"change within the grace", 1s, false}}) {
+    SCOPED_TRACE(c.name);
+    start_stuck(c.grace);
+    if (c.wait_out_grace) {
+      ASSERT_TRUE(eventually([&] { return stuck->stuck(std::chrono::steady_clock::now(), c.grace); }));
+      EXPECT_TRUE(restart_failed_runners(*manager, emitter).restarted.empty());
+      EXPECT_EQ(runner_of("COM1"), stuck);
+    }
+    ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+    if (c.wait_out_grace) {
+      EXPECT_NE(runner_of("COM1"), stuck) << "a stuck runner was kept by the change";
+    } else {
+      EXPECT_EQ(runner_of("COM1"), stuck);
+      EXPECT_TRUE(stuck->changed_while_busy.load());
+      ASSERT_TRUE(eventually([&] {
+        auto pass = restart_failed_runners(*manager, emitter);
+        return pass.restarted == std::vector<std::string>{"COM1"};
+      }));
+    }
+    EXPECT_TRUE(stuck->abandoned.load());
+    EXPECT_EQ(manager_test::capture_log().count("[runner] Device runner stuck in a frame; starting a new one"), 1u);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(log->mutex);
+      return !log->frames.empty() && log->frames.back()[0].second[0] == 255;
+    })) << "the new runner shows the new effect";
+    release_and_expect_quiet_end();
+  }
+}
+
 }  // namespace
 }  // namespace manager::runner

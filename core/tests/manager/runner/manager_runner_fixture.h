@@ -54,13 +54,16 @@ class RunnerManagerTest : public ::testing::Test {
   }
   ~RunnerManagerTest() override { manager.reset(); }
 
-  std::shared_ptr<manager::DeviceManager> make_manager(std::chrono::nanoseconds backoff) {
+  std::shared_ptr<manager::DeviceManager> make_manager(
+      std::chrono::nanoseconds backoff, std::chrono::nanoseconds stop_grace = manager::runner::kRunnerStopGrace) {
     manager::DeviceManagerOptions options(dir.path());
     options.catalog = catalog;
     options.telemetry = telemetry;
     options.runner_clock = clock;
     options.preview_now = [clock = clock] { return clock->now(); };
     options.runner_restart_backoff = backoff;
+    options.runner_stop_grace = stop_grace;
+    options.left_behind = left_behind;
     auto made = std::make_shared<manager::DeviceManager>(std::move(options));
     made->watch_led_locks(emitter);
     made->watch_edit_previews(emitter);
@@ -107,6 +110,7 @@ class RunnerManagerTest : public ::testing::Test {
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::shared_ptr<OffsetClock> clock = std::make_shared<OffsetClock>();
   std::shared_ptr<manager_test::RecordingEmitter> emitter = std::make_shared<manager_test::RecordingEmitter>();
+  std::shared_ptr<common::LeftBehindThreads> left_behind = std::make_shared<common::LeftBehindThreads>();
   std::shared_ptr<manager::DeviceManager> manager;
 };
 

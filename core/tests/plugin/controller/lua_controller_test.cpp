@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "plugin/controller/controller_fixture.h"
+#include "support/blocking_fifo.h"
 #include "support/capture_log.h"
 #include "support/eventually.h"
 #include "support/fake_hid.h"
@@ -457,6 +458,97 @@ TEST(LuaControllerHooks, TheDeviceIsDescribedWhileTheScriptWaitsForIt) {
   EXPECT_LT(took, 1s);
   EXPECT_EQ(controller_id, "test.slow");
   EXPECT_EQ(outputs.size(), 1u);
+}
+
+// The plugin's controller on the pseudo-terminal, created on a thread of its own as the inventory
+// does: the calls that run once per device are cut at `lifecycle` (on_tick at 50 ms), and a
+// thread given up on `grace` past a call's limit is counted in `left_behind`.
+std::unique_ptr<resource::controller::Controller> create_bounded(
+    const plugin::controller::registry::ControllerPluginEntry& entry, const Pty& pty,
+    std::chrono::milliseconds lifecycle, std::chrono::milliseconds grace,
+    const std::shared_ptr<common::LeftBehindThreads>& left_behind) {
+  ControllerRuntimeServices services;
+  services.hook_time_limit = std::chrono::milliseconds(50);
+  services.lifecycle_time_limit = lifecycle;
+  services.stuck_grace = grace;
+  services.left_behind = left_behind;
+  return plugin::controller::runtime::create_controller_from_plugins(std::vector{entry}, {},
+                                                                     test_support::serial_port(pty.name), services);
+}
+
+// A hook stuck in one call that no interrupt reaches (a read of a pipe nobody writes, like a C
+// function that backtracks for minutes): creating or releasing the controller gives its thread up
+// past the hook's limit and the grace, and the thread ends by itself once the call returns.
+TEST(LuaControllerHooks, AHookStuckInOneCallIsGivenUpPastItsLimit) {
+  using namespace std::chrono_literals;
+  auto& log = test_support::capture_log();
+  struct Case {
+    const char* hook;
+    const char* script;  // {} is the pipe's path
+    bool created;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"on_validate",
+       "device:add_output('a', 1)\nreturn {{ on_validate = function() io.open([[{}]]):read('a') return true end }}\n",
+       false, "[plugins] Controller plugin did not finish creating its controller in time; its thread is left behind"},
+      {"on_shutdown",
+       "device:add_output('a', 1)\nreturn {{ on_shutdown = function() io.open([[{}]]):read('a') end }}\n", true,
+       "[plugins] Controller plugin did not shut down in time; its thread is left behind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook);
+    test_support::TempDir dir;
+    test_support::BlockingFifo fifo(dir / "fifo");
+    ASSERT_TRUE(fifo.created());
+    Pty pty;
+    auto entry = test_support::controller_plugin(dir / "p", "test.stuck",
+                                                 fmt::format(fmt::runtime(c.script), fifo.path().string()));
+    auto left_behind = std::make_shared<common::LeftBehindThreads>();
+    log.take();
+    auto controller = create_bounded(entry, pty, 50ms, 100ms, left_behind);
+    EXPECT_EQ(controller != nullptr, c.created);
+    controller.reset();
+    EXPECT_EQ(left_behind->running(), 1u);
+    EXPECT_EQ(log.count(c.line), 1u);
+    ASSERT_TRUE(fifo.release_reader());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (left_behind->running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(left_behind->running(), 0u) << "the thread left behind never ended";
+  }
+}
+
+// Hooks that take long but each stay within the limit of the calls that run once per device
+// (here a read that waits for a greeting that never comes) are waited for, however long they take
+// together and however short on_tick's own limit (50 ms) is: nothing is given up or left behind.
+TEST(LuaControllerHooks, SlowHooksWithinTheirLimitAreWaitedFor) {
+  using namespace std::chrono_literals;
+  auto& log = test_support::capture_log();
+  struct Case {
+    const char* hooks;
+    const char* script;
+  };
+  // Each read waits 400 ms; the limit is 600 ms, the grace 200 ms.
+  const Case cases[] = {
+      {"entry script, on_validate and on_init",
+       "device:read(1, 400)\ndevice:add_output('a', 1)\n"
+       "return { on_validate = function() device:read(1, 400) return true end,\n"
+       "         on_init = function() device:read(1, 400) end }\n"},
+      {"on_shutdown", "device:add_output('a', 1)\nreturn { on_shutdown = function() device:read(1, 400) end }\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hooks);
+    test_support::TempDir dir;
+    Pty pty;
+    auto entry = test_support::controller_plugin(dir / "p", "test.slow", c.script);
+    auto left_behind = std::make_shared<common::LeftBehindThreads>();
+    log.take();
+    auto controller = create_bounded(entry, pty, 600ms, 200ms, left_behind);
+    EXPECT_NE(controller, nullptr) << ::testing::PrintToString(log.take());
+    controller.reset();
+    EXPECT_EQ(left_behind->running(), 0u);
+    EXPECT_EQ(log.count_containing("its thread is left behind"), 0u) << ::testing::PrintToString(log.take());
+  }
 }
 
 // HID ----------------------------------------------------------------------------------------

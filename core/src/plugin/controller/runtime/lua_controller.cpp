@@ -134,6 +134,10 @@ struct LuaController::Impl {
   std::string port;
   Clock::duration hook_time_limit = lua::kHookTimeLimit;  // on_tick
   Clock::duration lifecycle_time_limit = kLifecycleTimeLimit;
+  std::shared_ptr<::common::LeftBehindThreads> left_behind;
+  Clock::duration stuck_grace = ::common::kStuckGrace;
+  // While a creation runs bounded: moved on by each call into the script (see bounded).
+  std::shared_ptr<::common::GiveUpDeadline> give_up;
   std::shared_ptr<SharedDeviceState> state;
   std::optional<core::bootstrap::PreparedLuaState> prepared;
   // Released before the state closes (declared after it).
@@ -146,6 +150,7 @@ struct LuaController::Impl {
   // interrupted at the limit is logged with the hook's name.
   template <class F>
   common::Status bounded(std::string_view hook, Clock::duration limit, F&& call) {
+    if (give_up) give_up->extend_to(Clock::now() + limit + stuck_grace);
     common::Status status;
     {
       lua::DeadlineGuard deadline(prepared->lua, limit);
@@ -206,8 +211,16 @@ common::Result<HidInterfaceSet> open_hid_interfaces(resource::controller::HidApi
   return set;
 }
 
-CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
-                                    const ControllerRuntimeServices& services) {
+namespace {
+
+// create_lua_controller and create_lua_controller_on; `give_up`, when given, is moved on by each
+// call into the script while the creation runs.
+CreateOutcome create_on(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                        DeviceTransport transport, const ControllerRuntimeServices& services,
+                        std::shared_ptr<::common::GiveUpDeadline> give_up);
+
+CreateOutcome create(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                     const ControllerRuntimeServices& services, std::shared_ptr<::common::GiveUpDeadline> give_up) {
   const auto& match = plugin.match;
   const bool serial = port.kind == DiscoveredPort::Kind::Serial;
   if (match.protocol == MatchProtocol::Serial && serial) {
@@ -218,26 +231,30 @@ CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugi
     auto opened = resource::controller::SerialPort::open(
         port.name, match.baud_rate.value_or(resource::controller::kDefaultBaudRate), timeout, pacing);
     if (!opened) return std::move(opened).take_error();
-    return create_lua_controller_on(plugin, port, std::unique_ptr<resource::controller::SerialIo>(std::move(*opened)),
-                                    services);
+    return create_on(plugin, port, std::unique_ptr<resource::controller::SerialIo>(std::move(*opened)), services,
+                     std::move(give_up));
   }
   if (match.protocol == MatchProtocol::Hid && !serial) {
     if (!services.hid) return common::fail("HID devices are not available");
     auto set = open_hid_interfaces(*services.hid, port);
     if (!set) return std::move(set).take_error();
-    return create_lua_controller_on(plugin, port, std::move(*set), services);
+    return create_on(plugin, port, std::move(*set), services, std::move(give_up));
   }
   return Declined{};
 }
 
-CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
-                                       DeviceTransport transport, const ControllerRuntimeServices& services) {
+CreateOutcome create_on(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                        DeviceTransport transport, const ControllerRuntimeServices& services,
+                        std::shared_ptr<::common::GiveUpDeadline> give_up) {
   const auto& info = plugin.info;
   auto impl = std::make_unique<LuaController::Impl>();
   impl->plugin_id = info.id;
   impl->port = port_name(port);
   impl->hook_time_limit = services.hook_time_limit;
   impl->lifecycle_time_limit = services.lifecycle_time_limit;
+  impl->left_behind = services.left_behind;
+  impl->stuck_grace = services.stuck_grace;
+  impl->give_up = std::move(give_up);
   impl->state = std::make_shared<SharedDeviceState>(initial_state(plugin, port), std::move(transport));
 
   core::bootstrap::LuaBootstrapOptions options{info.id, info.dir, "plugins", nullptr};
@@ -295,8 +312,56 @@ CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& pl
     if (!guard) return common::fail(std::string(kDeviceMutexPoisoned));
     if ((*guard)->outputs.empty()) return common::fail("Controller plugin did not register any outputs");
   }
+  impl->give_up.reset();
   return std::make_unique<LuaController>(std::move(impl));
 }
+
+}  // namespace
+
+CreateOutcome create_lua_controller(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                                    const ControllerRuntimeServices& services) {
+  return create(plugin, port, services, nullptr);
+}
+
+CreateOutcome create_lua_controller_on(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                                       DeviceTransport transport, const ControllerRuntimeServices& services) {
+  return create_on(plugin, port, std::move(transport), services, nullptr);
+}
+
+namespace {
+
+// create_lua_controller on a thread of its own, given up on once one of the calls it makes into
+// the script (entry chunk, on_validate, on_init) has run past its limit and the grace, or opening
+// the port and preparing the interpreter took as long.
+CreateOutcome create_lua_controller_bounded(const registry::ControllerPluginEntry& plugin, const DiscoveredPort& port,
+                                            const ControllerRuntimeServices& services) {
+  if (!services.left_behind) return create_lua_controller(plugin, port, services);
+  struct Slot {
+    std::mutex mutex;
+    std::optional<CreateOutcome> outcome;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto give_up =
+      std::make_shared<::common::GiveUpDeadline>(Clock::now() + services.lifecycle_time_limit + services.stuck_grace);
+  const bool done = ::common::run_bounded(
+      [slot, plugin, port, services, give_up] {
+        auto outcome = create(plugin, port, services, give_up);
+        std::lock_guard lock(slot->mutex);
+        slot->outcome = std::move(outcome);
+      },
+      *give_up, *services.left_behind);
+  if (!done) {
+    logger::warn(
+        kLogTarget,
+        "[plugins] Controller plugin did not finish creating its controller in time; its thread is left behind",
+        {{"plugin", plugin.info.id}, {"port", port_name(port)}});
+    return common::fail("Controller creation did not finish in time");
+  }
+  std::lock_guard lock(slot->mutex);
+  return std::move(*slot->outcome);
+}
+
+}  // namespace
 
 std::unique_ptr<resource::controller::Controller> create_controller_from_plugins(
     const std::vector<registry::ControllerPluginEntry>& plugins,
@@ -305,7 +370,7 @@ std::unique_ptr<resource::controller::Controller> create_controller_from_plugins
   for (const auto& plugin : plugins) {
     if (is_enabled && !is_enabled(plugin.info.id)) continue;
     if (!matches(plugin.match, port)) continue;
-    auto outcome = create_lua_controller(plugin, port, services);
+    auto outcome = create_lua_controller_bounded(plugin, port, services);
     if (auto* created = std::get_if<std::unique_ptr<LuaController>>(&outcome)) return std::move(*created);
     if (auto* failed = std::get_if<common::Error>(&outcome)) {
       logger::debug(kLogTarget, "[plugins] Controller plugin failed to create controller",
@@ -318,7 +383,24 @@ std::unique_ptr<resource::controller::Controller> create_controller_from_plugins
 LuaController::LuaController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LuaController::~LuaController() {
-  (void)impl_->call_hook("on_shutdown", impl_->lifecycle_time_limit, [](lua_State* L) { lua_call(L, 0, 0); });
+  auto release = [](Impl& impl) {
+    (void)impl.call_hook("on_shutdown", impl.lifecycle_time_limit, [](lua_State* L) { lua_call(L, 0, 0); });
+  };
+  if (!impl_->left_behind) {
+    release(*impl_);
+    return;
+  }
+  const auto limit = impl_->lifecycle_time_limit + impl_->stuck_grace;
+  auto left_behind = impl_->left_behind;
+  const std::string plugin_id = impl_->plugin_id;
+  const std::string port = impl_->port;
+  // The thread owns the interpreter: closing it (finalizers included) is part of the bounded job.
+  const bool done = ::common::run_bounded([impl = std::shared_ptr<Impl>(std::move(impl_)), release] { release(*impl); },
+                                          limit, *left_behind);
+  if (!done) {
+    logger::warn(kLogTarget, "[plugins] Controller plugin did not shut down in time; its thread is left behind",
+                 {{"plugin", plugin_id}, {"port", port}});
+  }
 }
 
 SharedDeviceState& LuaController::state() const { return *impl_->state; }

@@ -16,6 +16,7 @@
 
 #include <lua.hpp>
 
+#include "common/left_behind.h"
 #include "common/result.h"
 #include "model/port.h"
 #include "plugin/controller/registry.h"
@@ -41,6 +42,12 @@ struct ControllerRuntimeServices {
   std::chrono::steady_clock::duration hook_time_limit = core::lua::kHookTimeLimit;
   // The same for each of the entry chunk, on_validate, on_init and on_shutdown.
   std::chrono::steady_clock::duration lifecycle_time_limit = kLifecycleTimeLimit;
+  // Where a thread stuck in creating or releasing a controller is counted once it is given up on:
+  // a creation once one of its calls into the script has run `stuck_grace` past its limit, a
+  // release `stuck_grace` past the limit of on_shutdown. None: both run on the caller's thread,
+  // unbounded.
+  std::shared_ptr<::common::LeftBehindThreads> left_behind{};
+  std::chrono::steady_clock::duration stuck_grace = ::common::kStuckGrace;
 };
 
 class LuaController;
@@ -63,7 +70,8 @@ common::Result<HidInterfaceSet> open_hid_interfaces(resource::controller::HidApi
                                                     const manager::inventory::DiscoveredPort& port);
 
 // Tries the enabled plugins whose match accepts the port, in registry order; the first created
-// controller wins.
+// controller wins. With `services.left_behind` each creation runs on a thread of its own, and one
+// stuck in a call of the plugin is given up (the port is not the plugin's).
 std::unique_ptr<resource::controller::Controller> create_controller_from_plugins(
     const std::vector<registry::ControllerPluginEntry>& plugins,
     const std::function<bool(const std::string& id)>& is_enabled, const manager::inventory::DiscoveredPort& port,
@@ -74,7 +82,8 @@ class LuaController final : public resource::controller::Controller {
   struct Impl;
   explicit LuaController(std::unique_ptr<Impl> impl);
   // Runs the module's on_shutdown (failures ignored), then releases the interpreter and its share
-  // of the device state.
+  // of the device state; with `services.left_behind` on a thread of its own, which is given up
+  // when it is stuck in a call of the plugin (a C function, a finalizer).
   ~LuaController() override;
 
   std::string port() const override;
