@@ -512,9 +512,8 @@ TEST(LuaControllerHooks, AHookStuckInOneCallIsGivenUpPastItsLimit) {
     EXPECT_EQ(left_behind->running(), 1u);
     EXPECT_EQ(log.count(c.line), 1u);
     ASSERT_TRUE(fifo.release_reader());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (left_behind->running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(left_behind->running(), 0u) << "the thread left behind never ended";
+    EXPECT_TRUE(test_support::eventually([&] { return left_behind->running() == 0; }))
+        << "the thread left behind never ended";
   }
 }
 
