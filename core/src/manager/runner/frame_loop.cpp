@@ -352,8 +352,9 @@ bool DeviceFrameLoop::pause_until(Instant due) {
     const Instant wake = busy_past_due ? std::min(now + backlog, std::max(due, now) + kFramePeriod) : due;
     if (wake > now) ctx_.clock->sleep_until(wake);
     if (!ctx_.status->running.load(std::memory_order_relaxed)) return false;
-    // A controller done by `due` takes the frame then; one busy past it is asked again.
-    if (!busy_past_due) return true;
+    // An idle controller stays idle (only this loop writes to it); one that was busy is asked
+    // again, since its backlog is an estimate and a stalled port is still busy past it.
+    if (backlog <= std::chrono::nanoseconds::zero()) return true;
   }
 }
 
