@@ -45,13 +45,11 @@
 #include "plugin/controller/runtime/lua_controller.h"
 #include "plugin/core/enabled.h"
 #include "plugin/core/scan.h"
-#include "plugin/effect/catalog.h"
-#include "plugin/effect/registry.h"
-#include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/extension/registry.h"
 #include "resource/controller/drgb_hid/drgb_hid.h"
 #include "serial_strip_plugin.h"
 #include "server/server.h"
+#include "shipped_catalog.h"
 
 namespace {
 
@@ -60,15 +58,6 @@ constexpr uint16_t kLeds = 60;
 // Each kind is measured over this many windows; the lower difference is the figure, as a busy
 // machine only ever adds to it.
 constexpr int kWindows = 2;
-
-std::shared_ptr<const plugin::effect::catalog::EffectCatalog> shipped_catalog() {
-  namespace registry = plugin::effect::registry;
-  if (!registry::find_effect("core.rainbow_wave")) {
-    registry::load_effect_manifests(plugin::core::scan::scan_roots({SHIPPED_PLUGINS_DIR}, 1), true);
-  }
-  return std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
-      std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(plugin::effect::runtime::EffectServices{}));
-}
 
 pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -213,7 +202,7 @@ struct Kind {
 
 void measure(const Kind& kind, double seconds, const std::filesystem::path& dir) {
   manager::DeviceManagerOptions options(dir / kind.name);
-  options.catalog = shipped_catalog();
+  options.catalog = bench_support::shipped_catalog();
   auto devices = std::make_shared<manager::DeviceManager>(std::move(options));
   // Core's own emitter; with no client it writes no frame.
   auto emitter = std::make_shared<server::broadcaster::Broadcaster>(server::kBroadcastCapacity);
