@@ -30,13 +30,10 @@
 #include "manager/runner/frame_loop.h"
 #include "manager/runner/ops.h"
 #include "model/startup_status.h"
-#include "plugin/core/scan.h"
-#include "plugin/effect/catalog.h"
-#include "plugin/effect/registry.h"
-#include "plugin/effect/runtime/lua_effect.h"
 #include "resource/screen/capture_settings.h"
 #include "runner_bench_support.h"
 #include "server/server.h"
+#include "shipped_catalog.h"
 #include "shortcut/runtime.h"
 #include "support/ws_client.h"
 #include "telemetry/telemetry.h"
@@ -44,15 +41,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<const plugin::effect::catalog::EffectCatalog> shipped_catalog() {
-  namespace registry = plugin::effect::registry;
-  if (!registry::find_effect("core.rainbow_wave")) {
-    registry::load_effect_manifests(plugin::core::scan::scan_roots({SHIPPED_PLUGINS_DIR}, 1), true);
-  }
-  return std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
-      std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(plugin::effect::runtime::EffectServices{}));
-}
 
 // A client that reads every frame until told to stop; its thread's CPU time is kept apart.
 struct ReadingClient {
@@ -90,7 +78,7 @@ void BM_Pipeline(benchmark::State& bench) {
     auto ctx = std::make_shared<server::HandlerContext>();
     ctx->config_dir = dir;
     manager::DeviceManagerOptions options(dir);
-    options.catalog = shipped_catalog();
+    options.catalog = bench_support::shipped_catalog();
     ctx->devices = std::make_shared<manager::DeviceManager>(std::move(options));
     ctx->broadcaster = std::make_shared<server::EventBroadcaster>(server::kBroadcastCapacity);
     ctx->broadcaster->pace_written_events(io.get_executor(), manager::runner::kFramePeriod);  // as Core does

@@ -44,9 +44,12 @@ struct Waiter {
   std::condition_variable ready;
   uint64_t generation = 0;
 
+  // Wakes the receiver after letting go of the lock, which it would otherwise wake only to wait for.
   void poke() {
-    std::lock_guard lock(mutex);
-    ++generation;
+    {
+      std::lock_guard lock(mutex);
+      ++generation;
+    }
     ready.notify_all();
   }
 };
@@ -69,12 +72,23 @@ struct ChannelState {
   // Set once the receiver waits on this channel together with another one.
   std::shared_ptr<Waiter> waiter;
 
-  // Lock order: a channel's mutex, then its waiter's.
-  void notify_locked() {
-    ready.notify_all();
-    if (wake) std::exchange(wake, nullptr)();
-    if (waiter) waiter->poke();
-  }
+  // Whom a change wakes: gathered under the channel's lock, woken once it is released, so a
+  // receiver does not wake only to wait for the lock its sender still holds.
+  class Wakeup {
+   public:
+    explicit Wakeup(ChannelState& state)
+        : ready_(&state.ready), wake_(std::exchange(state.wake, nullptr)), waiter_(state.waiter) {}
+    void operator()() {
+      ready_->notify_all();
+      if (wake_) wake_();
+      if (waiter_) waiter_->poke();
+    }
+
+   private:
+    std::condition_variable* ready_;
+    std::function<void()> wake_;
+    std::shared_ptr<Waiter> waiter_;
+  };
   bool has_room_locked() const {
     if (capacity == 0) return receiver_waiting && queue.empty();
     return queue.size() < capacity;
@@ -109,7 +123,9 @@ class Sender {
     }
     if (!state_->receiver_alive) return common::fail(kChannelClosed);
     state_->queue.push_back(std::move(value));
-    state_->notify_locked();
+    typename detail::ChannelState<T>::Wakeup wakeup(*state_);
+    lock.unlock();
+    wakeup();
     return {};
   }
 
@@ -117,11 +133,13 @@ class Sender {
   // "channel closed" once the receiver is gone. The value is dropped on failure.
   common::Status try_send(T&& value) const {
     if (!state_) return common::fail(kChannelClosed);
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return common::fail(kChannelClosed);
     if (!state_->has_room_locked()) return common::fail(state_->capacity == 0 ? kNoReceiverWaiting : kChannelFull);
     state_->queue.push_back(std::move(value));
-    state_->notify_locked();
+    typename detail::ChannelState<T>::Wakeup wakeup(*state_);
+    lock.unlock();
+    wakeup();
     return {};
   }
   common::Status try_send(const T& value) const { return try_send(T(value)); }
@@ -131,19 +149,25 @@ class Sender {
   template <class Make>
   bool offer_with(Make&& make) const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive || !state_->has_room_locked()) return false;
     state_->queue.push_back(make());
-    state_->notify_locked();
+    typename detail::ChannelState<T>::Wakeup wakeup(*state_);
+    lock.unlock();
+    wakeup();
     return true;
   }
 
   // Lets go of this sender early.
   void reset() {
     if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->notify_locked();
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders == 0) {
+      typename detail::ChannelState<T>::Wakeup wakeup(*state_);
+      lock.unlock();
+      wakeup();
+    } else {
+      lock.unlock();
     }
     state_.reset();
   }

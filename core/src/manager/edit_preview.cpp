@@ -30,6 +30,7 @@ std::optional<EditPreviewSession> EditPreviewStore::begin(std::string_view port,
       std::string(session_id), std::string(output_id), std::nullopt, now, restore_leds_count, range};
   if (it == sessions_.end()) {
     sessions_.emplace(Key(port, output_id), std::move(fresh));
+    session_count_.store(sessions_.size(), std::memory_order_release);
     return std::nullopt;
   }
   return std::exchange(it->second, std::move(fresh));
@@ -77,6 +78,7 @@ common::Result<EditPreviewSession> EditPreviewStore::end(std::string_view port, 
     if (!found) return std::move(found).take_error();
     removed = std::move((*found)->second);
     sessions_.erase(*found);
+    session_count_.store(sessions_.size(), std::memory_order_release);
   }
   notify(port);
   return removed;
@@ -84,6 +86,7 @@ common::Result<EditPreviewSession> EditPreviewStore::end(std::string_view port, 
 
 std::vector<EditPreviewSession> EditPreviewStore::take_expired(std::string_view port, PreviewInstant now) {
   std::vector<EditPreviewSession> expired;
+  if (session_count_.load(std::memory_order_acquire) == 0) return expired;
   {
     std::unique_lock guard(sessions_mutex_);
     for (auto it = sessions_.lower_bound(KeyView(port, std::string_view()));
@@ -93,6 +96,7 @@ std::vector<EditPreviewSession> EditPreviewStore::take_expired(std::string_view 
       if (idle >= kEditPreviewIdleLimit) {
         expired.push_back(std::move(it->second));
         it = sessions_.erase(it);
+        session_count_.store(sessions_.size(), std::memory_order_release);
       } else {
         ++it;
       }
@@ -104,6 +108,7 @@ std::vector<EditPreviewSession> EditPreviewStore::take_expired(std::string_view 
 
 std::optional<EditPreviewFrame> EditPreviewStore::active_colors(std::string_view port,
                                                                 std::string_view output_id) const {
+  if (session_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::shared_lock guard(sessions_mutex_);
   auto it = sessions_.find(KeyView(port, output_id));
   if (it == sessions_.end()) return std::nullopt;

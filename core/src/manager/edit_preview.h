@@ -5,6 +5,7 @@
 // callback that lets the manager re-evaluate the device's runner. Resizing the output for the
 // preview and painting it belong to the manager operations and the frame runner.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,9 @@ class EditPreviewStore final : public runner::RunnerDemand {
   PreviewNow now_;
   mutable std::shared_mutex sessions_mutex_;
   SessionMap sessions_;
+  // The size of sessions_, written under its lock: the frame runners, which ask every frame, skip
+  // the lock while no output is previewed anywhere.
+  std::atomic<size_t> session_count_{0};
   mutable std::shared_mutex callback_mutex_;
   PortsChangedCallback change_callback_;
 };

@@ -1,7 +1,11 @@
 #include "common/channel.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -89,6 +93,57 @@ TEST(RendezvousChannelTest, AValuePassesOnlyToAWaitingReceiver) {
   // Offers until the receiver is waiting; each refused offer is dropped.
   while (!tx.try_send(2)) std::this_thread::yield();
   receiver.join();
+}
+
+// A receiver woken for a value finds the channel free: the sender wakes it only once it has let
+// go of the channel's locks, so each hand-off costs the receiver one wake-up. The sender runs at
+// the lowest priority on the receiver's processor, so the receiver runs the moment it is woken,
+// while a sender that woke it under a lock would still hold that lock.
+TEST(RendezvousChannelTest, AWokenReceiverDoesNotWaitForTheSendersLock) {
+  constexpr int kValues = 50;
+  for (const bool either : {false, true}) {
+    SCOPED_TRACE(either ? "receive_either" : "receive");
+    auto [tx, rx] = make_bounded_channel<int>(0);
+    auto [other_tx, other_rx] = make_channel<int>();
+    cpu_set_t cpu;
+    CPU_ZERO(&cpu);
+    CPU_SET(sched_getcpu(), &cpu);
+    std::atomic<bool> placed{true};
+    long switches = 0;
+    std::thread receiver([&, &rx = rx, &other_rx = other_rx] {
+      if (pthread_setaffinity_np(pthread_self(), sizeof cpu, &cpu) != 0) placed = false;
+      rusage before{};
+      getrusage(RUSAGE_THREAD, &before);
+      for (int i = 0; i < kValues; ++i) {
+        if (either) {
+          EXPECT_EQ(receive_either(rx, other_rx).index(), 0u);
+        } else {
+          EXPECT_EQ(rx.receive(), i);
+        }
+      }
+      rusage after{};
+      getrusage(RUSAGE_THREAD, &after);
+      switches = after.ru_nvcsw - before.ru_nvcsw;
+    });
+    std::thread sender([&, &tx = tx] {
+      const sched_param lowest{};
+      if (pthread_setaffinity_np(pthread_self(), sizeof cpu, &cpu) != 0 ||
+          pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest) != 0) {
+        placed = false;
+      }
+      for (int sent = 0; sent < kValues;) {
+        if (tx.try_send(sent)) {
+          ++sent;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+    sender.join();
+    receiver.join();
+    if (!placed) GTEST_SKIP() << "threads cannot be placed on one processor at the lowest priority here";
+    EXPECT_LT(switches, kValues * 3 / 2) << "about one wake-up per value";
+  }
 }
 
 TEST(ReceiveEitherTest, TakesFromBothAndReportsWhichChannelClosed) {

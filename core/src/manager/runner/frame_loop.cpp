@@ -348,17 +348,24 @@ bool DeviceFrameLoop::write() {
   return true;
 }
 
-bool DeviceFrameLoop::wait_for_controller() {
+bool DeviceFrameLoop::pause_until(Instant due) {
   for (;;) {
     auto controller = ctx_.status->controller();
     if (!controller) return false;
     std::chrono::nanoseconds backlog{};
     if (auto guard = controller->lock()) backlog = (*guard)->backlog();
     controller.reset();
-    if (backlog <= std::chrono::nanoseconds::zero()) return true;
-    // In slices of at most a frame period, so a stop is seen as quickly as between frames.
-    ctx_.clock->sleep_until(ctx_.clock->now() + std::min<std::chrono::nanoseconds>(backlog, kFramePeriod));
+    // Read after the backlog, so the wake-up is never before the controller is done.
+    const Instant now = ctx_.clock->now();
+    const bool busy_past_due = backlog > std::chrono::nanoseconds::zero() && now + backlog > due;
+    // A long backlog is waited for in slices of at most a frame period past `due`, so a stop is
+    // seen about as quickly as between frames.
+    const Instant wake = busy_past_due ? std::min(now + backlog, std::max(due, now) + kFramePeriod) : due;
+    if (wake > now) ctx_.clock->sleep_until(wake);
     if (!ctx_.status->running.load(std::memory_order_relaxed)) return false;
+    // An idle controller stays idle (only this loop writes to it); one that was busy is asked
+    // again, since its backlog is an estimate and a stalled port is still busy past it.
+    if (backlog <= std::chrono::nanoseconds::zero()) return true;
   }
 }
 
@@ -377,8 +384,9 @@ void DeviceFrameLoop::run() {
   // The first frame at once, the next on the grid.
   auto deadline = frame_grid_floor(ctx_.clock->now());
   if (!running.load(std::memory_order_relaxed)) return;
+  Instant due = deadline;
   while (true) {
-    if (!wait_for_controller()) return;
+    if (!pause_until(due)) return;
     status.begin_busy();
     const bool written = run_frame();
     status.end_busy();
@@ -389,14 +397,14 @@ void DeviceFrameLoop::run() {
     deadline += kFramePeriod;
     const auto now = ctx_.clock->now();
     if (now < deadline) {
-      ctx_.clock->sleep_until(deadline);
+      due = deadline;
     } else {
       // Late: the next frame at once and the one after it a full period later; missed deadlines
       // are not made up. The loop keeps that phase from then on, off the shared grid.
       deadline = now;
       ctx_.clock->yield();
+      due = now;
     }
-    if (!running.load(std::memory_order_relaxed)) return;
   }
 }
 

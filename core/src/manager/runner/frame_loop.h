@@ -102,8 +102,10 @@ class DeviceFrameLoop {
   void render_jobs(Instant now);
   void compose();
   bool write();
-  // Waits until the controller has no backlog; false when the runner was stopped meanwhile.
-  bool wait_for_controller();
+  // Waits until `due` and until the controller has no backlog, in one sleep where it can: a device
+  // still sending the last frame at the deadline costs no second wake-up, and an idle one is asked
+  // once. False when the runner was stopped meanwhile (the flag is read after the pause).
+  bool pause_until(Instant due);
 
   RunnerContext ctx_;
   std::string quoted_port_;  // the port as a JSON string, for the event

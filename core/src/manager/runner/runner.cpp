@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "logger/log.h"
 #include "manager/device_manager.h"
 #include "manager/runner/frame_loop.h"
@@ -147,7 +148,15 @@ void RunnerHandle::stop_until(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+std::string runner_thread_name(std::string_view port) {
+  const size_t slash = port.find_last_of('/');
+  const std::string_view tail =
+      slash == std::string_view::npos || slash + 1 == port.size() ? port : port.substr(slash + 1);
+  return "frame-" + std::string(tail);
+}
+
 void run_device_runner(RunnerContext context) {
+  common::set_thread_name(runner_thread_name(context.port));
   auto status = context.status;
   auto clock = context.clock ? context.clock : std::make_shared<SteadyRunnerClock>();
   t_current_runner = status.get();

@@ -127,6 +127,11 @@ class RunnerHandle {
   uint32_t restart_failures_ = 0;
 };
 
+// The name of a device's runner thread: "frame-" and the last part of its port after a '/'
+// ("frame-ttyUSB0", "frame-hidraw3"), so that thread lists and crash reports tell the runners
+// apart from each other and from the runtime's workers. The system keeps its first 15 bytes.
+std::string runner_thread_name(std::string_view port);
+
 // Whether any source, asked in order, wants frames for the device.
 bool device_needs_runner(const RunnerDemandSources& sources, std::string_view port, const DeviceScopeState& settings);
 // The effect demand: some scope is switched off or has its own effect that the catalog knows.

@@ -118,6 +118,67 @@ TEST_F(FrameLoopTest, FramesArePacedOnAbsoluteDeadlinesWithoutCatchUp) {
   EXPECT_FALSE(status->write_failed.load());
 }
 
+// A device slower than the frame rate (a serial port still sending the last frame at the next
+// deadline) is waited for in the same pause as the deadline: one wake-up per frame, not two. An
+// idle one is asked once a frame; a busy one again when the pause ends.
+TEST_F(FrameLoopTest, ControllerBusyPastTheDeadlineIsWaitedForInTheSamePause) {
+  struct Case {
+    std::chrono::nanoseconds busy;  // how long each frame keeps the port busy
+    std::chrono::nanoseconds pause;
+    int queries;  // how often the backlog is asked: before the first frame and in each pause
+  };
+  for (const auto& c : {Case{20ms, 20ms, 8}, Case{10ms, kFramePeriod, 8}, Case{0ms, kFramePeriod, 5}}) {
+    SCOPED_TRACE(c.busy.count());
+    clock = std::make_shared<ManualClock>();
+    clock->advance(kFramePeriod - clock->now().time_since_epoch() % kFramePeriod);
+    status = std::make_shared<RunnerStatus>();
+    log->frames.clear();
+    auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
+    Instant busy_until = clock->now();
+    int queries = 0;
+    log->on_update = [&] { busy_until = clock->now() + c.busy; };
+    log->backlog = [&] {
+      ++queries;
+      return std::max<std::chrono::nanoseconds>(busy_until - clock->now(), 0ns);
+    };
+    int pauses = 0;
+    clock->after_pause = [&] {
+      if (++pauses == 4) status->running.store(false);
+    };
+    loop->run();
+    EXPECT_EQ(log->frame_count(), 4u);
+    EXPECT_EQ(clock->yields, 0);
+    EXPECT_EQ(clock->sleeps, std::vector<std::chrono::nanoseconds>(4, c.pause));
+    EXPECT_EQ(queries, c.queries);
+  }
+}
+
+// A device's backlog is an estimate: a port whose reader stalled is still busy when the time it
+// named has passed. It is asked again then, and the next frame waits until it is done.
+TEST_F(FrameLoopTest, ControllerStillBusyWhenItsBacklogPassedGetsNoFrame) {
+  clock->advance(kFramePeriod - clock->now().time_since_epoch() % kFramePeriod);
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
+  int stalled = 0;  // how many more times the port says it needs 5 ms
+  int written_while_busy = 0;
+  log->on_update = [&] {
+    if (stalled > 0) ++written_while_busy;
+    stalled = 2;
+  };
+  log->backlog = [&]() -> std::chrono::nanoseconds {
+    if (stalled == 0) return 0ns;
+    --stalled;
+    return 5ms;
+  };
+  int pauses = 0;
+  clock->after_pause = [&] {
+    if (++pauses == 8) status->running.store(false);
+  };
+  loop->run();
+  EXPECT_EQ(log->frame_count(), 4u);
+  EXPECT_EQ(written_while_busy, 0);
+  EXPECT_EQ(clock->yields, 0);
+}
+
 TEST_F(FrameLoopTest, StoppedRunnerRendersNothing) {
   auto loop = make_loop({linear("main", 3)});
   status->running.store(false);

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "manager/layout/tree.h"
 #include "manager/runner/ops.h"
 #include "manager_runner_fixture.h"
@@ -98,6 +101,41 @@ TEST_F(LifecycleTest, DeviceRecordsDoNotWaitForAFrameBeingWritten) {
   EXPECT_EQ((*one)["active_controller_id"], "controller.acme");
   // The runner goes before the hook's state does.
   ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), std::nullopt, emitter));
+}
+
+// Thread lists and crash reports show which device a runner thread renders.
+TEST_F(LifecycleTest, RunnerThreadIsNamedAfterItsPort) {
+  struct Case {
+    std::string port;
+    std::string given;   // what logs and crash reports show
+    std::string system;  // what thread lists show: the first 15 bytes
+  };
+  const std::vector<Case> cases = {
+      {"/dev/ttyUSB0", "frame-ttyUSB0", "frame-ttyUSB0"},
+      {"linux-usb;vid=2486;pid=1211;usb=1-2;node=/dev/hidraw3", "frame-hidraw3", "frame-hidraw3"},
+      {"lamp-on-the-desk", "frame-lamp-on-the-desk", "frame-lamp-on-t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto device = attach(c.port, {output("a", 2)});
+    std::mutex mutex;
+    std::string given;
+    std::string system;
+    device->on_update = [&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mutex);
+      given = common::given_thread_name();
+      system = name;
+    };
+    ASSERT_TRUE(set_scope_effect(*manager, at(c.port), "red", emitter));
+    ASSERT_TRUE(device->wait_frames(1));
+    ASSERT_TRUE(set_scope_effect(*manager, at(c.port), std::nullopt, emitter));
+    device->on_update = nullptr;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(given, c.given);
+    EXPECT_EQ(system, c.system);
+  }
 }
 
 TEST_F(LifecycleTest, EachDemandSourceKeepsARunner) {

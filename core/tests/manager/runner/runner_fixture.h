@@ -75,6 +75,8 @@ struct ControllerLog {
   bool port_gone = false;                   // the port hung up
   // Runs inside update with the controller's lock held (a slow device, a clock that moves).
   std::function<void()> on_update;
+  // What the controller still has to send; none when unset.
+  std::function<std::chrono::nanoseconds()> backlog;
   std::mutex mutex;
   std::condition_variable changed;
 
@@ -137,6 +139,14 @@ class ScriptedController final : public resource::controller::Controller {
   bool port_gone() const override {
     std::lock_guard lock(log_->mutex);
     return log_->port_gone;
+  }
+  std::chrono::nanoseconds backlog() const override {
+    std::function<std::chrono::nanoseconds()> backlog;
+    {
+      std::lock_guard lock(log_->mutex);
+      backlog = log_->backlog;
+    }
+    return backlog ? backlog() : std::chrono::nanoseconds{};
   }
 
  private:

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -143,6 +142,8 @@ struct LuaController::Impl {
   // Released before the state closes (declared after it).
   lua::LuaRef module;
   std::optional<Clock::time_point> previous_update;
+  // The storage of the bytes a serial tick writes, kept from frame to frame.
+  std::vector<uint8_t> tick_buffer;
 
   lua_State* L() const { return prepared->lua.get(); }
 
@@ -407,6 +408,27 @@ SharedDeviceState& LuaController::state() const { return *impl_->state; }
 
 namespace {
 
+// Each output's colours for on_tick: from the last pair of the frame that names it, cut or padded
+// with black to its LED count; an output the frame lacks is black. Kept in place, so a frame of
+// unchanged outputs allocates nothing.
+void store_frame_colors(ControllerDeviceState& state, const resource::controller::Frame& frame) {
+  auto& stored = state.frame_colors;
+  std::erase_if(stored, [&](const auto& entry) {
+    return std::none_of(state.outputs.begin(), state.outputs.end(),
+                        [&](const ControllerOutput& output) { return output.id == entry.first; });
+  });
+  for (const auto& output : state.outputs) {
+    auto it = stored.find(output.id);
+    if (it == stored.end()) it = stored.emplace(output.id, resource::controller::Rgb{}).first;
+    auto& colors = it->second;
+    colors.assign(output.leds_count * 3, 0);
+    auto given = std::find_if(frame.rbegin(), frame.rend(), [&](const auto& pair) { return pair.first == output.id; });
+    if (given != frame.rend()) {
+      std::copy_n(given->second.begin(), std::min(colors.size(), given->second.size()), colors.begin());
+    }
+  }
+}
+
 template <class T, class F>
 T read_state(SharedDeviceState& state, T fallback, F read) {
   auto guard = state.lock();
@@ -461,31 +483,16 @@ std::vector<ControllerOutput> LuaController::outputs() const {
 }
 
 common::Status LuaController::update(const resource::controller::Frame& frame) {
-  std::vector<ControllerOutput> outputs;
   {
     auto guard = state().lock();
     if (!guard) return common::fail(std::string(kDeviceMutexPoisoned));
-    outputs = (*guard)->outputs;
-  }
-  std::map<std::string_view, const resource::controller::Rgb*> by_id;
-  for (const auto& [id, colors] : frame) by_id[id] = &colors;
-  std::map<std::string, resource::controller::Rgb, std::less<>> stored;
-  for (const auto& output : outputs) {
-    resource::controller::Rgb colors(output.leds_count * 3, 0);
-    if (auto it = by_id.find(output.id); it != by_id.end()) {
-      std::copy_n(it->second->begin(), std::min(colors.size(), it->second->size()), colors.begin());
-    }
-    stored[output.id] = std::move(colors);
-  }
-  {
-    auto guard = state().lock();
-    if (!guard) return common::fail(std::string(kDeviceMutexPoisoned));
-    (*guard)->frame_colors = std::move(stored);
+    store_frame_colors(**guard, frame);
   }
   {
     auto link = state().lock_transport();
     if (!link) return common::fail(std::string(kDeviceMutexPoisoned));
-    if (serial_of(**link) != nullptr) (*link)->tick_output.emplace();
+    // The tick's bytes go into last frame's buffer, which keeps its room.
+    if (serial_of(**link) != nullptr) (*link)->tick_output.emplace(std::move(impl_->tick_buffer));
   }
   auto now = Clock::now();
   float elapsed = 0.0F;
@@ -502,7 +509,11 @@ common::Status LuaController::update(const resource::controller::Frame& frame) {
   if (!link) return ticked ? common::fail(std::string(kDeviceMutexPoisoned)) : ticked;
   // The frame the tick wrote goes out whole; a tick that failed part-way sends none of it.
   common::Status sent = ticked ? (*link)->send_tick_output() : common::Status{};
-  (*link)->tick_output.reset();
+  if (auto& output = (*link)->tick_output) {
+    impl_->tick_buffer = std::move(*output);
+    impl_->tick_buffer.clear();
+    output.reset();
+  }
   return ticked ? sent : ticked;
 }
 

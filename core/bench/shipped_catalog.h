@@ -1,0 +1,24 @@
+#pragma once
+// The effect catalog of the shipped plugins (SHIPPED_PLUGINS_DIR), for benchmarks that run the
+// shipped effects through the device manager.
+
+#include <memory>
+
+#include "plugin/core/scan.h"
+#include "plugin/effect/catalog.h"
+#include "plugin/effect/registry.h"
+#include "plugin/effect/runtime/lua_effect.h"
+
+namespace bench_support {
+
+// Loads the shipped effect manifests once, then gives a catalog that creates Lua effects.
+inline std::shared_ptr<const plugin::effect::catalog::EffectCatalog> shipped_catalog() {
+  namespace registry = plugin::effect::registry;
+  if (!registry::find_effect("core.rainbow_wave")) {
+    registry::load_effect_manifests(plugin::core::scan::scan_roots({SHIPPED_PLUGINS_DIR}, 1), true);
+  }
+  return std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
+      std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(plugin::effect::runtime::EffectServices{}));
+}
+
+}  // namespace bench_support
