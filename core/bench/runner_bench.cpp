@@ -75,10 +75,17 @@ std::vector<uint8_t> colours(size_t leds) {
   return out;
 }
 
+// The payload of a device on "COM7" as the runner writes it.
+std::string led_update_payload(std::span<const uint8_t> colours) {
+  std::string out;
+  manager::runner::append_device_led_update_json(out, R"("COM7")", colours);
+  return out;
+}
+
 // The payload as the runner hands it to the emitter.
 void BM_DeviceLedUpdatePayload(benchmark::State& state) {
   const auto frame = colours(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(manager::runner::device_led_update_json("COM7", frame));
+  for (auto _ : state) benchmark::DoNotOptimize(led_update_payload(frame));
 }
 BENCHMARK(BM_DeviceLedUpdatePayload)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -87,8 +94,8 @@ BENCHMARK(BM_DeviceLedUpdatePayload)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_DeviceLedUpdateEncode(benchmark::State& state) {
   const auto frame = colours(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(server::broadcaster::build_encoded_event_frame(
-        "device-led-update", manager::runner::device_led_update_json("COM7", frame)));
+    benchmark::DoNotOptimize(
+        server::broadcaster::build_encoded_event_frame("device-led-update", led_update_payload(frame)));
   }
 }
 BENCHMARK(BM_DeviceLedUpdateEncode)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -26,6 +26,19 @@ class RecordingEmitter : public events::EventEmitter {
     }
     changed_.notify_all();
   }
+  // Keeps the text of a payload handed over already written, then records it as any other.
+  void emit_encoded(std::string_view event, std::string payload_json) override {
+    {
+      std::lock_guard lock(mutex_);
+      encoded_.push_back(payload_json);
+    }
+    emit(event, nlohmann::json::parse(payload_json));
+  }
+  // The texts of the payloads handed over written since the last take of them.
+  std::vector<std::string> take_encoded() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(encoded_, {});
+  }
   // The events since the last take.
   std::vector<Event> take() {
     std::lock_guard lock(mutex_);
@@ -48,6 +61,7 @@ class RecordingEmitter : public events::EventEmitter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  std::vector<std::string> encoded_;
 };
 
 }  // namespace test_support

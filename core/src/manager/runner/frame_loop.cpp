@@ -98,12 +98,6 @@ void append_device_led_update_json(std::string& out, std::string_view quoted_por
   out.resize(static_cast<size_t>(at - out.data()));
 }
 
-std::string device_led_update_json(std::string_view port, std::span<const uint8_t> colors) {
-  std::string out;
-  append_device_led_update_json(out, quoted_port(port), colors);
-  return out;
-}
-
 DeviceFrameLoop::DeviceFrameLoop(RunnerContext context)
     : ctx_(std::move(context)), quoted_port_(quoted_port(ctx_.port)) {
   if (!ctx_.clock) ctx_.clock = std::make_shared<SteadyRunnerClock>();

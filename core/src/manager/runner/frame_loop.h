@@ -52,9 +52,8 @@ struct RuntimeKey {
   bool operator==(const RuntimeKey&) const = default;
 };
 
-// The "device-led-update" payload: {"colors": [{"b", "g", "r"}...], "port"}.
-std::string device_led_update_json(std::string_view port, std::span<const uint8_t> colors);
-// The same appended to `out`, with the port already written as a JSON string.
+// Appends the "device-led-update" payload, {"colors": [{"b", "g", "r"}...], "port"} as compact JSON
+// with sorted keys, to `out`; the port comes already written as a JSON string.
 void append_device_led_update_json(std::string& out, std::string_view quoted_port, std::span<const uint8_t> colors);
 // The most bytes that appends for `leds` LEDs.
 size_t device_led_update_size(std::string_view quoted_port, size_t leds);

@@ -56,7 +56,7 @@ class FrameLoopTest : public ::testing::Test {
     log->outputs = outputs;
     settings->state = DeviceScopeState::create(outputs, *catalog);
     if (setup) setup(settings->state);
-    RunnerContext context{"COM1", status, previews, settings, locks, controller, emitter, catalog, clock};
+    RunnerContext context{port, status, previews, settings, locks, controller, emitter, catalog, clock};
     return std::make_unique<DeviceFrameLoop>(std::move(context));
   }
   void select(DeviceScopeState& state, const ScopeTarget& target, const std::string& effect) {
@@ -69,6 +69,7 @@ class FrameLoopTest : public ::testing::Test {
     return log->frames.empty() ? resource::controller::Frame{} : log->frames.back();
   }
 
+  std::string port = "COM1";
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<ScriptedCatalog> catalog = std::make_shared<ScriptedCatalog>();
   std::shared_ptr<runner_test::EffectScript> red;
@@ -88,12 +89,20 @@ class FrameLoopTest : public ::testing::Test {
   std::shared_ptr<manager_test::RecordingEmitter> emitter = std::make_shared<manager_test::RecordingEmitter>();
 };
 
-TEST(DeviceLedUpdateJson, IsTheCompactSortedFormOfThePayload) {
-  const std::vector<uint8_t> colors = {255, 0, 9, 10, 100, 200};
+TEST_F(FrameLoopTest, TheLedEventIsTheCompactSortedFormOfThePayload) {
+  port = "COM\"7\\";
+  catalog->add("mixed")->paint = [](plugin::effect::EffectTime, std::span<uint8_t> frame) {
+    const uint8_t values[] = {255, 0, 9, 10, 100, 200};
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = values[i % std::size(values)];
+  };
+  auto loop = make_loop({linear("main", 2)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "mixed"); });
+  ASSERT_TRUE(loop->run_frame());  // fades in from black
+  clock->advance(200ms);
+  emitter->take_encoded();
+  ASSERT_TRUE(loop->run_frame());
   const nlohmann::json expected = {{"colors", {{{"b", 9}, {"g", 0}, {"r", 255}}, {{"b", 200}, {"g", 100}, {"r", 10}}}},
                                    {"port", "COM\"7\\"}};
-  EXPECT_EQ(device_led_update_json("COM\"7\\", colors), common::json::dump_compact(expected));
-  EXPECT_EQ(device_led_update_json("p", {}), R"({"colors":[],"port":"p"})");
+  EXPECT_EQ(emitter->take_encoded(), std::vector<std::string>{common::json::dump_compact(expected)});
 }
 
 TEST_F(FrameLoopTest, FramesArePacedOnAbsoluteDeadlinesWithoutCatchUp) {
@@ -194,7 +203,7 @@ TEST_F(FrameLoopTest, OutputsWithoutLedsWriteAnEmptyFrameAndEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "device-led-update");
   EXPECT_EQ(events[0].second, (nlohmann::json{{"colors", nlohmann::json::array()}, {"port", "COM1"}}));
-  EXPECT_EQ(events[0].second.dump(), R"({"colors":[],"port":"COM1"})");
+  EXPECT_EQ(emitter->take_encoded(), std::vector<std::string>{R"({"colors":[],"port":"COM1"})"});
 }
 
 TEST_F(FrameLoopTest, SegmentsRenderAtTheirOffsetsAndAnUnselectedOneStaysBlack) {
