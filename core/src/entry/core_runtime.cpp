@@ -361,8 +361,8 @@ void run_core_runtime(CoreRuntimeArgs args) {
     return;
   }
 
-  std::optional work(asio::make_work_guard(*io));
-  std::optional blocking_work(asio::make_work_guard(*blocking));
+  auto work = asio::make_work_guard(*io);
+  auto blocking_work = asio::make_work_guard(*blocking);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < kRuntimeWorkers; ++i) {
     threads.emplace_back([&io] {

@@ -18,13 +18,16 @@ std::vector<resource::controller::ControllerOutput> ExtensionDevice::outputs() c
   std::vector<resource::controller::ControllerOutput> out;
   out.reserve(info_.outputs.size());
   for (const auto& o : info_.outputs) {
-    resource::controller::ControllerOutput output;
-    output.id = o.id;
-    output.name = o.name;
-    output.output_type = o.output_type;
-    output.matrix = o.matrix;
-    output.default_effect = o.default_effect;
-    output.capabilities = {o.editable, o.min_total_leds, o.max_total_leds, o.allowed_total_leds};
+    resource::controller::ControllerOutput output{
+        .id = o.id,
+        .name = o.name,
+        .output_type = o.output_type,
+        .leds_count = 0,
+        .matrix = o.matrix,
+        .capabilities = {o.editable, o.min_total_leds, o.max_total_leds, o.allowed_total_leds},
+        .default_effect = o.default_effect,
+        .transform = {},
+    };
     // With nothing registered: the midpoint of the limits, or the minimum when no maximum bounds
     // it (an unbounded midpoint is no LED count), never more than an extension output may hold.
     uint64_t count = o.leds_count;
