@@ -309,12 +309,17 @@ void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shar
 RestartPass restart_failed_runners(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter) {
   RestartPass pass;
   auto devices = manager.lock_devices();
+  // Syncs the device and tells whether it got a new runner. The old runner's status is held
+  // meanwhile: a new handle may take the old one's address, a new status never takes a held one's.
+  auto restarted = [&](LogicalDevice& device) {
+    const auto before = device.runner->shared_status();
+    sync_device_runner(manager, device, emitter);
+    return device.runner && device.runner->shared_status() != before;
+  };
   for (auto& [port, device] : *devices) {
     if (!device.runner) continue;
     if (device.runner->status().changed_while_busy.load() && device.runner->stuck()) {
-      const RunnerHandle* before = device.runner.get();
-      sync_device_runner(manager, device, emitter);
-      if (device.runner && device.runner.get() != before) pass.restarted.push_back(port);
+      if (restarted(device)) pass.restarted.push_back(port);
       continue;
     }
     if (!device.runner->ended_by_failure()) continue;
@@ -325,9 +330,7 @@ RestartPass restart_failed_runners(DeviceManager& manager, const std::shared_ptr
       pass.gone.push_back(device.active_controller_id);
       continue;
     }
-    const RunnerHandle* before = device.runner.get();
-    sync_device_runner(manager, device, emitter);
-    if (device.runner && device.runner.get() != before) pass.restarted.push_back(port);
+    if (restarted(device)) pass.restarted.push_back(port);
     if (device.runner && device.runner->ended_by_failure()) {
       auto due = restart_time(manager, *device.runner).due;
       if (!pass.next_due || due < *pass.next_due) pass.next_due = due;
