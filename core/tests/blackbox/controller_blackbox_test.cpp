@@ -71,40 +71,40 @@ struct UsbSerialPort {
 // A sysfs tree in which the pseudo-terminal is the tty of a USB serial port (by default ttyUSB0
 // of a CH341 adapter, 1a86:7523, interface 0). Its links point into /sys, where core finds the
 // tree. Several ports can share one tree.
-fs::path make_sysfs(const fs::path& root, const std::string& pty, const UsbSerialPort& spec = {}) {
+fs::path make_sysfs(const fs::path& root, const std::string& pty, const UsbSerialPort& usb_port = {}) {
   const std::string node = pty.substr(std::string("/dev/").size());  // "pts/N"
-  const fs::path usb = root / "devices/pci0000:00/0000:00:14.0/usb1" / spec.usb;
-  const fs::path interface = usb / (spec.usb + ":1.0");
-  const fs::path port = spec.bridge ? interface / spec.tty : interface;
-  const fs::path tty = port / "tty" / spec.tty;
-  fs::create_directories(root / "bus/usb/drivers" / spec.driver);
+  const fs::path usb = root / "devices/pci0000:00/0000:00:14.0/usb1" / usb_port.usb;
+  const fs::path interface = usb / (usb_port.usb + ":1.0");
+  const fs::path port = usb_port.bridge ? interface / usb_port.tty : interface;
+  const fs::path tty = port / "tty" / usb_port.tty;
+  fs::create_directories(root / "bus/usb/drivers" / usb_port.driver);
   fs::create_directories(root / "bus/usb-serial");
   fs::create_directories(root / "class/tty");
   write_text(usb / "uevent", "DEVTYPE=usb_device\n");
-  write_text(usb / "idVendor", spec.vid + "\n");
-  write_text(usb / "idProduct", spec.pid + "\n");
+  write_text(usb / "idVendor", usb_port.vid + "\n");
+  write_text(usb / "idProduct", usb_port.pid + "\n");
   write_text(usb / "manufacturer", "QinHeng Electronics\n");
   write_text(usb / "product", "USB Serial\n");
   fs::create_symlink("/sys/bus/usb", usb / "subsystem");
-  write_text(interface / "uevent", "DEVTYPE=usb_interface\nDRIVER=" + spec.driver + "\n");
+  write_text(interface / "uevent", "DEVTYPE=usb_interface\nDRIVER=" + usb_port.driver + "\n");
   write_text(interface / "bInterfaceNumber", "00\n");
-  write_text(interface / "bInterfaceClass", spec.interface_class + "\n");
+  write_text(interface / "bInterfaceClass", usb_port.interface_class + "\n");
   fs::create_symlink("/sys/bus/usb", interface / "subsystem");
-  fs::create_symlink("/sys/bus/usb/drivers/" + spec.driver, interface / "driver");
-  if (spec.bridge) {
+  fs::create_symlink("/sys/bus/usb/drivers/" + usb_port.driver, interface / "driver");
+  if (usb_port.bridge) {
     write_text(port / "uevent", "");
     fs::create_symlink("/sys/bus/usb-serial", port / "subsystem");
   }
   write_text(tty / "uevent", "DEVNAME=" + node + "\n");
   fs::create_symlink("/sys/class/tty", tty / "subsystem");
-  fs::create_symlink("/sys/" + fs::relative(tty, root).string(), root / "class/tty" / spec.tty);
-  return root / "class/tty" / spec.tty;
+  fs::create_symlink("/sys/" + fs::relative(tty, root).string(), root / "class/tty" / usb_port.tty);
+  return root / "class/tty" / usb_port.tty;
 }
 
 // The adapter of make_sysfs is unplugged.
-void remove_sysfs(const fs::path& root, const UsbSerialPort& spec) {
-  fs::remove_all(root / "devices/pci0000:00/0000:00:14.0/usb1" / spec.usb);
-  fs::remove(root / "class/tty" / spec.tty);
+void remove_sysfs(const fs::path& root, const UsbSerialPort& usb_port) {
+  fs::remove_all(root / "devices/pci0000:00/0000:00:14.0/usb1" / usb_port.usb);
+  fs::remove(root / "class/tty" / usb_port.tty);
 }
 
 // A tmpfs of a few pages over a folder, in a mount namespace of the calling thread's own: Core,
