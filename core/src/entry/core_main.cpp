@@ -18,6 +18,7 @@
 #include "entry/dirs.h"
 #include "entry/stale_temporaries.h"
 #include "logger/logger.h"
+#include "platform/x11_connect.h"
 #include "runtime/control.h"
 #include "telemetry/crash.h"
 #include "tray/tray.h"
@@ -65,6 +66,8 @@ int core_main(int argc, char** argv) {
   // Standard error may be a pipe whose reader has gone: the log echo then fails and is ignored,
   // and writes to sockets report the broken connection as an error, instead of ending Core.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: the tray's toolkit connects to X beside Core's own connections.
+  platform::name_x_authority_file();
   common::set_thread_name("main");
   auto parsed = parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (auto* error = std::get_if<std::string>(&parsed)) {

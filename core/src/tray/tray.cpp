@@ -17,7 +17,6 @@
 #include "branding/brand.h"
 #include "common/thread_name.h"
 #include "logger/log.h"
-#include "platform/x11_connect.h"
 
 namespace tray {
 namespace {
@@ -277,13 +276,9 @@ void serve_update(shortcut::ShortcutUpdateRequest request, shortcut::HotkeyRegis
 common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver updates,
                         std::shared_ptr<shortcut::ShortcutRuntime> shortcuts, runtime::CommandSender commands,
                         TrayOptions options) {
-  bool display_opened = false;
-  {
-    // GTK opens its display through libxcb like Core's own X connections.
-    auto connecting = platform::x_connect_lock();
-    display_opened = gtk_init_check(nullptr, nullptr);
-  }
-  if (!display_opened) {
+  // GTK and its accessibility bridge open their X connections safely beside Core's own because
+  // the process named its X authority file before it started any thread (platform/x11_connect.h).
+  if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return common::fail(fmt::format("cannot open the display '{}' for the tray", display ? display : ""));
   }
