@@ -119,7 +119,8 @@ class Sleeper {
 };
 
 // The strip's side of a pseudo-terminal: answers the strip plugin's probe with the LED count and
-// reads everything else as it comes.
+// reads everything else as it comes. Unlike test_support::StripPeer it keeps nothing of what it
+// reads: the bench counts the process's heap allocations per frame.
 class DrainingStrip {
  public:
   DrainingStrip() {

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "plugin/core/scan.h"
 #include "plugin/effect/registry.h"
 #include "plugin/effect/runtime/color.h"
 #include "plugin/effect/runtime/lua_effect.h"
 #include "plugin/effect/runtime/spectrum.h"
+#include "shipped_catalog.h"
 #include "support/fake_audio_capture.h"
 #include "support/fake_screen_capture.h"
 
@@ -52,9 +52,7 @@ using plugin::effect::runtime::LuaEffect;
 // still picture, and samples loud enough to light most of the spectrum.
 std::unique_ptr<LuaEffect> shipped_effect(const std::string& id) {
   namespace registry = plugin::effect::registry;
-  if (!registry::find_effect(id)) {
-    registry::load_effect_manifests(plugin::core::scan::scan_roots({SHIPPED_PLUGINS_DIR}, 1), true);
-  }
+  bench_support::load_shipped_effects();
   auto entry = registry::find_effect(id);
   if (!entry) return nullptr;
   static const auto screen = [] {
