@@ -346,20 +346,22 @@ bool DeviceFrameLoop::pause_until(Instant due) {
   for (;;) {
     auto controller = ctx_.status->controller();
     if (!controller) return false;
-    std::chrono::nanoseconds backlog{};
+    resource::controller::Backlog backlog;
     if (auto guard = controller->lock()) backlog = (*guard)->backlog();
     controller.reset();
     // Read after the backlog, so the wake-up is never before the controller is done.
     const Instant now = ctx_.clock->now();
-    const bool busy_past_due = backlog > std::chrono::nanoseconds::zero() && now + backlog > due;
+    const Instant idle_at = now + backlog.left;
+    const bool busy_past_due = backlog.busy() && idle_at > due;
     // A long backlog is waited for in slices of at most a frame period past `due`, so a stop is
     // seen about as quickly as between frames.
-    const Instant wake = busy_past_due ? std::min(now + backlog, std::max(due, now) + kFramePeriod) : due;
+    const Instant wake = busy_past_due ? std::min(idle_at, std::max(due, now) + kFramePeriod) : due;
     if (wake > now) ctx_.clock->sleep_until(wake);
     if (!ctx_.status->running.load(std::memory_order_relaxed)) return false;
-    // An idle controller stays idle (only this loop writes to it); one that was busy is asked
-    // again, since its backlog is an estimate and a stalled port is still busy past it.
-    if (backlog <= std::chrono::nanoseconds::zero()) return true;
+    // An idle controller stays idle (only this loop writes to it). One that was busy is asked
+    // again, since its backlog is an estimate and a stalled port is still busy past it, unless
+    // the time was exact and has passed: asking again costs cold locks and a system call a frame.
+    if (!backlog.busy() || (backlog.exact && wake >= idle_at)) return true;
   }
 }
 

@@ -102,8 +102,9 @@ class DeviceFrameLoop {
   void compose();
   bool write();
   // Waits until `due` and until the controller has no backlog, in one sleep where it can: a device
-  // still sending the last frame at the deadline costs no second wake-up, and an idle one is asked
-  // once. False when the runner was stopped meanwhile (the flag is read after the pause).
+  // still sending the last frame at the deadline costs no second wake-up, and an idle one (or one
+  // that knows exactly when it is done) is asked once. False when the runner was stopped meanwhile
+  // (the flag is read after the pause).
   bool pause_until(Instant due);
 
   RunnerContext ctx_;

@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "model/identity.h"
 #include "model/layout.h"
+#include "resource/controller/backlog.h"
 
 namespace resource::controller {
 
@@ -84,9 +85,9 @@ class Controller {
   virtual common::Status shutdown() = 0;
 
   // How long the device still needs for what it was sent when it is slower than the frames (a
-  // serial port at its baud rate); zero when it can take the next frame now. The frame runner
+  // serial port at its baud rate); none when it can take the next frame now. The frame runner
   // renders the next frame only then, so the newest colours go out and no stale frames queue.
-  virtual std::chrono::nanoseconds backlog() const { return {}; }
+  virtual Backlog backlog() const { return {}; }
   // The port is gone for good (a hung-up serial port): no later write can succeed, and the
   // device is handled as unplugged.
   virtual bool port_gone() const { return false; }

@@ -171,7 +171,7 @@ common::Status SerialPort::write_all(std::span<const uint8_t> bytes) {
   return common::fail(system_error(ETIMEDOUT));
 }
 
-std::chrono::nanoseconds SerialPort::backlog() {
+Backlog SerialPort::backlog() {
   if (!unfinished_.empty()) {
     // Nobody writes to a port while it has a backlog, so the rest of a cut write goes out here,
     // as soon as the port takes it.
@@ -187,7 +187,7 @@ std::chrono::nanoseconds SerialPort::backlog() {
   }
   int queued = 0;
   if (::ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0) left = std::max(left, byte_time_ * queued);
-  return left + byte_time_ * static_cast<int64_t>(unfinished_.size());
+  return {left + byte_time_ * static_cast<int64_t>(unfinished_.size()), queued <= 0 && unfinished_.empty()};
 }
 
 common::Result<size_t> SerialPort::read(std::span<uint8_t> buffer) {

@@ -12,6 +12,7 @@
 
 #include "common/fd.h"
 #include "common/result.h"
+#include "resource/controller/backlog.h"
 
 namespace resource::controller {
 
@@ -46,8 +47,9 @@ class SerialIo {
   // for 8N1); zero when it is idle. It counts the bytes the kernel still holds, those a cut write
   // still owes and, when the baud rate paces the port, the wire time of those handed over. It
   // hands the port as much of what a cut write owes as it takes without waiting, so a port whose
-  // reader stalled and came back is ready again without a write.
-  virtual std::chrono::nanoseconds backlog() { return {}; }
+  // reader stalled and came back is ready again without a write. Exact when the kernel holds
+  // nothing and nothing is owed: what is left is then only the wire time of bytes handed over.
+  virtual Backlog backlog() { return {}; }
   // The port has hung up or vanished (EIO, ENXIO, ENODEV): nothing will get through any more.
   virtual bool gone() const { return false; }
 };
@@ -71,7 +73,7 @@ class SerialPort final : public SerialIo {
   common::Result<size_t> read(std::span<uint8_t> buffer) override;
   common::Status set_timeout(std::chrono::milliseconds timeout) override;
   common::Status clear_input() override;
-  std::chrono::nanoseconds backlog() override;
+  Backlog backlog() override;
   bool gone() const override { return gone_; }
 
   int fd() const { return fd_.get(); }

@@ -129,15 +129,19 @@ TEST_F(FrameLoopTest, FramesArePacedOnAbsoluteDeadlinesWithoutCatchUp) {
 
 // A device slower than the frame rate (a serial port still sending the last frame at the next
 // deadline) is waited for in the same pause as the deadline: one wake-up per frame, not two. An
-// idle one is asked once a frame; a busy one again when the pause ends.
+// idle one is asked once a frame; a busy one again when the pause ends, unless it named the exact
+// time it is done (only its own wire time, nothing queued that could stall).
 TEST_F(FrameLoopTest, ControllerBusyPastTheDeadlineIsWaitedForInTheSamePause) {
   struct Case {
     std::chrono::nanoseconds busy;  // how long each frame keeps the port busy
+    bool exact;
     std::chrono::nanoseconds pause;
     int queries;  // how often the backlog is asked: before the first frame and in each pause
   };
-  for (const auto& c : {Case{20ms, 20ms, 8}, Case{10ms, kFramePeriod, 8}, Case{0ms, kFramePeriod, 5}}) {
-    SCOPED_TRACE(c.busy.count());
+  for (const auto& c :
+       {Case{20ms, false, 20ms, 8}, Case{10ms, false, kFramePeriod, 8}, Case{0ms, false, kFramePeriod, 5},
+        Case{20ms, true, 20ms, 5}, Case{10ms, true, kFramePeriod, 5}}) {
+    SCOPED_TRACE(testing::Message() << c.busy.count() << (c.exact ? " exact" : ""));
     clock = std::make_shared<ManualClock>();
     clock->advance(kFramePeriod - clock->now().time_since_epoch() % kFramePeriod);
     status = std::make_shared<RunnerStatus>();
@@ -146,6 +150,7 @@ TEST_F(FrameLoopTest, ControllerBusyPastTheDeadlineIsWaitedForInTheSamePause) {
     Instant busy_until = clock->now();
     int queries = 0;
     log->on_update = [&] { busy_until = clock->now() + c.busy; };
+    log->backlog_exact = c.exact;
     log->backlog = [&] {
       ++queries;
       return std::max<std::chrono::nanoseconds>(busy_until - clock->now(), 0ns);

@@ -77,6 +77,7 @@ struct ControllerLog {
   std::function<void()> on_update;
   // What the controller still has to send; none when unset.
   std::function<std::chrono::nanoseconds()> backlog;
+  bool backlog_exact = false;  // the backlog is the device's exact wire time
   std::mutex mutex;
   std::condition_variable changed;
 
@@ -140,13 +141,15 @@ class ScriptedController final : public resource::controller::Controller {
     std::lock_guard lock(log_->mutex);
     return log_->port_gone;
   }
-  std::chrono::nanoseconds backlog() const override {
+  resource::controller::Backlog backlog() const override {
     std::function<std::chrono::nanoseconds()> backlog;
+    bool exact = false;
     {
       std::lock_guard lock(log_->mutex);
       backlog = log_->backlog;
+      exact = log_->backlog_exact;
     }
-    return backlog ? backlog() : std::chrono::nanoseconds{};
+    return {backlog ? backlog() : std::chrono::nanoseconds{}, exact};
   }
 
  private:

@@ -195,13 +195,15 @@ TEST(SerialPort, BacklogFollowsTheBaudRate) {
   Pty pty;
   auto port = SerialPort::open(pty.name, 9600, std::chrono::milliseconds(2000));
   ASSERT_TRUE(port.ok()) << port.error();
-  EXPECT_EQ((*port)->backlog(), std::chrono::nanoseconds::zero());
+  EXPECT_FALSE((*port)->backlog().busy());
   // 960 bytes of ten bits at 9600 baud take a second, however fast the other side reads them.
   ASSERT_TRUE((*port)->write_all(std::vector<uint8_t>(960, 1)).ok());
   EXPECT_EQ(pty.read_master(960).size(), 960u);
   auto backlog = (*port)->backlog();
-  EXPECT_GT(backlog, std::chrono::milliseconds(500));
-  EXPECT_LE(backlog, std::chrono::seconds(1));
+  EXPECT_GT(backlog.left, std::chrono::milliseconds(500));
+  EXPECT_LE(backlog.left, std::chrono::seconds(1));
+  // Nothing is queued: the time is the port's own count of the wire, done when it has passed.
+  EXPECT_TRUE(backlog.exact);
 }
 
 // A native USB port ignores its baud rate: what the reader took is gone, and only what the
@@ -212,7 +214,7 @@ TEST(SerialPort, ANativeUsbPortsBacklogIsTheKernelsQueue) {
   ASSERT_TRUE(port.ok()) << port.error();
   ASSERT_TRUE((*port)->write_all(std::vector<uint8_t>(960, 1)).ok());
   EXPECT_EQ(pty.read_master(960).size(), 960u);
-  EXPECT_EQ((*port)->backlog(), std::chrono::nanoseconds::zero());
+  EXPECT_FALSE((*port)->backlog().busy());
 
   // A socket's kernel queue holds what its peer has not read, as a CDC-ACM port's holds what
   // the device has not taken.
@@ -222,10 +224,13 @@ TEST(SerialPort, ANativeUsbPortsBacklogIsTheKernelsQueue) {
   auto socket =
       SerialPort::adopt(common::UniqueFd(ends[0]), 9600, std::chrono::milliseconds(2000), SerialPacing::OutputQueue);
   ASSERT_TRUE(socket->write_all(std::vector<uint8_t>(960, 1)).ok());
-  EXPECT_GT(socket->backlog(), std::chrono::nanoseconds::zero());
+  auto queued = socket->backlog();
+  EXPECT_TRUE(queued.busy());
+  // Held by a peer that may never read: only asking again tells when it is done.
+  EXPECT_FALSE(queued.exact);
   std::vector<uint8_t> taken(960);
   ASSERT_EQ(::read(peer.get(), taken.data(), taken.size()), 960);
-  EXPECT_EQ(socket->backlog(), std::chrono::nanoseconds::zero());
+  EXPECT_FALSE(socket->backlog().busy());
 }
 
 // A reader that stalls and comes back: the rest of the write its stall cut goes out as soon as it
@@ -241,21 +246,21 @@ TEST(SerialPort, TheBacklogOfACutWriteEndsWhenTheReaderReturns) {
   uint8_t next = 1;
   for (; next < 250; ++next) {
     const bool written = port->write_all(numbered_frame(next)).ok();
-    if (written || port->backlog() > std::chrono::nanoseconds::zero()) sent.push_back(next);
+    if (written || port->backlog().busy()) sent.push_back(next);
     if (!written && !sent.empty() && sent.back() == next) break;
   }
   ASSERT_LT(next, 250) << "no write was cut";
 
   std::string stream;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (port->backlog() > std::chrono::nanoseconds::zero() && std::chrono::steady_clock::now() < deadline) {
+  while (port->backlog().busy() && std::chrono::steady_clock::now() < deadline) {
     pollfd p{pty.master, POLLIN, 0};
     if (::poll(&p, 1, 1) <= 0) continue;
     char buffer[4096];
     ssize_t n = ::read(pty.master, buffer, sizeof buffer);
     if (n > 0) stream.append(buffer, static_cast<size_t>(n));
   }
-  ASSERT_EQ(port->backlog(), std::chrono::nanoseconds::zero()) << "the backlog never ended";
+  ASSERT_FALSE(port->backlog().busy()) << "the backlog never ended";
   stream += pty.read_master(kFrameSize * sent.size() - stream.size());
   // Every frame whole, the cut one included.
   ASSERT_EQ(stream.size(), kFrameSize * sent.size());

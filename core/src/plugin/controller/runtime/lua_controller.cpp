@@ -517,10 +517,10 @@ common::Status LuaController::update(const resource::controller::Frame& frame) {
   return ticked ? sent : ticked;
 }
 
-std::chrono::nanoseconds LuaController::backlog() const {
+resource::controller::Backlog LuaController::backlog() const {
   auto link = state().lock_transport();
   auto* serial = link ? serial_of(**link) : nullptr;
-  return serial ? serial->backlog() : std::chrono::nanoseconds{};
+  return serial ? serial->backlog() : resource::controller::Backlog{};
 }
 
 bool LuaController::port_gone() const {

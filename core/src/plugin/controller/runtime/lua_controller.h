@@ -109,7 +109,7 @@ class LuaController final : public resource::controller::Controller {
                                const std::optional<manager::MatrixMap>& matrix) override;
   common::Status shutdown() override { return {}; }
   // A serial port's backlog (SerialIo::backlog); none on HID.
-  std::chrono::nanoseconds backlog() const override;
+  resource::controller::Backlog backlog() const override;
   bool port_gone() const override;
 
   SharedDeviceState& state() const;
