@@ -5,13 +5,13 @@
 // - extension: a device an extension registered, whose on_device_frame reads one colour;
 // - drgb: the DRGB HID controller "DRGB SIG CD" (6 channels of 10 LEDs) on a device that drops
 //   its reports.
-// Arguments: the seconds of each window (10), and one kind to measure alone.
+// Arguments: the seconds of each window (5), and one kind to measure alone.
 //
-// Per kind and window (two each) it prints the CPU share of one core of the process without the
+// Per kind and window (four each) it prints the CPU share of one core of the process without the
 // sleeper and the far side of the port (device), the sleeper's share in the same span, their
 // difference, the device's frames a second, its heap allocations per frame, and per thread of the
-// device its share and its wake-ups a second (voluntary context switches); then the lower of the
-// two differences.
+// device its share and its wake-ups a second (voluntary context switches); then the lowest of the
+// differences.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,9 +55,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kLeds = 60;
-// Each kind is measured over this many windows; the lower difference is the figure, as a busy
-// machine only ever adds to it.
-constexpr int kWindows = 2;
+// Each kind is measured over this many windows; the lowest difference is the figure, as a busy
+// machine only ever adds to it (on a shared virtual machine a neighbour's load can double a
+// window's figure, and a quiet window comes along more often in several short ones).
+constexpr int kWindows = 4;
 
 pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -281,7 +282,7 @@ void measure(const Kind& kind, double seconds, const std::filesystem::path& dir)
     for (const auto& line : per_thread) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-  std::printf("%-10s lower difference of %d windows: %.3f %% of a core\n", kind.name.c_str(), kWindows, lowest);
+  std::printf("%-10s lowest difference of %d windows: %.3f %% of a core\n", kind.name.c_str(), kWindows, lowest);
 }
 
 const char* kExtensionScript = R"(
@@ -296,7 +297,7 @@ return {}
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   const std::string only = argc > 2 ? argv[2] : "";
   const auto dir = std::filesystem::temp_directory_path() / ("device_floor_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
