@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "resource/controller/serial_port.h"
 
@@ -241,15 +245,22 @@ TEST(SerialPort, TheBacklogOfACutWriteEndsWhenTheReaderReturns) {
   auto opened = SerialPort::open(pty.name, 115200, std::chrono::milliseconds(20), SerialPacing::OutputQueue);
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto& port = *opened;
-  // Frames until one is cut part-way (a write that found the buffer full sends nothing).
-  std::vector<uint8_t> sent;
-  uint8_t next = 1;
-  for (; next < 250; ++next) {
-    const bool written = port->write_all(numbered_frame(next)).ok();
-    if (written || port->backlog().busy()) sent.push_back(next);
-    if (!written && !sent.empty() && sent.back() == next) break;
+  // Frames until one is cut part-way. A write that fails without leaving a backlog either found
+  // the buffer full and sent nothing, or was cut while the pseudo-terminal was slow to move its
+  // buffer on and the backlog query finished it at once: such a frame may or may not arrive.
+  std::vector<uint8_t> written;
+  std::vector<uint8_t> unsure;
+  std::optional<uint8_t> cut;
+  for (uint8_t next = 1; next < 250 && !cut; ++next) {
+    if (port->write_all(numbered_frame(next)).ok()) {
+      written.push_back(next);
+    } else if (port->backlog().busy()) {
+      cut = next;
+    } else {
+      unsure.push_back(next);
+    }
   }
-  ASSERT_LT(next, 250) << "no write was cut";
+  ASSERT_TRUE(cut.has_value()) << "no write was cut";
 
   std::string stream;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -261,15 +272,31 @@ TEST(SerialPort, TheBacklogOfACutWriteEndsWhenTheReaderReturns) {
     if (n > 0) stream.append(buffer, static_cast<size_t>(n));
   }
   ASSERT_FALSE(port->backlog().busy()) << "the backlog never ended";
-  stream += pty.read_master(kFrameSize * sent.size() - stream.size());
-  // Every frame whole, the cut one included.
-  ASSERT_EQ(stream.size(), kFrameSize * sent.size());
+  // The cut frame is the last one sent: the stream is complete once it ends with the whole of it.
+  auto complete = [&] {
+    return stream.size() >= kFrameSize && stream.size() % kFrameSize == 0 &&
+           static_cast<uint8_t>(stream.back()) == *cut;
+  };
+  while (!complete()) {
+    // To the end of the frame being read, or one more whole frame.
+    const std::string more = pty.read_master(kFrameSize - stream.size() % kFrameSize);
+    if (more.empty()) break;
+    stream += more;
+  }
+  ASSERT_TRUE(complete()) << stream.size() << " bytes, the cut frame not last or not whole";
+  // Every frame whole and in order: each one written, each unsure one that went out, the cut one.
   std::vector<uint8_t> frames;
   for (size_t at = 0; at < stream.size(); at += kFrameSize) {
     EXPECT_EQ(stream.substr(at, kFrameSize), std::string(kFrameSize, stream[at])) << "frame at " << at;
     frames.push_back(static_cast<uint8_t>(stream[at]));
   }
-  EXPECT_EQ(frames, sent);
+  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()) &&
+              std::adjacent_find(frames.begin(), frames.end()) == frames.end());
+  std::vector<uint8_t> certain;
+  std::copy_if(frames.begin(), frames.end(), std::back_inserter(certain),
+               [&](uint8_t frame) { return std::find(unsure.begin(), unsure.end(), frame) == unsure.end(); });
+  written.push_back(*cut);
+  EXPECT_EQ(certain, written);
 }
 
 TEST(SerialPort, HungUpPortIsGone) {
