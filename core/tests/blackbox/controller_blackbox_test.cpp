@@ -590,10 +590,12 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
   EXPECT_EQ(call(client, "get_startup_status")["deviceDiscovery"]["state"], "complete");
 
   client.close();
+  // Quiet, this takes a fifth of a second; the bound is the one every black-box shutdown check
+  // uses, which leaves room for a machine running the whole suite at twice its cores.
   const auto asked = std::chrono::steady_clock::now();
   core->signal(SIGTERM);
-  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
 }
 
 // An effect stuck in one C call (a pattern search that backtracks for hours): the stop of its
