@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -290,8 +291,8 @@ TEST(SerialPort, TheBacklogOfACutWriteEndsWhenTheReaderReturns) {
     EXPECT_EQ(stream.substr(at, kFrameSize), std::string(kFrameSize, stream[at])) << "frame at " << at;
     frames.push_back(static_cast<uint8_t>(stream[at]));
   }
-  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()) &&
-              std::adjacent_find(frames.begin(), frames.end()) == frames.end());
+  // Strictly increasing: no frame went out twice or out of order.
+  EXPECT_EQ(std::adjacent_find(frames.begin(), frames.end(), std::greater_equal<>()), frames.end());
   std::vector<uint8_t> certain;
   std::copy_if(frames.begin(), frames.end(), std::back_inserter(certain),
                [&](uint8_t frame) { return std::find(unsure.begin(), unsure.end(), frame) == unsure.end(); });
