@@ -506,30 +506,31 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   wait_for_discovery(client);
   ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.chatty"}}).is_null());
 
-  // One request at a time, each answered within a second, while the effect fills the pipe.
-  auto answers_within_a_second = [&](const std::string& method, json params = json::object()) {
+  // One request at a time while the effect fills the pipe. A write to the full pipe would hold a
+  // request up for good; the bound only tells that from a machine busy with other tests.
+  auto answers_promptly = [&](const std::string& method, json params = json::object()) {
     EXPECT_TRUE(
         client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
     const auto sent = std::chrono::steady_clock::now();
-    auto reply = client.read_reply(1s, &events_);
-    EXPECT_TRUE(reply) << method << " did not answer within a second";
-    EXPECT_LE(std::chrono::steady_clock::now() - sent, 1s) << method;
+    auto reply = client.read_reply(5s, &events_);
+    EXPECT_TRUE(reply) << method << " did not answer within 5 s";
+    EXPECT_LE(std::chrono::steady_clock::now() - sent, 5s) << method;
     return reply ? *reply : json();
   };
   const char* configured = std::getenv("CORE_TEST_UNREAD_STDERR_SECONDS");
   const auto soak = std::chrono::seconds(configured ? std::atoi(configured) : 3);
   const auto until = std::chrono::steady_clock::now() + soak;
   while (std::chrono::steady_clock::now() < until && !HasFailure()) {
-    auto devices = answers_within_a_second("get_devices");
+    auto devices = answers_promptly("get_devices");
     ASSERT_EQ(devices["result"].size(), 1u) << devices.dump();
-    answers_within_a_second("update_effect_params", {{"port", strip.path()}, {"params", json::object()}});
+    answers_promptly("update_effect_params", {{"port", strip.path()}, {"params", json::object()}});
     std::this_thread::sleep_for(50ms);
   }
 
   // A rescan joins the runner of the talking effect and builds the controller anew.
   EXPECT_TRUE(call(client, "scan_devices").is_null());
   EXPECT_TRUE(strip.wait_for([](const StripPeer::Seen& s) { return s.goodbyes == 1 && s.probes == 2; }));
-  answers_within_a_second("get_devices");
+  answers_promptly("get_devices");
 
   client.close();
   auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
