@@ -26,10 +26,11 @@ export interface UpdateReply {
   forceUpdate?: boolean;
 }
 
-// Core's address: the shell's in the desktop app, else the page's ?ws= parameter.
-export function resolveCoreUrl(bridge: ShellBridge | null, search: string): Promise<string> {
+// Core's address: the shell's in the desktop app, else the page's ?ws= parameter. `lost`: a
+// connection that had succeeded was lost, and the shell may look for the Core running now.
+export function resolveCoreUrl(bridge: ShellBridge | null, search: string, lost = false): Promise<string> {
   if (bridge) {
-    return bridge.invoke("get_core_ws_connection").then((r) => (r as { wsUrl: string }).wsUrl);
+    return bridge.invoke("get_core_ws_connection", lost ? { lost: true } : {}).then((r) => (r as { wsUrl: string }).wsUrl);
   }
   const ws = new URLSearchParams(search).get("ws");
   return ws ? Promise.resolve(ws) : Promise.reject(new Error(BROWSER_MODE_ERROR));
@@ -219,7 +220,7 @@ export type CoreApi = ReturnType<typeof createCoreApi>;
 
 const bridge = shellBridge();
 export const rpcClient = new RpcClient({
-  resolveUrl: () => resolveCoreUrl(bridge, typeof window === "undefined" ? "" : window.location.search),
+  resolveUrl: (lost) => resolveCoreUrl(bridge, typeof window === "undefined" ? "" : window.location.search, lost),
 });
 export const coreApi: CoreApi = createCoreApi({ client: rpcClient, bridge, logger: defaultLogger });
 // A second start of the shell found Core at a new address: the page tries it at once.

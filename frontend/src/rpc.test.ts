@@ -145,6 +145,39 @@ describe("RpcClient", () => {
     expect(resolveUrl).toHaveBeenCalledTimes(3);
   });
 
+  // The shell looks for a running Core only when told a connection was lost: started for one
+  // known port, it must not contact Core while that port never answered.
+  it("says a connection was lost only on the attempts after one that had succeeded", async () => {
+    const { client, sockets, last, resolveUrl } = setup();
+    const lost = () => resolveUrl.mock.calls.map((args: unknown[]) => args[0]);
+    const call = client.call("get_devices");
+    await settle();
+    last().fail(); // never reached
+    await expect(call).rejects.toThrow("WebSocket connection failed");
+    await vi.advanceTimersByTimeAsync(2_000);
+    last().fail();
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(sockets).toHaveLength(3);
+    expect(lost()).toEqual([false, false, false]);
+    last().open();
+    await settle();
+    last().drop(); // lost after it had succeeded
+    await vi.advanceTimersByTimeAsync(2_000);
+    last().fail();
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(lost()).toEqual([false, false, false, true, true]);
+    last().open();
+    await settle();
+    expect(lost()).toHaveLength(5);
+    client.retryNow(); // connected: nothing to do
+    await settle();
+    expect(lost()).toHaveLength(5);
+    last().drop();
+    client.retryNow();
+    await settle();
+    expect(lost()).toEqual([false, false, false, true, true, true]);
+  });
+
   it("tries again at once when asked to while the connection is lost, and only then", async () => {
     const { client, sockets, last } = setup();
     client.retryNow();

@@ -18,7 +18,9 @@ export interface SocketLike {
 }
 
 export interface RpcClientOptions {
-  resolveUrl: () => Promise<string>;
+  // Core's address; `lost` when a connection that had succeeded was lost since (Core may have
+  // been started again on another port, and the shell then looks for the one running now).
+  resolveUrl: (lost: boolean) => Promise<string>;
   createSocket?: (url: string) => SocketLike;
 }
 
@@ -56,6 +58,8 @@ export class RpcClient {
   private attempt: Promise<SocketLike> | null = null;
   private urlPromise: Promise<string> | null = null;
   private url: string | null = null;
+  // A connection that had succeeded was lost, and none has succeeded since.
+  private lost = false;
   private nextId = 0;
   private readonly pending = new Map<number, Pending>();
   private readonly handlers = new Map<string, Set<Handler>>();
@@ -154,8 +158,8 @@ export class RpcClient {
   // the page knew ended listens on another port. A lookup that fails then keeps the known address.
   private address(): Promise<string> {
     const known = this.url;
-    if (known === null) return (this.urlPromise ??= this.options.resolveUrl());
-    return this.options.resolveUrl().catch(() => known);
+    if (known === null) return (this.urlPromise ??= this.options.resolveUrl(false));
+    return this.options.resolveUrl(this.lost).catch(() => known);
   }
 
   private open(url: string): Promise<SocketLike> {
@@ -183,6 +187,7 @@ export class RpcClient {
         this.attemptSocket = null;
         this.socket = ws;
         this.attempt = null;
+        this.lost = false;
         this.setState("connected");
         resolve(ws);
       };
@@ -195,6 +200,7 @@ export class RpcClient {
       };
       ws.onclose = () => {
         if (this.socket !== ws && this.attemptSocket !== ws) return;
+        if (this.socket === ws) this.lost = true;
         this.socket = null;
         this.attemptSocket = null;
         this.attempt = null;

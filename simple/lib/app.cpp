@@ -493,7 +493,7 @@ class App final : public ShellHost {
     if (name == "plugin:opener|open_url") return bridge::open_url(args);
     if (name == "plugin:app|version") return nlohmann::ordered_json(std::string(kPackageVersion));
     if (name == "select_screen_region") return select_screen_region(args, jsc_value_get_context(value), reply);
-    if (name == "get_core_ws_connection") return core_connection(jsc_value_get_context(value), reply);
+    if (name == "get_core_ws_connection") return core_connection(args, jsc_value_get_context(value), reply);
     if (name == "plugin:event|emit") {
       if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
         return common::fail("invalid args `event` for command `plugin:event|emit`");
@@ -518,11 +518,16 @@ class App final : public ShellHost {
     return commands::invoke_command(ctx, name, args);
   }
 
-  // The page asks for Core's address when it starts and again each time it tries to reach a Core
-  // it lost. The Core that answers the control socket now is the one to reach: one started again
-  // after the known one ended listens on another port. Nothing: the reply is sent later.
-  std::optional<common::Result<nlohmann::ordered_json>> core_connection(JSCContext* context,
+  // The page asks for Core's address when it starts and before each new attempt to reach Core.
+  // Only when it says that a connection which had succeeded was lost ("lost") is the control
+  // socket asked: the Core that answers now is the one to reach, since one started again after
+  // the known one ended listens on another port. Otherwise the known address is the answer, and
+  // Core is not contacted (a shell given a port that never answers leaves Core alone). Nothing
+  // when the reply is sent later.
+  std::optional<common::Result<nlohmann::ordered_json>> core_connection(const nlohmann::json& args, JSCContext* context,
                                                                         WebKitScriptMessageReply* reply) {
+    bool lost = args.is_object() && args.contains("lost") && args["lost"] == true;
+    if (!lost) return run_command("get_core_ws_connection", nlohmann::json::object());
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     find_running_core([this, reply, context](std::optional<std::string> found) {

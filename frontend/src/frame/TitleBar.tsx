@@ -100,8 +100,9 @@ export const TitleBar = memo(function TitleBar({ selectedPort, scrolled, hasDevi
     if (e.button === 0 && e.target === e.currentTarget) void shellWindow.startDragging().catch(() => {});
   };
 
+  // The bar's contents; `probe` gives the measuring copy, which has the controls' boxes and labels
+  // but no controls: nothing in it can be found by name or role, focused or clicked.
   const content = (isCompact: boolean, probe: boolean) => {
-    const id = (name: string) => (probe ? undefined : name);
     const tip = (label: string, delay: number, enabled: boolean, child: React.ReactElement) =>
       probe ? (
         child
@@ -110,47 +111,67 @@ export const TitleBar = memo(function TitleBar({ selectedPort, scrolled, hasDevi
           {child}
         </Tooltip>
       );
+    const control = (props: React.ButtonHTMLAttributes<HTMLButtonElement> & { "data-testid"?: string }, children: React.ReactNode) =>
+      probe ? (
+        <span className={props.className}>{children}</span>
+      ) : (
+        <button type="button" {...props}>
+          {children}
+        </button>
+      );
     const cls = `tb-button${isCompact ? " compact" : ""}`;
     return (
       <>
         <div className="tb-left" onMouseDown={probe ? undefined : startDrag}>
-          <img className="tb-logo" src={brand.assets.titlebarLogo} alt={probe ? "" : brand.displayName} draggable={false} />
+          {probe ? (
+            <span className="tb-logo" />
+          ) : (
+            <img className="tb-logo" src={brand.assets.titlebarLogo} alt={brand.displayName} draggable={false} />
+          )}
           {hasDevices && (
             <>
               {tip(
                 t("sidebar.linkedControlTooltip"),
                 isCompact ? 150 : 300,
                 true,
-                <button
-                  type="button"
-                  className={`${cls}${linked ? " active" : ""}`}
-                  aria-pressed={linked}
-                  aria-label={t("sidebar.linkedControl")}
-                  onClick={toggleLinked}
-                  data-testid={id("linked-control")}
-                >
-                  <Link2 size={16} />
-                  {!isCompact && <span>{t("sidebar.linkedControl")}</span>}
-                </button>,
+                control(
+                  {
+                    className: `${cls}${linked ? " active" : ""}`,
+                    "aria-pressed": linked,
+                    "aria-label": t("sidebar.linkedControl"),
+                    onClick: toggleLinked,
+                    "data-testid": "linked-control",
+                  },
+                  <>
+                    <Link2 size={16} />
+                    {!isCompact && <span>{t("sidebar.linkedControl")}</span>}
+                  </>,
+                ),
               )}
               <span className="tb-divider" />
               {tip(
                 t("sidebar.allDevicesOn"),
                 150,
                 isCompact,
-                <button type="button" className={cls} onClick={() => allPower(false)} aria-label={t("sidebar.allDevicesOn")} data-testid={id("all-on")}>
-                  <Power size={16} />
-                  {!isCompact && <span>{t("sidebar.allDevicesOn")}</span>}
-                </button>,
+                control(
+                  { className: cls, onClick: () => allPower(false), "aria-label": t("sidebar.allDevicesOn"), "data-testid": "all-on" },
+                  <>
+                    <Power size={16} />
+                    {!isCompact && <span>{t("sidebar.allDevicesOn")}</span>}
+                  </>,
+                ),
               )}
               {tip(
                 t("sidebar.allDevicesOff"),
                 150,
                 isCompact,
-                <button type="button" className={cls} onClick={() => allPower(true)} aria-label={t("sidebar.allDevicesOff")} data-testid={id("all-off")}>
-                  <PowerOff size={16} />
-                  {!isCompact && <span>{t("sidebar.allDevicesOff")}</span>}
-                </button>,
+                control(
+                  { className: cls, onClick: () => allPower(true), "aria-label": t("sidebar.allDevicesOff"), "data-testid": "all-off" },
+                  <>
+                    <PowerOff size={16} />
+                    {!isCompact && <span>{t("sidebar.allDevicesOff")}</span>}
+                  </>,
+                ),
               )}
             </>
           )}
@@ -161,78 +182,77 @@ export const TitleBar = memo(function TitleBar({ selectedPort, scrolled, hasDevi
             dotTooltip,
             150,
             true,
-            <span
-              className={`tb-dot ${connection.state}`}
-              tabIndex={probe ? -1 : 0}
-              role={probe ? undefined : "status"}
-              aria-label={dotTooltip}
-              data-testid={id("connection-dot")}
-              data-state={connection.state}
-            />,
+            probe ? (
+              <span className="tb-dot" />
+            ) : (
+              <span
+                className={`tb-dot ${connection.state}`}
+                tabIndex={0}
+                role="status"
+                aria-label={dotTooltip}
+                data-testid="connection-dot"
+                data-state={connection.state}
+              />
+            ),
           )}
           {tip(
             scanLabel,
             150,
             isCompact,
-            <button
-              type="button"
-              className={cls}
-              onClick={scan}
-              disabled={scanning || !connected}
-              aria-label={scanLabel}
-              data-testid={id("scan")}
-            >
-              <RefreshCw size={16} className={scanning ? "spin" : undefined} />
-              {!isCompact &&
-                (probe ? (
-                  <span>{scanLabel}</span>
-                ) : (
-                  <AnimatePresence mode="wait" initial={false}>
-                    <m.span
-                      key={scanning ? "scanning" : "idle"}
-                      initial={{ opacity: 0 }}
-                      animate={{ opacity: 1 }}
-                      exit={{ opacity: 0 }}
-                      transition={{ duration: 0.18 }}
-                    >
-                      {scanLabel}
-                    </m.span>
-                  </AnimatePresence>
-                ))}
-            </button>,
+            control(
+              { className: cls, onClick: scan, disabled: scanning || !connected, "aria-label": scanLabel, "data-testid": "scan" },
+              <>
+                <RefreshCw size={16} className={scanning ? "spin" : undefined} />
+                {!isCompact &&
+                  (probe ? (
+                    <span>{scanLabel}</span>
+                  ) : (
+                    <AnimatePresence mode="wait" initial={false}>
+                      <m.span
+                        key={scanning ? "scanning" : "idle"}
+                        initial={{ opacity: 0 }}
+                        animate={{ opacity: 1 }}
+                        exit={{ opacity: 0 }}
+                        transition={{ duration: 0.18 }}
+                      >
+                        {scanLabel}
+                      </m.span>
+                    </AnimatePresence>
+                  ))}
+              </>,
+            ),
           )}
           {tip(
             settingsTooltip,
             250,
             true,
-            <button
-              type="button"
-              className="tb-icon"
-              onClick={() => showView("settings")}
-              aria-label={t("nav.settings")}
-              data-testid={id("settings-button")}
-            >
-              <Settings size={18} />
-              {update.info && (
-                <span className={`tb-update-dot${update.info.forceUpdate ? " force" : ""}`} data-testid={id("update-dot")} />
-              )}
-            </button>,
+            control(
+              { className: "tb-icon", onClick: () => showView("settings"), "aria-label": t("nav.settings"), "data-testid": "settings-button" },
+              <>
+                <Settings size={18} />
+                {update.info && !probe && (
+                  <span className={`tb-update-dot${update.info.forceUpdate ? " force" : ""}`} data-testid="update-dot" />
+                )}
+              </>,
+            ),
           )}
-          <button type="button" className="tb-icon" onClick={() => void shellWindow.minimize().catch(() => {})} aria-label="Minimize">
-            <Minus size={16} />
-          </button>
-          <button type="button" className="tb-icon" onClick={() => void toggleMaximize()} aria-label={maximized ? "Restore" : "Maximize"}>
-            {maximized ? <Copy size={14} /> : <Square size={14} />}
-          </button>
-          <button
-            type="button"
-            className="tb-icon tb-close"
-            onClick={() => void shellWindow.close().catch(() => {})}
-            aria-label="Close"
-            data-testid={id("window-close")}
-          >
-            <X size={16} />
-          </button>
+          {control(
+            { className: "tb-icon", onClick: () => void shellWindow.minimize().catch(() => {}), "aria-label": "Minimize" },
+            <Minus size={16} />,
+          )}
+          {control(
+            { className: "tb-icon", onClick: () => void toggleMaximize(), "aria-label": maximized ? "Restore" : "Maximize" },
+            maximized ? <Copy size={14} /> : <Square size={14} />,
+          )}
+          {control(
+            {
+              className: "tb-icon tb-close",
+              onClick: () => void shellWindow.close().catch(() => {}),
+              "aria-label": "Close",
+              "data-testid": "window-close",
+            },
+            <X size={16} />,
+          )}
         </div>
       </>
     );

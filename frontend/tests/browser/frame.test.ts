@@ -109,24 +109,48 @@ describe.skipIf(missing)("the frame", () => {
   };
 
   // A busy machine slows each step of these walks through the languages.
-  it("keeps every title-bar control inside an 800 px window in every language", { timeout: 60_000 }, async () => {
+  // With devices listed the bar holds all its controls. Every control of the bar counts, wherever
+  // it sits in the bar: whatever can be found by its name or role must lie inside the window.
+  it("keeps every title-bar control inside the window in every language, with devices listed", { timeout: 90_000 }, async () => {
     const page = await openSettingsAt800();
-    // Controls reaching beyond the window.
-    const outside = () =>
-      page.evaluate(() => {
+    const controls = (selector: string) =>
+      page.evaluate((selector) => {
         const width = document.documentElement.clientWidth;
-        const controls = document.querySelectorAll("[data-testid=titlebar] > .tb-left > *, [data-testid=titlebar] > .tb-right > *");
-        return [...controls]
-          .map((el) => ({ name: el.getAttribute("data-testid") ?? el.getAttribute("aria-label") ?? el.className, box: el.getBoundingClientRect() }))
-          .filter(({ box }) => box.left < 0 || box.right > width)
-          .map(({ name, box }) => `${name} at ${Math.round(box.left)}-${Math.round(box.right)}`);
-      });
-    for (const [locale, name] of LANGUAGES) {
-      await choose(page, locale, name);
-      // The bar settles once it has measured its new labels; a control left outside fails.
-      await waitFor(async () => (await outside()).length === 0, `the ${locale} title bar inside the window`).catch(async (e: Error) => {
+        const found = document.querySelectorAll(`[data-testid=titlebar] :is(${selector})`);
+        return [...found].map((el) => {
+          const box = el.getBoundingClientRect();
+          const name = el.getAttribute("data-testid") ?? el.getAttribute("aria-label") ?? el.getAttribute("alt") ?? el.className;
+          return { name, left: box.left, right: box.right, inside: box.left >= 0 && box.right <= width };
+        });
+      }, selector);
+    const CONTROLS = "button, a, img, [role], [tabindex], [aria-label], [alt], [data-testid]";
+    const outside = async () =>
+      (await controls(CONTROLS)).filter((c) => !c.inside).map((c) => `${c.name} at ${Math.round(c.left)}-${Math.round(c.right)}`);
+    const compact = async () => (await page.getByTestId("titlebar").getAttribute("data-compact")) === "true";
+    // The bar settles once it has measured its labels; a control left outside fails.
+    const allInside = (what: string) =>
+      waitFor(async () => (await outside()).length === 0, what).catch(async (e: Error) => {
         throw new Error(`${e.message}: ${(await outside()).join(", ")}`);
       });
+    for (const [locale, name] of LANGUAGES) {
+      await page.setViewportSize({ width: 800, height: 600 });
+      await choose(page, locale, name);
+      expect(await page.getByTestId("all-off").isVisible(), `${locale}: the device controls show`).toBe(true);
+      await allInside(`the ${locale} title bar inside an 800 px window`);
+      // Wide enough for every label, the bar's spacer takes what is left over: the labels need
+      // the rest. At exactly that width the labels show; one pixel less and the bar is compact.
+      await page.setViewportSize({ width: 1400, height: 600 });
+      await waitFor(async () => !(await compact()), `the ${locale} bar with labels at 1400 px`);
+      const spacer = await page.locator("[data-testid=titlebar] > .tb-spacer").evaluate((el) => el.getBoundingClientRect().width);
+      const needed = Math.ceil(1400 - spacer + 8);
+      await page.setViewportSize({ width: needed, height: 600 });
+      await waitFor(async () => !(await compact()), `the ${locale} bar with labels at ${needed} px`);
+      await allInside(`the ${locale} title bar inside a ${needed} px window`);
+      await page.setViewportSize({ width: needed - 1, height: 600 });
+      await waitFor(compact, `the ${locale} bar compact at ${needed - 1} px`);
+      // The narrowest window the compact bar is made for.
+      await page.setViewportSize({ width: 520, height: 600 });
+      await allInside(`the ${locale} title bar inside a 520 px window`);
     }
     await page.close();
   });

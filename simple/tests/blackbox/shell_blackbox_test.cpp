@@ -1,6 +1,8 @@
 // The tevra program under a private X server and session bus, in a network namespace of its own,
 // beside a fake Core (a script) or the real core executable.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -512,6 +515,43 @@ TEST_F(ShellBlackbox, ThePageFollowsACoreStartedAgainOnAnotherPort) {
   auto third_url = restart_core(last().pid);
   EXPECT_EQ(start_tevra().wait(), 0);
   EXPECT_TRUE(eventually([&] { return page_connected_to(third_url); })) << streams();
+  EXPECT_FALSE(shell.poll().has_value());
+}
+
+// Started for a given port, the shell never contacts Core's control socket, however often the
+// page fails to reach that port: not for port 0, not for a port nothing listens on, not when a
+// second start hands it another port.
+TEST_F(ShellBlackbox, AGivenPortKeepsTheShellOffTheControlSocket) {
+  start_desktop();
+  // Listens where Core's control socket would; the connections the shell makes wait in its queue.
+  common::UniqueFd control(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(tevra::core::kControlPort);
+  ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(control.get(), 64), 0);
+  auto contacts = [&] {
+    int count = 0;
+    while (common::UniqueFd(::accept4(control.get(), nullptr, nullptr, SOCK_CLOEXEC)).get() >= 0) ++count;
+    return count;
+  };
+  // The page's attempts at `url`: its first and then one every 2 s.
+  auto attempts = [&](const std::string& url) {
+    int count = 0;
+    for (const auto& r : records("webview.log")) {
+      const auto& m = r["message"];
+      count += m.is_object() && m.value("msg", "") == "connection.state" &&
+               m["ctx"].value("state", "") == "connecting" && m["ctx"].value("url", "") == url;
+    }
+    return count;
+  };
+
+  Child shell = start_tevra({"--ws-port", "0"});
+  ASSERT_TRUE(eventually([&] { return attempts("ws://127.0.0.1:0") >= 2; })) << streams();
+  EXPECT_EQ(start_tevra({"--ws-port", "4000"}).wait(), 0);
+  ASSERT_TRUE(eventually([&] { return attempts("ws://127.0.0.1:4000") >= 2; })) << streams();
+  EXPECT_EQ(contacts(), 0);
   EXPECT_FALSE(shell.poll().has_value());
 }
 
