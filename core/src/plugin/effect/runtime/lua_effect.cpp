@@ -49,10 +49,11 @@ struct ScreenShared {
 
   // Logs a capture failure unless it is the one logged last; `key` tells failures apart.
   void report_failure(std::string key, logger::Level level, std::string_view message,
-                      std::span<const logger::Field> fields) {
+                      std::span<const logger::Field> fields,
+                      const std::source_location& where = std::source_location::current()) {
     if (reported_failure == key) return;
     reported_failure = std::move(key);
-    logger::log(level, kLogTarget, message, fields, std::source_location::current());
+    logger::log(level, kLogTarget, message, fields, where);
   }
 };
 
