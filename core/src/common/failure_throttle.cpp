@@ -9,6 +9,7 @@ FailureThrottle::FailureThrottle(Clock::duration interval, size_t max_causes, st
 
 std::optional<uint64_t> FailureThrottle::admit(std::string_view cause) {
   const auto time = now_ ? now_() : Clock::now();
+  cause = cause.substr(0, kCauseKeyBytes);
   auto it = causes_.find(cause);
   if (it == causes_.end()) {
     // Past the bound, new causes share the entry of the empty text.

@@ -1,7 +1,8 @@
 #pragma once
 // When a failure that repeats on every tick is reported: each distinct cause at once, then the same
 // cause at most once per interval with the count of the occurrences held back since its last
-// report. Causes past a bound share one entry, so a stream of distinct texts stays bounded.
+// report. Causes are told apart by their first kCauseKeyBytes bytes and causes past a bound share
+// one entry, so a stream of distinct texts, however long each, keeps little.
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +18,9 @@ namespace common {
 class FailureThrottle {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // How much of a cause's text is kept to tell it from others.
+  static constexpr size_t kCauseKeyBytes = 1024;
 
   // `now` empty: the steady clock.
   FailureThrottle(Clock::duration interval, size_t max_causes, std::function<Clock::time_point()> now = {});

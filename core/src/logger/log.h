@@ -102,7 +102,8 @@ inline void trace(std::string_view target, std::string_view message, Fields fiel
   log(Level::Trace, target, message, std::span(fields.begin(), fields.size()), where);
 }
 
-// What a plugin writes (print, host.log and the like), for the plugin with the id `plugin`.
+// What a plugin writes (print, host.log and the like) and records that carry a text its scripts
+// gave (the errors they raise), for the plugin with the id `plugin`.
 inline void plugin_log(std::string_view plugin, Level level, std::string_view target, std::string_view message,
                        Fields fields = {}, const std::source_location& where = std::source_location::current()) {
   log(level, target, message, std::span(fields.begin(), fields.size()), where, plugin);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -347,6 +348,36 @@ TEST_F(ExtensionRuntime, HookErrorsAndOddHooksLeaveTheThreadServing) {
   EXPECT_EQ(capture_log().count_containing("[extensions] [h] Lua callback 'on_start' error: "), 1u);
   EXPECT_EQ(capture_log().count_containing("start failed"), 1u);
   EXPECT_EQ(capture_log().count_containing("on_scan_devices"), 0u);
+}
+
+// The errors a script raises count against the extension's share of the log, whichever hook
+// raised them.
+TEST_F(ExtensionRuntime, HookErrorsCountAgainstTheExtensionsShareOfTheLog) {
+  add_extension("x", R"(return {
+    on_start = function()
+      ext.register_device({controller_port = "fx", outputs = {{id = "o", leds_count = 1}}})
+      ext.page_emit("started")
+      error("start failed")
+    end,
+    on_page_message = function(v) error("message failed") end,
+    on_device_frame = function(port, frames) ext.page_emit({frames = 1}) error("frame failed") end,
+  })");
+  load_registry();
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("x");
+  ASSERT_TRUE(wait_page("x", "started"));
+  extensions->send_page_message("x", "m");
+  ASSERT_TRUE(deliver_frame("fx", resource::controller::Frame{{"o", {1, 2, 3}}}, "x"));
+  ASSERT_TRUE(wait_for_log("message failed"));
+  ASSERT_TRUE(wait_for_log("frame failed"));
+  const char* const errors[] = {"start failed", "message failed", "frame failed"};
+  const auto entries = capture_log().take_entries();
+  for (const char* error : errors) {
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const auto& e) { return e.message.find(error) != std::string::npos; });
+    ASSERT_NE(it, entries.end()) << error;
+    EXPECT_EQ(it->plugin, "x") << it->message;
+  }
 }
 
 TEST_F(ExtensionRuntime, FramesReachOnDeviceFrameOnlyWhileTheThreadWaits) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -342,6 +343,61 @@ TEST(CoreLoggerSinks, APluginsFloodIsCutAndBoundedAlikeInBothSinksWithACountOfWh
   for (int i = 0; i < second; ++i) expected.push_back("loud");
   expected.push_back(fmt::format("note {}", kFlood + 1 - second));
   EXPECT_EQ(order, expected);
+}
+
+// A plugin's texts reach the log from several places (what it prints, the errors its hooks raise,
+// its device's log): all of them are cut alike and drawn from one budget, with one count of the
+// lines left out.
+TEST(CoreLoggerSinks, EverySourceOfAPluginsTextsSharesItsBound) {
+  TempDir dir;
+  auto file = RotatingLogFile::open(dir / "logs", "core", 5 * 1024 * 1024, 10);
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto now = std::chrono::steady_clock::now();
+  constexpr uint64_t kBudget = 4000;
+  PluginOutputLimits limits{.max_text_bytes = 100, .bytes_per_second = kBudget, .now = [&now] { return now; }};
+  CoreLogger logger(*parse_filter("info"), "Core", "3.0.0.676", std::move(*file), std::nullopt, limits);
+  const std::string long_text(10000, 'x');
+  struct Source {
+    Level level;
+    std::string message;
+    const char* key;  // the field that holds the text; none: the message holds it
+  };
+  const Source sources[] = {
+      {Level::Info, "[plugins] lua print", "msg"},
+      {Level::Warn, "[plugins] Lua effect tick failed", "err"},
+      {Level::Error, "[plugins] device error", "msg"},
+      {Level::Warn, "[runner] Failed to create segment runtime", "err"},
+      {Level::Warn, "[extensions] [p] Lua callback 'on_start' error: " + long_text, nullptr},
+  };
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& source : sources) {
+      std::vector<Field> fields{Field("plugin", "p")};
+      if (source.key) fields.emplace_back(source.key, long_text);
+      logger.log(Record{source.level, "t", source.message, {}, {}, 0, fields, "p"});
+    }
+  }
+  logger.flush();
+
+  size_t written = 0, bytes = 0;
+  uint64_t dropped = 0;
+  std::set<std::string> seen;
+  for (const auto& line : lines_of(read_file(dir / "logs" / "core.log"))) {
+    EXPECT_EQ(line.find(std::string(101, 'x')), std::string::npos) << "a text longer than the cut: " << line;
+    auto parsed = common::json::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    auto record = common::json::to_nlohmann(*parsed);
+    if (record["message"] == "[logger] A plugin wrote more than its share of the log: lines were left out") {
+      dropped += record["kv"]["dropped"].get<uint64_t>();
+      continue;
+    }
+    ++written;
+    bytes += line.size() + 1;
+    seen.insert(record["message"].get<std::string>().substr(0, 20));
+  }
+  EXPECT_LE(bytes, kBudget);
+  EXPECT_EQ(seen.size(), std::size(sources)) << "the first lines of each source go out";
+  EXPECT_EQ(written + dropped, kRounds * std::size(sources));
 }
 
 TEST(LogRotation, ExistingOversizedFileIsUntouchedUntilTheFirstLine) {

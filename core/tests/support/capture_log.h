@@ -24,7 +24,7 @@ class CaptureLog : public logger::Log {
   void log(const logger::Record& record) override {
     std::lock_guard lock(mutex_);
     records_.emplace_back(record.level, std::string(record.message));
-    Entry entry{record.level, std::string(record.target), std::string(record.message), {}};
+    Entry entry{record.level, std::string(record.target), std::string(record.message), {}, std::string(record.plugin)};
     for (const auto& field : record.fields) entry.fields[field.key] = field_text(field.value);
     entries_.push_back(std::move(entry));
   }
@@ -36,6 +36,8 @@ class CaptureLog : public logger::Log {
     std::string target;
     std::string message;
     std::map<std::string, std::string> fields;
+    // The plugin whose share of the log the record counts against; empty for Core's own records.
+    std::string plugin;
   };
 
   // The whole records logged since the last take (of either kind).

@@ -42,6 +42,11 @@ class FakeScreenCapture : public resource::screen::ScreenCaptureService,
     std::lock_guard lock(mutex_);
     capture_error_ = std::move(error);
   }
+  // While set, acquiring a capturer fails with this text.
+  void fail_acquire(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    acquire_error_ = std::move(error);
+  }
   // Handles currently held on the display's capturer.
   int holders(uint64_t display) const {
     std::lock_guard lock(mutex_);
@@ -63,6 +68,7 @@ class FakeScreenCapture : public resource::screen::ScreenCaptureService,
   }
   common::Result<std::unique_ptr<resource::screen::ScreenCaptureHandle>> acquire_capturer(uint64_t display) override {
     std::lock_guard lock(mutex_);
+    if (acquire_error_) return common::fail(*acquire_error_);
     ++holders_[display];
     return std::unique_ptr<resource::screen::ScreenCaptureHandle>(new Handle(shared_from_this(), display));
   }
@@ -112,6 +118,7 @@ class FakeScreenCapture : public resource::screen::ScreenCaptureService,
   std::optional<std::string> enumerate_error_;
   std::map<uint64_t, std::optional<Picture>> pictures_;
   std::optional<std::string> capture_error_;
+  std::optional<std::string> acquire_error_;
   std::map<uint64_t, int> holders_;
 };
 

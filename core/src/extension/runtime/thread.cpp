@@ -140,8 +140,10 @@ class Run {
     return false;
   }
 
+  // The error is the script's text: it counts against the extension's share of the log.
   void log_callback_error(std::string_view name, const std::string& error) {
-    logger::warn(kLogTarget, fmt::format("[extensions] [{}] Lua callback '{}' error: {}", id_, name, error));
+    logger::plugin_log(id_, logger::Level::Warn, kLogTarget,
+                       fmt::format("[extensions] [{}] Lua callback '{}' error: {}", id_, name, error));
   }
 
   void call_hook(const char* name) {
@@ -219,7 +221,8 @@ class Run {
       return 0;
     });
     if (!called && found) {
-      logger::warn(kLogTarget, fmt::format("[extensions] [{}] on_device_frame error: {}", id_, called.error()));
+      logger::plugin_log(id_, logger::Level::Warn, kLogTarget,
+                         fmt::format("[extensions] [{}] on_device_frame error: {}", id_, called.error()));
     }
   }
 

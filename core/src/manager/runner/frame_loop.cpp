@@ -262,11 +262,13 @@ void DeviceFrameLoop::render_jobs(Instant now) {
         if (created.error().starts_with(plugin::effect::kLoadCutOffText)) last.held = wanted;
         if (last.error != created.error()) {
           last.error = created.error();
-          logger::warn(kLogTarget, "[runner] Failed to create segment runtime",
-                       {{"port", ctx_.port},
-                        {"output_id", job.key.output_id},
-                        {"segment_id", job.key.segment_id.value_or("<output>")},
-                        {"err", created.error()}});
+          // The error is the effect's text: it counts against the effect's share of the log.
+          logger::plugin_log(job.config->effect_id, logger::Level::Warn, kLogTarget,
+                             "[runner] Failed to create segment runtime",
+                             {{"port", ctx_.port},
+                              {"output_id", job.key.output_id},
+                              {"segment_id", job.key.segment_id.value_or("<output>")},
+                              {"err", created.error()}});
         }
         continue;
       }
@@ -317,6 +319,7 @@ bool DeviceFrameLoop::write() {
   auto controller = ctx_.status->controller();
   if (!controller) return false;
   common::Status written;
+  std::optional<std::string> plugin;
   {
     auto guard = controller->lock();
     // A runner given up on leaves the device to its successor; asked under the controller's lock,
@@ -327,10 +330,13 @@ bool DeviceFrameLoop::write() {
     } else {
       written = (*guard)->update(frame_);
       if (!written && (*guard)->port_gone()) ctx_.status->port_gone.store(true);
+      if (!written) plugin = (*guard)->plugin_id();
     }
   }
   if (!written) {
-    logger::warn(kLogTarget, "[runner] Controller update failed", {{"port", ctx_.port}, {"err", written.error()}});
+    // A plugin's controller fails with the script's text: it counts against the plugin's share.
+    logger::plugin_log(plugin.value_or(""), logger::Level::Warn, kLogTarget, "[runner] Controller update failed",
+                       {{"port", ctx_.port}, {"err", written.error()}});
     return false;
   }
   ctx_.status->frames_written.fetch_add(1, std::memory_order_relaxed);

@@ -283,11 +283,18 @@ TEST_F(FrameLoopTest, ExpiredPreviewIsRestoredAndWrittenBlackOnceWhenNothingElse
 TEST_F(FrameLoopTest, FailedWriteEndsTheLoopWithoutAnEvent) {
   auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
   log->fail_updates = "device unplugged";
+  log->plugin_id = "controller.acme";
   loop->run();
   EXPECT_TRUE(status->write_failed.load());
   EXPECT_TRUE(status->running.load()) << "the loop ended by itself";
   EXPECT_TRUE(emitter->take().empty());
-  EXPECT_EQ(manager_test::capture_log().count("[runner] Controller update failed"), 1u);
+  std::vector<test_support::CaptureLog::Entry> failed;
+  for (auto& e : manager_test::capture_log().take_entries()) {
+    if (e.message == "[runner] Controller update failed") failed.push_back(std::move(e));
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  // A plugin's controller fails with the script's text: it counts against the plugin's share.
+  EXPECT_EQ(failed[0].plugin, "controller.acme");
   EXPECT_TRUE(clock->sleeps.empty());
 }
 
@@ -297,10 +304,20 @@ TEST_F(FrameLoopTest, RuntimeThatCannotBeCreatedIsReportedOncePerCause) {
   auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "broken"); });
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(loop->run_frame());
   EXPECT_EQ(broken->attempts, 5) << "retried every frame";
-  EXPECT_EQ(manager_test::capture_log().count("[runner] Failed to create segment runtime"), 1u);
+  auto reports = [] {
+    std::vector<test_support::CaptureLog::Entry> out;
+    for (auto& e : manager_test::capture_log().take_entries()) {
+      if (e.message == "[runner] Failed to create segment runtime") out.push_back(std::move(e));
+    }
+    return out;
+  };
+  auto reported = reports();
+  ASSERT_EQ(reported.size(), 1u);
+  // The error is the effect's text: it counts against the effect's share of the log.
+  EXPECT_EQ(reported[0].plugin, "broken");
   broken->refuse = "another failure";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop->run_frame());
-  EXPECT_EQ(manager_test::capture_log().count("[runner] Failed to create segment runtime"), 2u);
+  EXPECT_EQ(reports().size(), 1u);
   EXPECT_EQ(last_frame()[0].second, leds_of(0, 0, 0, 3));
 }
 

@@ -72,6 +72,7 @@ struct ControllerLog {
   std::vector<resource::controller::Frame> frames;
   std::vector<std::pair<std::string, uint64_t>> led_counts;
   std::optional<std::string> fail_updates;  // set: every update answers this error
+  std::optional<std::string> plugin_id;     // the plugin that drives the controller, if any
   bool port_gone = false;                   // the port hung up
   // Runs inside update with the controller's lock held (a slow device, a clock that moves).
   std::function<void()> on_update;
@@ -107,7 +108,10 @@ class ScriptedController final : public resource::controller::Controller {
   std::string controller_name() const override { return "Acme"; }
   manager::DeviceType device_type() const override { return manager::DeviceType::LedStrip; }
   std::optional<std::string> image_url() const override { return std::nullopt; }
-  std::optional<std::string> plugin_id() const override { return std::nullopt; }
+  std::optional<std::string> plugin_id() const override {
+    std::lock_guard lock(log_->mutex);
+    return log_->plugin_id;
+  }
   std::vector<resource::controller::ControllerOutput> outputs() const override {
     std::lock_guard lock(log_->mutex);
     return log_->outputs;

@@ -318,6 +318,9 @@ TEST(DeviceIdentity, LogAndErrorWriteRecordsWithThePluginAndPort) {
   EXPECT_EQ(error->fields.at("plugin"), "test.serial");
   EXPECT_EQ(error->fields.at("port"), "/dev/ttyTEST0");
   EXPECT_EQ(info->target, "core_lib::plugin::controller::runtime");
+  // The script's texts count against the plugin's share of the log.
+  EXPECT_EQ(info->plugin, "test.serial");
+  EXPECT_EQ(error->plugin, "test.serial");
 }
 
 }  // namespace

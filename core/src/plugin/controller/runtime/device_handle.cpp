@@ -396,11 +396,8 @@ int log_line(lua_State* L, logger::Level level, std::string_view message) {
     plugin = guard->controller_id;
     port = guard->controller_port;
   }
-  if (level == logger::Level::Error) {
-    logger::error(kLogTarget, message, {{"plugin", plugin}, {"port", port}, {"msg", text}});
-  } else {
-    logger::info(kLogTarget, message, {{"plugin", plugin}, {"port", port}, {"msg", text}});
-  }
+  // The script's text: it counts against the plugin's share of the log.
+  logger::plugin_log(plugin, level, kLogTarget, message, {{"plugin", plugin}, {"port", port}, {"msg", text}});
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,18 @@ struct ScreenShared {
   resource::screen::SampleRequest request;
   std::unique_ptr<resource::screen::ScreenCaptureHandle> handle;
   std::atomic<bool> frame_ready{false};
+  // The capture failure logged last, until a capture works or the display changes: a failure that
+  // repeats on every call is logged once.
+  std::optional<std::string> reported_failure;
+
+  // Logs a capture failure unless it is the one logged last; `key` tells failures apart.
+  void report_failure(std::string key, logger::Level level, std::string_view message,
+                      std::span<const logger::Field> fields,
+                      const std::source_location& where = std::source_location::current()) {
+    if (reported_failure == key) return;
+    reported_failure = std::move(key);
+    logger::log(level, kLogTarget, message, fields, where);
+  }
 };
 
 // The album-art source of one instance, shared with media.album_art.
@@ -139,8 +152,10 @@ void push_screen_table(lua_State* L, std::string id, std::shared_ptr<resource::s
     if (!screen->handle) {
       auto handle = service->acquire_capturer(request.display_index);
       if (!handle) {
-        logger::error(kLogTarget, "[plugins] Failed to init screen subscription",
-                      {{"plugin", id}, {"display_index", request.display_index}, {"err", handle.error()}});
+        const logger::Field fields[] = {
+            {"plugin", id}, {"display_index", request.display_index}, {"err", handle.error()}};
+        screen->report_failure("subscription:" + handle.error(), logger::Level::Error,
+                               "[plugins] Failed to init screen subscription", fields);
         screen->frame_ready.store(false);
         lua_pushnil(L);
         return 1;
@@ -149,13 +164,16 @@ void push_screen_table(lua_State* L, std::string id, std::shared_ptr<resource::s
     }
     auto delivered = screen->handle->capture_frame(request);
     if (!delivered) {
-      logger::warn(kLogTarget, "[plugins] Screen capture error", {{"plugin", id}, {"err", delivered.error()}});
+      const logger::Field fields[] = {{"plugin", id}, {"err", delivered.error()}};
+      screen->report_failure("capture:" + delivered.error(), logger::Level::Warn, "[plugins] Screen capture error",
+                             fields);
       screen->handle.reset();
       request.reset_memo();
       screen->frame_ready.store(false);
       lua_pushnil(L);
       return 1;
     }
+    screen->reported_failure.reset();
     screen->frame_ready.store(*delivered);
     if (!*delivered) {
       lua_pushnil(L);
@@ -261,8 +279,9 @@ struct LuaEffect::Impl {
     if (!repeats) return;
     std::vector<logger::Field> fields{{"plugin", entry.info.id}, {"err", error}};
     if (*repeats > 0) fields.emplace_back("repeats", *repeats);
+    // The error is the script's text: it counts against the effect's share of the log.
     logger::log(logger::Level::Warn, kLogTarget, "[plugins] Lua effect tick failed", fields,
-                std::source_location::current());
+                std::source_location::current(), entry.info.id);
   }
 };
 
@@ -411,6 +430,7 @@ void LuaEffect::apply_params(nlohmann::json params) {
       screen.handle.reset();
       screen.request.reset_memo();
       screen.frame_ready.store(false);
+      screen.reported_failure.reset();
     }
     manager::ScreenRegion region;
     if (screen_region && manager::decode(common::json::from_nlohmann(*screen_region), region).ok() &&

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -292,6 +294,112 @@ TEST_F(LuaEffectTest, RaisingOnTickIsBlackAndWarnsOncePerCauseThenThrottled) {
   warnings = run(3);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].fields["err"].find("second"), std::string::npos);
+}
+
+// What a script writes and the errors it raises count against the effect's share of the log, so a
+// script that fails with long texts is bounded as one that prints them.
+TEST_F(LuaEffectTest, ScriptTextsCountAgainstTheEffectsShareOfTheLog) {
+  const std::string long_text = "string.rep('x', 100000)";
+  struct Case {
+    std::string body;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"print(" + long_text + ")", "[plugins] lua print"},
+      {"host.log(" + long_text + ")", "[plugins] log"},
+      {"error(" + long_text + ")", kTickFailed},
+      {"error(setmetatable({}, {__tostring = function() return " + long_text + " end}))", kTickFailed},
+  };
+  for (const auto& c : cases) {
+    auto effect = make_ok(on_tick(c.body));
+    ASSERT_TRUE(effect);
+    capture_log().take_entries();
+    Bytes frame(3, 0);
+    tick(*effect, frame);
+    auto logged = entries_with(c.message);
+    ASSERT_EQ(logged.size(), 1u) << c.body;
+    EXPECT_EQ(logged[0].plugin, "test.effect") << c.body;
+  }
+}
+
+// A script failing on every tick with another long text: texts alike in their first kilobyte are
+// one cause, so they are held back as repeats and the throttle keeps no more than that of each.
+TEST_F(LuaEffectTest, LongFailureTextsThatDifferOnlyAtTheirEndAreOneCause) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  services_.now = [now] { return *now; };
+  auto effect = make_ok(R"(
+    local n = 0
+    return { on_tick = function() n = n + 1 error(string.rep("x", 100000) .. n) end })");
+  ASSERT_TRUE(effect);
+  auto run = [&](int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      Bytes frame(3, 0);
+      tick(*effect, frame);
+    }
+    return entries_with(kTickFailed);
+  };
+  EXPECT_EQ(run(40).size(), 1u);
+  *now += kTickWarningInterval;
+  auto warnings = run(1);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields["repeats"], "40");
+  EXPECT_TRUE(warnings[0].fields["err"].ends_with("41")) << "the report carries the latest text";
+}
+
+// A capture that fails on every call, as without any capture source, is logged once per change of
+// its state: another reason, a capture that worked in between, another display.
+TEST_F(LuaEffectTest, RepeatedCaptureFailuresAreLoggedOncePerChangeOfState) {
+  auto screen = std::make_shared<test_support::FakeScreenCapture>();
+  screen->set_displays({{0, "Display 1", 2, 1, false}, {1, "Side", 2, 1, false}});
+  for (uint64_t display : {0, 1}) {
+    screen->set_picture(display, test_support::FakeScreenCapture::Picture{Bytes(8, 0x40), 2, 1});
+  }
+  services_.screen = screen;
+  auto effect = make_ok(on_tick("for i = 1, 3 do screen.capture(2, 1) end"), {"screen:capture"});
+  ASSERT_TRUE(effect);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    size_t subscription_failures;
+    size_t capture_errors;
+  };
+  const Step steps[] = {
+      {"no capture source", [&] { screen->fail_acquire("no display"); }, 1, 0},
+      {"the same again", [] {}, 0, 0},
+      {"another reason", [&] { screen->fail_acquire("display gone"); }, 1, 0},
+      {"captures work", [&] { screen->fail_acquire(std::nullopt); }, 0, 0},
+      {"frames fail", [&] { screen->fail_captures("device lost"); }, 0, 1},
+      {"frames still fail", [] {}, 0, 0},
+      {"no capture source again",
+       [&] {
+         screen->fail_captures(std::nullopt);
+         screen->fail_acquire("no display");
+       },
+       1, 0},
+      {"another display",
+       [&] {
+         effect->apply_params({{"__screen_index", 1}});
+       },
+       1, 0},
+      {"captures work again", [&] { screen->fail_acquire(std::nullopt); }, 0, 0},
+      {"the earlier failure after that", [&] { screen->fail_captures("device lost"); }, 0, 1},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    capture_log().take_entries();
+    for (int i = 0; i < 5; ++i) {
+      Bytes frame(6, 0);
+      tick(*effect, frame);
+    }
+    size_t subscription_failures = 0, capture_errors = 0;
+    for (const auto& entry : capture_log().take_entries()) {
+      if (entry.message == "[plugins] Failed to init screen subscription") ++subscription_failures;
+      if (entry.message == "[plugins] Screen capture error") ++capture_errors;
+      EXPECT_NE(entry.message, kTickFailed) << entry.fields.at("err");
+    }
+    EXPECT_EQ(subscription_failures, step.subscription_failures) << step.what;
+    EXPECT_EQ(capture_errors, step.capture_errors) << step.what;
+  }
 }
 
 TEST_F(LuaEffectTest, ScreenCaptureFollowsTheDisplayAndItsFrames) {
