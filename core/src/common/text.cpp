@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace common {
@@ -44,6 +45,11 @@ CodePoint decode_utf8_at(std::string_view s, size_t pos) {
 bool is_unicode_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+size_t char_count(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string_view trim_unicode(std::string_view text) {

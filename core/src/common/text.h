@@ -23,6 +23,14 @@ bool is_unicode_white_space(uint32_t code_point);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
 
+// Characters (Unicode scalar values) of well-formed UTF-8: every byte that does not continue one.
+size_t char_count(std::string_view text);
+
+// The longest short text a user gives, in characters: a nickname, a colour. Longer texts are
+// refused where they come in, so that no record a client receives can grow without bound.
+inline constexpr size_t kMaxShortTextChars = 64;
+inline bool is_short_text(std::string_view text) { return char_count(text) <= kMaxShortTextChars; }
+
 // The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

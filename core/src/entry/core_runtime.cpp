@@ -326,8 +326,9 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   co_await control_done->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
   screen->shutdown();
   audio->shutdown();
-  // Settings files whose save failed are written once more before the process ends.
-  devices->pending_saves().flush();
+  // Settings files whose save failed are written once more before the process ends; a change
+  // that still cannot be written is logged as lost.
+  devices->pending_saves().finish();
   logger::info(kLogTarget, "[main] Shutting down");
   co_return common::Status{};
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "logger/log.h"
+#include "model/params.h"
 
 namespace manager::persisted {
 
@@ -25,13 +26,13 @@ void export_scope(Persisted& out, const ScopeSettings& scope, const EffectCatalo
 }
 
 template <class Persisted>
-void apply_scope(ScopeSettings& scope, const Persisted& stored, const EffectCatalog& catalog) {
+void apply_scope(ScopeSettings& scope, std::string_view port, const Persisted& stored, const EffectCatalog& catalog) {
   scope.brightness = stored.brightness.value_or(100);
   scope.screen_index = stored.screen_index;
   scope.screen_region = stored.screen_region;
   scope.audio_device_index = stored.audio_device_index;
   scope.power.set_off(stored.power_off);
-  validate_persisted_effects(scope.mode, stored.selected, stored.params, catalog);
+  validate_persisted_effects(scope.mode, port, stored.selected, stored.params, catalog);
 }
 
 void apply_layout(OutputScopeState& output, std::string_view port, const PersistedOutputLayout& stored,
@@ -64,6 +65,35 @@ void apply_layout(OutputScopeState& output, std::string_view port, const Persist
     output = std::move(before);
     logger::warn(kLogTarget, "[config] Failed to apply persisted output LED count to controller; rolling back layout",
                  {{"port", port}, {"output", output.id}, {"err", pushed.error()}});
+  }
+}
+
+// A stored value past the bounds of every value a client may set (a file written before they held,
+// or edited by hand) would go to every client with the device record: it takes its default, and
+// goes when it has none. A default is kept as it is.
+void reset_params_past_bounds(EffectParams& params, std::string_view port, const EffectCatalog& catalog) {
+  for (auto& [effect, values] : params) {
+    std::optional<ParamObject> defaults;
+    for (auto it = values.begin(); it != values.end();) {
+      if (within_param_bounds(it->second)) {
+        ++it;
+        continue;
+      }
+      if (!defaults) defaults = catalog.default_params(effect).value_or(ParamObject{});
+      auto fallback = defaults->find(it->first);
+      if (fallback != defaults->end() && fallback->second == it->second) {
+        ++it;
+        continue;
+      }
+      logger::warn(kLogTarget, "[config] Persisted param value past its bounds; using its default",
+                   {{"port", port}, {"effect", effect}, {"param", it->first}});
+      if (fallback == defaults->end()) {
+        it = values.erase(it);
+      } else {
+        it->second = fallback->second;
+        ++it;
+      }
+    }
   }
 }
 
@@ -158,16 +188,16 @@ common::Status apply_persisted_device_config(DeviceScopeState& settings, std::st
     }
   }
 
-  validate_persisted_effects(settings.mode, effects.selected, effects.params, catalog);
+  validate_persisted_effects(settings.mode, port, effects.selected, effects.params, catalog);
 
   for (const auto& stored : effects.outputs) {
     auto* output = settings.find_output(stored.id);
     if (output == nullptr) continue;
-    apply_scope(*output, stored, catalog);
+    apply_scope(*output, port, stored, catalog);
     for (const auto& stored_segment : stored.segments) {
       auto segment = std::find_if(output->segments.begin(), output->segments.end(),
                                   [&](const SegmentScopeState& s) { return s.id == stored_segment.id; });
-      if (segment != output->segments.end()) apply_scope(*segment, stored_segment, catalog);
+      if (segment != output->segments.end()) apply_scope(*segment, port, stored_segment, catalog);
     }
   }
 
@@ -175,8 +205,8 @@ common::Status apply_persisted_device_config(DeviceScopeState& settings, std::st
   return {};
 }
 
-void validate_persisted_effects(ScopeMode& mode, const std::optional<std::string>& selected, const EffectParams& params,
-                                const EffectCatalog& catalog) {
+void validate_persisted_effects(ScopeMode& mode, std::string_view port, const std::optional<std::string>& selected,
+                                const EffectParams& params, const EffectCatalog& catalog) {
   mode.params = params;
   mode.selected.reset();
   mode.paused = false;
@@ -185,6 +215,7 @@ void validate_persisted_effects(ScopeMode& mode, const std::optional<std::string
     logger::warn(kLogTarget, "[config] Persisted params reference unknown effect; dropping stored params",
                  {{"effect", effect}});
   }
+  reset_params_past_bounds(mode.params, port, catalog);
   if (selected) {
     if (auto ensured = config::ensure_effect_params(mode, *selected, catalog)) {
       mode.selected = selected;

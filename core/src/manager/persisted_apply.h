@@ -38,9 +38,10 @@ common::Status apply_persisted_device_config(DeviceScopeState& settings, std::st
                                              const PersistedDeviceConfig& config, const EffectCatalog& catalog,
                                              const SetOutputLedCount& set_output_led_count);
 
-// One scope's stored effect state: params replaced (unknown effects dropped), the selection kept
+// One scope's stored effect state: params replaced (unknown effects dropped, a value past the
+// bounds of what a client may set back at its default, logged with `port`), the selection kept
 // only when the catalog knows it; the scope ends unpaused with its revision one higher.
-void validate_persisted_effects(ScopeMode& mode, const std::optional<std::string>& selected, const EffectParams& params,
-                                const EffectCatalog& catalog);
+void validate_persisted_effects(ScopeMode& mode, std::string_view port, const std::optional<std::string>& selected,
+                                const EffectParams& params, const EffectCatalog& catalog);
 
 }  // namespace manager::persisted

@@ -73,21 +73,11 @@ DeviceScopeState DeviceScopeState::create(const std::vector<resource::controller
 
 namespace manager::layout {
 
-namespace {
-
-// Unicode scalar values of well-formed UTF-8: every byte that does not continue a character.
-size_t char_count(std::string_view text) {
-  return static_cast<size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-}  // namespace
-
 common::Result<std::optional<std::string>> normalize_nickname(const std::optional<std::string>& nickname) {
   if (!nickname) return std::optional<std::string>{};
   std::string_view trimmed = trim_unicode(*nickname);
   if (trimmed.empty()) return std::optional<std::string>{};
-  if (char_count(trimmed) > kMaxNicknameChars) {
+  if (!common::is_short_text(trimmed)) {
     return common::fail(fmt::format("Nickname must be at most {} characters", kMaxNicknameChars));
   }
   return std::optional<std::string>(std::string(trimmed));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/text.h"
 #include "manager/persisted.h"
 #include "model/layout.h"
 #include "model/screen_region.h"
@@ -110,7 +111,7 @@ struct DeviceScopeState : ScopeSettings {
 
 namespace manager::layout {
 
-inline constexpr size_t kMaxNicknameChars = 64;
+inline constexpr size_t kMaxNicknameChars = common::kMaxShortTextChars;
 
 // Nothing stays nothing; otherwise trimmed, blank gives nothing, more than 64 characters is an
 // error.

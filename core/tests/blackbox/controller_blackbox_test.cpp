@@ -176,6 +176,7 @@ class ControllerBlackboxTest : public ::testing::Test {
     auto port = line ? parse_port_line(*line) : std::nullopt;
     EXPECT_TRUE(port) << line.value_or("");
     if (!port || !client.connect(*port).ok()) return nullptr;
+    ws_port_ = *port;
     wait_for_discovery(client);
     return core;
   }
@@ -382,6 +383,7 @@ return M
   test_support::TempDir dir_;
   std::vector<std::string> events_;
   int id_ = 0;
+  uint16_t ws_port_ = 0;  // of the Core that start_core(client) started last
 };
 
 TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
@@ -734,6 +736,57 @@ TEST_F(ControllerBlackboxTest, SettingsChangedOnAFullDiskReachTheirFilesOnceTher
   const std::vector<std::string> files{"core.json", "devices:" + strip.path(), "plugins.json:effect"};
   EXPECT_EQ(saves_with("[config] Save failed; it is written again until it succeeds"), files);
   EXPECT_EQ(saves_with("[config] Pending save written"), files);
+}
+
+// A change made while the disk is full and still unsaved when Core shuts down is lost: the log says
+// so, naming the file that could not be written.
+TEST_F(ControllerBlackboxTest, AChangeStillUnsavedAtShutdownIsLoggedAsLost) {
+  SmallDisk disk;
+  if (auto error = disk.mount(config_dir(), 4 << 20); !error.empty()) {
+    GTEST_SKIP() << "no private mount namespace for a small disk: " << error;
+  }
+  StripPeer strip(kLeds);
+  test_support::WsClient client;
+  auto core = start_core_with_strip(strip, client);
+  ASSERT_TRUE(core);
+
+  disk.fill();
+  EXPECT_TRUE(call(client, "set_brightness", {{"port", strip.path()}, {"brightness", 40}}).is_null());
+  shut_down(client, *core);
+  const auto log = read_log((log_dir() / "core.log").string());
+  const auto lost = find_message(log, "[config] Unsaved change dropped at shutdown: its save kept failing");
+  ASSERT_TRUE(lost) << test_support::read_file(log_dir() / "core.log");
+  EXPECT_EQ(log[*lost].value("level", ""), "WARN") << log[*lost].dump();
+  EXPECT_EQ(log[*lost]["kv"].value("save", ""), "devices:" + strip.path());
+  const std::string err = log[*lost]["kv"].value("err", "");
+  EXPECT_NE(err.find((config_dir() / "devices").string()), std::string::npos) << err;
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+}
+
+// A colour of a megabyte is refused with the parameter's name and reaches neither the device
+// records every client receives nor the device file.
+TEST_F(ControllerBlackboxTest, AnOversizedColourIsRefusedAndNeverStored) {
+  StripPeer strip(kLeds);
+  test_support::WsClient client;
+  auto core = start_core_with_strip(strip, client);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
+
+  const json huge{{"color", "#" + std::string(size_t{1} << 20, 'F')}};
+  EXPECT_EQ(error_text(call(client, "update_effect_params", {{"port", strip.path()}, {"params", huge}})),
+            "Param 'color' must be at most 64 characters");
+
+  test_support::WsClient later;
+  ASSERT_TRUE(later.connect(ws_port_).ok());
+  const auto devices = call(later, "get_devices");
+  EXPECT_EQ(devices.size(), 1u);
+  EXPECT_LT(devices.dump().size(), size_t{64} << 10);
+  later.close();
+  shut_down(client, *core);
+  for (const auto& entry : fs::directory_iterator(config_dir() / "devices")) {
+    if (entry.path().extension() != ".json") continue;
+    EXPECT_LT(fs::file_size(entry.path()), 64u << 10) << entry.path();
+  }
 }
 
 // Three strips of 300 LEDs whose readers take every byte at once: a UART bridge (ttyUSB0), a

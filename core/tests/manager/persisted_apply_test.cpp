@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "logger/log.h"
 #include "support/capture_log.h"
@@ -117,6 +120,39 @@ TEST_F(PersistedApply, UnknownStoredSelectionIsClearedWithOneWarning) {
   EXPECT_THAT(warnings,
               Contains("[config] Persisted effect not found in catalog; clearing selection: Effect 'gone' not found"));
   EXPECT_THAT(warnings, Not(Contains("[config] Persisted params reference unknown effect; dropping stored params")));
+}
+
+TEST_F(PersistedApply, AStoredParamPastItsBoundsLoadsAtItsDefault) {
+  const std::string too_long(65, 'F');
+  DeviceScopeState settings;
+  settings.outputs = {output("a", 30)};
+  PersistedDeviceConfig config;
+  config.effects.selected = "wave";
+  config.effects.params["wave"] = ParamObject{
+      {"speed", "#" + std::string(size_t{64} << 10, 'F')}, {"color", "#FF8000"}, {"level", 500}, {"tint", too_long}};
+  PersistedOutputEffectsConfig stored;
+  stored.id = "a";
+  stored.selected = "rainbow";
+  stored.params["rainbow"] = ParamObject{{"speed", std::vector<std::string>(1025, "#FF8000")}};
+  config.effects.outputs.push_back(stored);
+  take_warnings();
+  ASSERT_TRUE(apply_persisted_device_config(settings, "COM3", config, catalog_, nullptr).ok());
+
+  // Values within bounds stay as stored, a declared one past them takes its default, and an
+  // undeclared one, which has no default, goes.
+  EXPECT_EQ(settings.mode.params.at("wave"), (ParamObject{{"speed", 1}, {"color", "#FF8000"}, {"level", 500}}));
+  EXPECT_EQ(settings.mode.selected, "wave");
+  EXPECT_EQ(settings.outputs[0].mode.params.at("rainbow"), (ParamObject{{"speed", 1}}));
+  std::vector<std::map<std::string, std::string>> logged;
+  for (auto& entry : test_support::capture_log().take_entries()) {
+    if (entry.level != logger::Level::Warn) continue;
+    EXPECT_EQ(entry.message, "[config] Persisted param value past its bounds; using its default");
+    logged.push_back(entry.fields);
+  }
+  using Fields = std::map<std::string, std::string>;
+  EXPECT_EQ(logged, (std::vector<Fields>{{{"port", "COM3"}, {"effect", "wave"}, {"param", "speed"}},
+                                         {{"port", "COM3"}, {"effect", "wave"}, {"param", "tint"}},
+                                         {{"port", "COM3"}, {"effect", "rainbow"}, {"param", "speed"}}}));
 }
 
 TEST_F(PersistedApply, LongOutputNicknameIsSkippedButLayoutStillApplies) {

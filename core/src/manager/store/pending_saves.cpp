@@ -1,5 +1,6 @@
 #include "manager/store/pending_saves.h"
 
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -15,12 +16,37 @@ constexpr std::string_view kLogTarget = "core_lib::manager::store";
 PendingSaves::PendingSaves(std::chrono::milliseconds interval) : interval_(interval) {}
 
 PendingSaves::~PendingSaves() {
+  stop();
+  give_up_pending();
+}
+
+void PendingSaves::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void PendingSaves::finish() {
+  flush();
+  stop();
+  give_up_pending();
+}
+
+void PendingSaves::give_up_pending() {
+  std::lock_guard lock(mutex_);
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    auto& slot = it->second;
+    if (slot.pending) {
+      logger::warn(kLogTarget, "[config] Unsaved change dropped at shutdown: its save kept failing",
+                   {{"save", it->first}, {"err", slot.error}});
+      slot.pending = nullptr;
+      --pending_count_;
+    }
+    it = slot.users == 0 ? slots_.erase(it) : std::next(it);
+  }
 }
 
 SaveAttempt PendingSaves::save(const std::string& key, Save save) { return attempt(key, std::move(save)); }
@@ -71,6 +97,7 @@ void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt&
   const bool was_pending = static_cast<bool>(slot.pending);
   if (result.outcome == SaveAttempt::Outcome::Failed) {
     slot.pending = std::move(save);
+    slot.error = result.error;
     if (was_pending) return;
     ++pending_count_;
     logger::warn(kLogTarget, "[config] Save failed; it is written again until it succeeds",

@@ -7,9 +7,10 @@
 // nothing left to save (its device is gone).
 //
 // The log says once that a save is pending and once that it landed (or was dropped), however
-// many attempts lie between. Attempts of one key never overlap, and each settles before the next
-// begins, so the outcome of the last attempt is what counts; attempts of different keys run
-// independently, and a caller never waits for another key's retry.
+// many attempts lie between, and warns of each change still unsaved when the saves end. Attempts
+// of one key never overlap, and each settles before the next begins, so the outcome of the last
+// attempt is what counts; attempts of different keys run independently, and a caller never waits
+// for another key's retry.
 
 #include <chrono>
 #include <condition_variable>
@@ -48,14 +49,17 @@ class PendingSaves {
   explicit PendingSaves(std::chrono::milliseconds interval = kSaveRetryInterval);
   PendingSaves(const PendingSaves&) = delete;
   PendingSaves& operator=(const PendingSaves&) = delete;
-  // Stops and joins the retry thread; what is still pending is given up.
+  // Stops and joins the retry thread; what is still pending is given up, each with a warning.
   ~PendingSaves();
 
   // Runs `save` now, on the calling thread. A failure keeps it under `key` for the retry thread;
   // a success or nothing to save ends what was pending under `key`.
   SaveAttempt save(const std::string& key, Save save);
-  // Runs every pending save once on the calling thread (at shutdown).
+  // Runs every pending save once on the calling thread.
   void flush();
+  // At shutdown: flushes, stops the retry thread and gives up what still fails, each with a
+  // warning that holds its key and its last error (which names the file).
+  void finish();
   // The keys pending now, in order.
   std::vector<std::string> pending() const;
 
@@ -63,14 +67,17 @@ class PendingSaves {
   struct Slot {
     // Held through an attempt and its settling, so attempts of one key follow each other.
     std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
-    Save pending;   // empty when nothing is pending
-    int users = 0;  // attempts running or waiting for their turn
+    Save pending;       // empty when nothing is pending
+    std::string error;  // why the last attempt of the pending save failed
+    int users = 0;      // attempts running or waiting for their turn
   };
 
   // `save` empty: the pending save of `key`, when there still is one.
   SaveAttempt attempt(const std::string& key, Save save);
   void settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save);
   void run();
+  void stop();
+  void give_up_pending();
 
   std::chrono::milliseconds interval_;
   mutable std::mutex mutex_;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.h"
+
 namespace plugin::effect {
 
 namespace {
@@ -48,6 +50,14 @@ Result<nlohmann::json> select_value(const std::string& key, const SelectParam& p
   return nlohmann::json(value);
 }
 
+Result<nlohmann::json> color_value(const std::string& key, const nlohmann::json& v) {
+  if (!v.is_string()) return common::fail(fmt::format("Param '{}' must be a string", key));
+  if (!common::is_short_text(v.get_ref<const std::string&>())) {
+    return common::fail(fmt::format("Param '{}' must be at most {} characters", key, common::kMaxShortTextChars));
+  }
+  return v;
+}
+
 Result<nlohmann::json> colors_value(const std::string& key, const MultiColorParam& p, const nlohmann::json& v) {
   if (!v.is_array()) return common::fail(fmt::format("Param '{}' must be an array of color strings", key));
   const uint64_t n = v.size();
@@ -57,11 +67,16 @@ Result<nlohmann::json> colors_value(const std::string& key, const MultiColorPara
   if (p.min_count && n < *p.min_count) {
     return common::fail(fmt::format("Param '{}' must contain at least {} colors", key, *p.min_count));
   }
-  if (p.max_count && n > *p.max_count) {
-    return common::fail(fmt::format("Param '{}' must contain at most {} colors", key, *p.max_count));
-  }
+  const uint64_t max_count = std::min(p.max_count.value_or(manager::kMaxParamItems), manager::kMaxParamItems);
+  if (n > max_count) return common::fail(fmt::format("Param '{}' must contain at most {} colors", key, max_count));
   for (size_t i = 0; i < v.size(); ++i) {
     if (!v[i].is_string()) return common::fail(fmt::format("Param '{}' color at index {} must be a string", key, i));
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!common::is_short_text(v[i].get_ref<const std::string&>())) {
+      return common::fail(fmt::format("Param '{}' color at index {} must be at most {} characters", key, i,
+                                      common::kMaxShortTextChars));
+    }
   }
   return v;
 }
@@ -78,10 +93,7 @@ Result<nlohmann::json> checked_value(const EffectParam& param, const nlohmann::j
       if (!v.is_boolean()) return common::fail(fmt::format("Param '{}' must be a boolean", key));
       return v;
     }
-    Result<nlohmann::json> operator()(const ColorParam&) const {
-      if (!v.is_string()) return common::fail(fmt::format("Param '{}' must be a string", key));
-      return v;
-    }
+    Result<nlohmann::json> operator()(const ColorParam&) const { return color_value(key, v); }
     Result<nlohmann::json> operator()(const MultiColorParam& p) const { return colors_value(key, p, v); }
   };
   return std::visit(Visitor{key, v}, param.kind);

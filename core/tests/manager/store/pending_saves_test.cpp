@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -178,6 +179,42 @@ TEST_F(PendingSavesTest, TheFlushWritesEveryPendingSaveOnceOnTheCallingThread) {
   EXPECT_EQ(a.attempts(), 2);
   EXPECT_EQ(b.attempts(), 2);
   EXPECT_EQ(c.attempts(), 1);
+}
+
+TEST_F(PendingSavesTest, AChangeStillUnsavedAtShutdownIsLoggedAsDropped) {
+  // The owner finishes at shutdown; when it ends without finishing, the end of the saves says so.
+  // Either way each dropped change is logged once, with the key and the error that names the file.
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished" : "ended without finishing");
+    FakeFile landing;
+    FakeFile full;
+    {
+      PendingSaves saves(kNoRetry);
+      landing.set_full(true);
+      full.set_full(true);
+      saves.save("landing", landing.save());
+      saves.save("devices:COM3", full.save());
+      landing.set_full(false);
+      capture_log().take();
+      if (finish) {
+        saves.finish();
+        EXPECT_EQ(landing.on_disk(), 0) << "a save that can land still does";
+        EXPECT_TRUE(saves.pending().empty());
+      }
+    }
+    std::vector<std::map<std::string, std::string>> dropped;
+    for (auto& entry : capture_log().take_entries()) {
+      if (entry.target != kStoreTarget || entry.level != logger::Level::Warn) continue;
+      EXPECT_EQ(entry.message, "[config] Unsaved change dropped at shutdown: its save kept failing");
+      dropped.push_back(entry.fields);
+    }
+    // Without the last attempt of a finish, the save that could have landed is given up as well.
+    using Fields = std::map<std::string, std::string>;
+    const std::string why = "No space left on device (os error 28)";
+    std::vector<Fields> expected = {{{"save", "devices:COM3"}, {"err", why}}};
+    if (!finish) expected.push_back({{"save", "landing"}, {"err", why}});
+    EXPECT_EQ(dropped, expected);
+  }
 }
 
 }  // namespace

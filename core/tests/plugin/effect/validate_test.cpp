@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 namespace plugin::effect {
 namespace {
 
@@ -28,12 +30,24 @@ std::vector<EffectParam> declarations() {
       param("some", MultiColorParam{{"a", "b"}, {}, 2, 3}),
       param("inverted", SliderParam{10, 0, 1, 5}),
       param("inverted_band", RangeSliderParam{10, 0, 1, 0, 10}),
+      param("open", MultiColorParam{{"a"}, {}, {}, {}}),
+      param("wide", MultiColorParam{{"a"}, {}, {}, manager::kMaxParamItems * 4}),
   };
 }
 
 common::Result<manager::ParamObject> check(const json& values) {
   return validate_param_values("fx", declarations(), values);
 }
+
+// Texts of `chars` characters; "é" takes two bytes, so only a count of characters tells them apart.
+const std::string kLongest(common::kMaxShortTextChars, 'F');
+const std::string kTooLong(common::kMaxShortTextChars + 1, 'F');
+std::string accents(size_t chars) {
+  std::string out;
+  for (size_t i = 0; i < chars; ++i) out += "\xC3\xA9";
+  return out;
+}
+json colors(size_t n) { return json(std::vector<std::string>(n, "#FF8000")); }
 
 TEST(EffectParamValidation, StoresAcceptedValuesInTheirStoredForm) {
   struct Case {
@@ -54,12 +68,17 @@ TEST(EffectParamValidation, StoresAcceptedValuesInTheirStoredForm) {
       {{{"tint", "not checked"}}, {{"tint", "not checked"}}},
       {{{"fixed", {"x", "y", "z"}}}, {{"fixed", json::array({"x", "y", "z"})}}},
       {{{"some", {"x", "y", "z"}}, {"on", true}}, {{"some", json::array({"x", "y", "z"})}, {"on", true}}},
+      {{{"tint", kLongest}}, {{"tint", kLongest}}},
+      {{{"tint", accents(common::kMaxShortTextChars)}}, {{"tint", accents(common::kMaxShortTextChars)}}},
+      {{{"open", colors(manager::kMaxParamItems)}}, {{"open", colors(manager::kMaxParamItems)}}},
+      {{{"open", {kLongest}}}, {{"open", {kLongest}}}},
   };
   for (const auto& c : cases) {
     auto stored = check(c.values);
     ASSERT_TRUE(stored.ok()) << c.values.dump() << ": " << stored.error();
     EXPECT_EQ(*stored, c.stored) << c.values.dump();
     for (const auto& [key, value] : *stored) {
+      EXPECT_TRUE(manager::within_param_bounds(value)) << key << ": what is accepted also loads as stored";
       if (value.is_number()) {
         EXPECT_TRUE(value.is_number_float()) << key << " is stored as a floating-point number";
       }
@@ -97,6 +116,15 @@ TEST(EffectParamValidation, RefusesWithTheMessageOfTheFirstFailingKey) {
       {{{"inverted", 5}}, "Param 'inverted' has an empty range (10 > 0)"},
       {{{"inverted_band", {1, 2}}}, "Param 'inverted_band' has an empty range (10 > 0)"},
       {{{"inverted", "x"}}, "Param 'inverted' must be a number"},
+      // A colour is as short as a nickname, and a colour list bounded even where nothing is declared.
+      {{{"tint", kTooLong}}, "Param 'tint' must be at most 64 characters"},
+      {{{"tint", accents(common::kMaxShortTextChars + 1)}}, "Param 'tint' must be at most 64 characters"},
+      {{{"tint", "#" + std::string(size_t{10} << 20, 'F')}}, "Param 'tint' must be at most 64 characters"},
+      {{{"open", {"#FF8000", kTooLong}}}, "Param 'open' color at index 1 must be at most 64 characters"},
+      // The element types are all looked at before their lengths.
+      {{{"open", {kTooLong, 5}}}, "Param 'open' color at index 1 must be a string"},
+      {{{"open", colors(manager::kMaxParamItems + 1)}}, "Param 'open' must contain at most 1024 colors"},
+      {{{"wide", colors(manager::kMaxParamItems + 1)}}, "Param 'wide' must contain at most 1024 colors"},
   };
   for (const auto& c : cases) {
     auto stored = check(c.values);
@@ -109,6 +137,22 @@ TEST(EffectParamValidation, TheFirstDeclarationOfARepeatedKeyDecides) {
   const std::vector<EffectParam> params = {param("k", ToggleParam{}), param("k", SliderParam{})};
   EXPECT_TRUE(validate_param_values("fx", params, {{"k", true}}).ok());
   EXPECT_FALSE(validate_param_values("fx", params, {{"k", 5}}).ok());
+}
+
+// A stored value past these bounds is one that validation refuses, whatever its kind.
+TEST(EffectParamValidation, StoredValuesPastTheBoundsOfAnyKindAreRecognised) {
+  const std::vector<json> refused = {
+      json(kTooLong),
+      json(accents(common::kMaxShortTextChars + 1)),
+      colors(manager::kMaxParamItems + 1),
+      json::array({"#FF8000", kTooLong}),
+      // Nested lists and objects, which no kind stores, are bounded by all their items together.
+      json::array({colors(manager::kMaxParamItems / 2), colors(manager::kMaxParamItems / 2)}),
+      json::object({{"a", json::array({kTooLong})}}),
+      json::object({{kTooLong, 1}}),
+  };
+  for (const auto& value : refused) EXPECT_FALSE(manager::within_param_bounds(value)) << value.dump().substr(0, 80);
+  EXPECT_TRUE(manager::within_param_bounds(json::array({colors(8), json::object({{"k", kLongest}})})));
 }
 
 }  // namespace
