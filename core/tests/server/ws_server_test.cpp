@@ -285,10 +285,14 @@ TEST_F(WsServerTest, TheDeviceListSentOnConnectNeverCountsAsNotReading) {
   {
     WsClient reader;
     ASSERT_TRUE(reader.connect(port_).ok());
-    auto first = reader.read_text(std::chrono::seconds(30));
-    ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(first->starts_with(R"({"jsonrpc":"2.0","method":"event","params":{"data":[{)")) << first->substr(0, 80);
-    EXPECT_GT(first->size(), options.max_queued_bytes);
+    // A frame sent while the connection subscribed may come before the device list.
+    std::optional<std::string> list;
+    do {
+      list = reader.read_text(std::chrono::seconds(30));
+    } while (list && !list->ends_with(R"(,"event":"devices-changed"}})"));
+    ASSERT_TRUE(list.has_value()) << "the client that reads was dropped";
+    EXPECT_TRUE(list->starts_with(R"({"jsonrpc":"2.0","method":"event","params":{"data":[{)")) << list->substr(0, 80);
+    EXPECT_GT(list->size(), options.max_queued_bytes);
     ASSERT_TRUE(reader.send_text(R"({"id":1,"method":"get_capture_fps"})").ok());
     auto reply = reader.read_reply(std::chrono::seconds(30));
     ASSERT_TRUE(reply.has_value()) << "the client that reads was dropped";
