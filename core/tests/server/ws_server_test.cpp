@@ -424,6 +424,39 @@ TEST_F(WsServerTest, OutOfDescriptorsTheRefusalSaysWhy) {
   EXPECT_EQ(request(*c, R"({"id":2,"method":"get_devices"})"), R"({"id":2,"jsonrpc":"2.0","result":[]})");
 }
 
+// Out of descriptors a waiting connection cannot even be accepted, and every try fails at once:
+// the error is logged once while it lasts, not once per try, and the connection is served once
+// descriptors are free again.
+TEST_F(WsServerTest, AnAcceptOutOfDescriptorsIsLoggedOnceAndTheConnectionServedAfter) {
+  start();
+  auto served = client();
+  EXPECT_EQ(request(*served, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+  // The sanitizers' first check of a virtual call needs descriptors of its own: the error's text
+  // is asked for once before.
+  EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
+  auto& log = test_support::capture_log();
+  const std::string_view line = "[ws] Accept error: Too many open files";
+  const size_t logged = log.count_containing(line);
+  using boost::asio::ip::tcp;
+  boost::asio::io_context local;
+  tcp::socket s(local);
+  s.open(tcp::v4());
+  {
+    test_support::DescriptorLimit none(0);
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));  // waits in the backlog
+    ASSERT_TRUE(eventually([&] { return log.count_containing(line) > logged; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many tries of the accept
+  }
+  EXPECT_EQ(log.count_containing(line), logged + 1);
+  boost::asio::write(s, boost::asio::buffer(fmt::format(
+                            "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                            port_)));
+  std::string status(12, '\0');
+  boost::asio::read(s, boost::asio::buffer(status));
+  EXPECT_EQ(status, "HTTP/1.1 101");
+}
+
 TEST_F(WsServerTest, SystemInfoIsTheHostInventory) {
   start();
   auto c = client();
