@@ -316,18 +316,17 @@ TEST_F(WsServerTest, TheDeviceListSentOnConnectNeverCountsAsNotReading) {
 // takes effect; only the replies are lost. It goes either by closing or by being dropped for not
 // reading.
 TEST_F(WsServerTest, RequestsReadBeforeTheClientWentStillRun) {
+  test_support::HeldPool pool;
+  ctx->blocking = pool.executor();
+  server::ServerOptions options;
+  options.max_queued_bytes = 256 * 1024;
+  options.max_queued_frames = 64;
+  start(options);
   enum class Gone { Closes, StopsReading };
   for (Gone gone : {Gone::Closes, Gone::StopsReading}) {
     SCOPED_TRACE(gone == Gone::Closes ? "closes" : "stops reading");
     ctx->devices->set_linked_control_enabled(false);
-    test_support::HeldPool pool;
-    ctx->blocking = pool.executor();
-    if (threads.empty()) {
-      server::ServerOptions options;
-      options.max_queued_bytes = 256 * 1024;
-      options.max_queued_frames = 64;
-      start(options);
-    }
+    pool.hold();
     auto& log = test_support::capture_log();
     const size_t closed_before = log.count_containing("[ws] Connection closed");
     const std::string_view dropped_line = "[ws] Client is not reading its frames";
@@ -352,7 +351,6 @@ TEST_F(WsServerTest, RequestsReadBeforeTheClientWentStillRun) {
     ASSERT_TRUE(eventually([&] { return log.count_containing("[ws] Connection closed") > closed_before; }));
     EXPECT_TRUE(ctx->devices->linked_control_enabled());
     ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
-    ctx->blocking.reset();
   }
 }
 
