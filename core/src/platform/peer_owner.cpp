@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -128,8 +127,9 @@ common::Result<std::optional<uid_t>> peer_uid_by_proc(int fd) {
   if (!*found_tuple) return std::optional<uid_t>{};
   const auto& tuple = *found_tuple;
   const char* path = tuple->family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-  std::ifstream table(path);
-  if (!table) return common::fail(fmt::format("cannot read {}", path));
+  auto read = common::read_text_file(path);
+  if (!read) return common::fail(fmt::format("cannot read {}: {}", path, read.error()));
+  std::istringstream table(std::move(*read));
   const size_t words = tuple->family == AF_INET ? 1 : 4;
   // Each address is its 32-bit words in hexadecimal as the kernel holds them, then ":" and
   // the port in hexadecimal.
@@ -172,12 +172,14 @@ bool SameUserGate::first(const std::string& key) {
 }
 
 SameUserGate::Verdict SameUserGate::check(int fd) {
+  constexpr std::string_view kUnknown = "Refused a connection whose owner could not be looked up";
   auto uid = loopback_peer_uid(fd);
-  if (!uid) return {false, fmt::format("owner of the peer unknown: {}", uid.error()), first(uid.error())};
+  if (!uid) return {false, kUnknown, uid.error(), first(uid.error())};
   // A peer that already closed may still have left a request behind: it is not served.
-  if (!*uid) return {false, "the peer closed before its owner was known", false};
-  if (**uid == owner_) return {true, {}, false};
-  return {false, fmt::format("peer runs as uid {}", **uid), first(std::to_string(**uid))};
+  if (!*uid) return {false, kUnknown, "the peer closed before its owner was known", false};
+  if (**uid == owner_) return {true, {}, {}, false};
+  return {false, "Refused a connection of another user", fmt::format("peer runs as uid {}", **uid),
+          first(std::to_string(**uid))};
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -33,6 +34,9 @@ class SameUserGate {
 
   struct Verdict {
     bool admitted = false;
+    // What was refused, for the log line: a peer of another user, or one whose owner could not
+    // be looked up (for one, when the process is out of file descriptors).
+    std::string_view refused;
     std::string reason;  // why it was refused
     bool warn = false;   // the first refusal of this kind
   };

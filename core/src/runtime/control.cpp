@@ -197,10 +197,11 @@ asio::awaitable<common::Status> run_accept_loop(tcp::acceptor& acceptor, Command
     if (auto endpoint = socket.remote_endpoint(ec); !ec) {
       peer = fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
     }
-    // Another local user must not shut Core down or learn its WebSocket port: closed unread.
+    // Another local user must not shut Core down or learn its WebSocket port: a peer of another
+    // user, or one whose owner cannot be looked up, is closed unread.
     if (auto verdict = gate.check(socket.native_handle()); !verdict.admitted) {
       if (verdict.warn) {
-        logger::warn(kLogTarget, "[control] Refused a connection of another user",
+        logger::warn(kLogTarget, fmt::format("[control] {}", verdict.refused),
                      {{"peer", peer}, {"reason", verdict.reason}});
       }
       socket.close(ec);

@@ -42,6 +42,8 @@ constexpr std::string_view kLogTarget = "core_lib::server";
 constexpr auto kAwait = asio::as_tuple(use_awaitable);
 // Requests read ahead while one is served; past that, the client's requests wait in the socket.
 constexpr size_t kReadAheadRequests = 16;
+// How long the accept loop waits after a failed accept before it tries again.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 void log_task_failure(const std::exception_ptr& error) {
   try {
@@ -94,8 +96,8 @@ struct Connection {
 
   // Queues one frame; a client whose queue is full is disconnected. False when the frame was
   // not queued and the producer should stop.
-  bool push(OutgoingText text) {
-    switch (queue.push(std::move(text))) {
+  bool push(OutgoingText text, OutgoingQueue::Bound bound = OutgoingQueue::Bound::Counted) {
+    switch (queue.push(std::move(text), bound)) {
       case OutgoingQueue::Push::Queued: return true;
       case OutgoingQueue::Push::Closed: return false;
       case OutgoingQueue::Push::Full: break;
@@ -166,6 +168,9 @@ asio::awaitable<std::string> run_deferred(handler::DeferredRequest work, std::sh
 // only once the reply to the current one is queued, so a read after a change sees the change.
 // A blocking method runs on the blocking executor and is awaited there; only this task waits for
 // it, while the read loop, the forwarder, the writer and every other connection go on.
+// Once the writer is gone (the client closed, or was dropped for not reading) the requests
+// already read still run, so a change the client asked for before it went takes effect; only
+// their replies are lost, and the read loop takes no more.
 asio::awaitable<void> serve_requests(std::shared_ptr<Connection> conn) {
   while (auto text = co_await conn->requests.pop()) {
     auto outcome = handler::dispatch_rpc_request(*conn->ctx, std::move(*text));
@@ -177,7 +182,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> conn) {
         outcome = (*deferred)(*conn->ctx);
       }
     }
-    if (!conn->push(std::make_shared<const std::string>(std::get<std::string>(std::move(outcome))))) break;
+    if (!conn->push(std::make_shared<const std::string>(std::get<std::string>(std::move(outcome))))) {
+      conn->requests.finish();
+    }
   }
 }
 
@@ -272,7 +279,9 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<H
   // still overtake it).
   nlohmann::json devices = nlohmann::json::array();
   for (auto& device : ctx->devices->list_devices()) devices.push_back(std::move(device));
-  conn->push(std::make_shared<const std::string>(broadcaster::build_event_frame("devices-changed", devices)));
+  // It counts as nothing the client failed to read: only what is queued after it can.
+  conn->push(std::make_shared<const std::string>(broadcaster::build_event_frame("devices-changed", devices)),
+             OutgoingQueue::Bound::Uncounted);
 
   asio::co_spawn(executor, serve_requests(conn), [conn](std::exception_ptr error) {
     if (error) log_task_failure(error);
@@ -299,21 +308,30 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<H
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<HandlerContext> ctx,
                                       ServerOptions options) {
   platform::SameUserGate gate;
+  asio::steady_timer pause(acceptor.get_executor());
+  beast::error_code last_error;
   for (;;) {
     tcp::socket socket(compact_strand(acceptor.get_executor()));
     auto ec = co_await platform::accept_cloexec(acceptor, socket);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      logger::error(kLogTarget, fmt::format("[ws] Accept error: {}", ec.message()));
+      // Out of descriptors the waiting connection stays queued and every try fails at once: the
+      // error is logged once while it lasts, and the loop pauses before it tries again.
+      if (ec != last_error) logger::error(kLogTarget, fmt::format("[ws] Accept error: {}", ec.message()));
+      last_error = ec;
+      pause.expires_after(kAcceptRetryPause);
+      co_await pause.async_wait(kAwait);
       continue;
     }
+    last_error = {};
     beast::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
-    // The API installs and runs plugins as Core's user: another local user is closed unread.
+    // The API installs and runs plugins as Core's user: another local user, or a peer whose owner
+    // cannot be looked up, is closed unread.
     if (auto verdict = gate.check(socket.native_handle()); !verdict.admitted) {
       if (verdict.warn) {
         logger::warn(
-            kLogTarget, "[ws] Refused a connection of another user",
+            kLogTarget, fmt::format("[ws] {}", verdict.refused),
             {{"peer", fmt::format("{}:{}", peer.address().to_string(), peer.port())}, {"reason", verdict.reason}});
       }
       socket.close(peer_error);

@@ -13,13 +13,20 @@ OutgoingQueue::OutgoingQueue(asio::any_io_executor executor, size_t max_bytes, s
       max_bytes_(max_bytes),
       max_frames_(max_frames) {}
 
-OutgoingQueue::Push OutgoingQueue::push(OutgoingText text) {
+OutgoingQueue::Push OutgoingQueue::push(OutgoingText text, Bound bound) {
   if (consumer_gone_ || finished_) return Push::Closed;
-  // One message alone is always taken, however large: the bounds stop growth, not big replies.
-  if (!items_.empty() && (items_.size() + 1 > max_frames_ || bytes_ + text->size() > max_bytes_)) return Push::Full;
-  bytes_ += text->size();
+  const bool counted = bound == Bound::Counted;
+  // A message is always taken while no counted one waits, however large: the bounds stop growth,
+  // not big replies.
+  if (counted && counted_frames_ > 0 && (counted_frames_ + 1 > max_frames_ || bytes_ + text->size() > max_bytes_)) {
+    return Push::Full;
+  }
+  if (counted) {
+    bytes_ += text->size();
+    ++counted_frames_;
+  }
   if (items_.full()) items_.set_capacity(std::max<size_t>(16, items_.capacity() * 2));
-  items_.push_back(std::move(text));
+  items_.push_back({std::move(text), counted});
   signal_.cancel();
   return Push::Queued;
 }
@@ -30,10 +37,13 @@ asio::awaitable<std::optional<OutgoingText>> OutgoingQueue::pop() {
     signal_.expires_at(asio::steady_timer::time_point::max());
     co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  OutgoingText text = std::move(items_.front());
+  Item item = std::move(items_.front());
   items_.pop_front();
-  bytes_ -= text->size();
-  co_return text;
+  if (item.counted) {
+    bytes_ -= item.text->size();
+    --counted_frames_;
+  }
+  co_return std::move(item.text);
 }
 
 void OutgoingQueue::finish() {
@@ -45,6 +55,7 @@ void OutgoingQueue::consumer_gone() {
   consumer_gone_ = true;
   items_.clear();
   bytes_ = 0;
+  counted_frames_ = 0;
 }
 
 }  // namespace server

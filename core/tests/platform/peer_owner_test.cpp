@@ -1,6 +1,7 @@
 #include "platform/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <string>
 
 #include "common/fd.h"
+#include "support/descriptor_limit.h"
 #include "support/other_user.h"
 
 namespace {
@@ -106,6 +110,46 @@ TEST(PeerOwnerTest, APeerThatIsGoneHasNoOwnerAndIsNotAdmitted) {
   auto verdict = platform::SameUserGate().check(served.get());
   EXPECT_FALSE(verdict.admitted);
   EXPECT_FALSE(verdict.warn);
+}
+
+// A connection whose owner cannot be looked up is refused for that reason, with the system's
+// error, and not taken for another user's: a descriptor that is no socket, and a process with no
+// descriptor left (both sources need one).
+TEST(PeerOwnerTest, APeerWhoseOwnerCannotBeLookedUpIsRefusedWithTheSystemsReason) {
+  Listener listener;
+  auto client = listener.connect();
+  auto served = listener.accept();
+  common::UniqueFd not_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  struct Case {
+    const char* name;
+    int fd;
+    int spare_descriptors;  // -1: no limit
+    std::string reason;
+  };
+  const std::string enotsock = "Socket operation on non-socket (os error 88)";
+  const std::string emfile = "Too many open files (os error 24)";
+  // The case without descriptors comes second: the sanitizers' first checks of these paths need
+  // descriptors of their own.
+  const Case cases[] = {
+      {"not a socket", not_socket.get(), -1, enotsock + "; " + enotsock},
+      {"out of descriptors", served.get(), 0, "sock_diag: " + emfile + "; cannot read /proc/net/tcp: " + emfile},
+  };
+  platform::SameUserGate gate;
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      platform::SameUserGate::Verdict verdict;
+      {
+        std::optional<test_support::DescriptorLimit> limit;
+        if (c.spare_descriptors >= 0) limit.emplace(c.spare_descriptors);
+        verdict = gate.check(c.fd);
+      }
+      EXPECT_FALSE(verdict.admitted) << c.name;
+      EXPECT_EQ(verdict.refused, "Refused a connection whose owner could not be looked up") << c.name;
+      EXPECT_EQ(verdict.reason, c.reason) << c.name;
+      EXPECT_EQ(verdict.warn, round == 0) << c.name << ", round " << round;
+    }
+  }
+  EXPECT_TRUE(gate.check(served.get()).admitted) << "admitted once descriptors are free";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/blocking_fifo.h"
 #include "support/eventually.h"
 #include "support/fake_controller.h"
+#include "support/held_pool.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -175,6 +176,51 @@ TEST_F(PluginRpcTest, TwoFailingImportsAreListedInTheRefreshError) {
         << line;
   }
   EXPECT_EQ(emitted.back(), "plugins-changed");
+}
+
+// Unpacking a package writes many files, off the I/O threads: while as many clients import as
+// Core has I/O threads, another client is answered before either import.
+TEST_F(PluginRpcTest, AnotherClientIsAnsweredWhileTwoClientsImport) {
+  std::vector<test_support::ZipEntry> entries = {{"big/manifest.json", manifest_json("fx.big", "effect")},
+                                                 {"big/init.lua", "return {}"}};
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({fmt::format("big/data/{}.txt", i), std::string(2048, static_cast<char>('a' + i % 26))});
+  }
+  const std::string import =
+      nlohmann::json{
+          {"jsonrpc", "2.0"},
+          {"id", 1},
+          {"method", "import_plugin_package"},
+          {"params",
+           {{"fileName", "big.corplugin"}, {"data", common::base64::encode(test_support::make_zip(entries))}}}}
+          .dump();
+  // The imports wait in the pool for blocking work until the other client has its answer.
+  test_support::HeldPool pool;
+  ctx->blocking = pool.executor();
+  test_support::WsClient importers[2];
+  for (auto& importer : importers) {
+    ASSERT_TRUE(importer.connect(ws_port).ok());
+    ASSERT_TRUE(importer.read_text().has_value());  // the connection's own "devices-changed"
+    ASSERT_TRUE(importer.send_text(import).ok());
+  }
+  // Lets the server read both imports before the other client asks; the order checked below
+  // does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(result("get_plugin_dir"), paths.plugins_dir.string());
+  for (auto& importer : importers) {
+    EXPECT_FALSE(importer.read_reply(std::chrono::milliseconds(100)).has_value()) << "an import was answered first";
+  }
+
+  pool.release();
+  for (auto& importer : importers) {
+    auto reply = importer.read_reply(std::chrono::seconds(60));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE((*reply).contains("result")) << *reply;
+    EXPECT_EQ((*reply)["result"]["plugins"].size(), 1u) << *reply;
+    EXPECT_EQ(result("cancel_plugin_import", {{"sessionId", (*reply)["result"]["sessionId"]}}), nullptr);
+    importer.close();
+  }
+  ctx->blocking.reset();
 }
 
 TEST_F(PluginRpcTest, InstallKeepsADisabledPluginDisabledAndEnablesANewOne) {

@@ -15,8 +15,10 @@
 #include "resource/system_info/system_info.h"
 #include "server/context_fixture.h"
 #include "support/capture_log.h"
+#include "support/descriptor_limit.h"
 #include "support/eventually.h"
 #include "support/fake_devices.h"
+#include "support/held_pool.h"
 #include "support/other_user.h"
 #include "support/ws_client.h"
 
@@ -230,6 +232,17 @@ TEST_F(WsServerTest, FailedAndStalledHandshakesLeaveTheServerRunning) {
   EXPECT_TRUE(eventually([] { return test_support::capture_log().count_containing("[ws] Handshake failed: ") >= 2u; }));
 }
 
+// Sends far more events than the socket buffers hold, until `done` holds: a client that reads
+// nothing fills its queue meanwhile and is dropped.
+template <class Done>
+void flood_until(server::EventBroadcaster& broadcaster, Done&& done) {
+  const nlohmann::json payload = std::string(64 * 1024, 'x');
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    broadcaster.emit("flood", payload);
+    if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST_F(WsServerTest, ClientThatStopsReadingIsDisconnected) {
   server::ServerOptions options;
   options.max_queued_bytes = 256 * 1024;
@@ -241,17 +254,104 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsDisconnected) {
   ASSERT_TRUE(stalled.connect(port_).ok());
   ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 1; }));
 
-  // Far more than the socket buffers hold; the queue fills and the client is dropped.
-  const nlohmann::json payload = std::string(64 * 1024, 'x');
-  for (int i = 0; i < 2000 && ctx->broadcaster->receiver_count() == 1; ++i) {
-    ctx->broadcaster->emit("flood", payload);
-    if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  flood_until(*ctx->broadcaster, [&] { return ctx->broadcaster->receiver_count() == 0; });
   EXPECT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
   EXPECT_EQ(test_support::capture_log().count_containing(line), logged + 1);
 
   auto fresh = client();
   EXPECT_EQ(request(*fresh, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+}
+
+// A device list larger than the bound of the queue, sent while a running effect's frames keep
+// coming: the client that reads it stays, and one that reads nothing is still dropped for the
+// frames that follow it.
+TEST_F(WsServerTest, TheDeviceListSentOnConnectNeverCountsAsNotReading) {
+  server::ServerOptions options;
+  options.max_queued_bytes = 1u << 20;
+  auto state = test_support::fake_state("COM1", {test_support::linear_output("o", 10)});
+  state->description = std::string(2u << 20, 'd');
+  test_support::attach_fake(*ctx->devices, state);
+  start(options);
+  const std::string_view dropped_line = "[ws] Client is not reading its frames, disconnecting";
+  auto& log = test_support::capture_log();
+  const size_t dropped_before = log.count_containing(dropped_line);
+
+  std::jthread frames([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      ctx->broadcaster->emit("device-led-update", nlohmann::json{{"port", "COM1"}, {"colors", "000000"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  {
+    WsClient reader;
+    ASSERT_TRUE(reader.connect(port_).ok());
+    // A frame sent while the connection subscribed may come before the device list.
+    std::optional<std::string> list;
+    do {
+      list = reader.read_text(std::chrono::seconds(30));
+    } while (list && !list->ends_with(R"(,"event":"devices-changed"}})"));
+    ASSERT_TRUE(list.has_value()) << "the client that reads was dropped";
+    EXPECT_TRUE(list->starts_with(R"({"jsonrpc":"2.0","method":"event","params":{"data":[{)")) << list->substr(0, 80);
+    EXPECT_GT(list->size(), options.max_queued_bytes);
+    ASSERT_TRUE(reader.send_text(R"({"id":1,"method":"get_capture_fps"})").ok());
+    auto reply = reader.read_reply(std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value()) << "the client that reads was dropped";
+    EXPECT_EQ((*reply)["result"], 30);
+    EXPECT_EQ(log.count_containing(dropped_line), dropped_before);
+    reader.close();
+  }
+  frames.request_stop();
+  frames.join();
+  ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
+
+  WsClient stalled;  // never reads after connecting
+  ASSERT_TRUE(stalled.connect(port_).ok());
+  ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 1; }));
+  flood_until(*ctx->broadcaster, [&] { return ctx->broadcaster->receiver_count() == 0; });
+  EXPECT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
+  EXPECT_EQ(log.count_containing(dropped_line), dropped_before + 1);
+}
+
+// A client sends a slow request and a change behind it, then goes: the change it asked for still
+// takes effect; only the replies are lost. It goes either by closing or by being dropped for not
+// reading.
+TEST_F(WsServerTest, RequestsReadBeforeTheClientWentStillRun) {
+  test_support::HeldPool pool;
+  ctx->blocking = pool.executor();
+  server::ServerOptions options;
+  options.max_queued_bytes = 256 * 1024;
+  options.max_queued_frames = 64;
+  start(options);
+  enum class Gone { Closes, StopsReading };
+  for (Gone gone : {Gone::Closes, Gone::StopsReading}) {
+    SCOPED_TRACE(gone == Gone::Closes ? "closes" : "stops reading");
+    ctx->devices->set_linked_control_enabled(false);
+    pool.hold();
+    auto& log = test_support::capture_log();
+    const size_t closed_before = log.count_containing("[ws] Connection closed");
+    const std::string_view dropped_line = "[ws] Client is not reading its frames";
+    const size_t dropped_before = log.count_containing(dropped_line);
+    WsClient c;
+    ASSERT_TRUE(c.connect(port_).ok());
+    ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 1; }));
+    // reset_plugin is a blocking method: it waits in the held pool.
+    ASSERT_TRUE(c.send_text(R"({"id":1,"method":"reset_plugin","params":{"pluginId":"x"}})").ok());
+    ASSERT_TRUE(c.send_text(R"({"id":2,"method":"set_linked_control","params":{"enabled":true}})").ok());
+    if (gone == Gone::Closes) {
+      c.close();
+      // The writer learns of the close from the next frame it fails to send; the pause lets it
+      // before the slow request ends (what is checked below holds either way).
+      ctx->broadcaster->emit("tick", nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else {
+      flood_until(*ctx->broadcaster, [&] { return log.count_containing(dropped_line) > dropped_before; });
+      ASSERT_GT(log.count_containing(dropped_line), dropped_before);
+    }
+    pool.release();
+    ASSERT_TRUE(eventually([&] { return log.count_containing("[ws] Connection closed") > closed_before; }));
+    EXPECT_TRUE(ctx->devices->linked_control_enabled());
+    ASSERT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
+  }
 }
 
 TEST_F(WsServerTest, LaggingForwarderReportsTheLossAndKeepsTheConnection) {
@@ -286,6 +386,73 @@ TEST_F(WsServerTest, CloseFrameEndsTheConnection) {
   EXPECT_TRUE(
       eventually([&] { return test_support::capture_log().count_containing("[ws] Connection closed") == before + 1; }));
   EXPECT_TRUE(eventually([&] { return ctx->broadcaster->receiver_count() == 0; }));
+}
+
+// Out of file descriptors, the accepted connection's owner cannot be looked up: the refusal says
+// so, with the system's reason, instead of blaming another user.
+TEST_F(WsServerTest, OutOfDescriptorsTheRefusalSaysWhy) {
+  start();
+  // Served first, so the sanitizers' first checks of the accept path are behind it: they need
+  // descriptors of their own.
+  auto served = client();
+  EXPECT_EQ(request(*served, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+  auto& log = test_support::capture_log();
+  log.take_entries();
+  using boost::asio::ip::tcp;
+  boost::asio::io_context local;
+  tcp::socket s(local);
+  s.open(tcp::v4());
+  {
+    test_support::DescriptorLimit one(1);  // the server's accept takes the last descriptor
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+    char byte = 0;
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(&byte, 1), ec);  // the server closes it unread
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  }
+  std::vector<test_support::CaptureLog::Entry> refusals;
+  for (auto& entry : log.take_entries()) {
+    if (entry.message.starts_with("[ws] Refused a connection")) refusals.push_back(entry);
+  }
+  ASSERT_EQ(refusals.size(), 1U);
+  EXPECT_EQ(refusals[0].message, "[ws] Refused a connection whose owner could not be looked up");
+  EXPECT_NE(refusals[0].fields["reason"].find("Too many open files"), std::string::npos)
+      << refusals[0].fields["reason"];
+  auto c = client();  // served again once descriptors are free
+  EXPECT_EQ(request(*c, R"({"id":2,"method":"get_devices"})"), R"({"id":2,"jsonrpc":"2.0","result":[]})");
+}
+
+// Out of descriptors a waiting connection cannot even be accepted, and every try fails at once:
+// the error is logged once while it lasts, not once per try, and the connection is served once
+// descriptors are free again.
+TEST_F(WsServerTest, AnAcceptOutOfDescriptorsIsLoggedOnceAndTheConnectionServedAfter) {
+  start();
+  auto served = client();
+  EXPECT_EQ(request(*served, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+  // The sanitizers' first check of a virtual call needs descriptors of its own: the error's text
+  // is asked for once before.
+  EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
+  auto& log = test_support::capture_log();
+  const std::string_view line = "[ws] Accept error: Too many open files";
+  const size_t logged = log.count_containing(line);
+  using boost::asio::ip::tcp;
+  boost::asio::io_context local;
+  tcp::socket s(local);
+  s.open(tcp::v4());
+  {
+    test_support::DescriptorLimit none(0);
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));  // waits in the backlog
+    ASSERT_TRUE(eventually([&] { return log.count_containing(line) > logged; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many tries of the accept
+  }
+  EXPECT_EQ(log.count_containing(line), logged + 1);
+  boost::asio::write(s, boost::asio::buffer(fmt::format(
+                            "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                            port_)));
+  std::string status(12, '\0');
+  boost::asio::read(s, boost::asio::buffer(status));
+  EXPECT_EQ(status, "HTTP/1.1 101");
 }
 
 TEST_F(WsServerTest, SystemInfoIsTheHostInventory) {

@@ -40,9 +40,11 @@ using MethodFn = MethodResult (*)(HandlerContext& ctx, const nlohmann::json& par
 using TextMethodFn = MethodResult (*)(HandlerContext& ctx, const RequestParams& params);
 
 // Exactly one of `handler` and `text_handler` is set. A method that may wait long (on a plugin
-// change, for an extension's thread to end) is marked `blocking`: the server runs it off its I/O
-// threads, so other connections and this one's events and pings go on meanwhile; this
-// connection's next request waits for its reply.
+// change, for an extension's thread to end, on a device scan) or reads or writes many files (a
+// package unpacked, a session folder removed, every plugin's folders looked at, the host's
+// hardware inventory read) is marked `blocking`: the server runs it off its I/O threads, so other
+// connections and this one's events and pings go on meanwhile; this connection's next request
+// waits for its reply.
 struct MethodEntry {
   std::string_view name;
   MethodFn handler = nullptr;

@@ -1,0 +1,33 @@
+#pragma once
+// Runs a stretch of a test as a process out of file descriptors: while it lives, the process may
+// open at most `spare` more (the lowest free ones), then every open, socket and accept fails with
+// EMFILE. The limit is the process's, so the stretch should open nothing it does not mean to.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    // The lowest free descriptor is the next one handed out; a limit just above it leaves `spare`.
+    const int lowest_free = ::dup(0);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+}  // namespace test_support
