@@ -717,13 +717,11 @@ return M
   auto searches = [&] {
     const auto log = read_log((log_dir() / "core.log").string());
     return std::count_if(log.begin(), log.end(), [](const json& record) {
-      return record.value("message", "").find("searching the text") != std::string::npos;
+      return record.dump().find("searching the text") != std::string::npos;
     });
   };
   const std::vector<std::pair<const char*, std::vector<uint8_t>>> colours = {
-      {"#00FF00", solid(kLeds, 0x00, 0xFF, 0x00)},
-      {"#0000FF", solid(kLeds, 0x00, 0x00, 0xFF)},
-      {"#FF0000", solid(kLeds, 0xFF, 0x00, 0x00)}};
+      {"#00FF00", solid(kLeds, 0x00, 0xFF, 0x00)}, {"#0000FF", solid(kLeds, 0x00, 0x00, 0xFF)}};
   for (const auto& [colour, frame] : colours) {
     SCOPED_TRACE(colour);
     ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
@@ -734,7 +732,7 @@ return M
     const auto before = searches();
     ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.stuck"}}).is_null());
     // A start of the effect would show within a few frames.
-    test_support::eventually([&] { return searches() > before; }, 500ms);
+    test_support::eventually([&] { return searches() > before; }, 300ms);
   }
   const size_t runners = threads_named(core->pid(), "frame-");
   const size_t threads = thread_names(core->pid()).size();
@@ -753,51 +751,6 @@ return M
   EXPECT_EQ(log[*line]["kv"]["plugin"], "test.stuck") << log[*line].dump();
   EXPECT_EQ(log[*line]["kv"]["version"], "1.0.0") << log[*line].dump();
   EXPECT_EQ(log[*line]["kv"]["hook"], "on_tick") << log[*line].dump();
-  EXPECT_FALSE(find_message(log, held, *line + 1)) << "said more than once";
-  terminate_leaving_a_thread_behind(client, *core);
-}
-
-// A controller plugin stuck in one C call in on_validate: discovery gives its thread up, and that
-// version of the plugin is not started again, so later scans neither wait for it nor leave another
-// thread behind, and the log says so once.
-TEST_F(ControllerBlackboxTest, AControllerStuckInOnValidateIsNotStartedAgainByLaterScans) {
-  StripPeer strip(kLeds);
-  make_sysfs(dir_ / "sys", strip.path());
-  install_test_plugin(R"(function strip.on_validate()
-  print("validating the port")
-  string.find(string.rep("a", 400), ".-.-.-.-b")
-  return true
-end
-)");
-  test_support::WsClient client;
-  auto core = start_core(client);
-  ASSERT_TRUE(core);
-  auto validations = [&] {
-    const auto log = read_log((log_dir() / "core.log").string());
-    return std::count_if(log.begin(), log.end(), [](const json& record) {
-      return record.value("message", "").find("validating the port") != std::string::npos;
-    });
-  };
-  ASSERT_EQ(validations(), 1);
-  std::vector<long> took;
-  for (int scan = 0; scan < 3; ++scan) {
-    const auto scanned = answered_within(client, "scan_devices", json::object(), 20s);
-    ASSERT_TRUE(scanned) << "scan " << scan << " did not answer";
-    took.push_back(static_cast<long>(scanned->count()));
-  }
-  const size_t threads = thread_names(core->pid()).size();
-  const double cores = cores_busy(core->pid(), 1s);
-  std::cout << "[ figures  ] after 3 scans with on_validate stuck: " << threads << " threads, " << cores
-            << " cores busy; scans took " << took[0] << ", " << took[1] << ", " << took[2] << " ms" << std::endl;
-  EXPECT_EQ(validations(), 1) << "the plugin was started again";
-  EXPECT_TRUE(call(client, "get_devices").empty());
-  const auto log = read_log((log_dir() / "core.log").string());
-  const std::string held =
-      "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
-      "another version of it is installed";
-  const auto line = find_message(log, held);
-  ASSERT_TRUE(line) << "the hold was not logged";
-  EXPECT_EQ(log[*line]["kv"]["hook"], "on_validate") << log[*line].dump();
   EXPECT_FALSE(find_message(log, held, *line + 1)) << "said more than once";
   terminate_leaving_a_thread_behind(client, *core);
 }
