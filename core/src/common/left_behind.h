@@ -100,10 +100,10 @@ struct LeftThread {
   bool newly_held = false;
 };
 
-// The threads given up on in one process, and the plugins they hold. A thread stuck in a plugin's
-// call would only be joined by another of its kind if that plugin were started again, so a
-// version of a plugin with a thread left behind in it is held: it is not started again while the
-// thread runs (until the process ends, or another version is installed).
+// The threads given up on in one process, and the plugins they hold. The same code started again
+// would most likely get stuck in the same call, one more thread each time, so a version of a
+// plugin with a thread left behind in it is held: its owners do not start it again while that
+// thread runs (in practice until the process ends), and another version of it starts as usual.
 class LeftBehindThreads {
  public:
   // Detaches `thread` (when it is joinable) and counts it until `end` says it finished; the call

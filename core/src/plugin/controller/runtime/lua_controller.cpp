@@ -410,7 +410,7 @@ LuaController::~LuaController() {
   // The thread owns the interpreter: closing it (finalizers included) is part of the bounded job.
   const auto run = ::common::run_bounded(
       [impl = std::shared_ptr<Impl>(std::move(impl_)), release] {
-        // Closing the interpreter runs the script's finalizers: the plugin's too.
+        // Closing the interpreter runs the script's finalizers, which are calls of the plugin too.
         ::common::PluginCallScope mark(impl->plugin, "on_shutdown", impl->lifecycle_time_limit, impl->stuck_grace);
         release(*impl);
         impl->module = {};

@@ -80,7 +80,8 @@ class LuaEffect final : public Effect {
   std::unique_ptr<Impl> impl_;
 };
 
-// The factory the effect catalog asks for a running instance: a LuaEffect over the services.
+// The factory the effect catalog asks for a running instance: a LuaEffect over the services. A
+// plugin version that a thread left behind holds gets no instance (held_plugin_error).
 class LuaEffectFactory final : public catalog::EffectFactory {
  public:
   explicit LuaEffectFactory(EffectServices services) : services_(std::move(services)) {}
