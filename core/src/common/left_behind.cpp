@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace common {
 
@@ -21,17 +22,59 @@ bool FinishLatch::wait_until(Clock::time_point deadline) const {
   return changed_.wait_until(lock, deadline, [this] { return finished_; });
 }
 
-void LeftBehindThreads::leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end) {
+namespace {
+
+thread_local const ThreadEnd* t_marked_end = nullptr;
+
+}  // namespace
+
+std::optional<PluginCall> ThreadEnd::plugin_call() const {
+  std::lock_guard lock(call_mutex_);
+  return call_;
+}
+
+void mark_plugin_calls_on(const ThreadEnd* end) { t_marked_end = end; }
+
+PluginCallScope::PluginCallScope(const std::shared_ptr<const PluginRef>& plugin, std::string_view hook,
+                                 std::chrono::steady_clock::duration limit, std::chrono::steady_clock::duration grace)
+    : end_(plugin ? t_marked_end : nullptr) {
+  if (end_ == nullptr) return;
+  PluginCall call{plugin, std::string(hook), std::chrono::steady_clock::now() + limit + grace};
+  std::lock_guard lock(end_->call_mutex_);
+  outer_ = std::exchange(end_->call_, std::move(call));
+}
+
+PluginCallScope::~PluginCallScope() {
+  if (end_ == nullptr) return;
+  std::lock_guard lock(end_->call_mutex_);
+  end_->call_ = std::move(outer_);
+}
+
+LeftThread LeftBehindThreads::leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end) {
   if (thread.joinable()) thread.detach();
+  LeftThread left{end->plugin_call(), false};
   std::lock_guard lock(mutex_);
-  std::erase_if(threads_, [](const auto& left) { return left->finished(); });
-  threads_.push_back(std::move(end));
+  std::erase_if(threads_, [](const auto& other) { return other.end->finished(); });
+  if (left.call) left.newly_held = !holds_locked(left.call->plugin->id, left.call->plugin->version);
+  threads_.push_back(Left{std::move(end), left.call});
+  return left;
 }
 
 size_t LeftBehindThreads::running() const {
   std::lock_guard lock(mutex_);
   return static_cast<size_t>(
-      std::count_if(threads_.begin(), threads_.end(), [](const auto& left) { return !left->finished(); }));
+      std::count_if(threads_.begin(), threads_.end(), [](const auto& left) { return !left.end->finished(); }));
+}
+
+bool LeftBehindThreads::holds(std::string_view id, std::string_view version) const {
+  std::lock_guard lock(mutex_);
+  return holds_locked(id, version);
+}
+
+bool LeftBehindThreads::holds_locked(std::string_view id, std::string_view version) const {
+  return std::any_of(threads_.begin(), threads_.end(), [&](const auto& left) {
+    return left.call && left.call->plugin->id == id && left.call->plugin->version == version && !left.end->finished();
+  });
 }
 
 GiveUpDeadline::GiveUpDeadline(Clock::time_point first) : ticks_(first.time_since_epoch().count()) {}
@@ -47,35 +90,37 @@ GiveUpDeadline::Clock::time_point GiveUpDeadline::get() const {
   return Clock::time_point(Clock::duration(ticks_.load()));
 }
 
-bool run_bounded(std::function<void()> job, std::chrono::steady_clock::duration limit, LeftBehindThreads& left_behind) {
+BoundedRun run_bounded(std::function<void()> job, std::chrono::steady_clock::duration limit,
+                       LeftBehindThreads& left_behind) {
   return run_bounded(std::move(job), GiveUpDeadline(std::chrono::steady_clock::now() + limit), left_behind);
 }
 
-bool run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind) {
+BoundedRun run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind) {
   auto end = std::make_shared<FinishLatch>();
   auto owned = std::make_shared<std::function<void()>>(std::move(job));
   std::thread thread;
   try {
     thread = std::thread([owned, end] {
+      mark_plugin_calls_on(end.get());
       (*owned)();
       // What the job holds goes before the end is told.
       *owned = nullptr;
+      mark_plugin_calls_on(nullptr);
       end->finish();
     });
   } catch (const std::system_error&) {
     (*owned)();
-    return true;
+    return {};
   }
   for (auto at = deadline.get();; at = deadline.get()) {
     if (end->wait_until(at)) {
       thread.join();
-      return true;
+      return {};
     }
     // Not moved on while this waited: the job is past it.
     if (deadline.get() <= at) break;
   }
-  left_behind.leave(thread, std::move(end));
-  return false;
+  return {false, left_behind.leave(thread, std::move(end))};
 }
 
 }  // namespace common

@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,12 +24,56 @@ namespace common {
 // running after this is stuck where no interrupt reaches.
 inline constexpr std::chrono::milliseconds kStuckGrace{2000};
 
-// What a waiter asks about a thread it may give up on.
+// One version of one plugin.
+struct PluginRef {
+  std::string id;
+  std::string version;
+};
+
+// A call into plugin code: whose, which hook, and from when on it counts as stuck (its own time
+// limit and the grace past its start).
+struct PluginCall {
+  std::shared_ptr<const PluginRef> plugin;  // never null
+  std::string hook;
+  std::chrono::steady_clock::time_point stuck_at;
+
+  bool stuck(std::chrono::steady_clock::time_point now) const { return now >= stuck_at; }
+};
+
+// What a waiter asks about a thread it may give up on: whether it ended, and which call into
+// plugin code it is making (see PluginCallScope).
 class ThreadEnd {
  public:
   virtual ~ThreadEnd() = default;
   // Whether the thread took its very last step.
   virtual bool finished() const = 0;
+  // The call into plugin code the thread is in now, if it marks its calls here.
+  std::optional<PluginCall> plugin_call() const;
+
+ private:
+  friend class PluginCallScope;
+  // Set by the thread itself, also through a shared end it sees as const.
+  mutable std::mutex call_mutex_;
+  mutable std::optional<PluginCall> call_;
+};
+
+// From now on the calling thread marks its calls into plugin code on `end` (null: nowhere). A
+// thread that may be given up sets this to its own end first thing, and to null last.
+void mark_plugin_calls_on(const ThreadEnd* end);
+
+// Marks a call into plugin code on the thread's end while it lives (nothing when the thread marks
+// nowhere); the call it interrupts, if any, is marked again afterwards.
+class PluginCallScope {
+ public:
+  PluginCallScope(const std::shared_ptr<const PluginRef>& plugin, std::string_view hook,
+                  std::chrono::steady_clock::duration limit, std::chrono::steady_clock::duration grace = kStuckGrace);
+  ~PluginCallScope();
+  PluginCallScope(const PluginCallScope&) = delete;
+  PluginCallScope& operator=(const PluginCallScope&) = delete;
+
+ private:
+  const ThreadEnd* end_;
+  std::optional<PluginCall> outer_;
 };
 
 // The end of a thread that has nothing else to tell: set once as its last step.
@@ -45,17 +92,37 @@ class FinishLatch final : public ThreadEnd {
   bool finished_ = false;
 };
 
-// The threads given up on in one process.
+// What leave() tells about the thread it took.
+struct LeftThread {
+  // The call into plugin code the thread is stuck in, when it marked one.
+  std::optional<PluginCall> call;
+  // That call's plugin was not held before: from now on it is (see holds()).
+  bool newly_held = false;
+};
+
+// The threads given up on in one process, and the plugins they hold. The same code started again
+// would most likely get stuck in the same call, one more thread each time, so a version of a
+// plugin with a thread left behind in it is held: its owners do not start it again while that
+// thread runs (in practice until the process ends), and another version of it starts as usual.
 class LeftBehindThreads {
  public:
-  // Detaches `thread` (when it is joinable) and counts it until `end` says it finished.
-  void leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end);
+  // Detaches `thread` (when it is joinable) and counts it until `end` says it finished; the call
+  // `end` marks now holds its plugin.
+  LeftThread leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end);
   // Threads given up on that still run.
   size_t running() const;
+  // Whether a thread left behind in that version of the plugin still runs.
+  bool holds(std::string_view id, std::string_view version) const;
 
  private:
+  struct Left {
+    std::shared_ptr<const ThreadEnd> end;
+    std::optional<PluginCall> call;
+  };
+  bool holds_locked(std::string_view id, std::string_view version) const;
+
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const ThreadEnd>> threads_;
+  std::vector<Left> threads_;
 };
 
 // The instant at which a waiter gives up on a thread that makes bounded calls one after another.
@@ -74,12 +141,18 @@ class GiveUpDeadline {
   std::atomic<Clock::rep> ticks_;
 };
 
+struct BoundedRun {
+  bool finished = true;  // the job returned in time
+  LeftThread left;       // otherwise: what leave() told of its thread
+};
+
 // Runs `job` on a thread of its own and waits until it has returned or `limit` has passed; a job
-// still running then is left behind in `left_behind`. True when the job returned in time. When no
-// thread can be started the job runs on the caller's thread. The job owns what it uses and does
-// not throw.
-bool run_bounded(std::function<void()> job, std::chrono::steady_clock::duration limit, LeftBehindThreads& left_behind);
+// still running then is left behind in `left_behind`. The thread marks its plugin calls (see
+// PluginCallScope). When no thread can be started the job runs on the caller's thread. The job
+// owns what it uses and does not throw.
+BoundedRun run_bounded(std::function<void()> job, std::chrono::steady_clock::duration limit,
+                       LeftBehindThreads& left_behind);
 // The same, waiting until `deadline` as the job moves it on.
-bool run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind);
+BoundedRun run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind);
 
 }  // namespace common

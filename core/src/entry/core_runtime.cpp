@@ -219,6 +219,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   effect_services.screen = screen;
   effect_services.audio = audio;
   effect_services.album_art = media;
+  effect_services.left_behind = left_behind;
   device_options.catalog = std::make_shared<const plugin::effect::catalog::RegistryCatalog>(
       std::make_shared<const plugin::effect::runtime::LuaEffectFactory>(effect_services));
   // Serial ports and HID devices of this machine, driven by the built-in drivers and the plugins.

@@ -10,6 +10,7 @@
 #include "logger/log.h"
 #include "manager/device_manager.h"
 #include "plugin/core/enabled.h"
+#include "plugin/core/held.h"
 
 namespace plugin {
 
@@ -37,6 +38,11 @@ void ExtensionManager::wait_for_stops(std::unique_lock<std::mutex>& lock, const 
 
 void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& entry) {
   const std::string& id = entry.info.id;
+  if (left_behind_->holds(id, entry.info.version)) {
+    logger::info(kLogTarget, fmt::format("[extensions] [{}] Not starting extension '{}': {}", id, entry.info.name,
+                                         core::held_plugin_error(id, entry.info.version)));
+    return;
+  }
   logger::info(kLogTarget, fmt::format("[extensions] [{}] Starting extension '{}'", id, entry.info.name));
   if (!devices_ || !emitter_) {
     logger::error(kLogTarget, fmt::format("[extensions] [{}] Failed to spawn thread: {}", id,
@@ -137,7 +143,7 @@ void ExtensionManager::end_run(RunningExtension& record, std::chrono::steady_clo
   logger::warn(kLogTarget, fmt::format("[extensions] [{}] Extension did not stop in time; its thread is left behind "
                                        "and what it held is released",
                                        record.id));
-  left_behind_->leave(record.thread, record.signal);
+  plugin::core::report_held_plugin(left_behind_->leave(record.thread, record.signal));
   if (devices_ && emitter_) record.holdings->release(*devices_, emitter_, record.id);
 }
 

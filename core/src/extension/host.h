@@ -60,7 +60,8 @@ class ExtensionManager {
   void broadcast_topic_event(const std::string& topic, const nlohmann::json& data);
   void start_enabled_extensions();
   void stop_all_extensions();
-  // Starts one extension of the registry unless one of that id runs.
+  // Starts one extension of the registry unless one of that id runs. Neither start touches a
+  // version of an extension that a thread left behind still holds (see LeftBehindThreads).
   void start_extension_by_id(const std::string& id);
   // Stops the running extension of that id and waits for its thread, within the limits above;
   // nothing when none runs.

@@ -129,7 +129,9 @@ std::vector<std::string> candidates_on_ports(const DeviceMap& devices, const std
   if (port_keys.empty()) return ids;
   for (const auto& [port, device] : devices) {
     for (const auto& [id, candidate] : device.candidates) {
-      if (candidate.kind == CandidateKind::Probed && port_keys.contains(candidate.port_key)) ids.push_back(id);
+      if (candidate.kind == CandidateKind::Probed && !candidate.held && port_keys.contains(candidate.port_key)) {
+        ids.push_back(id);
+      }
     }
   }
   std::sort(ids.begin(), ids.end());

@@ -40,6 +40,10 @@ struct ControllerCandidate {
   std::shared_ptr<resource::controller::LockedController> controller;
   uint64_t order = 0;  // a smaller number was attached earlier
   CandidateKind kind = CandidateKind::Probed;
+  // The device's runner was given up inside a call of this controller's plugin: the call keeps
+  // the controller, and with it the port, until Core restarts. Nothing drives it any more, and a
+  // rescan leaves it in place (a new controller could not open the port).
+  bool held = false;
 
   // Releases the controller; a controller whose lock was left broken is skipped silently.
   void shutdown() const;
@@ -84,6 +88,8 @@ struct LogicalDevice {
 using DeviceMap = std::map<std::string, LogicalDevice, std::less<>>;
 
 inline constexpr std::string_view kActiveCandidateMissing = "active controller candidate missing";
+// The state of a device record whose active candidate is held.
+inline constexpr std::string_view kDeviceStuckState = "stuck";
 
 }  // namespace manager
 
@@ -108,7 +114,8 @@ std::string choose_active_controller(const std::map<std::string, ControllerCandi
 std::string first_id(const DeviceMap& devices, const ControllerCandidate& candidate);
 
 std::optional<std::string> find_port_by_candidate(const DeviceMap& devices, std::string_view candidate_id);
-// The ids of probed candidates whose port key is in the set, sorted and distinct.
+// The ids of probed candidates whose port key is in the set, sorted and distinct; held ones are
+// left out.
 std::vector<std::string> candidates_on_ports(const DeviceMap& devices, const std::set<std::string>& port_keys);
 
 }  // namespace manager::device

@@ -112,6 +112,7 @@ nlohmann::json to_json(const DeviceDto& device) {
   out["outputs"] = array_of(device.outputs);
   out["mode"] = to_json(device.mode);
   out["power"] = to_json(device.power);
+  if (device.state) out["state"] = *device.state;
   return out;
 }
 

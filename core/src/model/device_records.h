@@ -101,6 +101,9 @@ struct DeviceDto {
   std::vector<OutputDto> outputs;
   ModeState mode;
   PowerState power;
+  // "stuck": the controller's plugin is stuck in a call that holds the port until Core restarts;
+  // omitted while the device works.
+  std::optional<std::string> state;
 
   nlohmann::json serialize() const;
 };

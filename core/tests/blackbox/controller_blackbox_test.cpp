@@ -655,9 +655,11 @@ return M
   terminate_leaving_a_thread_behind(client, *core);
 }
 
-// A controller plugin whose on_tick is stuck in one C call holds its controller's lock for good:
-// device records still answer, a rescan gives the runner and the controller up within its
-// bounds, and SIGTERM ends Core.
+// A controller plugin whose on_tick is stuck in one C call holds its controller's lock, and the
+// controller its port, for good: device records still answer. Once the call has outlasted its
+// limit and grace, its thread is given up and one warning names plugin, hook and port; the device
+// record says "stuck" and stays listed through a rescan, which does not wait for the port; SIGTERM
+// ends Core.
 TEST_F(ControllerBlackboxTest, AControllerHookStuckInOneCallHoldsUpNeitherRequestsNorShutdown) {
   StripPeer strip(kLeds);
   make_sysfs(dir_ / "sys", strip.path());
@@ -671,7 +673,88 @@ end
   ASSERT_TRUE(core);
   ASSERT_TRUE(wait_for_log("searching", 20s));
   EXPECT_TRUE(answered_within(client, "get_devices", json::object(), 1s)) << "get_devices waited for the hook";
-  EXPECT_TRUE(answered_within(client, "scan_devices", json::object(), 10s)) << "scan_devices did not answer";
+
+  // on_tick's limit (1 s) and the grace (2 s), and the periodic check once a second.
+  const std::string given_up =
+      "[runner] Controller plugin hook does not return; its thread is left behind and the port stays held until "
+      "Core restarts";
+  ASSERT_TRUE(wait_for_log(given_up, 10s)) << "the stuck hook was never given up";
+  const auto log = read_log((log_dir() / "core.log").string());
+  const auto line = find_message(log, given_up);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(log[*line]["level"], "WARN") << log[*line].dump();
+  EXPECT_EQ(log[*line]["kv"]["hook"], "on_tick") << log[*line].dump();
+  EXPECT_EQ(log[*line]["kv"]["port"], strip.path()) << log[*line].dump();
+  EXPECT_FALSE(log[*line]["kv"].value("plugin", "").empty()) << log[*line].dump();
+  EXPECT_FALSE(find_message(log, given_up, *line + 1)) << "said more than once";
+
+  auto state_of_the_strip = [&] {
+    const auto devices = call(client, "get_devices");
+    return devices.size() == 1u ? devices[0].value("state", "<none>") : devices.dump();
+  };
+  EXPECT_EQ(state_of_the_strip(), "stuck");
+  const auto scanned = answered_within(client, "scan_devices", json::object(), 10s);
+  EXPECT_TRUE(scanned) << "scan_devices did not answer";
+  EXPECT_EQ(state_of_the_strip(), "stuck") << "the rescan let the device go";
+  const auto took = terminate_leaving_a_thread_behind(client, *core);
+  std::cout << "[ figures  ] scan_devices " << (scanned ? scanned->count() : -1) << " ms, SIGTERM to exit "
+            << took.count() << " ms with on_tick stuck" << std::endl;
+}
+
+// A strip switched again and again to an effect stuck in one C call: the runner stuck in it is
+// given up once, and that version of the effect is not started again until Core restarts, so Core
+// keeps one thread stuck in it however often it is chosen, and the log says so once. The strip
+// follows every other choice.
+TEST_F(ControllerBlackboxTest, AStuckEffectChosenAgainAndAgainLeavesOneThreadBehind) {
+  StripPeer strip(kLeds);
+  test_support::WsClient client;
+  auto core = start_with_effect(strip, client, "stuck", "test.stuck", R"(local M = {}
+function M.on_tick()
+  print("searching the text")
+  string.find(string.rep("a", 400), ".-.-.-.-b")
+end
+return M
+)",
+                                "searching the text");
+  ASSERT_TRUE(core && !HasFailure());
+  auto searches = [&] {
+    const auto log = read_log((log_dir() / "core.log").string());
+    return std::count_if(log.begin(), log.end(), [](const json& record) {
+      return record.dump().find("searching the text") != std::string::npos;
+    });
+  };
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> colours = {
+      {"#00FF00", solid(kLeds, 0x00, 0xFF, 0x00)}, {"#0000FF", solid(kLeds, 0x00, 0x00, 0xFF)}};
+  for (const auto& [colour, frame] : colours) {
+    SCOPED_TRACE(colour);
+    ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
+    ASSERT_TRUE(
+        call(client, "update_effect_params", {{"port", strip.path()}, {"params", {{"color", colour}}}}).is_null());
+    EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == frame; }))
+        << "the strip stayed frozen";
+    const auto before = searches();
+    ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.stuck"}}).is_null());
+    // A start of the effect would show within a few frames.
+    test_support::eventually([&] { return searches() > before; }, 300ms);
+  }
+  const size_t runners = threads_named(core->pid(), "frame-");
+  const size_t threads = thread_names(core->pid()).size();
+  const double cores = cores_busy(core->pid(), 1s);
+  std::cout << "[ figures  ] after choosing a stuck effect " << colours.size() + 1 << " times: " << threads
+            << " threads, " << runners << " frame runners, " << cores << " cores busy" << std::endl;
+  EXPECT_EQ(searches(), 1) << "the effect was started again";
+  EXPECT_EQ(runners, 2u) << "one runner stuck, one driving the strip";
+  const auto log = read_log((log_dir() / "core.log").string());
+  const std::string held =
+      "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
+      "another version of it is installed";
+  const auto line = find_message(log, held);
+  ASSERT_TRUE(line) << "the hold was not logged";
+  EXPECT_EQ(log[*line]["level"], "WARN") << log[*line].dump();
+  EXPECT_EQ(log[*line]["kv"]["plugin"], "test.stuck") << log[*line].dump();
+  EXPECT_EQ(log[*line]["kv"]["version"], "1.0.0") << log[*line].dump();
+  EXPECT_EQ(log[*line]["kv"]["hook"], "on_tick") << log[*line].dump();
+  EXPECT_FALSE(find_message(log, held, *line + 1)) << "said more than once";
   terminate_leaving_a_thread_behind(client, *core);
 }
 

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -160,6 +163,59 @@ std::optional<size_t> find_message(const std::vector<nlohmann::json>& log, const
     if (log[i].value("message", "") == message) return i;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
+}
+
+size_t threads_named(pid_t pid, const std::string& prefix) {
+  const auto names = thread_names(pid);
+  return static_cast<size_t>(
+      std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); }));
+}
+
+namespace {
+
+// The process's user and system time so far, in clock ticks; 0 when it cannot be read.
+uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The fields after the name in parentheses, which may hold blanks: state is the third field.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  uint64_t utime = 0;
+  uint64_t stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+}  // namespace
+
+double cores_busy(pid_t pid, std::chrono::milliseconds window) {
+  const uint64_t before = cpu_ticks(pid);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const uint64_t after = cpu_ticks(pid);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  return static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
 }
 
 }  // namespace blackbox

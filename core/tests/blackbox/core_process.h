@@ -57,4 +57,11 @@ std::vector<nlohmann::json> read_log(const std::string& path);
 // Index of the first record with this message at or after `from`; nothing when absent.
 std::optional<size_t> find_message(const std::vector<nlohmann::json>& log, const std::string& message, size_t from = 0);
 
+// The names of the process's threads, as the system keeps them (their first 15 bytes).
+std::vector<std::string> thread_names(pid_t pid);
+// How many of the process's threads carry a name starting with `prefix`.
+size_t threads_named(pid_t pid, const std::string& prefix);
+// The processor time the process used over `window`, in cores (1: one core busy all the while).
+double cores_busy(pid_t pid, std::chrono::milliseconds window);
+
 }  // namespace blackbox

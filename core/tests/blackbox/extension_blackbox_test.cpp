@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -110,6 +112,60 @@ return {}
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   EXPECT_TRUE(wait_for_log("[extensions] [ext.stuck] Extension did not stop in time", 0ms));
   EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
+}
+
+// An extension stuck in one C call while it loads is given up at the first refresh of the plugins,
+// and that version is not started again until Core restarts: refreshing again and again keeps one
+// thread stuck in it, and the log says so once.
+TEST_F(ExtensionBlackboxTest, AnExtensionStuckAtLoadLeavesOneThreadHoweverOftenPluginsAreRefreshed) {
+  add_extension("ext.stuck", R"(print("searching the text")
+string.find(string.rep("a", 400), ".-.-.-.-b")
+return {}
+)");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(wait_for_log("searching the text", 20s)) << core->stderr_text();
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  std::vector<long> took;
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    const auto sent = std::chrono::steady_clock::now();
+    send(client, refresh + 1, "refresh_plugins", json::object());
+    auto reply = client.read_reply(30s);
+    ASSERT_TRUE(reply.has_value()) << "refresh " << refresh << " did not answer";
+    EXPECT_TRUE((*reply)["result"].is_null()) << reply->dump();
+    took.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()));
+  }
+  // A start of the extension would print within moments.
+  std::this_thread::sleep_for(300ms);
+  const size_t stuck = threads_named(core->pid(), "ext-ext.stuck");
+  const size_t threads = thread_names(core->pid()).size();
+  const double cores = cores_busy(core->pid(), 1s);
+  std::cout << "[ figures  ] after 3 refreshes with an extension stuck at load: " << threads << " threads, " << stuck
+            << " of the extension, " << cores << " cores busy; refreshes took " << took[0] << ", " << took[1] << ", "
+            << took[2] << " ms" << std::endl;
+  const auto records = log();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const json& record) {
+                            return record.value("message", "").find("searching the text") != std::string::npos;
+                          }),
+            1)
+      << "the extension was started again";
+  EXPECT_EQ(stuck, 1u);
+  const std::string held =
+      "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
+      "another version of it is installed";
+  const auto line = find_message(records, held);
+  ASSERT_TRUE(line) << "the hold was not logged";
+  EXPECT_EQ(records[*line]["kv"]["plugin"], "ext.stuck") << records[*line].dump();
+  EXPECT_EQ(records[*line]["kv"]["hook"], "entry script") << records[*line].dump();
+  EXPECT_FALSE(find_message(records, held, *line + 1)) << "said more than once";
+
+  client.close();
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
 }
 
 // A plugin that prints without pause, with standard error redirected to a file: the file grows

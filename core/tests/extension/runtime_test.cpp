@@ -11,6 +11,7 @@
 #include "extension/host.h"
 #include "manager/operations/records.h"
 #include "support/blocking_fifo.h"
+#include "support/eventually.h"
 #include "telemetry/events.h"
 
 namespace extension_test {
@@ -195,9 +196,9 @@ TEST_F(ExtensionRuntime, HooksDefinedAsGlobalsAreCalled) {
 
 // A call no interrupt reaches (here a read that waits for a writer, like a long C function)
 // cannot be cut short: the stop gives up on the thread after the stop limit, counts the extension
-// stopped and releases its device at once. A new run of the id starts, and the old thread, once
-// its call returns at last, registers nothing, runs no on_stop and leaves the new run's device
-// alone.
+// stopped and releases its device at once. That version is not started again while the thread
+// runs; another version of the id starts, and the old thread, once its call returns at last,
+// registers nothing, runs no on_stop and leaves the new run's device alone.
 TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
   test_support::BlockingFifo fifo(tmp.path() / "fifo");
   ASSERT_TRUE(fifo.created());
@@ -229,6 +230,14 @@ TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
   open_gate();
   emitter->clear();
   extensions->start_extension_by_id("s");
+  EXPECT_EQ(extensions->running_count(), 0u) << "the version held by its stuck thread was started again";
+  EXPECT_EQ(capture_log().count_containing("[extensions] [s] Not starting extension 'Name of s': "), 1u);
+  const auto manifest = tmp.path() / "plugins" / "s" / "manifest.json";
+  auto text = test_support::read_file(manifest);
+  text.replace(text.find("\"1.0.0\""), 7, "\"1.0.1\"");
+  test_support::write_file(manifest, text);
+  load_registry();
+  extensions->start_extension_by_id("s");
   ASSERT_TRUE(wait_page("s", "started"));
   // The old thread's read returns now; it ends without touching what the new run holds.
   ASSERT_TRUE(fifo.release_reader());
@@ -238,6 +247,39 @@ TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
   EXPECT_EQ(page("s"), std::vector<nlohmann::json>{"started"});
   extensions.reset();
   EXPECT_EQ(page("s"), (std::vector<nlohmann::json>{"started", "on_stop"}));
+}
+
+// An extension stuck in one call while it loads is given up at each refresh (every extension
+// stopped, then the enabled ones started): its version is not started again while that thread
+// runs, so refreshing again and again leaves one thread behind, and the log says so once. Once
+// the thread has ended, the next refresh starts the extension again.
+TEST_F(ExtensionRuntime, AnExtensionStuckAtLoadLeavesOneThreadHoweverOftenItIsRefreshed) {
+  test_support::BlockingFifo fifo(tmp.path() / "fifo");
+  ASSERT_TRUE(fifo.created());
+  add_extension("k", fmt::format(R"(ext.page_emit("loading")
+io.open([[{}]]):read('a')
+return {{}})",
+                                 fifo.path().string()));
+  load_registry();
+  auto extensions = make_manager(std::chrono::milliseconds(300));
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    extensions->start_enabled_extensions();
+    if (refresh == 0) {
+      ASSERT_TRUE(wait_page("k", "loading"));
+    }
+    extensions->stop_all_extensions();
+  }
+  EXPECT_EQ(extensions->left_behind_count(), 1u);
+  EXPECT_EQ(capture_log().count("[extensions] [k] Starting extension 'Name of k'"), 1u);
+  EXPECT_EQ(capture_log().count("[plugins] Plugin is stuck in a call that does not return; it is not started again "
+                                "until Core restarts or another version of it is installed"),
+            1u);
+
+  ASSERT_TRUE(fifo.release_reader());
+  ASSERT_TRUE(test_support::eventually([&] { return extensions->left_behind_count() == 0; }));
+  extensions->start_enabled_extensions();
+  EXPECT_EQ(capture_log().count("[extensions] [k] Starting extension 'Name of k'"), 2u);
+  ASSERT_TRUE(fifo.release_reader());
 }
 
 // Shutdown ends whatever the extensions do: every stuck thread is left behind within one limit.

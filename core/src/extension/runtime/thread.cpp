@@ -34,7 +34,10 @@ void release_held(const ThreadContext& ctx) {
 
 class Run {
  public:
-  explicit Run(ThreadContext& ctx) : ctx_(ctx), id_(ctx.entry.info.id) {}
+  explicit Run(ThreadContext& ctx)
+      : ctx_(ctx),
+        id_(ctx.entry.info.id),
+        plugin_(std::make_shared<const ::common::PluginRef>(::common::PluginRef{id_, ctx.entry.info.version})) {}
 
   // The whole run; `installed` is set once the host API exists (from then on the run holds what
   // release_held frees).
@@ -65,7 +68,7 @@ class Run {
     handles_ = std::move(*handles);
     ctx_.holdings->keep(handles_);
 
-    begin_call();
+    begin_call("entry script");
     auto loaded = core::bootstrap::load_chunk(L, info.entry_path);
     if (!loaded) {
       logger::error(kLogTarget,
@@ -115,10 +118,13 @@ class Run {
   }
 
   // A call that begins before the stop was raised ends at the next check once it is; one that
-  // begins after gets a few checks, so the events queued before the stop are still served.
-  void begin_call() {
+  // begins after gets a few checks, so the events queued before the stop are still served. The
+  // call stays marked as the plugin's until the next one begins.
+  void begin_call(std::string_view hook) {
     began_stopping_ = ctx_.signal->raised();
     checks_after_stop_ = 0;
+    mark_.reset();
+    mark_.emplace(plugin_, hook, ctx_.stop_grace);
   }
   bool should_interrupt() {
     if (!ctx_.signal->ending()) return false;
@@ -147,7 +153,7 @@ class Run {
   }
 
   void call_hook(const char* name) {
-    begin_call();
+    begin_call(name);
     bool found = false;
     auto called = lua::protected_call(state_->get(), 0, [&](lua_State* L) -> int {
       found = push_hook(L, name);
@@ -158,7 +164,7 @@ class Run {
   }
 
   void call_hook_with_json(const char* name, const nlohmann::json& payload) {
-    begin_call();
+    begin_call(name);
     bool converted = false;
     bool found = false;
     auto called = lua::protected_call(state_->get(), 0, [&](lua_State* L) -> int {
@@ -185,7 +191,7 @@ class Run {
     if (row->permission && !api::has_permission(ctx_.entry.info.permissions, *row->permission)) return;
     if (row->hook) call_hook_with_json(std::string(*row->hook).c_str(), payload);
     if (!row->state_key) return;
-    begin_call();
+    begin_call("on_system_state_changed");
     bool converted = false;
     bool found = false;
     const std::string key(*row->state_key);
@@ -210,7 +216,7 @@ class Run {
   }
 
   void deliver_frame(const ExtensionDeviceFrame& frame) {
-    begin_call();
+    begin_call("on_device_frame");
     bool found = false;
     auto called = lua::protected_call(state_->get(), 0, [&](lua_State* L) -> int {
       found = push_hook(L, "on_device_frame");
@@ -228,6 +234,9 @@ class Run {
 
   ThreadContext& ctx_;
   const std::string id_;
+  const std::shared_ptr<const ::common::PluginRef> plugin_;
+  // The call in progress, or the last one.
+  std::optional<::common::PluginCallScope> mark_;
   // The hook table is released before the state it lives in.
   std::optional<core::bootstrap::PreparedLuaState> prepared_;
   lua::LuaState* state_ = nullptr;
@@ -280,6 +289,7 @@ void run_extension_thread(ThreadContext context) noexcept {
   // Finishing is the very last step: the context (with its share of the device manager and the
   // services) is gone by then, so nothing this thread still does can meet a torn-down process.
   const std::shared_ptr<RunSignal> signal = context.signal;
+  ::common::mark_plugin_calls_on(signal.get());
   {
     ThreadContext owned = std::move(context);
     bool installed = false;
@@ -301,6 +311,7 @@ void run_extension_thread(ThreadContext context) noexcept {
       }
     }
   }
+  ::common::mark_plugin_calls_on(nullptr);
   signal->finish();
 }
 

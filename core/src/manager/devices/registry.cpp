@@ -125,6 +125,8 @@ ControllerSyncResult sync_controller_probes(DeviceManager& manager,
   auto devices = manager.lock_devices();
   for (auto& [port, device] : *devices) {
     ensure_active_candidate(manager, device);
+    // A held controller answers nothing: the call that keeps it holds its lock.
+    if (const auto* active = device.active_candidate(); active != nullptr && active->held) continue;
     if (auto refreshed = device.refresh_from_active_controller(manager.catalog()); !refreshed) {
       logger::warn(kLogTarget, "[devices] Failed to refresh device outputs",
                    {{"port", port}, {"err", refreshed.error()}});

@@ -95,6 +95,9 @@ api::dto::DeviceDto build_device_dto(const DeviceManager& manager, std::string_v
   dto.id = device.id;
   dto.active_controller_id = facts.controller_id;
   dto.controller_selection_mode = device.preferred_controller_id ? "manual" : "auto";
+  if (const auto* active = device.active_candidate(); active != nullptr && active->held) {
+    dto.state = std::string(kDeviceStuckState);
+  }
   dto.available_controllers = available_controllers(manager, device);
   fill_states(dto, manager, settings, port, ScopeTarget::device());
 

@@ -33,6 +33,18 @@ struct Grid {
 // client together, taken in one wake-up of its connection.
 Instant frame_grid_floor(Instant t) { return t - t.time_since_epoch() % kFramePeriod; }
 
+// Marks the runner's thread as in a call of its controller while it lives.
+class ControllerCall {
+ public:
+  explicit ControllerCall(RunnerStatus& status) : status_(status) { status_.in_controller_call.store(true); }
+  ~ControllerCall() { status_.in_controller_call.store(false); }
+  ControllerCall(const ControllerCall&) = delete;
+  ControllerCall& operator=(const ControllerCall&) = delete;
+
+ private:
+  RunnerStatus& status_;
+};
+
 // The port as the event writes it, a JSON string.
 std::string quoted_port(std::string_view port) { return common::json::dump_compact(nlohmann::json(std::string(port))); }
 
@@ -126,6 +138,7 @@ void DeviceFrameLoop::expire_previews(Instant now) {
   auto controller = ctx_.status->controller();
   if (!controller) return;
   for (const auto& session : expired) {
+    ControllerCall in_controller(*ctx_.status);
     auto restored = set_controller_output_led_count(*controller, session.output_id, session.restore_leds_count, black);
     if (!restored) {
       logger::warn(kLogTarget, "[preview] Failed to restore expired LED edit preview session",
@@ -328,6 +341,7 @@ bool DeviceFrameLoop::write() {
     if (!guard) {
       written = common::fail(std::string(resource::controller::kControllerLockBroken));
     } else {
+      ControllerCall in_controller(*ctx_.status);
       written = (*guard)->update(frame_);
       if (!written && (*guard)->port_gone()) ctx_.status->port_gone.store(true);
       if (!written) plugin = (*guard)->plugin_id();

@@ -7,6 +7,8 @@
 #include "logger/log.h"
 #include "manager/device_manager.h"
 #include "manager/runner/frame_loop.h"
+#include "manager/runner/ops.h"
+#include "plugin/core/held.h"
 
 namespace manager::runner {
 
@@ -65,6 +67,25 @@ RestartTime restart_time(DeviceManager& manager, const RunnerHandle& handle) {
   return {ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>(backoff), failures + 1};
 }
 
+// Whether the device's active candidate is held by a call of its plugin that does not return.
+bool held(const LogicalDevice& device) {
+  const auto* active = device.active_candidate();
+  return active != nullptr && active->held;
+}
+
+// Gives up the device's runner without waiting. When it was stuck in a call of its controller's
+// plugin, the active candidate is held, and true is returned.
+bool give_up_runner(LogicalDevice& device) {
+  const bool in_controller = device.runner->stop_until(std::chrono::steady_clock::now());
+  device.runner.reset();
+  if (!in_controller) return false;
+  if (auto active = device.candidates.find(device.active_controller_id); active != device.candidates.end()) {
+    active->second.held = true;
+    if (active->second.controller) active->second.controller->mark_stuck();
+  }
+  return true;
+}
+
 // Whether an ended runner's back-off has passed, and how many quick failures its successor carries.
 std::optional<uint32_t> restart_due(DeviceManager& manager, const RunnerHandle& handle) {
   auto time = restart_time(manager, handle);
@@ -85,6 +106,14 @@ void RunnerStatus::end_busy() {
 bool RunnerStatus::stuck(Clock::time_point now, Clock::duration grace) const {
   const int64_t since = busy_since_ns.load();
   return since != 0 && to_ns(now) - since >= std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+}
+
+std::optional<::common::PluginCall> RunnerStatus::stuck_controller_call(Clock::time_point now) const {
+  if (!in_controller_call.load()) return std::nullopt;
+  auto call = end.plugin_call();
+  // Read again after the call: one that began a new call meanwhile is not stuck in it.
+  if (!call || !call->stuck(now) || !in_controller_call.load()) return std::nullopt;
+  return call;
 }
 
 std::shared_ptr<resource::controller::LockedController> RunnerStatus::controller() const {
@@ -125,27 +154,42 @@ void RunnerHandle::request_stop() {
 
 void RunnerHandle::stop() { stop_until(std::chrono::steady_clock::now() + bound_.grace); }
 
-void RunnerHandle::stop_until(std::chrono::steady_clock::time_point deadline) {
+bool RunnerHandle::stop_until(std::chrono::steady_clock::time_point deadline) {
   request_stop();
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable()) return false;
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
-    return;
+    return false;
   }
   if (status_->end.wait_until(deadline)) {
     thread_.join();
-    return;
+    return false;
   }
   status_->abandoned.store(true);
   // Unless the thread is writing right now, its device is released with the handle's references.
   status_->set_controller(nullptr);
-  logger::warn(kLogTarget, "[runner] Device runner did not stop in time; its thread is left behind", {{"port", port_}});
+  const auto in_controller = status_->stuck_controller_call(std::chrono::steady_clock::time_point::max());
   std::shared_ptr<const ::common::ThreadEnd> end(status_, &status_->end);
+  ::common::LeftThread left{status_->end.plugin_call(), false};
   if (bound_.left_behind) {
-    bound_.left_behind->leave(thread_, std::move(end));
+    left = bound_.left_behind->leave(thread_, std::move(end));
   } else {
     thread_.detach();
   }
+  if (in_controller) {
+    logger::warn(kLogTarget,
+                 "[runner] Controller plugin hook does not return; its thread is left behind and the port stays held "
+                 "until Core restarts",
+                 {{"plugin", in_controller->plugin->id},
+                  {"version", in_controller->plugin->version},
+                  {"hook", in_controller->hook},
+                  {"port", port_}});
+  } else {
+    logger::warn(kLogTarget, "[runner] Device runner did not stop in time; its thread is left behind",
+                 {{"port", port_}});
+  }
+  plugin::core::report_held_plugin(left);
+  return in_controller.has_value();
 }
 
 std::string runner_thread_name(std::string_view port) {
@@ -158,6 +202,7 @@ std::string runner_thread_name(std::string_view port) {
 void run_device_runner(RunnerContext context) {
   common::set_thread_name(runner_thread_name(context.port));
   auto status = context.status;
+  common::mark_plugin_calls_on(&status->end);
   auto clock = context.clock ? context.clock : std::make_shared<SteadyRunnerClock>();
   t_current_runner = status.get();
   set_thread_effect_stop_list(&status->effects);
@@ -184,6 +229,7 @@ void run_device_runner(RunnerContext context) {
   // What the thread held is gone (the loop and its context); nothing it does from here on meets a
   // torn-down process.
   clock.reset();
+  common::mark_plugin_calls_on(nullptr);
   status->end.finish();
 }
 
@@ -221,14 +267,15 @@ void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
     stop_device_runner(device);
     return;
   }
+  // The call that holds the controller would hold up any new runner too.
+  if (held(device)) return;
   uint32_t failures = 0;
   if (device.runner) {
     if (device.runner->stuck()) {
       // A frame that outlasted the stop grace waits on a call no interrupt reaches: the change
       // shows only on a new runner. The stuck one is given up without waiting any longer.
+      if (give_up_runner(device)) return;
       logger::warn(kLogTarget, "[runner] Device runner stuck in a frame; starting a new one", {{"port", device.port}});
-      device.runner->stop_until(std::chrono::steady_clock::now());
-      device.runner.reset();
       start_runner(manager, device, emitter, 0);
       return;
     }
@@ -316,10 +363,24 @@ RestartPass restart_failed_runners(DeviceManager& manager, const std::shared_ptr
     sync_device_runner(manager, device, emitter);
     return device.runner && device.runner->shared_status() != before;
   };
+  const auto now = std::chrono::steady_clock::now();
   for (auto& [port, device] : *devices) {
     if (!device.runner) continue;
+    if (device.runner->status().stuck_controller_call(now)) {
+      // Nothing else would ever give it up: the device shows no change, and its port stays held.
+      if (give_up_runner(device)) {
+        pass.held.push_back(port);
+      } else {
+        sync_device_runner(manager, device, emitter);
+      }
+      continue;
+    }
     if (device.runner->status().changed_while_busy.load() && device.runner->stuck()) {
-      if (restarted(device)) pass.restarted.push_back(port);
+      if (restarted(device)) {
+        pass.restarted.push_back(port);
+      } else if (held(device)) {
+        pass.held.push_back(port);
+      }
       continue;
     }
     if (!device.runner->ended_by_failure()) continue;
@@ -364,6 +425,7 @@ void RunnerWatchdog::run() {
     wait = period_;
     if (auto manager = manager_.lock()) {
       auto pass = restart_failed_runners(*manager, emitter_);
+      if (!pass.held.empty() && emitter_) emit_devices_changed(*manager, *emitter_);
       if (!pass.gone.empty() && on_gone_) on_gone_(pass.gone);
       if (pass.next_due) {
         // The back-off runs on the runner clock; sleep for what is left of it, at least 1 ms.

@@ -58,7 +58,10 @@ struct RunnerStatus {
   // The settings changed while a frame was in progress: a runner that turns out stuck in that
   // frame is replaced, so the change shows.
   std::atomic<bool> changed_while_busy{false};
-  // The thread's very last step, after everything it held is released.
+  // The thread is in a call of its controller (which may run the controller plugin's hooks).
+  std::atomic<bool> in_controller_call{false};
+  // The thread's very last step, after everything it held is released; it also tells which
+  // plugin call the thread is in.
   ::common::FinishLatch end;
 
   // The thread begins a frame (or its clean-up), on the real clock whatever the runner clock is;
@@ -67,6 +70,9 @@ struct RunnerStatus {
   void end_busy();
   // Whether the thread has been busy with one frame (or its clean-up) for `grace` or longer.
   bool stuck(Clock::time_point now, Clock::duration grace) const;
+  // The call of the controller's plugin the thread is in when that has run past its limit and
+  // grace: it will not return, and it keeps the controller with its port.
+  std::optional<::common::PluginCall> stuck_controller_call(Clock::time_point now) const;
 
   // The controller the thread writes to. The thread takes a reference for each use only, so a
   // stopper that gives it up can take the controller away (null): a thread stuck in an effect then
@@ -102,8 +108,9 @@ class RunnerHandle {
   void stop();
   // The same, waiting until `deadline` at the latest. A thread that has not ended by then is given
   // up: it is left behind (counted, detached), writes nothing more, and the device is free for a
-  // new runner.
-  void stop_until(std::chrono::steady_clock::time_point deadline);
+  // new runner. True when it was given up inside a call of its controller, which then keeps the
+  // controller and its port.
+  bool stop_until(std::chrono::steady_clock::time_point deadline);
   // The first half of stop: the flag and the effects, without waiting for the thread.
   void request_stop();
 
@@ -141,7 +148,8 @@ bool effect_demands_runner(const EffectCatalog& catalog, const DeviceScopeState&
 // With the device map locked: stops the device's runner when nothing demands it, starts one when
 // something does and none runs. A runner that ended after a failed controller write is replaced
 // once its restart back-off has passed; one stuck in a frame for its stop grace is given up and
-// replaced at once.
+// replaced at once, unless it was stuck in its controller's plugin: the device's candidate is held
+// then, and a held device gets no runner.
 void sync_device_runner(DeviceManager& manager, LogicalDevice& device,
                         const std::shared_ptr<events::EventEmitter>& emitter);
 // With the device map locked by the caller; "Device not found" for an unknown port.
@@ -180,6 +188,8 @@ void restart_runners_after_plugin_reload(DeviceManager& manager, const std::shar
 void stop_all_runners(DeviceManager& manager);
 struct RestartPass {
   std::vector<std::string> restarted;  // ports whose runner was started again
+  // Ports whose runner was given up in a call of the controller's plugin: the device is held.
+  std::vector<std::string> held;
   // Candidate ids of controllers whose port is gone for good (a hung-up serial port): they are
   // not restarted; the caller takes them out as unplugged.
   std::vector<std::string> gone;
@@ -188,7 +198,9 @@ struct RestartPass {
 };
 // Re-synchronises the devices whose runner ended after a failed write (each after its back-off),
 // and those whose runner got stuck in a frame while their settings changed. A runner whose
-// controller is stuck in a call is not restarted: no new runner could write to it.
+// controller is stuck in a call is not restarted: no new runner could write to it. A runner stuck
+// in a call of its controller's plugin past that call's limit and grace is given up, and its
+// device held.
 RestartPass restart_failed_runners(DeviceManager& manager, const std::shared_ptr<events::EventEmitter>& emitter);
 
 class EffectRunnerDemand final : public RunnerDemand {

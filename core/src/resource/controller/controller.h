@@ -162,6 +162,9 @@ class LockedController {
   std::optional<Guard> lock();
   // A holder kept the lock past the limit.
   bool stuck() const;
+  // The holder is known to be stuck (its thread was given up on): from now on waiters and later
+  // holders are refused at once.
+  void mark_stuck();
 
  private:
   void release();
@@ -199,6 +202,14 @@ inline std::optional<LockedController::Guard> LockedController::lock() {
 inline bool LockedController::stuck() const {
   std::lock_guard lock(mutex_);
   return stuck_;
+}
+
+inline void LockedController::mark_stuck() {
+  {
+    std::lock_guard lock(mutex_);
+    stuck_ = true;
+  }
+  released_.notify_all();
 }
 
 inline void LockedController::release() {

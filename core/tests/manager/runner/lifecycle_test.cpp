@@ -627,5 +627,76 @@ TEST_F(StuckRunnerTest, AChangeMadeWhileAFrameIsStuckShowsOnANewRunner) {
   }
 }
 
+// The one serial port of the stuck device's strip: a rescan finds it there and makes no controller
+// for it (nothing could open a port still held).
+class PortStillThere final : public inventory::PortInventory {
+ public:
+  std::vector<inventory::DiscoveredPort> enumerate_ports() const override {
+    return {inventory::DiscoveredPort{inventory::DiscoveredPort::Kind::Serial, "COM1"}};
+  }
+  std::vector<std::unique_ptr<resource::controller::Controller>> create_controllers(
+      const std::vector<inventory::DiscoveredPort>&, const std::set<std::string>&) const override {
+    return {};
+  }
+};
+
+// A hook of the controller's plugin stuck in one call (a C function in on_tick) keeps the
+// controller's lock, and the controller its port, for good. The periodic check gives the runner up
+// once the call has outlasted its limit and grace, says so once with plugin, hook and port, and
+// the device record tells; no runner is started for the device again, and a rescan keeps it.
+TEST_F(StuckRunnerTest, AControllerHookStuckInOneCallHoldsItsDeviceUntilRestart) {
+  manager = make_manager(std::chrono::hours(1), kGrace);
+  manager_test::capture_log().take_entries();
+  call = std::make_shared<StuckCall>();
+  log = attach("COM1", {output("a", 4)});
+  {
+    auto plugin = std::make_shared<const common::PluginRef>(common::PluginRef{"acme.strip", "2.1.0"});
+    std::lock_guard lock(log->mutex);
+    log->on_update = [call = call, plugin] {
+      common::PluginCallScope mark(plugin, "on_tick", 50ms, 100ms);
+      call->hold();
+    };
+  }
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+  stuck = runner_of("COM1");
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_TRUE(call->wait_entered());
+
+  ASSERT_TRUE(eventually([&] {
+    (void)restart_failed_runners(*manager, emitter);
+    return runner_of("COM1") == nullptr;
+  })) << "the runner stuck in on_tick was never given up";
+  EXPECT_TRUE(stuck->abandoned.load());
+  EXPECT_EQ(left_behind->running(), 1u);
+  EXPECT_TRUE(left_behind->holds("acme.strip", "2.1.0"));
+  const std::string line =
+      "[runner] Controller plugin hook does not return; its thread is left behind and the port stays held until "
+      "Core restarts";
+  std::vector<manager_test::CaptureLog::Entry> lines;
+  for (auto& entry : manager_test::capture_log().take_entries()) {
+    if (entry.message == line) lines.push_back(std::move(entry));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, logger::Level::Warn);
+  EXPECT_EQ(lines[0].fields["plugin"], "acme.strip");
+  EXPECT_EQ(lines[0].fields["hook"], "on_tick");
+  EXPECT_EQ(lines[0].fields["port"], "COM1");
+
+  auto state = [&] {
+    auto record = manager->get_device("COM1");
+    return record.ok() ? record->value("state", "<none>") : "<no device>";
+  };
+  EXPECT_EQ(state(), "stuck");
+  // Neither a change nor the periodic check starts a runner that would wait for the held lock.
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "blue", emitter));
+  (void)restart_failed_runners(*manager, emitter);
+  EXPECT_EQ(runner_of("COM1"), nullptr);
+  PortStillThere ports;
+  (void)devices::rescan_controllers(*manager, ports, true, false, emitter);
+  EXPECT_EQ(state(), "stuck") << "the rescan let the device go";
+
+  release_and_expect_quiet_end();
+}
+
 }  // namespace
 }  // namespace manager::runner

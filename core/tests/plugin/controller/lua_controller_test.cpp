@@ -517,6 +517,51 @@ TEST(LuaControllerHooks, AHookStuckInOneCallIsGivenUpPastItsLimit) {
   }
 }
 
+// A version of a plugin with a thread stuck in one of its calls is not started again: later scans
+// pass it over at once, so however often a port is scanned one thread stays behind, and the log
+// says so once. Another version of the plugin is tried as before.
+TEST(LuaControllerHooks, AVersionWithAThreadLeftBehindIsNotStartedAgain) {
+  using namespace std::chrono_literals;
+  auto& log = test_support::capture_log();
+  test_support::TempDir dir;
+  test_support::BlockingFifo fifo(dir / "fifo");
+  ASSERT_TRUE(fifo.created());
+  auto entry = test_support::controller_plugin(
+      dir / "p", "test.stuck",
+      fmt::format("device:add_output('a', 1)\n"
+                  "return {{ on_validate = function() io.open([[{}]]):read('a') return true end }}\n",
+                  fifo.path().string()));
+  entry.info.version = "1.0.0";
+  auto left_behind = std::make_shared<common::LeftBehindThreads>();
+  log.take_entries();
+  for (int scan = 0; scan < 3; ++scan) {
+    Pty pty;
+    EXPECT_EQ(create_bounded(entry, pty, 50ms, 100ms, left_behind), nullptr);
+  }
+  EXPECT_EQ(left_behind->running(), 1u) << "the version was started again";
+  std::vector<test_support::CaptureLog::Entry> held;
+  for (auto& record : log.take_entries()) {
+    if (record.message.starts_with("[plugins] Plugin is stuck in a call that does not return")) {
+      held.push_back(std::move(record));
+    }
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].level, logger::Level::Warn);
+  EXPECT_EQ(held[0].fields["plugin"], "test.stuck");
+  EXPECT_EQ(held[0].fields["version"], "1.0.0");
+  EXPECT_EQ(held[0].fields["hook"], "on_validate");
+
+  auto next = entry;
+  next.info.version = "1.1.0";
+  Pty pty;
+  EXPECT_EQ(create_bounded(next, pty, 50ms, 100ms, left_behind), nullptr);
+  EXPECT_EQ(left_behind->running(), 2u) << "another version was not tried";
+  // Both readers wait in open(); one writer's open and close ends them both.
+  ASSERT_TRUE(fifo.release_reader());
+  EXPECT_TRUE(test_support::eventually([&] { return left_behind->running() == 0; }))
+      << "the threads left behind never ended";
+}
+
 // Hooks that take long but each stay within the limit of the calls that run once per device
 // (here a read that waits for a greeting that never comes) are waited for, however long they take
 // together and however short on_tick's own limit (50 ms) is: nothing is given up or left behind.

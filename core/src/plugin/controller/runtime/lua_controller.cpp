@@ -11,6 +11,7 @@
 #include "logger/log.h"
 #include "plugin/controller/runtime/device_handle.h"
 #include "plugin/core/bootstrap.h"
+#include "plugin/core/held.h"
 #include "plugin/core/lua/convert.h"
 #include "plugin/core/lua/print.h"
 #include "plugin/core/lua/state.h"
@@ -130,6 +131,7 @@ ControllerDeviceState initial_state(const registry::ControllerPluginEntry& plugi
 
 struct LuaController::Impl {
   std::string plugin_id;
+  std::shared_ptr<const ::common::PluginRef> plugin;
   std::string port;
   Clock::duration hook_time_limit = lua::kHookTimeLimit;  // on_tick
   Clock::duration lifecycle_time_limit = kLifecycleTimeLimit;
@@ -152,6 +154,7 @@ struct LuaController::Impl {
   template <class F>
   common::Status bounded(std::string_view hook, Clock::duration limit, F&& call) {
     if (give_up) give_up->extend_to(Clock::now() + limit + stuck_grace);
+    ::common::PluginCallScope mark(plugin, hook, limit, stuck_grace);
     common::Status status;
     {
       lua::DeadlineGuard deadline(prepared->lua, limit);
@@ -250,6 +253,7 @@ CreateOutcome create_on(const registry::ControllerPluginEntry& plugin, const Dis
   const auto& info = plugin.info;
   auto impl = std::make_unique<LuaController::Impl>();
   impl->plugin_id = info.id;
+  impl->plugin = std::make_shared<const ::common::PluginRef>(::common::PluginRef{info.id, info.version});
   impl->port = port_name(port);
   impl->hook_time_limit = services.hook_time_limit;
   impl->lifecycle_time_limit = services.lifecycle_time_limit;
@@ -344,18 +348,19 @@ CreateOutcome create_lua_controller_bounded(const registry::ControllerPluginEntr
   auto slot = std::make_shared<Slot>();
   auto give_up =
       std::make_shared<::common::GiveUpDeadline>(Clock::now() + services.lifecycle_time_limit + services.stuck_grace);
-  const bool done = ::common::run_bounded(
+  const auto run = ::common::run_bounded(
       [slot, plugin, port, services, give_up] {
         auto outcome = create(plugin, port, services, give_up);
         std::lock_guard lock(slot->mutex);
         slot->outcome = std::move(outcome);
       },
       *give_up, *services.left_behind);
-  if (!done) {
+  if (!run.finished) {
     logger::warn(
         kLogTarget,
         "[plugins] Controller plugin did not finish creating its controller in time; its thread is left behind",
         {{"plugin", plugin.info.id}, {"port", port_name(port)}});
+    core::report_held_plugin(run.left);
     return common::fail("Controller creation did not finish in time");
   }
   std::lock_guard lock(slot->mutex);
@@ -371,6 +376,13 @@ std::unique_ptr<resource::controller::Controller> create_controller_from_plugins
   for (const auto& plugin : plugins) {
     if (is_enabled && !is_enabled(plugin.info.id)) continue;
     if (!matches(plugin.match, port)) continue;
+    if (services.left_behind && services.left_behind->holds(plugin.info.id, plugin.info.version)) {
+      logger::debug(kLogTarget, "[plugins] Controller plugin failed to create controller",
+                    {{"plugin", plugin.info.id},
+                     {"port", port_name(port)},
+                     {"err", core::held_plugin_error(plugin.info.id, plugin.info.version)}});
+      continue;
+    }
     auto outcome = create_lua_controller_bounded(plugin, port, services);
     if (auto* created = std::get_if<std::unique_ptr<LuaController>>(&outcome)) return std::move(*created);
     if (auto* failed = std::get_if<common::Error>(&outcome)) {
@@ -396,11 +408,19 @@ LuaController::~LuaController() {
   const std::string plugin_id = impl_->plugin_id;
   const std::string port = impl_->port;
   // The thread owns the interpreter: closing it (finalizers included) is part of the bounded job.
-  const bool done = ::common::run_bounded([impl = std::shared_ptr<Impl>(std::move(impl_)), release] { release(*impl); },
-                                          limit, *left_behind);
-  if (!done) {
+  const auto run = ::common::run_bounded(
+      [impl = std::shared_ptr<Impl>(std::move(impl_)), release] {
+        // Closing the interpreter runs the script's finalizers, which are calls of the plugin too.
+        ::common::PluginCallScope mark(impl->plugin, "on_shutdown", impl->lifecycle_time_limit, impl->stuck_grace);
+        release(*impl);
+        impl->module = {};
+        impl->prepared.reset();
+      },
+      limit, *left_behind);
+  if (!run.finished) {
     logger::warn(kLogTarget, "[plugins] Controller plugin did not shut down in time; its thread is left behind",
                  {{"plugin", plugin_id}, {"port", port}});
+    core::report_held_plugin(run.left);
   }
 }
 

@@ -71,7 +71,8 @@ common::Result<HidInterfaceSet> open_hid_interfaces(resource::controller::HidApi
 
 // Tries the enabled plugins whose match accepts the port, in registry order; the first created
 // controller wins. With `services.left_behind` each creation runs on a thread of its own, and one
-// stuck in a call of the plugin is given up (the port is not the plugin's).
+// stuck in a call of the plugin is given up (the port is not the plugin's); a plugin version that a
+// thread left behind holds is passed over.
 std::unique_ptr<resource::controller::Controller> create_controller_from_plugins(
     const std::vector<registry::ControllerPluginEntry>& plugins,
     const std::function<bool(const std::string& id)>& is_enabled, const manager::inventory::DiscoveredPort& port,

@@ -17,6 +17,7 @@
 #include "logger/log.h"
 #include "model/screen_region.h"
 #include "plugin/core/bootstrap.h"
+#include "plugin/core/held.h"
 #include "plugin/core/lua/convert.h"
 #include "plugin/core/lua/print.h"
 #include "plugin/core/lua/state.h"
@@ -242,6 +243,7 @@ void push_media_table(lua_State* L, std::shared_ptr<resource::media::AlbumArtSou
 
 struct LuaEffect::Impl {
   registry::EffectPluginEntry entry;
+  std::shared_ptr<const ::common::PluginRef> plugin;
   EffectServices services;
   std::shared_ptr<ScreenShared> screen;
   std::shared_ptr<EffectAudioState> audio;
@@ -263,6 +265,7 @@ struct LuaEffect::Impl {
   // and returns their count. Sets `found` when the hook was there.
   template <class PushArgs>
   common::Status call_hook(const char* name, PushArgs&& push_args, bool* found = nullptr) {
+    ::common::PluginCallScope mark(plugin, name, services.hook_time_limit);
     lua::DeadlineGuard deadline(state(), services.hook_time_limit);
     return lua::protected_call(L(), 0, [&](lua_State* L) -> int {
       module.push(L);
@@ -289,6 +292,7 @@ common::Result<std::unique_ptr<LuaEffect>> install_effect_host_api(const registr
                                                                    const EffectServices& services) {
   auto impl = std::make_unique<LuaEffect::Impl>();
   impl->entry = entry;
+  impl->plugin = std::make_shared<const ::common::PluginRef>(::common::PluginRef{entry.info.id, entry.info.version});
   impl->services = services;
   const std::string& id = impl->entry.info.id;
 
@@ -336,6 +340,7 @@ common::Result<std::unique_ptr<LuaEffect>> install_effect_host_api(const registr
     return common::fail(std::string(kLoadCutOffText) + failed.error());
   };
   {
+    ::common::PluginCallScope mark(impl->plugin, "entry script", services.hook_time_limit);
     lua::DeadlineGuard deadline(impl->state(), services.hook_time_limit);
     auto loaded = core::bootstrap::load_chunk(L, impl->entry.info.entry_path);
     if (!loaded) return cut_off(deadline, std::move(loaded));
@@ -343,6 +348,7 @@ common::Result<std::unique_ptr<LuaEffect>> install_effect_host_api(const registr
   impl->module = lua::LuaRef::pop(L);
 
   {
+    ::common::PluginCallScope mark(impl->plugin, "on_init", services.hook_time_limit);
     lua::DeadlineGuard deadline(impl->state(), services.hook_time_limit);
     auto initialised = lua::protected_call(L, 0, [&](lua_State* L) -> int {
       impl->module.push(L);
@@ -379,6 +385,9 @@ LuaEffect::~LuaEffect() {
   // A stop request ended the last calls; on_shutdown still gets its own bounded call.
   impl_->state().clear_stop();
   (void)impl_->call_hook("on_shutdown", [](lua_State*) { return 0; });
+  // Closing the state runs the script's finalizers, which no time limit reaches.
+  ::common::PluginCallScope mark(impl_->plugin, "on_shutdown", impl_->services.hook_time_limit);
+  impl_.reset();
 }
 
 std::string_view LuaEffect::id() const { return impl_->entry.info.id; }
@@ -472,6 +481,9 @@ bool LuaEffect::is_active() const { return !impl_->screen || impl_->screen->fram
 void LuaEffect::request_stop() noexcept { impl_->state().request_stop(); }
 
 common::Result<std::unique_ptr<Effect>> LuaEffectFactory::create(const registry::EffectPluginEntry& entry) const {
+  if (services_.left_behind && services_.left_behind->holds(entry.info.id, entry.info.version)) {
+    return common::fail(core::held_plugin_error(entry.info.id, entry.info.version));
+  }
   auto effect = install_effect_host_api(entry, services_);
   if (!effect) return std::move(effect).take_error();
   return std::unique_ptr<Effect>(std::move(*effect));

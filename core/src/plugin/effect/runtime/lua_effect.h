@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/left_behind.h"
 #include "common/result.h"
 #include "plugin/core/lua/state.h"
 #include "plugin/effect/catalog.h"
@@ -46,6 +47,8 @@ struct EffectServices {
   std::chrono::steady_clock::duration hook_time_limit = core::lua::kHookTimeLimit;
   // The clock of the tick-warning throttle (tests step it); empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Threads given up on while stuck in an effect; a plugin version they hold is not started.
+  std::shared_ptr<::common::LeftBehindThreads> left_behind;
 };
 
 class LuaEffect;
@@ -77,7 +80,8 @@ class LuaEffect final : public Effect {
   std::unique_ptr<Impl> impl_;
 };
 
-// The factory the effect catalog asks for a running instance: a LuaEffect over the services.
+// The factory the effect catalog asks for a running instance: a LuaEffect over the services. A
+// plugin version that a thread left behind holds gets no instance (held_plugin_error).
 class LuaEffectFactory final : public catalog::EffectFactory {
  public:
   explicit LuaEffectFactory(EffectServices services) : services_(std::move(services)) {}

@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/core/held.h"
 #include "plugin/core/lua/state.h"
+#include "support/blocking_fifo.h"
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/fake_album_art.h"
 #include "support/fake_audio_capture.h"
 #include "support/fake_screen_capture.h"
@@ -207,6 +210,44 @@ TEST_F(LuaEffectTest, FactoryMakesLuaEffectsAndPassesCreationErrorsOn) {
   auto failed = factory.create(entry("return 5"));
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("error converting Lua number to table"), std::string::npos) << failed.error();
+}
+
+// A tick stuck in one call that no interrupt reaches (a read nobody answers, like a C function
+// that backtracks for hours), given up on where it runs: the factory starts no more instances of
+// that version of the plugin while the thread runs, and starts those of another version.
+TEST_F(LuaEffectTest, FactoryStartsNoVersionWithAThreadLeftBehind) {
+  test_support::BlockingFifo fifo(temp_.path() / "fifo");
+  ASSERT_TRUE(fifo.created());
+  auto left_behind = std::make_shared<common::LeftBehindThreads>();
+  services_.left_behind = left_behind;
+  LuaEffectFactory factory(services_);
+  auto stuck = entry(on_tick("io.open([[" + fifo.path().string() + "]]):read('a')"));
+  stuck.info.version = "1.0.0";
+  auto made = factory.create(stuck);
+  ASSERT_TRUE(made.ok()) << made.error();
+  std::shared_ptr<Effect> effect = std::move(*made);
+  const auto run = common::run_bounded(
+      [effect] {
+        Bytes frame(3, 0);
+        effect->tick({}, frame);
+      },
+      std::chrono::milliseconds(100), *left_behind);
+  effect.reset();
+  ASSERT_FALSE(run.finished);
+  ASSERT_TRUE(run.left.call.has_value());
+  EXPECT_EQ(run.left.call->hook, "on_tick");
+  EXPECT_TRUE(run.left.newly_held);
+
+  auto refused = factory.create(stuck);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), core::held_plugin_error("test.effect", "1.0.0"));
+  auto other = stuck;
+  other.info.version = "1.0.1";
+  EXPECT_TRUE(factory.create(other).ok()) << "another version is started";
+
+  ASSERT_TRUE(fifo.release_reader());
+  ASSERT_TRUE(test_support::eventually([&] { return left_behind->running() == 0; }));
+  EXPECT_TRUE(factory.create(stuck).ok()) << "a version whose thread ended is started again";
 }
 
 TEST_F(LuaEffectTest, TickArguments) {

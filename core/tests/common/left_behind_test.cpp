@@ -1,0 +1,120 @@
+#include "common/left_behind.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A call that does not return until the test lets it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 60s, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+std::shared_ptr<const common::PluginRef> plugin(std::string id, std::string version) {
+  return std::make_shared<const common::PluginRef>(common::PluginRef{std::move(id), std::move(version)});
+}
+
+// A job stuck in `hook` of the plugin, or outside any plugin call when there is none.
+common::BoundedRun run_stuck(common::LeftBehindThreads& left_behind, const std::shared_ptr<Gate>& gate,
+                             std::shared_ptr<const common::PluginRef> in = nullptr, std::string hook = "on_tick") {
+  return common::run_bounded(
+      [gate, in, hook] {
+        common::PluginCallScope mark(in, hook, 0ms, 0ms);
+        gate->wait();
+      },
+      20ms, left_behind);
+}
+
+// A thread left behind in a plugin's call holds that version of the plugin, and only that one,
+// until it ends; the first thread of a version says that it holds it, later ones do not.
+TEST(LeftBehindThreads, AThreadStuckInAPluginCallHoldsThatVersionUntilItEnds) {
+  common::LeftBehindThreads left_behind;
+  auto gate = std::make_shared<Gate>();
+
+  const auto first = run_stuck(left_behind, gate, plugin("acme.search", "1.0.0"), "on_validate");
+  ASSERT_FALSE(first.finished);
+  ASSERT_TRUE(first.left.call.has_value());
+  EXPECT_EQ(first.left.call->plugin->id, "acme.search");
+  EXPECT_EQ(first.left.call->hook, "on_validate");
+  EXPECT_TRUE(first.left.newly_held);
+
+  const auto second = run_stuck(left_behind, gate, plugin("acme.search", "1.0.0"));
+  ASSERT_FALSE(second.finished);
+  EXPECT_FALSE(second.left.newly_held) << "the version was held already";
+  const auto outside = run_stuck(left_behind, gate);
+  ASSERT_FALSE(outside.finished);
+  EXPECT_FALSE(outside.left.call.has_value());
+  EXPECT_FALSE(outside.left.newly_held);
+  EXPECT_EQ(left_behind.running(), 3u);
+
+  struct Case {
+    const char* id;
+    const char* version;
+    bool held;
+  };
+  for (const auto& c :
+       {Case{"acme.search", "1.0.0", true}, Case{"acme.search", "1.0.1", false}, Case{"acme.other", "1.0.0", false}}) {
+    EXPECT_EQ(left_behind.holds(c.id, c.version), c.held) << c.id << " " << c.version;
+  }
+
+  gate->open();
+  ASSERT_TRUE(test_support::eventually([&] { return left_behind.running() == 0; }));
+  EXPECT_FALSE(left_behind.holds("acme.search", "1.0.0")) << "a thread that ended holds nothing";
+}
+
+// A call marks the thread's end only while it lasts; the call it interrupted is marked again
+// after it, and a thread that marks nowhere marks nothing.
+TEST(LeftBehindThreads, APluginCallIsMarkedWhileItLasts) {
+  common::FinishLatch end;
+  std::vector<std::string> seen;
+  auto hook_now = [&] {
+    auto call = end.plugin_call();
+    seen.push_back(call ? call->plugin->id + ":" + call->hook : "-");
+  };
+  std::thread([&] {
+    {
+      common::PluginCallScope unmarked(plugin("acme.a", "1"), "on_tick", 1s);
+      hook_now();
+    }
+    common::mark_plugin_calls_on(&end);
+    {
+      common::PluginCallScope outer(plugin("acme.a", "1"), "on_tick", 1s);
+      hook_now();
+      {
+        common::PluginCallScope inner(plugin("acme.a", "1"), "on_params", 1s);
+        hook_now();
+      }
+      hook_now();
+    }
+    hook_now();
+    common::mark_plugin_calls_on(nullptr);
+  }).join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "acme.a:on_tick", "acme.a:on_params", "acme.a:on_tick", "-"}));
+}
+
+}  // namespace
