@@ -106,6 +106,9 @@ struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
@@ -166,7 +169,7 @@ common::Result<bool> remove_below(int dir_fd, const fs::path& shown, const std::
   {
     int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) return common::fail(fmt::format("{}: {}", path_text(shown), common::os_error_text(errno)));
-    std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(listed), &::closedir);
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listed));
     if (!dir) {
       const int error = errno;
       ::close(listed);

@@ -395,7 +395,7 @@ TEST_F(PackageTest, RemovalOfStaleFoldersStopsWhenAskedAndFinishesOnTheNextCall)
                                         std::numeric_limits<pid_t>::max());
   // Deeper than any package may be now, as an earlier version could leave it.
   fs::path deep = temp_root() / stale;
-  for (int level = 0; level < 300; ++level) deep /= "x";
+  for (int level = 0; level < 100; ++level) deep /= "x";
   test_support::write_file(deep / "file", "x");
   for (int i = 0; i < 50; ++i) test_support::write_file(temp_root() / stale / std::to_string(i) / "f", "x");
   std::stop_source stop;

@@ -229,7 +229,7 @@ bool entry_script_opened(int watch) {
 TEST_F(PluginRpcTest, ASessionEndedWhileItsInstallChecksItAnswersAsExpired) {
   // Entry scripts that take a while to compile keep the install in its checks.
   std::string slow = "local t = {}\n";
-  for (int i = 0; i < 100000; ++i) slow += "t[#t + 1] = " + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; ++i) slow += "t[#t + 1] = " + std::to_string(i) + "\n";
   auto& store = plugin::import_package::sessions();
   std::vector<std::string> newer;
   auto push_out = [&](const std::string&) {

@@ -67,8 +67,7 @@ ReadOutcome read_plugin_outcome(const fs::path& dir, const fs::path& manifest_pa
   auto entry = registry::resolve_plugin_path(dir, manifest->entry, "Entry script");
   if (!entry) {
     outcome.left_out.unsafe_entry = true;
-    return refuse("[plugins] Invalid plugin entry path", {{"dir", dir}, {"id", manifest->id}, {"err", entry.error()}},
-                  entry.error());
+    return refuse("[plugins] Invalid plugin entry path", {{"dir", dir}, {"err", entry.error()}}, entry.error());
   }
   if (!regular_file_at(*entry)) {
     return refuse("[plugins] Entry script not found in plugin dir", {{"dir", dir}, {"entry", manifest->entry}},
