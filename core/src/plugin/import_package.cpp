@@ -161,41 +161,54 @@ class FolderCount {
   std::unordered_map<Key, size_t, KeyHash> ids_;
 };
 
-// Removes every entry below the folder open as `dir_fd`, links not followed; false when `stop`
-// says so before the work is done (what is left stays). Entries are removed relative to their
-// folder's descriptor, so a deep tree costs no more per entry than a flat one.
-common::Result<bool> remove_below(int dir_fd, const fs::path& shown, const std::function<bool()>& stop) {
-  std::vector<std::string> names;
-  {
-    int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return common::fail(fmt::format("{}: {}", path_text(shown), common::os_error_text(errno)));
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listed));
-    if (!dir) {
-      const int error = errno;
-      ::close(listed);
-      return common::fail(fmt::format("{}: {}", path_text(shown), common::os_error_text(error)));
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// Opens the folder `name` below `parent` (AT_FDCWD: a path), links not followed.
+Dir open_dir(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Dir();
+  Dir dir(::fdopendir(fd));
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
   }
-  for (const auto& name : names) {
+  return dir;
+}
+
+common::Error removal_failure(const fs::path& path, int error) {
+  return common::fail(fmt::format("{}: {}", path_text(path), common::os_error_text(error)));
+}
+
+// Removes every entry of the open folder `dir`, links not followed; false when `stop` says so
+// before the work is done (what is left stays). Entries are removed relative to their folder's
+// descriptor, so a deep tree costs no more per entry than a flat one; an empty folder goes with
+// one call.
+common::Result<bool> remove_entries(const Dir& dir, const fs::path& shown, const std::function<bool()>& stop) {
+  const int fd = ::dirfd(dir.get());
+  std::vector<std::pair<std::string, bool>> entries;  // name, maybe a folder
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN);
+  }
+  for (const auto& [name, maybe_folder] : entries) {
     if (stop && stop()) return false;
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      return common::fail(fmt::format("{}: {}", path_text(shown / name), common::os_error_text(errno)));
+    const char* text = name.c_str();
+    if (maybe_folder) {
+      // An empty folder goes with one call; a full one is emptied first.
+      if (::unlinkat(fd, text, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+      if (errno == ENOTEMPTY || errno == EEXIST) {
+        Dir sub = open_dir(fd, text);
+        if (!sub) return removal_failure(shown / name, errno);
+        auto inner = remove_entries(sub, shown / name, stop);
+        if (!inner || !*inner) return inner;
+        sub.reset();
+        if (::unlinkat(fd, text, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        return removal_failure(shown / name, errno);
+      }
+      if (errno != ENOTDIR) return removal_failure(shown / name, errno);
     }
-    common::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0) {
-      return common::fail(fmt::format("{}: {}", path_text(shown / name), common::os_error_text(errno)));
-    }
-    auto inner = remove_below(sub.get(), shown / name, stop);
-    if (!inner || !*inner) return inner;
-    sub.close();
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return common::fail(fmt::format("{}: {}", path_text(shown / name), common::os_error_text(errno)));
-    }
+    if (::unlinkat(fd, text, 0) != 0 && errno != ENOENT) return removal_failure(shown / name, errno);
   }
   return true;
 }
@@ -205,22 +218,21 @@ common::Result<bool> remove_below(int dir_fd, const fs::path& shown, const std::
 bool remove_session_dir(const fs::path& dir, const std::function<bool()>& stop) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return true;
-  auto fail = [&](int error) {
-    logger::warn(kLogTarget, "[plugins] Failed to clean up temp dir",
-                 {{"dir", dir}, {"err", common::os_error_text(error)}});
+  auto failed = [&](std::string error) {
+    logger::warn(kLogTarget, "[plugins] Failed to clean up temp dir", {{"dir", dir}, {"err", std::move(error)}});
     return true;
   };
-  if (!S_ISDIR(st.st_mode)) return ::unlink(dir.c_str()) == 0 || errno == ENOENT ? true : fail(errno);
-  common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno);
-  auto below = remove_below(fd.get(), dir, stop);
-  if (!below) {
-    logger::warn(kLogTarget, "[plugins] Failed to clean up temp dir", {{"dir", dir}, {"err", below.error()}});
-    return true;
+  if (!S_ISDIR(st.st_mode)) {
+    return ::unlink(dir.c_str()) == 0 || errno == ENOENT ? true : failed(common::os_error_text(errno));
   }
-  if (!*below) return false;
-  fd.close();
-  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return fail(errno);
+  if (Dir opened = open_dir(AT_FDCWD, dir.c_str()); !opened) {
+    return failed(common::os_error_text(errno));
+  } else if (auto removed = remove_entries(opened, dir, stop); !removed) {
+    return failed(removed.error());
+  } else if (!*removed) {
+    return false;
+  }
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return failed(common::os_error_text(errno));
   return true;
 }
 
