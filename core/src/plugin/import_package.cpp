@@ -656,7 +656,8 @@ size_t SessionStore::open_count() {
   return sessions_.size();
 }
 
-void remove_stale_session_dirs(const fs::path& temp_root, std::stop_token stop) {
+void remove_stale_session_dirs(const fs::path& temp_root, std::stop_token stop,
+                               std::chrono::system_clock::time_point run_started) {
   std::error_code ec;
   fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
   if (ec) return;
@@ -671,9 +672,18 @@ void remove_stale_session_dirs(const fs::path& temp_root, std::stop_token stop) 
     std::string_view rest = std::string_view(name).substr(kSessionDirPrefix.size());
     uint64_t pid = 0;
     auto [end_of_number, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    const bool running = parse_error == std::errc{} && *end_of_number == '-' && pid > 0 &&
-                         pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) &&
-                         (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    bool running = parse_error == std::errc{} && *end_of_number == '-' && pid > 0 &&
+                   pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) &&
+                   (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    if (running && pid == static_cast<uint64_t>(::getpid())) {
+      // An earlier process with this same id (a restarted container hands out the same ids) left
+      // folders stamped before this run began.
+      uint64_t stamp = 0;
+      auto [end_of_stamp, stamp_error] = std::from_chars(end_of_number + 1, rest.data() + rest.size(), stamp);
+      const auto began = std::chrono::duration_cast<std::chrono::milliseconds>(run_started.time_since_epoch()).count();
+      running =
+          stamp_error != std::errc{} || *end_of_stamp != '-' || began <= 0 || stamp >= static_cast<uint64_t>(began);
+    }
     if (running) continue;
     if (stop.stop_requested()) return;
     logger::info(kLogTarget, "[plugins] Removing a package import folder left by an earlier run",
