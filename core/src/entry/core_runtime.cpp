@@ -275,7 +275,11 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   ctx->startup = startup;
 
   // Package imports of a run that was killed would otherwise fill the temporary folder for good.
-  plugin::import_package::remove_stale_session_dirs();
+  // Removed beside the start, never before the listener: a large folder takes its time. The
+  // thread is asked to stop and joined when the runtime ends; what it left goes at the next start.
+  std::jthread stale_imports([run_started = std::chrono::system_clock::now()](std::stop_token stop) {
+    plugin::import_package::remove_stale_session_dirs({}, stop, run_started);
+  });
 
   // 11-12. WebSocket listener and accept loop.
   auto port = server::start_ws_server(io, ctx);

@@ -1,5 +1,6 @@
 #include "plugin/import_package.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -15,10 +16,12 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/fd.h"
 #include "common/files.h"
@@ -103,12 +106,135 @@ struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 std::string path_text(const fs::path& path) { return path.string(); }
+
+// One archive entry, checked and waiting to be written.
+struct PlannedEntry {
+  zip_uint64_t index = 0;
+  fs::path relative;  // below the session folder; empty for the folder itself
+  bool is_folder = false;
+};
+
+// The distinct folders a set of entry paths makes, as a tree of (parent, name) pairs: each
+// component is looked at once, however deep the path.
+class FolderCount {
+ public:
+  // Adds the folders of one entry: those its path passes through, and the path itself for a
+  // folder entry. False once there are more than `limit`.
+  bool add(const fs::path& relative, bool is_folder, uint64_t limit) {
+    const std::string& text = relative.native();
+    size_t parent = 0;  // the session folder
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('/', start);
+      if (end == std::string::npos) {
+        if (!is_folder) break;  // the file itself
+        end = text.size();
+      }
+      auto [it, added] = ids_.try_emplace(Key{parent, text.substr(start, end - start)}, ids_.size() + 1);
+      if (added && ids_.size() > limit) return false;
+      parent = it->second;
+      start = end + 1;
+    }
+    return true;
+  }
+
+ private:
+  struct Key {
+    size_t parent;
+    std::string name;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<std::string>()(key.name) ^ (key.parent * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_map<Key, size_t, KeyHash> ids_;
+};
+
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// Opens the folder `name` below `parent` (AT_FDCWD: a path), links not followed.
+Dir open_dir(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Dir();
+  Dir dir(::fdopendir(fd));
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return dir;
+}
+
+common::Error removal_failure(const fs::path& path, int error) {
+  return common::fail(fmt::format("{}: {}", path_text(path), common::os_error_text(error)));
+}
+
+// Removes every entry of the open folder `dir`, links not followed; false when `stop` says so
+// before the work is done (what is left stays). Entries are removed relative to their folder's
+// descriptor, so a deep tree costs no more per entry than a flat one; an empty folder goes with
+// one call.
+common::Result<bool> remove_entries(const Dir& dir, const fs::path& shown, const std::function<bool()>& stop) {
+  const int fd = ::dirfd(dir.get());
+  std::vector<std::pair<std::string, bool>> entries;  // name, maybe a folder
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN);
+  }
+  for (const auto& [name, maybe_folder] : entries) {
+    if (stop && stop()) return false;
+    const char* text = name.c_str();
+    if (maybe_folder) {
+      // An empty folder goes with one call; a full one is emptied first.
+      if (::unlinkat(fd, text, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+      if (errno == ENOTEMPTY || errno == EEXIST) {
+        Dir sub = open_dir(fd, text);
+        if (!sub) return removal_failure(shown / name, errno);
+        auto inner = remove_entries(sub, shown / name, stop);
+        if (!inner || !*inner) return inner;
+        sub.reset();
+        if (::unlinkat(fd, text, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        return removal_failure(shown / name, errno);
+      }
+      if (errno != ENOTDIR) return removal_failure(shown / name, errno);
+    }
+    if (::unlinkat(fd, text, 0) != 0 && errno != ENOENT) return removal_failure(shown / name, errno);
+  }
+  return true;
+}
+
+// Removes a session folder with everything in it; true once it is gone, false when `stop` ended
+// the removal first. A failure is logged and counts as done: trying again would fail again.
+bool remove_session_dir(const fs::path& dir, const std::function<bool()>& stop) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return true;
+  auto failed = [&](std::string error) {
+    logger::warn(kLogTarget, "[plugins] Failed to clean up temp dir", {{"dir", dir}, {"err", std::move(error)}});
+    return true;
+  };
+  if (!S_ISDIR(st.st_mode)) {
+    return ::unlink(dir.c_str()) == 0 || errno == ENOENT ? true : failed(common::os_error_text(errno));
+  }
+  if (Dir opened = open_dir(AT_FDCWD, dir.c_str()); !opened) {
+    return failed(common::os_error_text(errno));
+  } else if (auto removed = remove_entries(opened, dir, stop); !removed) {
+    return failed(removed.error());
+  } else if (!*removed) {
+    return false;
+  }
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return failed(common::os_error_text(errno));
+  return true;
+}
 
 // Writes one entry's content; false with the message on failure. `written` counts every byte
 // written so far by the whole unpack.
@@ -171,7 +297,10 @@ common::Result<uint64_t> unpack(std::string_view package, const fs::path& dir, c
   }
   auto raw_names = raw_entry_names(package);
   if (raw_names && raw_names->size() != static_cast<size_t>(count)) raw_names.reset();
-  uint64_t written = 0;
+  // Every name is checked before anything is written, so a refused package costs no folders.
+  std::vector<PlannedEntry> planned;
+  planned.reserve(static_cast<size_t>(count));
+  FolderCount folders;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
@@ -185,8 +314,23 @@ common::Result<uint64_t> unpack(std::string_view package, const fs::path& dir, c
     if (!relative || (relative->empty() && !is_folder)) {
       return common::fail(fmt::format("Archive contains an unsafe path: {}", name));
     }
-    auto target = relative->empty() ? dir : dir / *relative;
-    if (is_folder) {
+    const auto depth = static_cast<size_t>(std::distance(relative->begin(), relative->end()));
+    if (depth > limits.max_path_depth) {
+      return common::fail(fmt::format("{}path too deep ({} levels, the limit is {}): {}", kInvalidArchive, depth,
+                                      limits.max_path_depth, name));
+    }
+    planned.push_back({index, std::move(*relative), is_folder});
+  }
+  for (const auto& entry : planned) {
+    if (!folders.add(entry.relative, entry.is_folder, limits.max_folders)) {
+      return common::fail(fmt::format("{}too many folders (more than {}, counting those the entry paths pass through)",
+                                      kInvalidArchive, limits.max_folders));
+    }
+  }
+  uint64_t written = 0;
+  for (const auto& entry : planned) {
+    auto target = entry.relative.empty() ? dir : dir / entry.relative;
+    if (entry.is_folder) {
       if (auto made = common::create_dirs(target); !made) {
         return common::fail(fmt::format("Failed to create dir {}: {}", path_text(target), made.error()));
       }
@@ -195,7 +339,7 @@ common::Result<uint64_t> unpack(std::string_view package, const fs::path& dir, c
     if (auto made = common::create_dirs(target.parent_path()); !made) {
       return common::fail(fmt::format("Failed to create dir {}: {}", path_text(target.parent_path()), made.error()));
     }
-    if (auto extracted = extract_file(archive.get(), index, target, written, max_unpacked_bytes); !extracted) {
+    if (auto extracted = extract_file(archive.get(), entry.index, target, written, max_unpacked_bytes); !extracted) {
       return std::move(extracted).take_error();
     }
   }
@@ -231,9 +375,20 @@ common::Result<std::pair<fs::path, uint64_t>> unpack_into_new_dir(const fs::path
   return std::pair{dir, *unpacked};
 }
 
-std::vector<PackagePluginSummary> summarize(const fs::path& dir) {
+// The plugins of an unpacked package. A plugin whose entry path would lead out of its folder
+// refuses the whole package, as an unsafe entry name does, naming the plugin and the reason.
+common::Result<std::vector<PackagePluginSummary>> summarize(const fs::path& dir) {
   std::vector<PackagePluginSummary> out;
-  for (auto& plugin : core::scan::scan_roots({dir}, 3)) {
+  std::vector<core::scan::LeftOut> left_out;
+  auto found = core::scan::scan_roots({dir}, 3, &left_out);
+  for (const auto& plugin : left_out) {
+    if (!plugin.unsafe_entry) continue;
+    std::error_code ec;
+    auto folder = fs::relative(plugin.dir, dir, ec);
+    const std::string where = ec || folder == "." ? std::string() : fmt::format(" in folder '{}'", path_text(folder));
+    return common::fail(fmt::format("{}plugin '{}'{}: {}", kInvalidArchive, plugin.id, where, plugin.reason));
+  }
+  for (auto& plugin : found) {
     auto locales = core::locales::load_locales(plugin.dir / "locales");
     PackagePluginSummary summary;
     summary.id = plugin.manifest.id;
@@ -310,15 +465,7 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return out;
 }
 
-void remove_temp_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec)) || ec) return;
-  fs::remove_all(dir, ec);
-  if (ec) {
-    logger::warn(kLogTarget, "[plugins] Failed to clean up temp dir",
-                 {{"dir", dir}, {"err", common::os_error_text(ec)}});
-  }
-}
+void remove_temp_dir(const fs::path& dir) { remove_session_dir(dir, {}); }
 
 SessionStore::SessionStore(fs::path temp_root, Clock clock, PackageLimits limits)
     : temp_root_(std::move(temp_root)), clock_(std::move(clock)), limits_(limits) {
@@ -403,15 +550,19 @@ common::Result<CreatedSession> SessionStore::create_import_session(std::string_v
   if (!created) return std::move(created).take_error();
   auto [dir, unpacked_bytes] = *created;
   auto plugins = summarize(dir);
+  if (!plugins) {
+    remove_temp_dir(dir);
+    return std::move(plugins).take_error();
+  }
   auto session_id = fmt::format("pkg-{}-{}", since_epoch<std::chrono::nanoseconds>(), g_session_counter.fetch_add(1));
   {
     std::lock_guard lock(mutex_);
     open_bytes_ += unpacked_bytes;
-    sessions_.insert_or_assign(session_id, PackageImportSession{dir, source_name, plugins, clock_(), unpacked_bytes});
+    sessions_.insert_or_assign(session_id, PackageImportSession{dir, source_name, *plugins, clock_(), unpacked_bytes});
   }
   logger::info(kLogTarget, "[plugins] Package import session created",
                {{"session_id", session_id}, {"source_name", source_name}});
-  return CreatedSession{std::move(session_id), std::move(source_name), std::move(plugins)};
+  return CreatedSession{std::move(session_id), std::move(source_name), std::move(*plugins)};
 }
 
 common::Result<std::vector<PackagePluginSummary>> SessionStore::session_plugins(
@@ -484,14 +635,20 @@ void SessionStore::cancel_import_session(std::string_view session_id) {
   logger::info(kLogTarget, "[plugins] Package import session cancelled", {{"session_id", std::string(session_id)}});
 }
 
-void SessionStore::close_all() {
+void SessionStore::close_all(std::chrono::milliseconds removal_time) {
   std::map<std::string, PackageImportSession, std::less<>> open;
   {
     std::lock_guard lock(mutex_);
     open.swap(sessions_);
     open_bytes_ = 0;
   }
-  for (const auto& [id, session] : open) remove_temp_dir(session.dir);
+  const auto until = std::chrono::steady_clock::now() + removal_time;
+  auto out_of_time = [until] { return std::chrono::steady_clock::now() >= until; };
+  for (const auto& [id, session] : open) {
+    if (!remove_session_dir(session.dir, out_of_time)) {
+      logger::info(kLogTarget, "[plugins] Package import folder left for the next start", {{"dir", session.dir}});
+    }
+  }
 }
 
 size_t SessionStore::open_count() {
@@ -499,7 +656,8 @@ size_t SessionStore::open_count() {
   return sessions_.size();
 }
 
-void remove_stale_session_dirs(const fs::path& temp_root) {
+void remove_stale_session_dirs(const fs::path& temp_root, std::stop_token stop,
+                               std::chrono::system_clock::time_point run_started) {
   std::error_code ec;
   fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
   if (ec) return;
@@ -514,13 +672,26 @@ void remove_stale_session_dirs(const fs::path& temp_root) {
     std::string_view rest = std::string_view(name).substr(kSessionDirPrefix.size());
     uint64_t pid = 0;
     auto [end_of_number, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    const bool running = parse_error == std::errc{} && *end_of_number == '-' && pid > 0 &&
-                         pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) &&
-                         (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    bool running = parse_error == std::errc{} && *end_of_number == '-' && pid > 0 &&
+                   pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) &&
+                   (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    if (running && pid == static_cast<uint64_t>(::getpid())) {
+      // An earlier process with this same id (a restarted container hands out the same ids) left
+      // folders stamped before this run began.
+      uint64_t stamp = 0;
+      auto [end_of_stamp, stamp_error] = std::from_chars(end_of_number + 1, rest.data() + rest.size(), stamp);
+      const auto began = std::chrono::duration_cast<std::chrono::milliseconds>(run_started.time_since_epoch()).count();
+      running =
+          stamp_error != std::errc{} || *end_of_stamp != '-' || began <= 0 || stamp >= static_cast<uint64_t>(began);
+    }
     if (running) continue;
+    if (stop.stop_requested()) return;
     logger::info(kLogTarget, "[plugins] Removing a package import folder left by an earlier run",
                  {{"dir", it->path()}});
-    remove_temp_dir(it->path());
+    if (!remove_session_dir(it->path(), [&stop] { return stop.stop_requested(); })) {
+      logger::info(kLogTarget, "[plugins] Package import folder left for the next start", {{"dir", it->path()}});
+      return;
+    }
   }
 }
 

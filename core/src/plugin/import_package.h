@@ -2,8 +2,8 @@
 // Plugin packages: a zip archive of plugin folders, sent by a client as bytes, unpacked into a
 // private temporary folder and kept as an import session until the client installs a selection of
 // its plugins or cancels. Sessions expire 30 minutes after creation, or earlier when newer ones
-// need their room; the folders of open sessions are removed at shutdown, and those a crashed run
-// left behind at the next start.
+// need their room; the folders of open sessions are removed at shutdown (for a bounded time), and
+// those a crashed or hurried run left behind at the next start, in the background.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,18 +55,23 @@ struct CreatedSession {
 };
 
 // What a package may be. Unpacked bytes count what is written, not what the archive declares.
-// The open sessions together (those still unpacking included) hold at most `max_sessions`
-// folders and `max_total_unpacked_bytes`; a new package makes the oldest sessions expire
-// until it fits.
+// Folders count every folder the entry paths make, those that only lie on the way to an entry
+// included; the depth of a path is the number of its components. The open sessions together
+// (those still unpacking included) hold at most `max_sessions` folders and
+// `max_total_unpacked_bytes`; a new package makes the oldest sessions expire until it fits.
 struct PackageLimits {
   uint64_t max_package_bytes = 32ull << 20;
   uint64_t max_entries = 10'000;
   uint64_t max_unpacked_bytes = 256ull << 20;
+  uint64_t max_folders = 10'000;
+  size_t max_path_depth = 32;
   size_t max_sessions = 4;
   uint64_t max_total_unpacked_bytes = 512ull << 20;
 };
 
 inline constexpr std::chrono::minutes kSessionLifetime{30};
+// How long shutdown spends removing the folders of open sessions; the rest goes at the next start.
+inline constexpr std::chrono::milliseconds kShutdownRemovalTime{2000};
 inline constexpr std::string_view kSessionDirPrefix = "corvalt-plugin-import-";
 
 // The display name of a package: the file name's last component (read as a Windows path) without
@@ -97,8 +103,9 @@ class SessionStore {
                                                                 const std::vector<std::string>& plugin_ids,
                                                                 const std::filesystem::path& config_dir);
   void cancel_import_session(std::string_view session_id);
-  // Ends every session and removes its folder (shutdown).
-  void close_all();
+  // Ends every session and removes its folder (shutdown), spending at most `removal_time` on the
+  // removal: what is left then stays for the next start.
+  void close_all(std::chrono::milliseconds removal_time = kShutdownRemovalTime);
   size_t open_count();
 
  private:
@@ -121,8 +128,12 @@ class SessionStore {
 };
 
 // Removes the session folders under `temp_root` (the system's temporary folder when empty) that
-// belong to this user but to no running process: what a killed Core left behind.
-void remove_stale_session_dirs(const std::filesystem::path& temp_root = {});
+// belong to this user but to no running process: what a killed Core left behind, and folders of
+// this process's id stamped before `run_started` (an earlier process that had the same id). A stop
+// request ends it between two removals; what is left stays for the next call. Core runs it on a
+// thread of its own at start, so a large folder never holds up the listener.
+void remove_stale_session_dirs(const std::filesystem::path& temp_root = {}, std::stop_token stop = {},
+                               std::chrono::system_clock::time_point run_started = {});
 
 // The process-wide store (system temporary folder, steady clock, default limits).
 SessionStore& sessions();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "blackbox/core_process.h"
 #include "blackbox/headless_core_test.h"
+#include "plugin/import_package.h"
 #include "runtime/control.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -219,6 +221,30 @@ TEST_F(CoreBlackboxTest, StaleTemporaryFilesGoAtStartButNotWhileAnotherCoreRuns)
     }
   }
   EXPECT_EQ(removed, 2u);
+}
+
+// A large package folder that a killed Core left in the temporary folder is removed beside the
+// start: Core listens and stops without waiting for it, and a later start finishes the removal.
+TEST_F(CoreBlackboxTest, AStaleImportFolderNeitherHoldsUpTheStartNorAStop) {
+  const fs::path tmp = dir_ / "tmp";
+  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const fs::path stale = tmp / (std::string(plugin::import_package::kSessionDirPrefix) +
+                                std::to_string(std::numeric_limits<pid_t>::max()) + "-1700000000000-0-AbCdEf");
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 20; ++j) fs::create_directories(stale / std::to_string(i) / std::to_string(j));
+  }
+  uint16_t port = 0;
+  auto first = start_core(port);
+  ASSERT_NE(port, 0);
+  shutdown_and_expect_clean_exit(*first);
+
+  auto second = start_core(port);
+  ASSERT_NE(port, 0);
+  for (int i = 0; i < 2000 && fs::exists(stale); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(tmp)) << "only the session folder goes";
+  shutdown_and_expect_clean_exit(*second);
+  EXPECT_TRUE(find_message(log(), "[plugins] Removing a package import folder left by an earlier run"));
 }
 
 TEST_F(CoreBlackboxTest, ASecondInstancePrintsTheFirstOnesPortAndEndsWithCodeZero) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,64 @@ TEST_F(PackageTest, LimitsRefuseLargePackagesManyEntriesAndLargeContent) {
   EXPECT_EQ(refused(make_zip({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}), small),
             "Invalid .corplugin archive: unpacked size exceeds the limit of 1000 bytes");
   EXPECT_TRUE(store_with(small)->create_import_session("p", make_zip({{"a", std::string(1000, 'a')}})).ok());
+}
+
+TEST_F(PackageTest, PathsTooDeepOrMakingTooManyFoldersAreRefused) {
+  PackageLimits small{.max_folders = 5, .max_path_depth = 4};
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    const char* error;  // empty: the package is taken
+  };
+  const Case cases[] = {
+      {"a file too deep",
+       {{"a/b/c/d/e.txt", "x"}},
+       "Invalid .corplugin archive: path too deep (5 levels, the limit is 4): a/b/c/d/e.txt"},
+      {"a folder too deep",
+       {{"ok.txt", "x"}, {"a/b/c/d/e/", ""}},
+       "Invalid .corplugin archive: path too deep (5 levels, the limit is 4): a/b/c/d/e/"},
+      // Only a, a/1 .. a/5 are named nowhere as folders; the files' paths make them.
+      {"folders the files' paths make",
+       {{"a/1/x", ""}, {"a/2/x", ""}, {"a/3/x", ""}, {"a/4/x", ""}, {"a/5/x", ""}},
+       "Invalid .corplugin archive: too many folders (more than 5, counting those the entry paths pass through)"},
+      {"folder entries",
+       {{"1/", ""}, {"2/", ""}, {"3/", ""}, {"4/", ""}, {"5/", ""}, {"6\\", ""}},
+       "Invalid .corplugin archive: too many folders (more than 5, counting those the entry paths pass through)"},
+      // At the bounds: 4 levels, the folders a, a/b, a/b/c, a/x and e; a folder named twice, a
+      // path through ".." and a root or drive dropped count once.
+      {"at the bounds",
+       {{"a/b/c/d.txt", "x"},
+        {"a/x/", ""},
+        {"a/b/", ""},
+        {"a/x/../b/c/e.txt", "x"},
+        {"/e/f.txt", "x"},
+        {"C:\\a\\b\\g.txt", "x"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.error != '\0') {
+      EXPECT_EQ(refused(make_zip(c.entries), small), c.error);
+      continue;
+    }
+    auto created = store_with(small)->create_import_session("p", make_zip(c.entries));
+    EXPECT_TRUE(created.ok()) << created.error();
+  }
+}
+
+// A small archive of deeply nested folder entries is refused before it makes a single folder,
+// under the limits Core runs with.
+TEST_F(PackageTest, NestedFolderPackagesAreRefusedUnderTheDefaultLimits) {
+  const std::pair<size_t, std::string> cases[] = {
+      {400, "Invalid .corplugin archive: path too deep (400 levels, the limit is 32): d0/"},
+      {32,
+       "Invalid .corplugin archive: too many folders (more than 10000, "
+       "counting those the entry paths pass through)"},
+  };
+  for (const auto& [depth, error] : cases) {
+    auto message = refused(make_zip(test_support::nested_folder_entries(1500, depth)));
+    EXPECT_TRUE(message.starts_with(error)) << message.substr(0, 200);
+  }
 }
 
 TEST_F(PackageTest, BrokenArchivesAreRefused) {
@@ -310,12 +369,61 @@ TEST_F(PackageTest, FoldersOfEarlierRunsAreRemovedAndThoseOfRunningOnesKept) {
   EXPECT_TRUE(store->session_plugins(live->session_id, {"fx.a"}).ok());
 }
 
+// A restarted container hands its processes the same ids again: a folder of this process's id
+// stamped before this run began is left over, one of this run is kept.
+TEST_F(PackageTest, FoldersOfAnEarlierProcessWithTheSameIdAreRemoved) {
+  auto store = store_with();
+  auto live = store->create_import_session("a", plugin_zip("", "fx.a"));
+  ASSERT_TRUE(live.ok());
+  const auto run_started = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  const std::string earlier =
+      fmt::format("{}{}-1700000000000-0-AbCdEf", plugin::import_package::kSessionDirPrefix, ::getpid());
+  test_support::write_file(temp_root() / earlier / "fx.a" / "init.lua", "x");
+  ASSERT_EQ(names_in(temp_root()).size(), 2u);
+
+  plugin::import_package::remove_stale_session_dirs(temp_root(), {}, run_started);
+
+  auto left = names_in(temp_root());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0], earlier);
+  EXPECT_TRUE(store->session_plugins(live->session_id, {"fx.a"}).ok());
+}
+
 TEST_F(PackageTest, OpenSessionFoldersGoAtShutdown) {
   auto store = store_with();
   ASSERT_TRUE(store->create_import_session("a", plugin_zip("", "fx.a")).ok());
   ASSERT_TRUE(store->create_import_session("b", plugin_zip("", "fx.b")).ok());
   store->close_all();
   EXPECT_EQ(store->open_count(), 0u);
+  EXPECT_TRUE(names_in(temp_root()).empty());
+}
+
+TEST_F(PackageTest, ShutdownSpendsBoundedTimeOnRemovalAndLeavesTheRest) {
+  auto store = store_with();
+  ASSERT_TRUE(store->create_import_session("a", plugin_zip("", "fx.a")).ok());
+  test_support::capture_log().take();
+  store->close_all(std::chrono::milliseconds(0));
+  EXPECT_EQ(store->open_count(), 0u);
+  auto left = names_in(temp_root());
+  ASSERT_EQ(left.size(), 1u) << "no time given, nothing removed";
+  EXPECT_TRUE(fs::exists(temp_root() / left[0] / "manifest.json"));
+  EXPECT_EQ(test_support::capture_log().count("[plugins] Package import folder left for the next start"), 1u);
+}
+
+TEST_F(PackageTest, RemovalOfStaleFoldersStopsWhenAskedAndFinishesOnTheNextCall) {
+  const std::string stale = fmt::format("{}{}-1700000000000-0-AbCdEf", plugin::import_package::kSessionDirPrefix,
+                                        std::numeric_limits<pid_t>::max());
+  // Deeper than any package may be now, as an earlier version could leave it.
+  fs::path deep = temp_root() / stale;
+  for (int level = 0; level < 100; ++level) deep /= "x";
+  test_support::write_file(deep / "file", "x");
+  for (int i = 0; i < 50; ++i) test_support::write_file(temp_root() / stale / std::to_string(i) / "f", "x");
+  std::stop_source stop;
+  stop.request_stop();
+  plugin::import_package::remove_stale_session_dirs(temp_root(), stop.get_token());
+  EXPECT_TRUE(fs::exists(deep / "file"));
+
+  plugin::import_package::remove_stale_session_dirs(temp_root());
   EXPECT_TRUE(names_in(temp_root()).empty());
 }
 
@@ -342,6 +450,26 @@ TEST_F(PackageTest, InstallCopiesTheChosenPluginsAndEndsTheSession) {
   auto again = store->install_from_session(created->session_id, {"fx.a"}, config);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Unknown or expired import session: " + created->session_id);
+}
+
+// An entry path that leaves its plugin's folder is refused as an unsafe entry name is: the whole
+// package, with the plugin and the reason named.
+TEST_F(PackageTest, APluginWhoseEntryPathLeavesItsFolderRefusesThePackage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/etc/evil.lua", "Entry script path '/etc/evil.lua' must stay relative to the plugin directory"},
+      {"../good/init.lua", "Entry script path '../good/init.lua' cannot escape the plugin directory"},
+      {"lib/../../init.lua", "Entry script path 'lib/../../init.lua' cannot escape the plugin directory"},
+  };
+  for (const auto& [entry, reason] : cases) {
+    auto manifest = nlohmann::json::parse(test_support::manifest_json("fx.evil", "effect"));
+    manifest["entry"] = entry;
+    auto package = make_zip({{"good/manifest.json", test_support::manifest_json("fx.good", "effect")},
+                             {"good/init.lua", "return {}"},
+                             {"pack/evil/manifest.json", manifest.dump()},
+                             {"pack/evil/init.lua", "return {}"}});
+    EXPECT_EQ(refused(package),
+              fmt::format("Invalid .corplugin archive: plugin 'fx.evil' in folder 'pack/evil': {}", reason));
+  }
 }
 
 TEST_F(PackageTest, CancelOfAnUnknownSessionIsSilent) {

@@ -2,9 +2,12 @@
 // plugin folders on disk.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/fd.h"
 #include "extension/host.h"
 #include "manager/store/settings_files.h"
 #include "plugin/core/enabled.h"
 #include "plugin/core/import.h"
 #include "plugin/core/paths.h"
+#include "plugin/import_package.h"
 #include "plugin/support/plugin_fixture.h"
 #include "server/device_rpc_fixture.h"
 #include "server/handler/plugin_changes.h"
@@ -244,6 +249,70 @@ TEST_F(PluginRpcTest, InstallKeepsADisabledPluginDisabledAndEnablesANewOne) {
     EXPECT_EQ(effect["installSource"], "package");
   }
   EXPECT_EQ(error("install_plugins", {{"sessionId", session}}), "Unknown or expired import session: " + session);
+}
+
+// Whether a file named "init.lua" is opened in a folder that the inotify descriptor watches,
+// within 20 seconds.
+bool entry_script_opened(int watch) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  alignas(inotify_event) char buffer[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name) == "init.lua") return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
+// A session that newer imports push out, or that is cancelled, while install_plugins checks its
+// plugins takes its folder along under the check: the answer is that the session ended, not that
+// a plugin folder would not load.
+TEST_F(PluginRpcTest, ASessionEndedWhileItsInstallChecksItAnswersAsExpired) {
+  // Entry scripts that take a while to compile keep the install in its checks.
+  std::string slow = "local t = {}\n";
+  for (int i = 0; i < 20000; ++i) slow += "t[#t + 1] = " + std::to_string(i) + "\n";
+  auto& store = plugin::import_package::sessions();
+  std::vector<std::string> newer;
+  auto push_out = [&](const std::string&) {
+    for (size_t i = 0; i < plugin::import_package::PackageLimits{}.max_sessions; ++i) {
+      auto created = store.create_import_session("newer", test_support::make_zip({{"a.txt", "a"}}));
+      ASSERT_TRUE(created.ok()) << created.error();
+      newer.push_back(created->session_id);
+    }
+  };
+  auto cancel = [&](const std::string& id) { store.cancel_import_session(id); };
+  const std::pair<const char*, std::function<void(const std::string&)>> endings[] = {
+      {"pushed out by newer imports", push_out}, {"cancelled", cancel}};
+  for (const auto& [name, end_session] : endings) {
+    SCOPED_TRACE(name);
+    const auto session = package_session({{"a/manifest.json", manifest_json("fx.a", "effect")},
+                                          {"a/init.lua", slow},
+                                          {"b/manifest.json", manifest_json("fx.b", "effect")},
+                                          {"b/init.lua", slow}});
+    auto selected = store.session_plugins(session, {"fx.a", "fx.b"});
+    ASSERT_TRUE(selected.ok() && selected->size() == 2u);
+    common::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_GE(watch.get(), 0);
+    for (const auto& plugin : *selected) {
+      ASSERT_GE(::inotify_add_watch(watch.get(), plugin.plugin_dir.c_str(), IN_OPEN), 0);
+    }
+    std::string answer;
+    std::thread install([&] {
+      answer = error("install_plugins", {{"sessionId", session}, {"pluginIds", {"fx.a", "fx.b"}}});
+    });
+    // The first entry script is read for its check; the session ends while it compiles.
+    EXPECT_TRUE(entry_script_opened(watch.get()));
+    end_session(session);
+    install.join();
+    EXPECT_EQ(answer, "Unknown or expired import session: " + session);
+  }
+  for (const auto& id : newer) store.cancel_import_session(id);
+  EXPECT_TRUE(result("get_plugins")["effects"].empty());
 }
 
 // An update that would not load, from a package or an import folder, is refused with its reason

@@ -33,6 +33,16 @@ inline uint32_t crc32(std::string_view data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+// `count` folder entries "d<N>/x/x/.../x/", each `depth` components deep: a small archive whose
+// paths would make count * (depth - 1) + count folders.
+inline std::vector<ZipEntry> nested_folder_entries(size_t count, size_t depth) {
+  std::vector<ZipEntry> entries;
+  std::string tail;
+  for (size_t level = 1; level < depth; ++level) tail += "x/";
+  for (size_t i = 0; i < count; ++i) entries.push_back({"d" + std::to_string(i) + "/" + tail, ""});
+  return entries;
+}
+
 inline std::string make_zip(const std::vector<ZipEntry>& entries) {
   std::string out;
   std::string directory;

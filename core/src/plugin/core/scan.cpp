@@ -39,27 +39,71 @@ bool directory_at(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A plugin record, or why the folder is left out (logged as a warning).
+struct ReadOutcome {
+  std::optional<ScannedPlugin> plugin;
+  LeftOut left_out;
+};
+
+ReadOutcome read_plugin_outcome(const fs::path& dir, const fs::path& manifest_path) {
+  ReadOutcome outcome;
+  outcome.left_out.dir = dir;
+  auto refuse = [&](std::string_view message, logger::Fields fields, std::string text) {
+    logger::warn(kLogTarget, message, std::move(fields));
+    outcome.left_out.reason = std::move(text);
+    return std::move(outcome);
+  };
+  auto text = common::read_text_file(manifest_path);
+  if (!text) {
+    return refuse("[plugins] Failed to read manifest", {{"file", manifest_path}, {"err", text.error()}},
+                  "Failed to read manifest: " + text.error());
+  }
+  auto manifest = read_plugin_manifest(*text);
+  if (!manifest) {
+    return refuse("[plugins] Invalid manifest JSON", {{"file", manifest_path}, {"err", manifest.error()}},
+                  "Invalid manifest JSON: " + manifest.error());
+  }
+  outcome.left_out.id = manifest->id;
+  auto entry = registry::resolve_plugin_path(dir, manifest->entry, "Entry script");
+  if (!entry) {
+    outcome.left_out.unsafe_entry = true;
+    return refuse("[plugins] Invalid plugin entry path", {{"dir", dir}, {"err", entry.error()}}, entry.error());
+  }
+  if (!regular_file_at(*entry)) {
+    return refuse("[plugins] Entry script not found in plugin dir", {{"dir", dir}, {"entry", manifest->entry}},
+                  fmt::format("Entry script '{}' not found in plugin dir", manifest->entry));
+  }
+  outcome.plugin = ScannedPlugin{dir, std::move(*text), std::move(*manifest), std::move(*entry), false};
+  return outcome;
+}
+
 }  // namespace
 
-std::vector<ScannedPlugin> scan_roots(std::vector<fs::path> dirs, uint32_t max_depth) {
+std::vector<ScannedPlugin> scan_roots(std::vector<fs::path> dirs, uint32_t max_depth, std::vector<LeftOut>* left_out) {
   std::vector<ScannedPlugin> out;
   for (const auto& dir : dirs) {
     if (auto made = common::create_dirs(dir); !made) {
       logger::warn(kLogTarget, "[plugins] Failed to create plugin dir", {{"dir", dir}, {"err", made.error()}});
     }
     if (!something_at(dir)) continue;
-    scan_dir(dir, 0, max_depth, out);
+    scan_dir(dir, 0, max_depth, out, left_out);
   }
   return out;
 }
 
-void scan_dir(const fs::path& dir, uint32_t depth, uint32_t max_depth, std::vector<ScannedPlugin>& out) {
+void scan_dir(const fs::path& dir, uint32_t depth, uint32_t max_depth, std::vector<ScannedPlugin>& out,
+              std::vector<LeftOut>* left_out) {
   if (depth > max_depth) return;
   // A folder with a manifest is a plugin, whatever the manifest turns out to be; its subfolders
   // are never searched.
   auto manifest = dir / "manifest.json";
   if (something_at(manifest)) {
-    if (auto plugin = read_plugin(dir, manifest)) out.push_back(std::move(*plugin));
+    auto read = read_plugin_outcome(dir, manifest);
+    if (read.plugin) {
+      out.push_back(std::move(*read.plugin));
+    } else if (left_out != nullptr) {
+      left_out->push_back(std::move(read.left_out));
+    }
     return;
   }
   std::error_code ec;
@@ -72,35 +116,14 @@ void scan_dir(const fs::path& dir, uint32_t depth, uint32_t max_depth, std::vect
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& path = it->path();
-    if (directory_at(path)) scan_dir(path, depth + 1, max_depth, out);
+    if (directory_at(path)) scan_dir(path, depth + 1, max_depth, out, left_out);
   }
 }
 
 std::optional<ScannedPlugin> read_plugin(const fs::path& dir, const fs::path& manifest_path, std::string* reason) {
-  auto refuse = [&](std::string_view message, logger::Fields fields, std::string text) -> std::optional<ScannedPlugin> {
-    logger::warn(kLogTarget, message, std::move(fields));
-    if (reason != nullptr) *reason = std::move(text);
-    return std::nullopt;
-  };
-  auto text = common::read_text_file(manifest_path);
-  if (!text) {
-    return refuse("[plugins] Failed to read manifest", {{"file", manifest_path}, {"err", text.error()}},
-                  "Failed to read manifest: " + text.error());
-  }
-  auto manifest = read_plugin_manifest(*text);
-  if (!manifest) {
-    return refuse("[plugins] Invalid manifest JSON", {{"file", manifest_path}, {"err", manifest.error()}},
-                  "Invalid manifest JSON: " + manifest.error());
-  }
-  auto entry = registry::resolve_plugin_path(dir, manifest->entry, "Entry script");
-  if (!entry) {
-    return refuse("[plugins] Invalid plugin entry path", {{"dir", dir}, {"err", entry.error()}}, entry.error());
-  }
-  if (!regular_file_at(*entry)) {
-    return refuse("[plugins] Entry script not found in plugin dir", {{"dir", dir}, {"entry", manifest->entry}},
-                  fmt::format("Entry script '{}' not found in plugin dir", manifest->entry));
-  }
-  return ScannedPlugin{dir, std::move(*text), std::move(*manifest), std::move(*entry), false};
+  auto read = read_plugin_outcome(dir, manifest_path);
+  if (!read.plugin && reason != nullptr) *reason = std::move(read.left_out.reason);
+  return std::move(read.plugin);
 }
 
 std::set<std::string> collect_scanned_ids(std::vector<ScannedPlugin> plugins) {

@@ -26,10 +26,21 @@ struct ScannedPlugin {
 
 namespace scan {
 
+// A folder with a manifest that the scanner left out, and why (the text of its warning).
+struct LeftOut {
+  std::filesystem::path dir;
+  std::string id;  // the manifest's id; empty when the manifest could not be read
+  std::string reason;
+  bool unsafe_entry = false;  // the entry path breaks the path rule: empty, absolute or leading out
+};
+
 // Every plugin below the folders, down to `max_depth` folder levels (a folder itself is level 0).
-// Each folder is created first when missing. All records have `built_in` false.
-std::vector<ScannedPlugin> scan_roots(std::vector<std::filesystem::path> dirs, uint32_t max_depth);
-void scan_dir(const std::filesystem::path& dir, uint32_t depth, uint32_t max_depth, std::vector<ScannedPlugin>& out);
+// Each folder is created first when missing. All records have `built_in` false. The folders left
+// out are added to `left_out` when it is given.
+std::vector<ScannedPlugin> scan_roots(std::vector<std::filesystem::path> dirs, uint32_t max_depth,
+                                      std::vector<LeftOut>* left_out = nullptr);
+void scan_dir(const std::filesystem::path& dir, uint32_t depth, uint32_t max_depth, std::vector<ScannedPlugin>& out,
+              std::vector<LeftOut>* left_out = nullptr);
 // Nothing (and a warning) when the manifest cannot be read or parsed, or its entry is unusable;
 // `reason`, when given, then receives the warning's text.
 std::optional<ScannedPlugin> read_plugin(const std::filesystem::path& dir, const std::filesystem::path& manifest_path,

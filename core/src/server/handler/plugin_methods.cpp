@@ -340,6 +340,9 @@ MethodResult install_plugins(HandlerContext& ctx, const nlohmann::json& params) 
     if (!kind) return common::fail(fmt::format("Unsupported plugin type '{}' for '{}'", plugin.plugin_type, plugin.id));
     // Refused before anything is taken out of service: the installed copy keeps running.
     if (auto loadable = plugin::core::import::check_plugin_dir(plugin.plugin_dir); !loadable) {
+      // The session may have ended meanwhile (a newer import took its room, it expired or was
+      // cancelled), taking its folder along: that is the answer then, not the missing files.
+      if (auto open = store.session_plugins(*session_id, {}); !open) return std::move(open).take_error();
       return std::move(loadable).take_error();
     }
     kinds.push_back(*kind);
