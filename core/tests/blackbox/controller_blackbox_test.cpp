@@ -167,7 +167,8 @@ class ControllerBlackboxTest : public ::testing::Test {
 
   // Core over the strip's sysfs tree, connected; waits (at most 20 s) until discovery completed.
   std::unique_ptr<CoreProcess> start_core(test_support::WsClient& client) {
-    const std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
+    std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
+    if (open_files_limit_) script = fmt::format("ulimit -n {} && {}", *open_files_limit_, script);
     auto core = std::make_unique<CoreProcess>(
         std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()},
         std::vector<std::string>{"unshare", "-rm", "sh", "-c", script, (dir_ / "sys").string()});
@@ -383,7 +384,8 @@ return M
   test_support::TempDir dir_;
   std::vector<std::string> events_;
   int id_ = 0;
-  uint16_t ws_port_ = 0;  // of the Core that start_core(client) started last
+  uint16_t ws_port_ = 0;                 // of the Core that start_core(client) started last
+  std::optional<int> open_files_limit_;  // set: start_core(client) starts Core with this many descriptors at most
 };
 
 TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
@@ -756,6 +758,68 @@ return M
   EXPECT_EQ(log[*line]["kv"]["hook"], "on_tick") << log[*line].dump();
   EXPECT_FALSE(find_message(log, held, *line + 1)) << "said more than once";
   terminate_leaving_a_thread_behind(client, *core);
+}
+
+// An effect that takes nearly every descriptor Core may open: choosing another effect that needs
+// descriptors of its own releases them all, although the other one cannot load at first for want
+// of them. The other effect then starts, and the log says once why it could not.
+TEST_F(ControllerBlackboxTest, LeavingAnEffectReleasesTheDescriptorsItTook) {
+  StripPeer strip(kLeds);
+  open_files_limit_ = 256;
+  install_effect("needy", "test.needy", R"(local M = {}
+local files = {}
+function M.on_init()
+  for i = 1, 40 do
+    files[i] = assert(io.open("/dev/null"))
+  end
+end
+function M.on_tick(t, buffer)
+  for i = 1, buffer:len() do buffer:set(i, 0, 255, 0) end
+end
+return M
+)");
+  test_support::WsClient client;
+  auto core = start_with_effect(strip, client, "hog", "test.hog", R"(local M = {}
+local files = {}
+function M.on_init()
+  while true do
+    local file = io.open("/dev/null")
+    if not file then break end
+    files[#files + 1] = file
+  end
+  -- A few left for Core's own work; far fewer than the next effect needs.
+  for _ = 1, 8 do
+    table.remove(files):close()
+  end
+  print("holding " .. #files .. " files")
+end
+function M.on_tick() end
+return M
+)",
+                                "holding");
+  ASSERT_TRUE(core && !HasFailure());
+  const size_t before = open_descriptors(core->pid());
+
+  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.needy"}}).is_null());
+  const auto green = solid(kLeds, 0x00, 0xFF, 0x00);
+  EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == green; }))
+      << "the strip stayed on the effect that took the descriptors";
+  const size_t after = open_descriptors(core->pid());
+  std::cout << "[ figures  ] descriptors of Core under a limit of 256: " << before << " while the effect held them, "
+            << after << " after leaving it for one that holds 40" << std::endl;
+  EXPECT_LT(after, before / 2) << "the effect left still holds its descriptors";
+
+  const auto log = read_log((log_dir() / "core.log").string());
+  std::vector<json> failed;
+  for (const auto& record : log) {
+    if (record.value("message", "") == "[runner] Failed to create segment runtime") failed.push_back(record);
+  }
+  ASSERT_EQ(failed.size(), 1u) << test_support::read_file(log_dir() / "core.log");
+  std::cout << "[ figures  ] " << failed[0].dump() << std::endl;
+  EXPECT_EQ(failed[0]["level"], "WARN");
+  EXPECT_EQ(failed[0]["kv"]["port"], strip.path());
+  EXPECT_NE(failed[0]["kv"].value("err", "").find("Too many open files"), std::string::npos) << failed[0].dump();
+  shut_down(client, *core);
 }
 
 // Settings changed while the disk is full are acknowledged and stay in force; their files get

@@ -183,6 +183,13 @@ size_t threads_named(pid_t pid, const std::string& prefix) {
       std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); }));
 }
 
+size_t open_descriptors(pid_t pid) {
+  std::error_code error;
+  const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return 0;
+  return static_cast<size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
 namespace {
 
 // The process's user and system time so far, in clock ticks; 0 when it cannot be read.

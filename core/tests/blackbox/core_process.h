@@ -61,6 +61,8 @@ std::optional<size_t> find_message(const std::vector<nlohmann::json>& log, const
 std::vector<std::string> thread_names(pid_t pid);
 // How many of the process's threads carry a name starting with `prefix`.
 size_t threads_named(pid_t pid, const std::string& prefix);
+// How many descriptors the process has open.
+size_t open_descriptors(pid_t pid);
 // The processor time the process used over `window`, in cores (1: one core busy all the while).
 double cores_busy(pid_t pid, std::chrono::milliseconds window);
 

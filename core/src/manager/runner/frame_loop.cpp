@@ -257,32 +257,29 @@ void DeviceFrameLoop::render_jobs(Instant now) {
     }
     const Grid grid = grid_of(job.segment_type, job.leds_count, job.matrix);
     if (grid.width == 0 || grid.height == 0) continue;
+    auto wanted = [&] {
+      return FailedSwitch{job.config->effect_id, job.config->selected_at, grid.width, grid.height,
+                          job.config->revision};
+    };
     auto it = runtimes_.find(job.key);
     if (it != runtimes_.end()) {
-      update_segment_runtime(catalog, it->second, *job.config, grid.width, grid.height, now);
+      if (auto updated = update_segment_runtime(catalog, it->second, *job.config, grid.width, grid.height, now);
+          !updated) {
+        // The range has left its effect even though the new one cannot start: the old one goes
+        // now with all it holds (its state, its open files), which may be what the new one lacks.
+        // The range then waits for the new effect as one that has no runtime yet.
+        runtimes_.erase(it);
+        note_creation_failure(job, wanted(), updated.error());
+        continue;
+      }
     } else {
-      const FailedSwitch wanted{job.config->effect_id, job.config->selected_at, grid.width, grid.height,
-                                job.config->revision};
       if (auto failed = creation_failures_.find(job.key);
-          failed != creation_failures_.end() && failed->second.held == wanted) {
+          failed != creation_failures_.end() && failed->second.held == wanted()) {
         continue;
       }
       auto created = create_segment_runtime(catalog, *job.config, grid.width, grid.height, now);
       if (!created) {
-        // Retried every frame, but reported only when the cause changes.
-        auto& last = creation_failures_[job.key];
-        last.held.reset();
-        if (created.error().starts_with(plugin::effect::kLoadCutOffText)) last.held = wanted;
-        if (last.error != created.error()) {
-          last.error = created.error();
-          // The error is the effect's text: it counts against the effect's share of the log.
-          logger::plugin_log(job.config->effect_id, logger::Level::Warn, kLogTarget,
-                             "[runner] Failed to create segment runtime",
-                             {{"port", ctx_.port},
-                              {"output_id", job.key.output_id},
-                              {"segment_id", job.key.segment_id.value_or("<output>")},
-                              {"err", created.error()}});
-        }
+        note_creation_failure(job, wanted(), created.error());
         continue;
       }
       creation_failures_.erase(job.key);
@@ -301,6 +298,22 @@ void DeviceFrameLoop::render_jobs(Instant now) {
     auto& target = frame_[job.output_index].second;
     layout::write_segment_colors(runtime.displayed, placement, std::span<uint8_t>(target.data(), target.size()));
   }
+}
+
+void DeviceFrameLoop::note_creation_failure(const RenderJob& job, FailedSwitch wanted, const std::string& error) {
+  // Retried every frame, but reported only when the cause changes.
+  auto& last = creation_failures_[job.key];
+  last.held.reset();
+  if (error.starts_with(plugin::effect::kLoadCutOffText)) last.held = std::move(wanted);
+  if (last.error == error) return;
+  last.error = error;
+  // The error is the effect's text: it counts against the effect's share of the log.
+  logger::plugin_log(job.config->effect_id, logger::Level::Warn, kLogTarget,
+                     "[runner] Failed to create segment runtime",
+                     {{"port", ctx_.port},
+                      {"output_id", job.key.output_id},
+                      {"segment_id", job.key.segment_id.value_or("<output>")},
+                      {"err", error}});
 }
 
 void DeviceFrameLoop::compose() {

@@ -99,6 +99,9 @@ class DeviceFrameLoop {
   // The LED range this frame previews on an output of the tree, if it is previewed.
   std::optional<uint64_t> preview_range(size_t output_index) const;
   void render_jobs(Instant now);
+  // Records that the job's runtime could not be made (at creation or at a switch) and logs the
+  // cause when it is new; a load cut off at its time limit holds `wanted` until it changes.
+  void note_creation_failure(const RenderJob& job, FailedSwitch wanted, const std::string& error);
   void compose();
   bool write();
   // Waits until `due` and until the controller has no backlog, in one sleep where it can: a device

@@ -99,8 +99,8 @@ common::Result<SegmentRuntime> create_segment_runtime(const plugin::effect::cata
   return runtime;
 }
 
-void update_segment_runtime(const plugin::effect::catalog::EffectCatalog& catalog, SegmentRuntime& runtime,
-                            const SegmentEffectConfig& config, uint64_t width, uint64_t height, Instant now) {
+common::Status update_segment_runtime(const plugin::effect::catalog::EffectCatalog& catalog, SegmentRuntime& runtime,
+                                      const SegmentEffectConfig& config, uint64_t width, uint64_t height, Instant now) {
   runtime.paused = config.paused;
   if (config.effect_id == runtime.effect_id && config.selected_at == runtime.time_base && width == runtime.width &&
       height == runtime.height) {
@@ -110,11 +110,12 @@ void update_segment_runtime(const plugin::effect::catalog::EffectCatalog& catalo
       runtime.revision = config.revision;
       runtime.effect->apply_params(config.params);
     }
-    return;
+    return {};
   }
-  FailedSwitch wanted{config.effect_id, config.selected_at, width, height, config.revision};
   if (runtime.failed_switch) {
-    if (*runtime.failed_switch == wanted) return;
+    if (*runtime.failed_switch == FailedSwitch{config.effect_id, config.selected_at, width, height, config.revision}) {
+      return {};
+    }
     runtime.failed_switch.reset();
   }
   auto& pending = runtime.pending;
@@ -124,14 +125,10 @@ void update_segment_runtime(const plugin::effect::catalog::EffectCatalog& catalo
       pending->revision = config.revision;
       pending->effect->apply_params(config.params);
     }
-    return;
+    return {};
   }
   auto effect = instantiate_segment_effect(catalog, config.effect_id, width, height, config.params);
-  if (!effect) {
-    pending.reset();
-    runtime.failed_switch = std::move(wanted);
-    return;
-  }
+  if (!effect) return std::move(effect).take_error();
   pending.emplace();
   pending->effect_id = config.effect_id;
   resize_leds(pending->buffer, grid_led_count(width, height));
@@ -141,6 +138,7 @@ void update_segment_runtime(const plugin::effect::catalog::EffectCatalog& catalo
   pending->revision = config.revision;
   pending->width = width;
   pending->height = height;
+  return {};
 }
 
 void SegmentRuntime::render_frame(Instant now) {

@@ -78,6 +78,7 @@ class SegmentRuntime {
   Instant fade_started_at;
   Duration fade_duration = kFadeDuration;
   std::optional<PendingSwitch> pending;
+  // A pending switch whose effect never reported itself active.
   std::optional<FailedSwitch> failed_switch;
   Instant time_base;
   Duration paused_total = Duration::zero();
@@ -104,9 +105,11 @@ common::Result<SegmentRuntime> create_segment_runtime(const plugin::effect::cata
                                                       const SegmentEffectConfig& config, uint64_t width,
                                                       uint64_t height, Instant now);
 // Brings the runtime up to date with the range's configuration: new parameters go to the running
-// effect; a new effect, selection instant or grid starts a pending switch.
-void update_segment_runtime(const plugin::effect::catalog::EffectCatalog& catalog, SegmentRuntime& runtime,
-                            const SegmentEffectConfig& config, uint64_t width, uint64_t height, Instant now);
+// effect; a new effect, selection instant or grid starts a pending switch. The error of an effect
+// that cannot be made for a switch: the range has left the running effect all the same, so the
+// caller drops the runtime, and the old effect with all it holds goes with it.
+common::Status update_segment_runtime(const plugin::effect::catalog::EffectCatalog& catalog, SegmentRuntime& runtime,
+                                      const SegmentEffectConfig& config, uint64_t width, uint64_t height, Instant now);
 
 // Gives the output a new LED count, then (with `black`) writes that many dark LEDs to it, both
 // under one hold of the controller's lock so no frame comes between them.

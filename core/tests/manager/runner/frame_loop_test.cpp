@@ -44,7 +44,7 @@ class FrameLoopTest : public ::testing::Test {
   FrameLoopTest() {
     manager_test::capture_log().take();
     red = catalog->add("red");  // the scripted default: pure red
-    auto green = catalog->add("green");
+    green = catalog->add("green");
     green->paint = [](plugin::effect::EffectTime, std::span<uint8_t> frame) {
       for (size_t i = 0; i < frame.size(); ++i) frame[i] = i % 3 == 1 ? 255 : 0;
     };
@@ -64,6 +64,23 @@ class FrameLoopTest : public ::testing::Test {
     ASSERT_TRUE(mode);
     ASSERT_TRUE(config::set_selected_effect(**mode, effect, clock->now(), *catalog));
   }
+  // The records "[runner] Failed to create segment runtime" logged since the last take.
+  static std::vector<test_support::CaptureLog::Entry> creation_reports() {
+    std::vector<test_support::CaptureLog::Entry> out;
+    for (auto& e : manager_test::capture_log().take_entries()) {
+      if (e.message == "[runner] Failed to create segment runtime") out.push_back(std::move(e));
+    }
+    return out;
+  }
+  void edit(const std::function<void(DeviceScopeState&)>& change) {
+    std::lock_guard lock(settings->mutex);
+    change(settings->state);
+  }
+  // The next frame, 16 ms on.
+  void next_frame(DeviceFrameLoop& loop) {
+    clock->advance(16ms);
+    ASSERT_TRUE(loop.run_frame());
+  }
   resource::controller::Frame last_frame() {
     std::lock_guard lock(log->mutex);
     return log->frames.empty() ? resource::controller::Frame{} : log->frames.back();
@@ -73,6 +90,7 @@ class FrameLoopTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<ScriptedCatalog> catalog = std::make_shared<ScriptedCatalog>();
   std::shared_ptr<runner_test::EffectScript> red;
+  std::shared_ptr<runner_test::EffectScript> green;
   std::shared_ptr<ControllerLog> log = std::make_shared<ControllerLog>();
   std::shared_ptr<resource::controller::LockedController> controller =
       std::make_shared<resource::controller::LockedController>(
@@ -304,20 +322,13 @@ TEST_F(FrameLoopTest, RuntimeThatCannotBeCreatedIsReportedOncePerCause) {
   auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "broken"); });
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(loop->run_frame());
   EXPECT_EQ(broken->attempts, 5) << "retried every frame";
-  auto reports = [] {
-    std::vector<test_support::CaptureLog::Entry> out;
-    for (auto& e : manager_test::capture_log().take_entries()) {
-      if (e.message == "[runner] Failed to create segment runtime") out.push_back(std::move(e));
-    }
-    return out;
-  };
-  auto reported = reports();
+  auto reported = creation_reports();
   ASSERT_EQ(reported.size(), 1u);
   // The error is the effect's text: it counts against the effect's share of the log.
   EXPECT_EQ(reported[0].plugin, "broken");
   broken->refuse = "another failure";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop->run_frame());
-  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_EQ(creation_reports().size(), 1u);
   EXPECT_EQ(last_frame()[0].second, leds_of(0, 0, 0, 3));
 }
 
@@ -340,6 +351,88 @@ TEST_F(FrameLoopTest, ALoadCutOffAtItsTimeLimitIsNotRetriedUntilTheEffectIsSelec
   EXPECT_EQ(stuck->attempts, 2) << "selected again: loaded again";
   EXPECT_EQ(loop->runtimes().size(), 1u);
 }
+
+// An effect that holds what the next one needs to load (descriptors): leaving it releases it even
+// though the next one cannot start yet, so the next one starts a frame later instead of never.
+TEST_F(FrameLoopTest, LeavingAnEffectReleasesWhatTheNextOneNeeds) {
+  auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "red"); });
+  ASSERT_TRUE(loop->run_frame());
+  clock->advance(200ms);  // past the fade-in
+  ASSERT_TRUE(loop->run_frame());
+  ASSERT_EQ(red->alive.load(), 1);
+  auto next = catalog->add("next");
+  next->paint = [](plugin::effect::EffectTime, std::span<uint8_t> frame) {
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = i % 3 == 2 ? 255 : 0;
+  };
+  next->refuse_now = [held = red]() -> std::optional<std::string> {
+    if (held->alive.load() > 0) return "Too many open files";
+    return std::nullopt;
+  };
+  creation_reports();
+  edit([&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "next"); });
+
+  next_frame(*loop);
+  EXPECT_EQ(red->alive.load(), 0) << "the effect left behind still holds its resources";
+  EXPECT_EQ(last_frame()[0].second, leds_of(0, 0, 0, 3)) << "the range left its effect";
+  for (int i = 0; i < 10; ++i) next_frame(*loop);  // the next one starts and fades in
+  EXPECT_EQ(next->instances, 1);
+  EXPECT_EQ(last_frame()[0].second, leds_of(0, 0, 255, 3));
+  const auto reported = creation_reports();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].plugin, "next");
+  EXPECT_EQ(reported[0].fields.at("err"), "Too many open files");
+  EXPECT_EQ(reported[0].fields.at("port"), "COM1");
+  EXPECT_EQ(reported[0].fields.at("segment_id"), "<output>");
+}
+
+// A segment whose next effect cannot start at all: its old effect goes at once, its sibling's
+// stays; the failure is reported once and retried as a creation failure is.
+struct LeaveCase {
+  const char* name;
+  std::string refusal;
+  int attempts_in_five_frames;
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameLoopLeaveTest : public FrameLoopTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(FrameLoopLeaveTest, TheLeftEffectGoesWhateverTheNextOneDoes) {
+  const auto& param = GetParam();
+  auto loop = make_loop({linear("main", 4)}, [&](DeviceScopeState& s) {
+    ASSERT_TRUE(layout::validate_segments(*s.find_output("main"), {segment("a", 2), segment("b", 2)}, *catalog));
+    select(s, ScopeTarget::segment("main", "a"), "red");
+    select(s, ScopeTarget::segment("main", "b"), "green");
+  });
+  ASSERT_TRUE(loop->run_frame());
+  clock->advance(200ms);
+  ASSERT_TRUE(loop->run_frame());
+  ASSERT_EQ(green->alive.load(), 1);
+  auto broken = catalog->add("broken");
+  broken->refuse = param.refusal;
+  creation_reports();
+  edit([&](DeviceScopeState& s) { select(s, ScopeTarget::segment("main", "b"), "broken"); });
+
+  for (int i = 0; i < 5; ++i) next_frame(*loop);
+  EXPECT_EQ(green->alive.load(), 0) << "the effect left is still alive";
+  EXPECT_EQ(red->alive.load(), 1) << "the sibling's effect went too";
+  auto shown = leds_of(255, 0, 0, 2);
+  const auto black = leds_of(0, 0, 0, 2);
+  shown.insert(shown.end(), black.begin(), black.end());
+  EXPECT_EQ(last_frame()[0].second, shown);
+  EXPECT_EQ(broken->attempts, param.attempts_in_five_frames);
+  const auto reported = creation_reports();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].fields.at("segment_id"), "b");
+  EXPECT_EQ(reported[0].fields.at("err"), param.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FrameLoopLeaveTest,
+    ::testing::Values(LeaveCase{"a failing script is retried every frame", "script failed", 5},
+                      LeaveCase{"a load cut off at its limit is not loaded again",
+                                std::string(plugin::effect::kLoadCutOffText) + "time limit exceeded", 1}),
+    [](const ::testing::TestParamInfo<LeaveCase>& info) { return info.index == 0 ? "Failing" : "CutOff"; });
 
 TEST_F(FrameLoopTest, RemovedSegmentDropsItsRuntime) {
   auto loop = make_loop({linear("main", 4)}, [&](DeviceScopeState& s) {
@@ -372,10 +465,6 @@ void PrintTo(const NextFrameCase& c, std::ostream* os) { *os << c.change; }
 
 class FrameLoopNextFrameTest : public FrameLoopTest, public ::testing::WithParamInterface<NextFrameCase> {
  public:
-  void edit(const std::function<void(DeviceScopeState&)>& change) {
-    std::lock_guard lock(settings->mutex);
-    change(settings->state);
-  }
   RuntimeKey main_key() const { return {"main", std::nullopt}; }
   const SegmentRuntime& main_runtime(const DeviceFrameLoop& loop) const { return loop.runtimes().at(main_key()); }
   // The effect a range shows or is switching to.

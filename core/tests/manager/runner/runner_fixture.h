@@ -168,9 +168,12 @@ struct EffectScript {
   // Colour of every LED for an effect time; default: red.
   std::function<void(plugin::effect::EffectTime, std::span<uint8_t>)> paint;
   bool active = true;
-  std::optional<std::string> refuse;              // set: instantiation fails with this text
+  std::optional<std::string> refuse;  // set: instantiation fails with this text
+  // Set: asked at every instantiation; a text fails it with that text (a resource another effect holds).
+  std::function<std::optional<std::string>()> refuse_now;
   int attempts = 0;                               // every instantiation asked for
   int instances = 0;                              // every instance made
+  std::atomic<int> alive{0};                      // instances not yet destroyed (no lock)
   std::vector<nlohmann::json> params;             // every apply_params, across instances
   std::vector<plugin::effect::EffectTime> ticks;  // every tick, across instances
   std::atomic<int> stop_requests{0};              // request_stop calls, across instances (no lock)
@@ -219,7 +222,12 @@ class ScriptedCatalog final : public plugin::effect::catalog::EffectCatalog {
 class ScriptedEffect final : public plugin::effect::Effect {
  public:
   ScriptedEffect(std::string id, std::shared_ptr<EffectScript> script)
-      : id_(std::move(id)), script_(std::move(script)) {}
+      : id_(std::move(id)), script_(std::move(script)) {
+    ++script_->alive;
+  }
+  ~ScriptedEffect() override { --script_->alive; }
+  ScriptedEffect(const ScriptedEffect&) = delete;
+  ScriptedEffect& operator=(const ScriptedEffect&) = delete;
   std::string_view id() const override { return id_; }
   std::string_view name() const override { return id_; }
   void tick(plugin::effect::EffectTime time, std::span<uint8_t> frame) override {
@@ -259,6 +267,9 @@ inline common::Result<std::unique_ptr<plugin::effect::Effect>> ScriptedCatalog::
   std::lock_guard lock(script->mutex);
   ++script->attempts;
   if (script->refuse) return common::fail(*script->refuse);
+  if (script->refuse_now) {
+    if (auto refused = script->refuse_now()) return common::fail(*refused);
+  }
   ++script->instances;
   return std::unique_ptr<plugin::effect::Effect>(std::make_unique<ScriptedEffect>(std::string(id), script));
 }

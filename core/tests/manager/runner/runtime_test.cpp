@@ -44,7 +44,8 @@ class RuntimeTest : public ::testing::Test {
 
   // Renders with an update first, as the frame loop does.
   void frame(SegmentRuntime& runtime, const SegmentEffectConfig& c, Instant now, uint64_t width, uint64_t height = 1) {
-    update_segment_runtime(catalog, runtime, c, width, height, now);
+    auto updated = update_segment_runtime(catalog, runtime, c, width, height, now);
+    ASSERT_TRUE(updated) << updated.error();
     runtime.render_frame(now);
   }
 
@@ -123,20 +124,17 @@ TEST_F(RuntimeTest, SwitchWaitsForTheNewEffectAndGivesUpAfterFiveSeconds) {
   EXPECT_EQ(runtime.effect_id, "other");
 }
 
-TEST_F(RuntimeTest, EffectThatCannotBeMadeAtASwitchLeavesTheRunningOneAndIsNotRetried) {
-  other->refuse = "Effect plugin 'other' is disabled";
+// The range has left the running effect: the caller, told so, drops the runtime with it.
+TEST_F(RuntimeTest, EffectThatCannotBeMadeAtASwitchIsTheCallersError) {
   auto c = config("glow", t0);
   auto runtime = create(c, 4);
-  auto wanted = config("other", t0 + 1s, 2);
-  for (int i = 0; i < 3; ++i) frame(runtime, wanted, t0 + 1s + i * 16ms, 4);
-  EXPECT_EQ(other->attempts, 1);
-  EXPECT_EQ(runtime.effect_id, "glow");
-  wanted.revision = 3;  // anything in the settings changes: tried again
-  frame(runtime, wanted, t0 + 2s, 4);
+  other->active = false;
+  frame(runtime, config("other", t0 + 1s, 2), t0 + 1s, 4);  // warming up
+  other->refuse = "Effect plugin 'other' is disabled";
+  auto updated = update_segment_runtime(catalog, runtime, config("other", t0 + 2s, 3), 4, 1, t0 + 2s);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), "Effect plugin 'other' is disabled");
   EXPECT_EQ(other->attempts, 2);
-  // Going back to the running effect clears the failure.
-  frame(runtime, c, t0 + 2s + 16ms, 4);
-  EXPECT_FALSE(runtime.failed_switch.has_value());
 }
 
 TEST_F(RuntimeTest, SwitchingOffFadesToBlackFromTheNextFrame) {
