@@ -641,7 +641,8 @@ TEST_F(ControllerBlackboxTest, TheControlSocketAnswersAgainOnceDescriptorsReturn
   test_support::WsClient client;
   descriptor_limit_ = 256;
   const fs::path release = dir_ / "release";
-  auto core = start_with_effect(strip, client, "hoarder", "test.hoarder", fmt::format(R"(local M = {{}}
+  auto core = start_with_effect(strip, client, "hoarder", "test.hoarder",
+                                fmt::format(R"(local M = {{}}
 local held
 function M.on_tick()
   if held == nil then
@@ -659,7 +660,8 @@ function M.on_tick()
   end
 end
 return M
-)", release.string()),
+)",
+                                            release.string()),
                                 "holds");
   ASSERT_TRUE(core && !HasFailure());
 
