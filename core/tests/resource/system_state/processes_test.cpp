@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,10 +117,10 @@ TEST(ProcessTable, CutCommandNamesGiveWayToTheNameTheProgramWasStartedBy) {
   proc.add(24, "abcdefghijklmno", "", user, "/usr/bin/worker\0"s);  // renamed: no continuation
   proc.add(25, "gone-arguments-", "", user, "");                    // a zombie has no arguments
   EXPECT_EQ(counts_of(dir.path()), (ProcessCounts{{"abcdefghijklmno", 1},
-                                                 {"at-spi-bus-launcher", 1},
-                                                 {"gone-arguments-", 1},
-                                                 {"lighting-helper-daemon", 2},
-                                                 {"sshd", 1}}));
+                                                  {"at-spi-bus-launcher", 1},
+                                                  {"gone-arguments-", 1},
+                                                  {"lighting-helper-daemon", 2},
+                                                  {"sshd", 1}}));
 }
 
 // A table that cannot be read is a failure, never a table without processes.
