@@ -67,7 +67,8 @@ constexpr unsigned kBlockingThreads = 4;
 
 using DoneSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Runs the control socket server until accepting fails or shutdown closes the listener.
+// Runs the control socket server until its listener is closed; a close that shutdown did not ask
+// for is logged.
 asio::awaitable<void> control_server_task(std::shared_ptr<tcp::acceptor> acceptor, runtime::CommandSender commands,
                                           uint16_t ws_port, std::shared_ptr<bool> aborted) {
   auto result = co_await runtime::control::run_accept_loop(*acceptor, std::move(commands), ws_port);

@@ -247,9 +247,11 @@ common::Result<void> RotatingLogFile::rotate() {
   } else {
     std::filesystem::remove(path_, ec);
   }
-  if (auto opened = reopen(); !opened) return opened;
+  // The old file is archived now, opened or not: should the new one fail to open (out of
+  // descriptors), the next lines try to open it again instead of rotating again, which would push
+  // an archive out each time.
   size_ = 0;
-  return {};
+  return reopen();
 }
 
 common::Result<void> RotatingLogFile::write_line(std::string_view line) {

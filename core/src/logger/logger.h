@@ -66,7 +66,8 @@ class RotatingLogFile {
   ~RotatingLogFile();
 
   // Appends one line and its line feed, rotating first when the line would overflow the file.
-  // The error is the system's text; the line is then missing from the file.
+  // The error is the system's text; the line is then missing from the file. A file that could not
+  // be opened again after a rotation is opened by a later line, without another rotation.
   common::Result<void> write_line(std::string_view line);
 
   const std::filesystem::path& path() const { return path_; }

@@ -29,8 +29,8 @@
 #include "common/text.h"
 #include "logger/log.h"
 #include "platform/blocking_socket.h"
-#include "platform/cloexec_socket.h"
 #include "platform/peer_owner.h"
+#include "platform/retrying_accept.h"
 
 namespace runtime::control {
 namespace {
@@ -187,12 +187,13 @@ asio::awaitable<common::Status> run_accept_loop(tcp::acceptor& acceptor, Command
     base = strand->get_inner_executor();
   }
   platform::SameUserGate gate;
+  platform::RetryingAccept accepting(acceptor, kLogTarget, "[control]");
   for (;;) {
     // Each connection gets a strand of its own so its read and its time-out never race.
     auto strand = asio::make_strand(base);
     tcp::socket socket(strand);
-    auto ec = co_await platform::accept_cloexec(acceptor, socket);
-    if (ec) co_return common::fail(ec.message());
+    if (auto closed = co_await accepting.next(socket)) co_return common::fail(closed.message());
+    boost::system::error_code ec;
     std::string peer;
     if (auto endpoint = socket.remote_endpoint(ec); !ec) {
       peer = fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());

@@ -78,7 +78,8 @@ api::dto::ControlResponse execute_command(ControlCommand command, const Connecti
 boost::asio::awaitable<common::Status> handle_connection(boost::asio::ip::tcp::socket socket,
                                                          ConnectionContext context);
 
-// Accepts until accepting fails, serving each connection on a task of its own.
+// Accepts until the listener is closed, serving each connection on a task of its own; a failed
+// accept is logged and tried again (platform/retrying_accept.h). The error says how it closed.
 boost::asio::awaitable<common::Status> run_accept_loop(boost::asio::ip::tcp::acceptor& acceptor, CommandSender commands,
                                                        uint16_t ws_port);
 

@@ -17,8 +17,8 @@
 
 #include "logger/log.h"
 #include "manager/devices.h"
-#include "platform/cloexec_socket.h"
 #include "platform/peer_owner.h"
+#include "platform/retrying_accept.h"
 #include "server/broadcaster.h"
 #include "server/handler/rpc.h"
 #include "server/handshake.h"
@@ -42,8 +42,6 @@ constexpr std::string_view kLogTarget = "core_lib::server";
 constexpr auto kAwait = asio::as_tuple(use_awaitable);
 // Requests read ahead while one is served; past that, the client's requests wait in the socket.
 constexpr size_t kReadAheadRequests = 16;
-// How long the accept loop waits after a failed accept before it tries again.
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 void log_task_failure(const std::exception_ptr& error) {
   try {
@@ -308,22 +306,10 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket, std::shared_ptr<H
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<HandlerContext> ctx,
                                       ServerOptions options) {
   platform::SameUserGate gate;
-  asio::steady_timer pause(acceptor.get_executor());
-  beast::error_code last_error;
+  platform::RetryingAccept accepting(acceptor, kLogTarget, "[ws]");
   for (;;) {
     tcp::socket socket(compact_strand(acceptor.get_executor()));
-    auto ec = co_await platform::accept_cloexec(acceptor, socket);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of descriptors the waiting connection stays queued and every try fails at once: the
-      // error is logged once while it lasts, and the loop pauses before it tries again.
-      if (ec != last_error) logger::error(kLogTarget, fmt::format("[ws] Accept error: {}", ec.message()));
-      last_error = ec;
-      pause.expires_after(kAcceptRetryPause);
-      co_await pause.async_wait(kAwait);
-      continue;
-    }
-    last_error = {};
+    if (auto closed = co_await accepting.next(socket)) co_return;
     beast::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
     // The API installs and runs plugins as Core's user: another local user, or a peer whose owner

@@ -84,7 +84,9 @@ bool executable_in_dirs(std::string_view name, const std::vector<std::filesystem
 
 CompetitorScan probe_competitors(const ProbeEnvironment& environment) {
   CompetitorScan scan;
-  for (const auto& [name, count] : resource::system_state::snapshot_process_counts(environment.proc_root)) {
+  resource::system_state::ProcessCounts running;  // a table that cannot be read shows none running
+  if (auto read = resource::system_state::snapshot_process_counts(environment.proc_root)) running = std::move(*read);
+  for (const auto& [name, count] : running) {
     const std::string lower = common::ascii_lower(name);
     for (const auto& product : kProducts) {
       if (lower.find(product.key) != std::string::npos) push_unique(scan.running, product.key);

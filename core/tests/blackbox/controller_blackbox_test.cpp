@@ -166,9 +166,10 @@ class ControllerBlackboxTest : public ::testing::Test {
   }
 
   // Core over the strip's sysfs tree, connected; waits (at most 20 s) until discovery completed.
+  // With `descriptor_limit_` set, Core may hold at most that many file descriptors.
   std::unique_ptr<CoreProcess> start_core(test_support::WsClient& client) {
     std::string script = "mount --bind \"$0\" /sys && export SYSTEMD_DEVICE_VERIFY_SYSFS=0 && exec \"$@\"";
-    if (open_files_limit_) script = fmt::format("ulimit -n {} && {}", *open_files_limit_, script);
+    if (descriptor_limit_) script = fmt::format("ulimit -n {} && {}", *descriptor_limit_, script);
     auto core = std::make_unique<CoreProcess>(
         std::vector<std::string>{"--config-dir", config_dir().string(), "--log-dir", log_dir().string()},
         std::vector<std::string>{"unshare", "-rm", "sh", "-c", script, (dir_ / "sys").string()});
@@ -385,7 +386,7 @@ return M
   std::vector<std::string> events_;
   int id_ = 0;
   uint16_t ws_port_ = 0;                 // of the Core that start_core(client) started last
-  std::optional<int> open_files_limit_;  // set: start_core(client) starts Core with this many descriptors at most
+  std::optional<int> descriptor_limit_;  // set: start_core(client) starts Core with this many descriptors at most
 };
 
 TEST_F(ControllerBlackboxTest, SerialStripFromStartUpToUnplug) {
@@ -632,6 +633,54 @@ return M
             << " ms, SIGTERM to exit " << took.count() << " ms with a stuck effect" << std::endl;
 }
 
+// An effect opens files until none is left, so the control socket cannot accept: its server
+// stays, and once the effect lets its files go a ping is answered again. Out of descriptors
+// Core keeps running; the connection waits.
+TEST_F(ControllerBlackboxTest, TheControlSocketAnswersAgainOnceDescriptorsReturn) {
+  StripPeer strip(kLeds);
+  test_support::WsClient client;
+  descriptor_limit_ = 256;
+  const fs::path release = dir_ / "release";
+  auto core = start_with_effect(strip, client, "hoarder", "test.hoarder",
+                                fmt::format(R"(local M = {{}}
+local held
+function M.on_tick()
+  if held == nil then
+    held = {{}}
+    while true do
+      local file = io.open("/dev/null", "r")
+      if not file then break end
+      held[#held + 1] = file
+    end
+    print("holds " .. #held .. " files")
+  elseif #held > 0 and os.remove("{}") then
+    for _, file in ipairs(held) do file:close() end
+    held = {{}}
+    print("let its files go")
+  end
+end
+return M
+)",
+                                            release.string()),
+                                "holds");
+  ASSERT_TRUE(core && !HasFailure());
+
+  // The connection waits in the listener's queue: no descriptor to accept it with.
+  auto exhausted = runtime::control::ping(1000ms);
+  EXPECT_FALSE(exhausted) << "answered on port " << *exhausted;
+  EXPECT_TRUE(wait_for_log("[control] Accept error: Too many open files", 20s));
+  EXPECT_FALSE(core->wait_exit(0ms)) << "Core ended out of descriptors:\n" << core->stderr_text();
+
+  test_support::write_file(release, "");
+  ASSERT_TRUE(wait_for_log("let its files go", 20s));
+  auto answered = runtime::control::send_request(runtime::control::ControlCommand::Ping, 5000ms);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_TRUE(answered->ok);
+  EXPECT_EQ(answered->ws_port, ws_port_);
+  EXPECT_FALSE(wait_for_log("[control] server stopped", 0ms));
+  shut_down(client, *core);
+}
+
 // An effect whose finalizer loops (finalizers run without the interrupt hook): choosing another
 // effect lights the strip again on a new runner, and SIGTERM still ends Core.
 TEST_F(ControllerBlackboxTest, AnotherEffectRecoversADeviceStuckInALoopingFinalizer) {
@@ -765,7 +814,7 @@ return M
 // of them. The other effect then starts, and the log says once why it could not.
 TEST_F(ControllerBlackboxTest, LeavingAnEffectReleasesTheDescriptorsItTook) {
   StripPeer strip(kLeds);
-  open_files_limit_ = 256;
+  descriptor_limit_ = 256;
   install_effect("needy", "test.needy", R"(local M = {}
 local files = {}
 function M.on_init()

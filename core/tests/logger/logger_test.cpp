@@ -18,8 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/json.h"
 #include "common/thread_name.h"
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace logger {
@@ -454,6 +456,37 @@ TEST(LogRotation, OneLongLineIsWrittenWholeAndTheNextRotates) {
   ASSERT_TRUE(file->write_line("n").ok());  // no archives kept: the old file is deleted
   EXPECT_EQ(read_file(dir / "core.log"), "n\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "core.log.1"));
+}
+
+// Out of descriptors, a rotation moves core.log aside but cannot open a new one. Until it can, the
+// lines are missing from the file; they must not rotate again, each time pushing the oldest
+// archive out, and the first line once descriptors are back starts the new core.log.
+TEST(LogRotation, AFileThatCannotBeReopenedAfterARotationLosesNoArchive) {
+  TempDir dir;
+  for (int n = 1; n <= 10; ++n) write_file(dir / fmt::format("core.log.{}", n), fmt::format("archive {}", n));
+  write_file(dir / "core.log", "current\n");
+  // The file's descriptor lies above the limit set below, so the rotation's close frees none that
+  // the reopen could take.
+  std::vector<common::UniqueFd> below;
+  for (int i = 0; i < 4; ++i) below.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto file = RotatingLogFile::open(dir.path(), "core", 10, 10);  // the first line rotates
+  ASSERT_TRUE(file.ok());
+  below.clear();
+  int written = 0;  // counted, not asserted, while out of descriptors: a failure report needs some
+  {
+    test_support::DescriptorLimit none(0);
+    for (int i = 0; i < 12; ++i) written += file->write_line(fmt::format("line {}", i)).ok() ? 1 : 0;
+  }
+  EXPECT_EQ(written, 0);
+  ASSERT_TRUE(file->write_line("back").ok());
+  EXPECT_EQ(read_file(dir / "core.log"), "back\n");
+  ASSERT_TRUE(std::filesystem::exists(dir / "core.log.1"));
+  EXPECT_EQ(read_file(dir / "core.log.1"), "current\n");
+  for (int n = 2; n <= 10; ++n) {
+    const auto archive = dir / fmt::format("core.log.{}", n);
+    ASSERT_TRUE(std::filesystem::exists(archive)) << archive;
+    EXPECT_EQ(read_file(archive), fmt::format("archive {}", n - 1));
+  }
 }
 
 TEST(LoggerInit, UnusableLogFolderFallsBackToStderrAndASecondInitFails) {

@@ -15,10 +15,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "entry/core_main.h"
 #include "support/capture_log.h"
+#include "support/descriptor_limit.h"
+#include "support/eventually.h"
 #include "support/other_user.h"
 
 namespace runtime::control {
@@ -30,17 +33,22 @@ namespace asio = boost::asio;
 // A plain client socket to the server under test; every call has a generous safety limit.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port) : RawClient() { connect(port); }
+  // Not connected yet: the socket exists, connect() takes no further descriptor.
+  RawClient() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+
+  void connect(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{15, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~RawClient() { ::close(fd_); }
 
   // Whether all of `bytes` went out.
   bool send(std::string_view bytes) {
@@ -84,7 +92,15 @@ class ControlServerTest : public ::testing::Test {
           (void)co_await run_accept_loop(a, std::move(tx), 4321);
         }(*acceptor_, std::move(tx)),
         asio::detached);
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    std::atomic<size_t> started = 0;
+    for (auto& t : threads_) {
+      t = std::thread([this, &started] {
+        ++started;
+        io_.run();
+      });
+    }
+    // Started before any test runs out of descriptors: a thread's start needs some under the sanitizers.
+    ASSERT_TRUE(test_support::eventually([&] { return started == std::size(threads_); }));
   }
   void TearDown() override {
     io_.stop();
@@ -98,6 +114,8 @@ class ControlServerTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  // The threads run until the test ends, whether the server still runs or not.
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::optional<CommandReceiver> commands_;
   uint16_t port_ = 0;
@@ -192,6 +210,37 @@ TEST_F(ControlServerTest, AnotherUserIsClosedUnreadWithOneWarning) {
   ASSERT_EQ(refusals.size(), 1U) << "one warning per user";
   EXPECT_EQ(refusals[0].level, logger::Level::Warn);
   EXPECT_EQ(refusals[0].fields["reason"], "peer runs as uid 65534");
+}
+
+// Out of descriptors a waiting connection cannot be accepted and every try fails at once: the
+// server logs it once while it lasts, keeps its listener and answers the connection once
+// descriptors are free again.
+TEST_F(ControlServerTest, AnAcceptOutOfDescriptorsIsLoggedOnceAndTheRequestAnsweredAfter) {
+  // Served first, so the loop runs and the sanitizers' first checks of its calls are behind it:
+  // they need descriptors of their own. The server's end of that connection must be closed before
+  // the limit, or it would leave a descriptor free under it.
+  const int lowest_free = test_support::lowest_free_descriptor();
+  EXPECT_EQ(ping(2000ms, port_).value(), 4321);
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::lowest_free_descriptor() == lowest_free; }));
+  // The same holds for the error's text and a log line.
+  EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
+  auto& log = test_support::capture_log();
+  logger::info("test", "out of descriptors next");
+  const std::string_view line = "[control] Accept error: Too many open files";
+  const size_t logged = log.count_containing(line);
+  RawClient waiting;
+  bool failed = false;  // asserted after the limit: a failure's report needs descriptors
+  {
+    test_support::DescriptorLimit none(0);
+    waiting.connect(port_);  // waits in the backlog
+    failed = test_support::eventually([&] { return log.count_containing(line) > logged; });
+    if (failed) std::this_thread::sleep_for(300ms);  // many tries of the accept
+  }
+  ASSERT_TRUE(failed) << "no accept error was logged";
+  EXPECT_EQ(log.count_containing(line), logged + 1);
+  ASSERT_TRUE(waiting.send("{\"command\":\"ping\"}\n"));
+  EXPECT_EQ(waiting.read_all(), "{\"ok\":true,\"wsPort\":4321}\n");
+  EXPECT_EQ(ping(2000ms, port_).value(), 4321);
 }
 
 // A one-shot server that answers the request line with a fixed reply, for the client side. It

@@ -10,14 +10,20 @@
 
 namespace test_support {
 
+// The lowest free descriptor: the next one handed out.
+inline int lowest_free_descriptor() {
+  const int lowest_free = ::dup(0);
+  EXPECT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  return lowest_free;
+}
+
 class DescriptorLimit {
  public:
   explicit DescriptorLimit(int spare) {
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    // The lowest free descriptor is the next one handed out; a limit just above it leaves `spare`.
-    const int lowest_free = ::dup(0);
-    EXPECT_GE(lowest_free, 0);
-    ::close(lowest_free);
+    // A limit just above the lowest free descriptor leaves `spare`.
+    const int lowest_free = lowest_free_descriptor();
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);

@@ -9,15 +9,22 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "common/files.h"
 #include "common/text.h"
 #include "common/thread_name.h"
+#include "logger/log.h"
 
 namespace resource::system_state {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "core_lib::resource::system_state::linux";
 
 // A task flag of the kernel's process status: the task is a kernel thread.
 constexpr unsigned long kKernelThreadFlag = 0x00200000;
@@ -76,17 +83,30 @@ std::string normalize_process_name(std::string_view raw) {
 
 namespace {
 
+// Whether a failed read says nothing of the process but that the process itself is short of
+// descriptors or memory: the pass cannot read the table whole.
+bool blocks_the_pass(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// What reading one process's files gives: its name, nothing (a kernel thread, a process that has
+// gone, files not ours to read), or why the pass cannot go on.
+using NameRead = common::Result<std::optional<std::string>>;
+
 // Reads a small file below the open folder `dir` with plain system calls: a pass opens a few
-// thousand of them, and streams would cost more than the reads themselves.
-std::optional<std::string> read_at(int dir, const char* name) {
+// thousand of them, and streams would cost more than the reads themselves. Nothing when it cannot
+// be read; `blocked` then holds the error if it blocks the pass.
+std::optional<std::string> read_at(int dir, const char* name, int& blocked) {
   int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (blocks_the_pass(errno)) blocked = errno;
+    return std::nullopt;
+  }
   std::string text;
   char buffer[1024];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n < 0 && blocks_the_pass(errno)) blocked = errno;
       ::close(fd);
       if (n < 0) return std::nullopt;
       return text;
@@ -101,11 +121,11 @@ constexpr size_t kCommandNameLength = 15;
 // A command name the kernel cut gives way to the name the program was started by (the last
 // component of argv[0], which anyone may read), when that name begins with the cut one. Programs
 // that rewrite argv[0] into a status text ("sshd: user@pts/0") keep their command name.
-std::string uncut_name(int root, pid_t pid, std::string name) {
+std::string uncut_name(int root, pid_t pid, std::string name, int& blocked) {
   if (name.size() != kCommandNameLength) return name;
   char path[32];
   std::snprintf(path, sizeof path, "%d/cmdline", static_cast<int>(pid));
-  auto cmdline = read_at(root, path);
+  auto cmdline = read_at(root, path, blocked);
   if (!cmdline) return name;
   std::string_view argv0(cmdline->data(), std::min(cmdline->find('\0'), cmdline->size()));
   size_t slash = argv0.rfind('/');
@@ -114,7 +134,7 @@ std::string uncut_name(int root, pid_t pid, std::string name) {
   return name;
 }
 
-std::optional<std::string> read_name_at(int root, pid_t pid) {
+NameRead read_name_at(int root, pid_t pid) {
   // Kernel threads have no executable link, so a readable link alone settles the common case.
   char path[32];
   std::snprintf(path, sizeof path, "%d/exe", static_cast<int>(pid));
@@ -126,24 +146,30 @@ std::optional<std::string> read_name_at(int root, pid_t pid) {
     std::string_view name = slash == std::string_view::npos ? link : link.substr(slash + 1);
     constexpr std::string_view kDeleted = " (deleted)";
     if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) name.remove_suffix(kDeleted.size());
-    if (!name.empty()) return common::utf8_lossy(name);
+    if (!name.empty()) return std::optional(common::utf8_lossy(name));
   }
+  int blocked = 0;
+  auto named = [&](std::optional<std::string> name) -> NameRead {
+    if (blocked != 0) return common::fail(common::os_error_text(blocked));
+    return name;
+  };
   std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-  auto stat = read_at(root, path);
-  if (!stat) return std::nullopt;
+  auto stat = read_at(root, path, blocked);
+  if (!stat) return named(std::nullopt);
   auto flags = stat_flags(*stat);
-  if (flags && (*flags & kKernelThreadFlag) != 0) return std::nullopt;
+  if (flags && (*flags & kKernelThreadFlag) != 0) return named(std::nullopt);
   std::snprintf(path, sizeof path, "%d/comm", static_cast<int>(pid));
-  auto comm = read_at(root, path);
+  auto comm = read_at(root, path, blocked);
   if (!comm) {
+    if (blocked != 0) return named(std::nullopt);
     // Gone between the listing and now, or not ours to read: the name in the status line.
     size_t open = stat->find('(');
     size_t close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close <= open) return std::nullopt;
-    return common::utf8_lossy(uncut_name(root, pid, stat->substr(open + 1, close - open - 1)));
+    if (open == std::string::npos || close == std::string::npos || close <= open) return named(std::nullopt);
+    return named(common::utf8_lossy(uncut_name(root, pid, stat->substr(open + 1, close - open - 1), blocked)));
   }
   if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-  return common::utf8_lossy(uncut_name(root, pid, std::move(*comm)));
+  return named(common::utf8_lossy(uncut_name(root, pid, std::move(*comm), blocked)));
 }
 
 class DirFd {
@@ -165,32 +191,43 @@ class DirFd {
 std::optional<std::string> read_process_name(const fs::path& proc_root, pid_t pid) {
   DirFd root(proc_root);
   if (root.get() < 0) return std::nullopt;
-  return read_name_at(root.get(), pid);
+  auto name = read_name_at(root.get(), pid);
+  if (!name) return std::nullopt;
+  return std::move(*name);
 }
 
-ProcessCounts snapshot_process_counts(const fs::path& proc_root) {
-  ProcessCounts counts;
+common::Result<ProcessCounts> snapshot_process_counts(const fs::path& proc_root) {
+  auto failed = [&](int error) {
+    return common::fail(fmt::format("{}: {}", proc_root.string(), common::os_error_text(error)));
+  };
   DirFd root(proc_root);
-  if (root.get() < 0) return counts;
+  if (root.get() < 0) return failed(errno);
   int listing_fd = ::dup(root.get());
-  if (listing_fd < 0) return counts;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
+  if (listing_fd < 0) return failed(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
+  if (!listing) {
+    const int error = errno;
     ::close(listing_fd);
-    return counts;
+    return failed(error);
   }
-  while (dirent* entry = ::readdir(listing)) {
+  ProcessCounts counts;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return failed(errno);
+      return counts;
+    }
     auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
     auto raw = read_name_at(root.get(), *pid);
-    if (!raw) continue;
-    std::string name = normalize_process_name(*raw);
+    if (!raw) return common::fail(fmt::format("{}: {}", proc_root.string(), raw.error()));
+    if (!*raw) continue;
+    std::string name = normalize_process_name(**raw);
     if (name.empty()) continue;
     uint32_t& count = counts[name];
     if (count < std::numeric_limits<uint32_t>::max()) ++count;
   }
-  ::closedir(listing);
-  return counts;
 }
 
 std::vector<ProcessChange> diff_process_counts(const ProcessCounts& before, const ProcessCounts& after) {
@@ -213,17 +250,36 @@ std::vector<ProcessChange> diff_process_counts(const ProcessCounts& before, cons
   return changes;
 }
 
+std::optional<ProcessCounts> ProcessPoller::read_table() {
+  auto counts = snapshot_process_counts(proc_root_);
+  if (!counts) {
+    if (!failing_) {
+      logger::warn(kLogTarget, "[system_state] Process table could not be read, keeping the last counts",
+                   {{"err", counts.error()}});
+    }
+    failing_ = true;
+    return std::nullopt;
+  }
+  failing_ = false;
+  return std::move(*counts);
+}
+
 void ProcessPoller::start() {
-  counts_ = snapshot_process_counts(proc_root_);
+  auto counts = read_table();
+  if (!counts) return;  // the first pass that reads the table stores it
+  counts_ = std::move(*counts);
+  started_ = true;
   service_.set_initial_processes(counts_);
 }
 
 void ProcessPoller::pass() {
-  ProcessCounts current = snapshot_process_counts(proc_root_);
-  auto changes = diff_process_counts(counts_, current);
+  if (!started_) return start();
+  auto current = read_table();
+  if (!current) return;
+  auto changes = diff_process_counts(counts_, *current);
   if (changes.empty()) return;
-  counts_ = current;
-  service_.publish_process_changes(current, std::move(changes));
+  counts_ = *current;
+  service_.publish_process_changes(*current, std::move(changes));
 }
 
 ProcessWatcher::ProcessWatcher(SystemStateService& service, fs::path proc_root, std::chrono::milliseconds interval)

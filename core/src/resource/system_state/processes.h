@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
 #include "resource/system_state/service.h"
 
 namespace resource::system_state {
@@ -27,8 +28,10 @@ std::string normalize_process_name(std::string_view raw);
 // normalised. Nothing for a kernel thread or a process that has gone.
 std::optional<std::string> read_process_name(const std::filesystem::path& proc_root, pid_t pid);
 
-// One pass over the process table: normalised name -> count.
-ProcessCounts snapshot_process_counts(const std::filesystem::path& proc_root);
+// One pass over the process table: normalised name -> count. An error when the table could not
+// be read whole (it cannot be opened or listed, or the process is out of descriptors or memory
+// while reading a process's files): a partial list would report running processes as ended.
+common::Result<ProcessCounts> snapshot_process_counts(const std::filesystem::path& proc_root);
 
 // The names whose count differs between two passes, in ascending name order.
 std::vector<ProcessChange> diff_process_counts(const ProcessCounts& before, const ProcessCounts& after);
@@ -40,13 +43,19 @@ class ProcessPoller {
       : service_(service), proc_root_(std::move(proc_root)) {}
   // Reads the first list and stores it without an event.
   void start();
-  // Reads the table again and publishes what changed since the previous pass, in one event.
+  // Reads the table again and publishes what changed since the previous pass, in one event. A
+  // pass that cannot read the table changes nothing; the failure is logged once until a pass
+  // reads it again. Until the first list was read, a pass reads it as start() does.
   void pass();
 
  private:
+  std::optional<ProcessCounts> read_table();
+
   SystemStateService& service_;
   std::filesystem::path proc_root_;
   ProcessCounts counts_;
+  bool started_ = false;
+  bool failing_ = false;
 };
 
 // The thread "system-process-watcher": the first list at once, then a pass every interval.

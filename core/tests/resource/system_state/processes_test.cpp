@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/spawn.h"
+#include "support/capture_log.h"
+#include "support/descriptor_limit.h"
 #include "support/recording_emitter.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +49,24 @@ class FakeProc {
   fs::path root_;
 };
 
+// The counts of one pass that must read the table.
+ProcessCounts counts_of(const fs::path& proc_root) {
+  common::Result<ProcessCounts> counts = snapshot_process_counts(proc_root);
+  if (!counts) {
+    ADD_FAILURE() << "the table could not be read: " << counts.error();
+    return {};
+  }
+  return std::move(*counts);
+}
+
+// A service whose own watchers do not run: the test drives the passes.
+SystemStateOptions hand_driven() {
+  SystemStateOptions o;
+  o.watch_processes = false;
+  o.watch_focus = false;
+  return o;
+}
+
 TEST(ProcessNames, Normalise) {
   struct {
     const char* raw;
@@ -75,7 +96,7 @@ TEST(ProcessTable, NamesFromExecutableLinkElseCommand) {
   proc.add(15, "  ", "");             // a name that normalises to nothing is not counted
   write_file(dir / "self", "");       // not a pid
   fs::create_directories(dir / "0");  // not a process
-  auto counts = snapshot_process_counts(dir.path());
+  auto counts = counts_of(dir.path());
   EXPECT_EQ(counts, (ProcessCounts{{"bad\xEF\xBF\xBD", 1}, {"editor", 1}, {"long name tool", 1}, {"no-link", 1}}));
   EXPECT_EQ(read_process_name(dir.path(), 13), std::nullopt);
   EXPECT_EQ(read_process_name(dir.path(), 99), std::nullopt);
@@ -95,16 +116,19 @@ TEST(ProcessTable, CutCommandNamesGiveWayToTheNameTheProgramWasStartedBy) {
   proc.add(23, "sshd", "", user, "sshd: user@pts/0"s);              // a status text, the name is whole
   proc.add(24, "abcdefghijklmno", "", user, "/usr/bin/worker\0"s);  // renamed: no continuation
   proc.add(25, "gone-arguments-", "", user, "");                    // a zombie has no arguments
-  EXPECT_EQ(snapshot_process_counts(dir.path()), (ProcessCounts{{"abcdefghijklmno", 1},
-                                                                {"at-spi-bus-launcher", 1},
-                                                                {"gone-arguments-", 1},
-                                                                {"lighting-helper-daemon", 2},
-                                                                {"sshd", 1}}));
+  EXPECT_EQ(counts_of(dir.path()), (ProcessCounts{{"abcdefghijklmno", 1},
+                                                  {"at-spi-bus-launcher", 1},
+                                                  {"gone-arguments-", 1},
+                                                  {"lighting-helper-daemon", 2},
+                                                  {"sshd", 1}}));
 }
 
-TEST(ProcessTable, MissingRootGivesNoProcesses) {
+// A table that cannot be read is a failure, never a table without processes.
+TEST(ProcessTable, AnUnreadableTableIsAFailureNotAnEmptyList) {
   TempDir dir;
-  EXPECT_TRUE(snapshot_process_counts(dir / "missing").empty());
+  common::Result<ProcessCounts> counts = snapshot_process_counts(dir / "missing");
+  ASSERT_FALSE(counts.ok());
+  EXPECT_NE(counts.error().find("No such file or directory"), std::string::npos) << counts.error();
 }
 
 TEST(ProcessPoller, HandDrivenPassesReportEachDifference) {
@@ -114,12 +138,7 @@ TEST(ProcessPoller, HandDrivenPassesReportEachDifference) {
   proc.add(200, "twin", "/bin/twin");
   proc.add(201, "twin", "/bin/twin");
 
-  SystemStateService service([] {
-    SystemStateOptions o;
-    o.watch_processes = false;
-    o.watch_focus = false;
-    return o;
-  }());
+  SystemStateService service(hand_driven());
   auto emitter = std::make_shared<RecordingEmitter>();
   service.set_event_emitter(emitter);
   ProcessPoller poller(service, dir.path());
@@ -157,6 +176,70 @@ TEST(ProcessPoller, HandDrivenPassesReportEachDifference) {
       RecordingEmitter::lines(emitter->take()),
       std::vector<std::string>{
           R"(system.process.changed {"apps":[{"instance_count":2,"name":"alpha"},{"instance_count":1,"name":"keep"},{"instance_count":1,"name":"zeta"}],"changes":[{"current_instance_count":2,"name":"alpha","previous_instance_count":0},{"current_instance_count":1,"name":"zeta","previous_instance_count":0}],"supported":true})"});
+}
+
+// A pass that cannot read the process table (descriptors run out before or during it, or the table
+// is gone) says nothing about the processes: the last counts stand, nothing is sent, and the
+// failure is logged once until a pass reads the table again. No process is reported ended that
+// did not end.
+TEST(ProcessPoller, APassThatCannotReadTheTableKeepsTheLastCountsAndSendsNothing) {
+  struct Outage {
+    const char* name;
+    std::optional<int> spare_descriptors;  // else the table is gone
+  };
+  // The table gone comes first: its log line and events, outside any limit, get the sanitizers'
+  // first checks of those calls done, which need descriptors of their own.
+  const Outage outages[] = {
+      {"table gone", std::nullopt},
+      {"out of descriptors", 0},
+      // The folder and its listing open; the files of a process without a readable executable
+      // link do not.
+      {"out of descriptors during the pass", 2},
+  };
+  const std::string_view logged = "[system_state] Process table could not be read";
+  auto& log = test_support::capture_log();
+  for (const auto& outage : outages) {
+    SCOPED_TRACE(outage.name);
+    TempDir dir;
+    const fs::path root = dir / "proc";
+    const fs::path away = dir / "away";
+    FakeProc proc(root);
+    proc.add(100, "keep", "/bin/keep");
+    proc.add(200, "other", "");  // another user's: the name comes from its files
+    proc.add(201, "other", "");
+    SystemStateService service(hand_driven());
+    auto emitter = std::make_shared<RecordingEmitter>();
+    service.set_event_emitter(emitter);
+    ProcessPoller poller(service, root);
+    poller.start();
+    const std::string before = service.snapshot("process")->dump();
+    ASSERT_EQ(before,
+              R"({"apps":[{"instance_count":1,"name":"keep"},{"instance_count":2,"name":"other"}],"supported":true})");
+    const size_t failures = log.count_containing(logged);
+
+    for (size_t outages_seen = 1; outages_seen <= 2; ++outages_seen) {
+      if (outage.spare_descriptors) {
+        test_support::DescriptorLimit limit(*outage.spare_descriptors);
+        for (int i = 0; i < 3; ++i) poller.pass();
+      } else {
+        fs::rename(root, away);
+        for (int i = 0; i < 3; ++i) poller.pass();
+        fs::rename(away, root);
+      }
+      EXPECT_TRUE(emitter->take().empty());
+      EXPECT_EQ(service.snapshot("process")->dump(), before);
+      EXPECT_EQ(log.count_containing(logged), failures + outages_seen) << "once per outage";
+      poller.pass();  // the table reads again: nothing changed meanwhile
+      EXPECT_TRUE(emitter->take().empty());
+    }
+
+    proc.remove(201);
+    poller.pass();
+    EXPECT_EQ(
+        RecordingEmitter::lines(emitter->take()),
+        std::vector<std::string>{
+            R"(system.process.changed {"apps":[{"instance_count":1,"name":"keep"},{"instance_count":1,"name":"other"}],"changes":[{"current_instance_count":1,"name":"other","previous_instance_count":2}],"supported":true})"});
+  }
 }
 
 // Children started here and killed and collected at the end.
@@ -197,7 +280,7 @@ TEST(ProcessTable, RealProcCountsRenamedCopies) {
     }
   }
 
-  auto counts = snapshot_process_counts("/proc");
+  auto counts = counts_of("/proc");
   EXPECT_EQ(counts[lower], 2u);
   EXPECT_EQ(read_process_name("/proc", children.pids()[0]), name);
   EXPECT_EQ(counts.count(""), 0u);
