@@ -12,7 +12,8 @@ namespace platform {
 // When `display`'s X connection breaks, `lost` runs once, on the thread whose X call met the
 // loss, and that call then returns instead of ending the process; later X calls on that display
 // fail at once. `lost` must leave the toolkit's loop: nothing may draw on that display again.
-// False when `display` is not an X11 display (nothing is changed then).
+// One display per process: the toolkit's. False when `display` is not an X11 display (nothing is
+// changed then).
 bool take_over_x_connection_loss(GdkDisplay* display, std::function<void()> lost);
 
 }  // namespace platform
