@@ -111,6 +111,15 @@ class CoreBlackboxTest : public HeadlessCoreTest {
     return core;
   }
 
+  // A stand-in GUI running `script`, named by app.json's frontendPath so Core starts it.
+  void use_gui(const std::string& script) {
+    auto gui = dir_ / "gui";
+    test_support::write_file(gui, script);
+    fs::permissions(gui, fs::perms::owner_all);
+    fs::create_directories(config_dir());
+    test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+  }
+
   void shutdown_and_expect_clean_exit(CoreProcess& core) {
     auto reply = runtime::control::send_request(ControlCommand::Shutdown, 5000ms);
     ASSERT_TRUE(reply) << reply.error();
@@ -159,11 +168,7 @@ TEST_F(CoreBlackboxTest, WithoutFolderOptionsTheXdgFoldersAreUsed) {
 TEST_F(CoreBlackboxTest, ANormalStartAnnouncesOnePortLogsItsStepsAndShutsDownInOrder) {
   // A stand-in GUI, so the step that asks the GUI to close does not depend on what is built
   // beside Core.
-  auto gui = dir_ / "gui";
-  test_support::write_file(gui, "#!/bin/sh\n");
-  fs::permissions(gui, fs::perms::owner_all);
-  fs::create_directories(config_dir());
-  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+  use_gui("#!/bin/sh\n");
   uint16_t port = 0;
   auto core = start_core(port);
   ASSERT_NE(port, 0);
@@ -266,11 +271,7 @@ TEST_F(CoreBlackboxTest, ASecondInstancePrintsTheFirstOnesPortAndEndsWithCodeZer
 
 TEST_F(CoreBlackboxTest, OpenUiStartsTheGuiWithThePortAndShutdownAsksItToClose) {
   auto record = dir_ / "gui-calls";
-  auto gui = dir_ / "gui";
-  test_support::write_file(gui, "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
-  fs::permissions(gui, fs::perms::owner_all);
-  fs::create_directories(config_dir());
-  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+  use_gui("#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
 
   uint16_t port = 0;
   auto core = start_core(port);
@@ -292,11 +293,7 @@ TEST_F(CoreBlackboxTest, OpenUiStartsTheGuiWithThePortAndShutdownAsksItToClose) 
 // Core never waits for the GUIs it starts, yet each one is collected as soon as it ends: none is
 // left a zombie, the last one included.
 TEST_F(CoreBlackboxTest, EveryGuiThatEndsIsReapedAtOnce) {
-  auto gui = dir_ / "gui";
-  test_support::write_file(gui, "#!/bin/sh\n");
-  fs::permissions(gui, fs::perms::owner_all);
-  fs::create_directories(config_dir());
-  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+  use_gui("#!/bin/sh\n");
 
   uint16_t port = 0;
   auto core = start_core(port);
@@ -327,11 +324,7 @@ TEST_F(CoreBlackboxTest, EveryGuiThatEndsIsReapedAtOnce) {
 TEST_F(CoreBlackboxTest, NeitherCoresDescriptorsNorAnIgnoredSigpipeReachTheGui) {
   // Each start of the GUI reports to a file named after its first argument.
   auto report = [&](std::string_view first_arg) { return dir_ / ("gui-report" + std::string(first_arg)); };
-  auto gui = dir_ / "gui";
-  test_support::write_file(gui, "#!/bin/sh\nexec '" CHILD_REPORT_EXECUTABLE "' '" + report("").string() + "'\"$1\"\n");
-  fs::permissions(gui, fs::perms::owner_all);
-  fs::create_directories(config_dir());
-  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+  use_gui("#!/bin/sh\nexec '" CHILD_REPORT_EXECUTABLE "' '" + report("").string() + "'\"$1\"\n");
 
   uint16_t port = 0;
   auto core = start_core(port);
