@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "lib/web_profile.h"
 #include "lib/window_close.h"
 #include "logger/log.h"
+#include "platform/display_loss.h"
 #include "platform/known_folders.h"
 #include "platform/spawn.h"
 
@@ -85,7 +87,16 @@ class App final : public ShellHost {
       g_clear_error(&error);
       flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
     } else {
-      g_object_unref(bus);
+      // The application shares this connection and it is held for the process's life. GLib
+      // would end the process when the bus goes (it raises SIGTERM); only the hand-over to a
+      // second start needs the bus, so the window goes on and the log says what was lost.
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* closed, gpointer) {
+                         logger::warn(kTarget,
+                                      "[app] session bus connection lost; a second start no longer reaches this window",
+                                      {{"err", closed != nullptr ? closed->message : "closed"}});
+                       }),
+                       nullptr);
     }
     app_ = g_application_new(kAppId, flags);
     g_signal_connect(app_, "command-line", G_CALLBACK(&App::on_command_line), this);
@@ -235,6 +246,13 @@ class App final : public ShellHost {
       exit(1);
       return;
     }
+    // Xlib would end the process without a word when the X server goes. The window cannot go on
+    // without it either, but the log says why; nothing is drawn on the broken connection again.
+    (void)platform::take_over_x_connection_loss(gdk_display_get_default(), [] {
+      logger::error(kTarget, "[window] display connection lost; exiting");
+      logger::flush();
+      std::_Exit(1);
+    });
     core_process_ = std::make_shared<core::CoreProcess>();
     std::string ws_url;
     if (shell_args.ws_port) {

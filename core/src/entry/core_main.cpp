@@ -166,8 +166,8 @@ int core_main(int argc, char** argv) {
                                std::move(shortcuts), command_tx, std::move(tray_options));
   command_tx.reset();
   if (!tray_result) logger::error(kLogTarget, "[tray] unavailable", {{"err", tray_result.error()}});
-  // The runtime has signalled its stop (or the tray did not run): a thread still joinable at exit
-  // would abort the process.
+  // The runtime has signalled its stop, or is shutting down because the tray lost its display, or
+  // the tray did not run: a thread still joinable at exit would abort the process.
   core_runtime.join();
   logger::flush();
   return tray_result ? *tray_result : 0;

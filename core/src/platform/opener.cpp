@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 common::Status open_in_explorer(const std::filesystem::path& dir) {
   auto opener = find_on_path(kOpener);
   if (!opener) return common::fail(common::os_error_text(ENOENT));
-  // Openers end as soon as they handed the folder on; the set collects them on its next start.
+  // Openers end as soon as they handed the folder on; the set reaps each one as it ends.
   static DetachedChildren children;
   auto started = children.spawn(*opener, {dir.string()}, dir);
   if (!started) return std::move(started).take_error();

@@ -1,6 +1,7 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "common/files.h"
+#include "common/thread_name.h"
 
 extern char** environ;
 
@@ -44,6 +47,21 @@ int restore_default_sigpipe(posix_spawnattr_t& attributes) {
   sigaddset(&defaults, SIGPIPE);
   if (int e = posix_spawnattr_setsigdefault(&attributes, &defaults); e != 0) return e;
   return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Collects the child behind `pidfd` if it has ended: true once it is reaped, false while it runs.
+common::Result<bool> reap_if_ended(int pidfd) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
+    return common::fail(common::os_error_text(errno));
+  }
+  return info.si_pid != 0;
 }
 
 }  // namespace
@@ -97,17 +115,13 @@ common::Result<pid_t> spawn_process(const std::filesystem::path& program, const 
   return pid;
 }
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
 common::Result<OwnedChild> OwnedChild::spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                                              const SpawnOptions& options) {
   auto pid = spawn_process(program, args, options);
   if (!pid) return std::move(pid).take_error();
   // The child cannot be reaped by anyone else before this (only its owner waits for it), so the
   // pid still names it here.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  int fd = open_pidfd(*pid);
   if (fd < 0) {
     int error = errno;
     ::kill(*pid, SIGKILL);
@@ -134,11 +148,9 @@ OwnedChild::~OwnedChild() { kill_and_wait(); }
 
 common::Result<bool> OwnedChild::is_alive() {
   if (ended_ || pidfd_ < 0) return false;
-  siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0) {
-    return common::fail(common::os_error_text(errno));
-  }
-  if (info.si_pid == 0) return true;
+  auto ended = reap_if_ended(pidfd_);
+  if (!ended) return std::move(ended).take_error();
+  if (!*ended) return true;
   ended_ = true;
   return false;
 }
@@ -157,25 +169,83 @@ void OwnedChild::kill_and_wait() {
 }
 
 DetachedChildren::~DetachedChildren() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.signal();
+  if (watcher_.joinable()) watcher_.join();
   std::lock_guard lock(mutex_);
-  reap_finished_locked();
+  reap_unwatched_locked();
+  for (const auto& child : children_) {
+    if (child.pidfd < 0) continue;
+    (void)reap_if_ended(child.pidfd);
+    ::close(child.pidfd);
+  }
 }
 
 common::Result<pid_t> DetachedChildren::spawn(const std::filesystem::path& program,
                                               const std::vector<std::string>& args,
                                               const std::filesystem::path& working_dir) {
   std::lock_guard lock(mutex_);
-  reap_finished_locked();
+  reap_unwatched_locked();
   auto pid = spawn_process(program, args, working_dir);
-  if (pid) children_.push_back(*pid);
+  if (!pid) return pid;
+  // Nobody else waits for the child, so its pid still names it here.
+  Child child{*pid, open_pidfd(*pid)};
+  if (child.pidfd >= 0 && !watcher_.joinable()) {
+    try {
+      watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      ::close(child.pidfd);
+      child.pidfd = -1;
+    }
+  }
+  children_.push_back(child);
+  if (child.pidfd >= 0) wake_.signal();
   return pid;
 }
 
-void DetachedChildren::reap_finished_locked() {
-  std::erase_if(children_, [](pid_t pid) {
+void DetachedChildren::watch() {
+  common::set_thread_name("child-reaper");
+  // Without a wake pipe a new child is noticed at the next look.
+  const int timeout_ms = wake_.read_fd() >= 0 ? -1 : 1000;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      fds.assign(1, pollfd{wake_.read_fd(), POLLIN, 0});
+      for (const auto& child : children_) {
+        if (child.pidfd >= 0) fds.push_back(pollfd{child.pidfd, POLLIN, 0});
+      }
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      // Out of kernel memory, say: look again after a pause rather than give up on the children.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    char drained[64];
+    while (wake_.read_fd() >= 0 && ::read(wake_.read_fd(), drained, sizeof drained) > 0) {
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(children_, [](const Child& child) {
+      if (child.pidfd < 0) return false;
+      auto ended = reap_if_ended(child.pidfd);
+      // A pidfd that cannot be waited on would stay readable: it is given up.
+      if (ended && !*ended) return false;
+      ::close(child.pidfd);
+      return true;
+    });
+  }
+}
+
+void DetachedChildren::reap_unwatched_locked() {
+  std::erase_if(children_, [](const Child& child) {
+    if (child.pidfd >= 0) return false;
     int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
+    pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+    return r == child.pid || (r < 0 && errno == ECHILD);
   });
 }
 

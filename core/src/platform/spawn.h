@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace platform {
@@ -34,8 +36,10 @@ struct SpawnOptions {
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                     const SpawnOptions& options);
 
-// Children Core starts and never waits for. Finished ones are collected on the next start (and
-// at destruction) so they do not linger as zombies while Core runs.
+// Children Core starts and never waits for. Each one is held by its pidfd and reaped by a watcher
+// thread ("child-reaper", started with the first child) as soon as it ends, so none lingers as a
+// zombie. Only these children are waited for, never another child of the process. Destroying the
+// set stops the watcher; children still running then run on.
 class DetachedChildren {
  public:
   DetachedChildren() = default;
@@ -47,10 +51,19 @@ class DetachedChildren {
                               const std::filesystem::path& working_dir);
 
  private:
-  void reap_finished_locked();
+  struct Child {
+    pid_t pid;
+    int pidfd;  // -1: none could be opened, the child is collected on the next start instead
+  };
+
+  void watch();
+  void reap_unwatched_locked();
 
   std::mutex mutex_;
-  std::vector<pid_t> children_;
+  std::vector<Child> children_;
+  bool stopping_ = false;
+  common::WakePipe wake_;
+  std::thread watcher_;
 };
 
 // A child held by its pidfd from the moment it starts: polls and signals reach that process only,

@@ -17,11 +17,16 @@
 #include "branding/brand.h"
 #include "common/thread_name.h"
 #include "logger/log.h"
+#include "platform/display_loss.h"
 
 namespace tray {
 namespace {
 
 constexpr std::string_view kShortcutUnavailable = "Global shortcuts are unavailable in the tray runtime";
+
+// What the tray held when its display went away.
+AppIndicator* abandoned_indicator = nullptr;
+GtkWidget* abandoned_menu = nullptr;
 
 struct TrayState {
   explicit TrayState(runtime::CommandSender sender) : commands(std::move(sender)) {}
@@ -34,13 +39,26 @@ struct TrayState {
   GtkWidget* menu = nullptr;
   AppIndicator* indicator = nullptr;
   GDBusConnection* session_bus = nullptr;
+  gulong bus_closed_handler = 0;
   std::optional<shortcut::HotkeyRegistrar> registrar;
   guint hotkey_watch = 0;
   GMainLoop* loop = nullptr;
   int exit_code = 0;
+  bool display_lost = false;
 
   void end_loop(int code) {
     exit_code = code;
+    g_main_loop_quit(loop);
+  }
+
+  // The X server went away, and with it the desktop session Core serves: Core shuts down in
+  // order. The loop ends at once, since the toolkit cannot run on a broken connection; the
+  // runtime's stop is then awaited by the caller.
+  void on_display_lost() {
+    display_lost = true;
+    const char* display = g_getenv("DISPLAY");
+    logger::warn(kLogTarget, "[tray] display connection lost; shutting down", {{"display", display ? display : ""}});
+    (void)commands.send(runtime::RuntimeCommand{runtime::RuntimeCommand::Shutdown{}});
     g_main_loop_quit(loop);
   }
 
@@ -173,6 +191,16 @@ void build_indicator(TrayState& state) {
     logger::warn(kLogTarget, "[tray] session bus unavailable",
                  {{"err", bus_error != nullptr ? bus_error->message : "unknown error"}});
     if (bus_error != nullptr) g_error_free(bus_error);
+  } else {
+    // GLib would end the process when the bus goes (it raises SIGTERM). The bus restarting takes
+    // the icon's registration with it, nothing more: Core serves on, its hot keys included.
+    g_dbus_connection_set_exit_on_close(state.session_bus, FALSE);
+    state.bus_closed_handler = g_signal_connect(
+        state.session_bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer) {
+          logger::warn(kLogTarget, "[tray] session bus connection lost; Core runs on without its tray icon",
+                       {{"err", error != nullptr ? error->message : "closed"}});
+        }),
+        nullptr);
   }
 
   const std::string id(branding::brand_core_binary_name());
@@ -214,8 +242,13 @@ void start_hotkeys(TrayState& state) {
         [](gint, GIOCondition, gpointer data) -> gboolean {
           auto* state = static_cast<TrayState*>(data);
           if (state->dispatch_hotkeys()) return G_SOURCE_CONTINUE;
-          // A closed connection would keep the descriptor readable forever.
-          logger::warn(kLogTarget, "[shortcut] global shortcuts unavailable", {{"err", "the X connection was lost"}});
+          // A closed connection would keep the descriptor readable forever. When the X server
+          // itself has gone, a round trip on the toolkit's connection meets the loss too, and the
+          // display's line says it for both.
+          gdk_display_sync(gdk_display_get_default());
+          if (!state->display_lost) {
+            logger::warn(kLogTarget, "[shortcut] global shortcuts unavailable", {{"err", "the X connection was lost"}});
+          }
           state->hotkey_watch = 0;
           return G_SOURCE_REMOVE;
         },
@@ -293,15 +326,27 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
   auto shutdown_loop = [&] {
     proxy->close();
     if (state.hotkey_watch != 0) g_source_remove(state.hotkey_watch);
+    if (state.display_lost) {
+      // Destroying widgets would draw on the broken connection: they stay to the process's end.
+      abandoned_indicator = std::exchange(state.indicator, nullptr);
+      abandoned_menu = std::exchange(state.menu, nullptr);
+    }
     if (state.indicator != nullptr) g_object_unref(state.indicator);
     if (state.menu != nullptr) {
       gtk_widget_destroy(state.menu);
       g_object_unref(state.menu);
     }
     state.registrar.reset();
-    if (state.session_bus != nullptr) g_object_unref(state.session_bus);
+    if (state.session_bus != nullptr) {
+      if (state.bus_closed_handler != 0) g_signal_handler_disconnect(state.session_bus, state.bus_closed_handler);
+      g_object_unref(state.session_bus);
+    }
     g_main_loop_unref(state.loop);
   };
+  // Through the proxy: the loss may be met after this call has returned, when the state is gone.
+  (void)platform::take_over_x_connection_loss(gdk_display_get_default(), [proxy] {
+    if (TrayState* current = proxy->state()) current->on_display_lost();
+  });
 
   try {
     std::thread([proxy, wait = std::move(wait_for_runtime_stop)] {
@@ -331,7 +376,8 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
 
   build_indicator(state);
   start_hotkeys(state);
-  g_main_loop_run(state.loop);
+  // A loss met while building already asked for the shutdown; a quit before the run would be lost.
+  if (!state.display_lost) g_main_loop_run(state.loop);
   const int code = state.exit_code;
   shutdown_loop();
   return code;

@@ -1,6 +1,7 @@
 #pragma once
 // The notification-area icon with its menu and the global hot keys, on a GTK main loop on the
-// main thread. The loop ends when the runtime has stopped (or "Quit" finds the runtime gone).
+// main thread. The loop ends when the runtime has stopped (or "Quit" finds the runtime gone), or
+// at once when the X server goes away, after asking the runtime to shut down.
 
 #include <array>
 #include <functional>

@@ -24,6 +24,8 @@
 #include "blackbox/headless_core_test.h"
 #include "plugin/import_package.h"
 #include "runtime/control.h"
+#include "support/child_state.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -109,6 +111,15 @@ class CoreBlackboxTest : public HeadlessCoreTest {
     return core;
   }
 
+  // A stand-in GUI running `script`, named by app.json's frontendPath so Core starts it.
+  void use_gui(const std::string& script) {
+    auto gui = dir_ / "gui";
+    test_support::write_file(gui, script);
+    fs::permissions(gui, fs::perms::owner_all);
+    fs::create_directories(config_dir());
+    test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+  }
+
   void shutdown_and_expect_clean_exit(CoreProcess& core) {
     auto reply = runtime::control::send_request(ControlCommand::Shutdown, 5000ms);
     ASSERT_TRUE(reply) << reply.error();
@@ -157,11 +168,7 @@ TEST_F(CoreBlackboxTest, WithoutFolderOptionsTheXdgFoldersAreUsed) {
 TEST_F(CoreBlackboxTest, ANormalStartAnnouncesOnePortLogsItsStepsAndShutsDownInOrder) {
   // A stand-in GUI, so the step that asks the GUI to close does not depend on what is built
   // beside Core.
-  auto gui = dir_ / "gui";
-  test_support::write_file(gui, "#!/bin/sh\n");
-  fs::permissions(gui, fs::perms::owner_all);
-  fs::create_directories(config_dir());
-  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+  use_gui("#!/bin/sh\n");
   uint16_t port = 0;
   auto core = start_core(port);
   ASSERT_NE(port, 0);
@@ -264,11 +271,7 @@ TEST_F(CoreBlackboxTest, ASecondInstancePrintsTheFirstOnesPortAndEndsWithCodeZer
 
 TEST_F(CoreBlackboxTest, OpenUiStartsTheGuiWithThePortAndShutdownAsksItToClose) {
   auto record = dir_ / "gui-calls";
-  auto gui = dir_ / "gui";
-  test_support::write_file(gui, "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
-  fs::permissions(gui, fs::perms::owner_all);
-  fs::create_directories(config_dir());
-  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+  use_gui("#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
 
   uint16_t port = 0;
   auto core = start_core(port);
@@ -287,14 +290,41 @@ TEST_F(CoreBlackboxTest, OpenUiStartsTheGuiWithThePortAndShutdownAsksItToClose) 
   EXPECT_EQ(log()[*launched]["kv"]["args"], "--ws-port " + std::to_string(port));
 }
 
+// Core never waits for the GUIs it starts, yet each one is collected as soon as it ends: none is
+// left a zombie, the last one included.
+TEST_F(CoreBlackboxTest, EveryGuiThatEndsIsReapedAtOnce) {
+  use_gui("#!/bin/sh\n");
+
+  uint16_t port = 0;
+  auto core = start_core(port);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = runtime::control::send_request(ControlCommand::OpenUi, 5000ms);
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply->ok);
+  }
+  std::vector<pid_t> guis;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        guis.clear();
+        for (const auto& record : log()) {
+          if (record.value("message", "") == "[ui_launcher] UI process launched") {
+            guis.push_back(record["kv"]["ui_pid"].get<pid_t>());
+          }
+        }
+        return guis.size() == 3;
+      },
+      20s));
+  for (pid_t pid : guis) {
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::child_state(pid, core->pid()) == 0; }, 20s))
+        << "GUI " << pid << " is still Core's child in state " << test_support::child_state(pid, core->pid());
+  }
+  shutdown_and_expect_clean_exit(*core);
+}
+
 TEST_F(CoreBlackboxTest, NeitherCoresDescriptorsNorAnIgnoredSigpipeReachTheGui) {
   // Each start of the GUI reports to a file named after its first argument.
   auto report = [&](std::string_view first_arg) { return dir_ / ("gui-report" + std::string(first_arg)); };
-  auto gui = dir_ / "gui";
-  test_support::write_file(gui, "#!/bin/sh\nexec '" CHILD_REPORT_EXECUTABLE "' '" + report("").string() + "'\"$1\"\n");
-  fs::permissions(gui, fs::perms::owner_all);
-  fs::create_directories(config_dir());
-  test_support::write_file(config_dir() / "app.json", R"({"frontendPath":")" + gui.string() + R"("})");
+  use_gui("#!/bin/sh\nexec '" CHILD_REPORT_EXECUTABLE "' '" + report("").string() + "'\"$1\"\n");
 
   uint16_t port = 0;
   auto core = start_core(port);

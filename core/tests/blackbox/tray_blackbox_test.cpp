@@ -204,6 +204,54 @@ TEST_F(TrayBlackboxTest, ShortcutUpdatesAreRegisteredSavedAndRefusedWhenTaken) {
   shut_down(*core);
 }
 
+// The X server going away ends the desktop session Core belongs to: Core says so in one line and
+// shuts down in order, as when it is asked to.
+TEST_F(TrayBlackboxTest, TheDisplayGoingAwayShutsCoreDownInOrder) {
+  test_support::TrayHost host(desktop_->bus_address());
+  ASSERT_TRUE(host.ok());
+  auto core = start_core();
+  ASSERT_TRUE(host.wait_for_item(kItemWait)) << core->stderr_text();
+
+  desktop_->stop_display();
+  EXPECT_EQ(core->wait_exit(60s), 0) << core->stderr_text();
+  auto log = read_log(log_path().string());
+  auto lost = find_message(log, "[tray] display connection lost; shutting down");
+  ASSERT_TRUE(lost) << core->stderr_text();
+  EXPECT_EQ(log[*lost]["level"], "WARN");
+  // Said once, also for the global shortcuts, whose own X connection went with it.
+  EXPECT_FALSE(find_message(log, "[tray] display connection lost; shutting down", *lost + 1));
+  EXPECT_FALSE(find_message(log, "[shortcut] global shortcuts unavailable"));
+  EXPECT_TRUE(find_message(log, "[main] Shutting down", *lost));
+  EXPECT_FALSE(find_message(log, "[main] Ctrl+C received"));
+}
+
+// The session bus going away takes the tray icon with it, nothing more: Core says so and serves
+// on, its global shortcuts included.
+TEST_F(TrayBlackboxTest, TheSessionBusGoingAwayLeavesCoreServing) {
+  test_support::TrayHost host(desktop_->bus_address());
+  ASSERT_TRUE(host.ok());
+  uint16_t port = 0;
+  auto core = start_core(&port);
+  ASSERT_TRUE(host.wait_for_item(kItemWait)) << core->stderr_text();
+
+  desktop_->stop_bus();
+  auto lost = wait_for_log("[tray] session bus connection lost; Core runs on without its tray icon");
+  ASSERT_EQ(lost.size(), 1u) << core->stderr_text();
+  EXPECT_EQ(lost[0]["level"], "WARN");
+
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port));
+  auto reply = call(client, "set_shortcuts_config",
+                    {{"config", {{"bindings", {{{"action", "toggle_all_lights"}, {"accelerator", "Ctrl+Shift+L"}}}}}}});
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  test_support::XClient typist;
+  typist.tap({kControlL, kShiftL, kL});
+  wait_for_log("[shortcut] hotkey pressed");
+
+  shut_down(*core);
+  EXPECT_FALSE(find_message(read_log(log_path().string()), "[main] Ctrl+C received"));
+}
+
 TEST_F(TrayBlackboxTest, WithoutADisplayCoreServesOnAndShortcutUpdatesFailAtOnce) {
   ::unsetenv("DISPLAY");
   uint16_t port = 0;

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "support/child_state.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -74,6 +78,24 @@ TEST(SpawnProcessTest, TheChildHoldsOnlyTheStandardStreamsAndGetsSigpipeBack) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(report), "fds: 0 1 2\nsigpipe: default\n");
+}
+
+TEST(DetachedChildrenTest, AnEndedChildIsReapedWithoutAnotherStartAndNoOtherChildIsTaken) {
+  // A child of this process that the set did not start, ended before the set's child.
+  auto other = spawn_process("/bin/true", {}, "/");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::child_state(*other, ::getpid()) == 'Z'; },
+                                       std::chrono::seconds(20)));
+
+  DetachedChildren children;
+  auto started = children.spawn("/bin/true", {}, "/");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::child_state(*started, ::getpid()) == 0; },
+                                       std::chrono::seconds(20)))
+      << "the ended child is still a zombie";
+  // Its owner still finds the other child to wait for.
+  int status = 0;
+  EXPECT_EQ(::waitpid(*other, &status, WNOHANG), *other);
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ class SessionBus {
   bool available() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
   const std::string& error() const { return error_; }
+  // Kills the daemon (SIGKILL) under its clients, as a crash would.
+  void stop() { daemon_.reset(); }
 
  private:
   std::string dir_;

@@ -24,6 +24,12 @@ class Desktop {
   // Points this process's DISPLAY (and session bus) at this desktop.
   void export_environment() const;
 
+  // End the X server or the session bus under the programs using them.
+  void stop_display() { xvfb_->stop(); }
+  void stop_bus() {
+    if (bus_) bus_->stop();
+  }
+
  private:
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<SessionBus> bus_;

@@ -468,6 +468,34 @@ TEST_F(ShellBlackbox, CoreKilledUnderTheShellIsReapedAndShownLost) {
   EXPECT_EQ(x_window("viewable"), 0);
 }
 
+// Without its display the window cannot go on: the shell says why in its log and ends.
+TEST_F(ShellBlackbox, TheDisplayGoingAwayEndsTheShellWithTheReasonLogged) {
+  start_desktop();
+  fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
+  Child shell = start_tevra();
+  ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; })) << streams();
+  xvfb_->stop();
+  EXPECT_EQ(shell.wait(), 1) << streams();
+  EXPECT_TRUE(logged("TEVRA.log", "[window] display connection lost; exiting")) << streams();
+}
+
+// The session bus going away takes only the hand-over to a second start with it: the shell says
+// so and its window goes on serving.
+TEST_F(ShellBlackbox, TheSessionBusGoingAwayLeavesTheWindowServing) {
+  start_desktop();
+  fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
+  Child shell = start_tevra();
+  ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; })) << streams();
+  bus_->stop();
+  ASSERT_TRUE(eventually([&] {
+    return logged("TEVRA.log", "[app] session bus connection lost; a second start no longer reaches this window");
+  })) << streams();
+  // The page still answers the window's close button.
+  ASSERT_EQ(x_window("close"), 0);
+  EXPECT_TRUE(eventually([&] { return page_logged("windowClose.requested"); })) << streams();
+  EXPECT_FALSE(shell.poll().has_value()) << streams();
+}
+
 // Core started on its own opens the shell built beside it when asked (the tray's "Open UI" makes
 // the same request), and its shutdown closes that shell again.
 TEST_F(ShellBlackbox, CoreOnItsOwnOpensTheShellBesideItAndClosesItAtShutdown) {
