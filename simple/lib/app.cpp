@@ -323,7 +323,8 @@ class App final : public ShellHost {
   // for Core's address as at start. When it keeps ending, the shell's own notice takes its place.
   static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<App*>(data);
-    if (self->exit_code_ || self->page_state_ == PageState::Notice) return;  // the shell is ending
+    // Nothing to restore while the shell ends or once it gave up on the page.
+    if (self->exit_code_ || self->page_state_ == PageState::Notice) return;
     self->page_state_ = PageState::Ended;
     logger::error(kTarget, "[window] the page's web process ended", {{"reason", std::string(ending_reason(reason))}});
     if (self->reload_source_ != 0) return;
@@ -373,10 +374,8 @@ class App final : public ShellHost {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-    auto text = fmt::format(
-        "The {} window stopped working and could not be restored.\n"
-        "Your lighting keeps running. Close this window and open {} again.",
-        kProductName, kProductName);
+    auto text = fmt::format("The {} window stopped working and could not be restored.\nClose it and open {} again.",
+                            kProductName, kProductName);
     GtkWidget* label = gtk_label_new(text.c_str());
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
