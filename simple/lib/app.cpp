@@ -29,6 +29,7 @@
 #include "lib/bridge.h"
 #include "lib/core_process.h"
 #include "lib/ext_page.h"
+#include "lib/page_recovery.h"
 #include "lib/page_schemes.h"
 #include "lib/panic.h"
 #include "lib/region_overlay.h"
@@ -49,6 +50,9 @@ constexpr std::string_view kPackageVersion = TEVRA_PACKAGE_VERSION;
 constexpr std::string_view kTarget = "tevra";
 constexpr int kWindowWidth = 800;
 constexpr int kWindowHeight = 600;
+constexpr const char* kMainPage = "tevra://localhost/";
+// Gives a web process that ended from outside pressure (memory, a busy machine) a moment to clear.
+constexpr guint kReloadPauseMs = 1000;
 
 struct Dirs {
   std::optional<std::filesystem::path> config_dir;
@@ -115,6 +119,7 @@ class App final : public ShellHost {
 
   common::Status emit(std::string_view event) override {
     if (view_ == nullptr) return common::fail("the window has no page");
+    if (page_state_ != PageState::Running) return common::fail("the page is not running");
     auto script = bridge::emit_script(event, nullptr);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -313,11 +318,96 @@ class App final : public ShellHost {
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, TRUE);
     gtk_window_set_focus_on_map(window_, TRUE);
-    GtkWidget* framed = with_resize_edges(GTK_WIDGET(view_));
-    gtk_container_add(GTK_CONTAINER(window_), framed);
-    gtk_widget_show_all(framed);
+    page_holder_ = with_resize_edges(GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), page_holder_);
+    gtk_widget_show_all(page_holder_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&App::on_delete), this);
-    webkit_web_view_load_uri(view_, "tevra://localhost/");
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&App::on_web_process_ended), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+    webkit_web_view_load_uri(view_, kMainPage);
+  }
+
+  static std::string_view ending_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded_memory_limit";
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated_by_api";
+    }
+    return "unknown";
+  }
+
+  // The page's web process ended (a crash, a kill, its memory limit): the window would stay blank
+  // and deaf, and its close dialog is gone with it. The page is loaded again after a pause; it asks
+  // for Core's address as at start. When it keeps ending, the shell's own notice takes its place.
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<App*>(data);
+    // Nothing to restore while the shell ends or once it gave up on the page.
+    if (self->exit_code_ || self->page_state_ == PageState::Notice) return;
+    self->page_state_ = PageState::Ended;
+    logger::error(kTarget, "[window] the page's web process ended", {{"reason", std::string(ending_reason(reason))}});
+    if (self->reload_source_ != 0) return;
+    // The view is replaced outside the emission of its own signal.
+    if (self->reload_budget_.on_ended(page_recovery::Clock::now()) == page_recovery::Step::GiveUp) {
+      logger::error(kTarget, "[window] the page keeps ending; showing a notice in its place",
+                    {{"reloads", self->reload_budget_.max_reloads()}});
+      self->reload_source_ = g_idle_add(&App::on_give_up_due, self);
+      return;
+    }
+    logger::info(kTarget, "[window] loading the page again",
+                 {{"attempt", self->reload_budget_.reloads()}, {"of", self->reload_budget_.max_reloads()}});
+    self->reload_source_ = g_timeout_add(kReloadPauseMs, &App::on_reload_due, self);
+  }
+
+  static gboolean on_reload_due(gpointer data) {
+    auto* self = static_cast<App*>(data);
+    self->reload_source_ = 0;
+    webkit_web_view_load_uri(self->view_, kMainPage);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_give_up_due(gpointer data) {
+    auto* self = static_cast<App*>(data);
+    self->reload_source_ = 0;
+    self->show_page_lost_notice();
+    return G_SOURCE_REMOVE;
+  }
+
+  // A page loaded again runs once its document has loaded; from then on it answers close requests.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<App*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && self->page_state_ == PageState::Ended && self->reload_source_ == 0) {
+      self->page_state_ = PageState::Running;
+    }
+  }
+
+  // The web view goes (with the process it would start again) and a plain message with a close
+  // button takes its place; a close request then follows the close behaviour without the page.
+  void show_page_lost_notice() {
+    page_state_ = PageState::Notice;
+    GtkWidget* view = GTK_WIDGET(view_);
+    g_signal_handlers_disconnect_by_data(view, this);
+    view_ = nullptr;
+    gtk_container_remove(GTK_CONTAINER(page_holder_), view);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    auto text = fmt::format("The {} window stopped working and could not be restored.\nClose it and open {} again.",
+                            kProductName, kProductName);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    GtkWidget* close = gtk_button_new_with_label("Close");
+    gtk_widget_set_halign(close, GTK_ALIGN_CENTER);
+    g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_close), window_);
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(page_holder_), box);
+    gtk_widget_show_all(box);
+    // The page may have ended before it revealed the window; the notice is shown all the same.
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
   }
 
   // A Core this shell started that ends on its own (a crash, a kill) is reaped and logged at once;
@@ -416,6 +506,7 @@ class App final : public ShellHost {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<App*>(data);
     CloseContext close{*self, self->core_process_};
+    close.page_can_ask = self->page_state_ == PageState::Running;
     bool allowed = handle_close_request(self->settings_.close_behavior(), close);
     return allowed ? FALSE : TRUE;
   }
@@ -603,6 +694,14 @@ class App final : public ShellHost {
   ext_page::Registry ext_pages_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // What the window shows: the resize edges over the page, or over the notice that replaced it.
+  GtkWidget* page_holder_ = nullptr;
+  // Running: the page is up and answers. Ended: its web process ended and a reload is due or under
+  // way. Notice: the reloads are used up and the shell's notice is shown for good.
+  enum class PageState { Running, Ended, Notice };
+  PageState page_state_ = PageState::Running;
+  page_recovery::ReloadBudget reload_budget_;
+  guint reload_source_ = 0;
 };
 
 }  // namespace

@@ -24,6 +24,10 @@ common::Status apply_window_close_action(commands::WindowCloseBehavior behavior,
 bool handle_close_request(commands::WindowCloseBehavior behavior, CloseContext& ctx) {
   switch (behavior) {
     case commands::WindowCloseBehavior::Ask:
+      if (!ctx.page_can_ask) {
+        logger::info(kTarget, "[window] no page to ask; closing to the tray");
+        return handle_close_request(commands::WindowCloseBehavior::CloseToTray, ctx);
+      }
       if (auto sent = ctx.host.emit("window-close-requested"); !sent) {
         logger::warn(kTarget, "[window] failed to emit close-requested event", {{"err", sent.error()}});
       }

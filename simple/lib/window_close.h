@@ -25,12 +25,17 @@ struct CloseContext {
   ShellHost& host;
   std::shared_ptr<core::CoreProcess> core_process;  // may be null on paths without one
   uint16_t control_port = core::kControlPort;
+  // False while the page is not running to ask the user (its web process ended, or the window
+  // shows the shell's own notice instead).
+  bool page_can_ask = true;
 };
 
 // close_to_tray or exit_app (never ask).
 common::Status apply_window_close_action(commands::WindowCloseBehavior behavior, CloseContext& ctx);
 
-// A close request of the main window; true when the window may close.
+// A close request of the main window; true when the window may close. Asking needs the page; without
+// one, `ask` closes to the tray: the shell ends while Core and the lighting go on, so nothing stops
+// that the user did not choose to stop.
 bool handle_close_request(commands::WindowCloseBehavior behavior, CloseContext& ctx);
 
 }  // namespace tevra

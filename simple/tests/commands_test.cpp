@@ -184,6 +184,19 @@ TEST_F(Commands, CloseRequestFollowsTheBehaviour) {
   EXPECT_EQ(host_.exits, (std::vector<int>{0, 0}));
 }
 
+// With no page to ask (its web process ended), the window still closes, and Core is left running.
+TEST_F(Commands, AskWithoutAPageClosesToTheTray) {
+  tevra_test::FakeControl core("{\"ok\":true}\n");
+  CloseContext close{host_, nullptr, core.port(), /*page_can_ask=*/false};
+  EXPECT_FALSE(handle_close_request(WindowCloseBehavior::Ask, close));
+  EXPECT_TRUE(host_.events.empty());
+  EXPECT_EQ(host_.exits, std::vector<int>{0});
+  EXPECT_TRUE(core.requests().empty());
+  // The user's own choice to stop Core still holds.
+  EXPECT_TRUE(handle_close_request(WindowCloseBehavior::ExitApp, close));
+  EXPECT_EQ(core.requests(), std::vector<std::string>{"{\"command\":\"shutdown\"}\n"});
+}
+
 TEST_F(Commands, SwitchWithoutTheOtherFrontEndChangesNothing) {
   auto ctx = context();
   std::filesystem::create_directories(dir_ / "bin");

@@ -171,20 +171,51 @@ class ShellBlackbox : public ::testing::Test {
     auto text = test_support::read_file(path);
     return text.substr(0, text.find('\n'));
   }
-  // The child of `parent` whose process name is `name`.
-  static std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+  struct ProcState {
+    char state = 0;
+    pid_t parent = 0;
+  };
+  // The state letter and parent of a process; nothing when it is gone.
+  static std::optional<ProcState> proc_state(pid_t pid) {
+    auto stat = proc_text(pid, "stat");
+    auto close = stat.rfind(')');
+    ProcState out;
+    int ppid = 0;
+    // "pid (comm) state ppid ..."
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &out.state, &ppid) != 2) {
+      return std::nullopt;
+    }
+    out.parent = static_cast<pid_t>(ppid);
+    return out;
+  }
+  static std::vector<pid_t> all_processes() {
+    std::vector<pid_t> out;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       auto id = entry.path().filename().string();
-      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(id));
-      auto stat = proc_text(pid, "stat");
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      // "pid (comm) state ppid ..."
-      int ppid = 0;
-      char state = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
-      if (proc_text(pid, "comm") == name) return pid;
+      if (id.find_first_not_of("0123456789") == std::string::npos) out.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+    return out;
+  }
+  // The child of `parent` whose process name is `name`.
+  static std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+    for (pid_t pid : all_processes()) {
+      auto state = proc_state(pid);
+      if (state && state->parent == parent && proc_text(pid, "comm") == name) return pid;
+    }
+    return std::nullopt;
+  }
+  // The running web process of the shell `shell`: its child, or a child of a helper between them
+  // (a sandbox launcher).
+  static std::optional<pid_t> web_process(pid_t shell) {
+    for (pid_t pid : all_processes()) {
+      auto state = proc_state(pid);
+      if (!state || state->state == 'Z' || proc_text(pid, "comm") != "WebKitWebProces") continue;
+      for (pid_t up = state->parent; up > 1;) {
+        if (up == shell) return pid;
+        auto above = proc_state(up);
+        if (!above) break;
+        up = above->parent;
+      }
     }
     return std::nullopt;
   }
@@ -205,17 +236,22 @@ class ShellBlackbox : public ::testing::Test {
     }
     return out;
   }
-  bool logged(const std::string& file, const nlohmann::json& message) {
-    for (const auto& r : records(file))
-      if (r["message"] == message) return true;
-    return false;
+  bool logged(const std::string& file, const nlohmann::json& message) { return count_logged(file, message) > 0; }
+  int count_logged(const std::string& file, const nlohmann::json& message) {
+    int count = 0;
+    for (const auto& r : records(file)) count += r["message"] == message;
+    return count;
   }
   bool page_logged(const std::string& msg, const std::optional<std::string>& state = std::nullopt) {
+    return count_page_logged(msg, state) > 0;
+  }
+  int count_page_logged(const std::string& msg, const std::optional<std::string>& state = std::nullopt) {
+    int count = 0;
     for (const auto& r : records("webview.log")) {
       const auto& m = r["message"];
-      if (m.is_object() && m.value("msg", "") == msg && (!state || m["ctx"].value("state", "") == *state)) return true;
+      count += m.is_object() && m.value("msg", "") == msg && (!state || m["ctx"].value("state", "") == *state);
     }
-    return false;
+    return count;
   }
   // The page's WebSocket reached this address.
   bool page_connected_to(const std::string& url) {
@@ -246,9 +282,8 @@ class ShellBlackbox : public ::testing::Test {
   }
   // Still running: neither gone nor a zombie.
   static bool running(pid_t pid) {
-    auto stat = proc_text(pid, "stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    auto state = proc_state(pid);
+    return state && state->state != 'Z';
   }
 
   // A Core under the sanitizers on a busy machine may take a while to answer; a Core that is gone
@@ -615,6 +650,73 @@ TEST_F(ShellBlackbox, WebProcessRunsWithTheEnginesSettings) {
     EXPECT_EQ(start_tevra({"--core-shutdown-ui"}).wait(), 0);
     EXPECT_TRUE(shell.wait().has_value());
   }
+}
+
+// The page's web process killed from outside: the shell says so in its log and loads the page
+// again, which reaches Core as at start and answers the window's close request once more.
+TEST_F(ShellBlackbox, AKilledWebProcessIsLoggedAndThePageComesBackToCore) {
+  start_desktop();
+  real_core();
+  Child shell = start_tevra();
+  ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << streams();
+  auto web = web_process(shell.pid);
+  ASSERT_TRUE(web.has_value());
+  int connections = count_page_logged("connection.state", "connected");
+
+  ASSERT_EQ(::kill(*web, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : records("TEVRA.log"))
+      if (r["message"] == "[window] the page's web process ended" && r["kv"]["reason"] == "crashed") return true;
+    return false;
+  })) << test_support::read_file(log_dir() / "TEVRA.log");
+  std::optional<pid_t> again;
+  EXPECT_TRUE(eventually([&] { return (again = web_process(shell.pid)) && *again != *web; }));
+  EXPECT_TRUE(eventually([&] { return count_page_logged("connection.state", "connected") > connections; }))
+      << streams();
+  EXPECT_EQ(count_page_logged("frontend.start"), 2);
+
+  ASSERT_EQ(x_window("close"), 0);
+  EXPECT_TRUE(eventually([&] { return page_logged("windowClose.requested"); }));
+  EXPECT_FALSE(shell.poll().has_value());
+  EXPECT_EQ(x_window("viewable"), 0);
+}
+
+// A web process that ends again after each reload: after a few reloads the shell stops, shows its
+// own notice, and the window closes without the page's dialog; Core is left running.
+TEST_F(ShellBlackbox, AWebProcessThatKeepsEndingLeavesANoticeThatCloses) {
+  start_desktop();
+  fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
+  Child shell = start_tevra();
+  std::optional<pid_t> web;
+  pid_t killed = -1;
+  // The first process and one for each of the three reloads, each killed once its page runs (the
+  // engine itself gives up on a process that dies before it has reported in).
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(eventually([&] {
+      return count_page_logged("frontend.start") > i && (web = web_process(shell.pid)) && *web != killed;
+    })) << streams();
+    // The last page goes while the window is minimised: the notice must still be seen.
+    if (i == 3) {
+      ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+      ASSERT_EQ(x_window("iconify"), 0);
+      ASSERT_TRUE(eventually([&] { return x_window("viewable") == 1; }));
+    }
+    ASSERT_EQ(::kill(*web, SIGKILL), 0);
+    killed = *web;
+  }
+  ASSERT_TRUE(eventually([&] {
+    return logged("TEVRA.log", "[window] the page keeps ending; showing a notice in its place");
+  })) << test_support::read_file(log_dir() / "TEVRA.log");
+  EXPECT_EQ(count_logged("TEVRA.log", "[window] the page's web process ended"), 4);
+  EXPECT_EQ(count_logged("TEVRA.log", "[window] loading the page again"), 3);
+  EXPECT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+
+  // The default behaviour would ask the page, which is gone.
+  ASSERT_EQ(x_window("close"), 0);
+  EXPECT_EQ(shell.wait(), 0);
+  EXPECT_TRUE(logged("TEVRA.log", "[window] no page to ask; closing to the tray"));
+  EXPECT_TRUE(core_alive());
 }
 
 }  // namespace

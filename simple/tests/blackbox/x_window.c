@@ -16,6 +16,14 @@
 #include <string.h>
 #include <unistd.h>
 
+/* Windows of other clients may go while the tree is walked; a request on one that went is no
+ * reason to end the tool (Xlib's default handler would, with exit code 1). */
+static int ignore_error(Display* d, XErrorEvent* e) {
+  (void)d;
+  (void)e;
+  return 0;
+}
+
 static int is_viewable(Display* d, Window w) {
   XWindowAttributes a;
   return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
@@ -71,6 +79,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 3;
   Display* d = XOpenDisplay(NULL);
   if (d == NULL) return 3;
+  XSetErrorHandler(ignore_error);
   Window w = find(d, DefaultRootWindow(d), argv[2], 1);
   if (w == 0) w = find(d, DefaultRootWindow(d), argv[2], 0);
   if (w == 0) return 2;
