@@ -71,6 +71,15 @@ bool LeftBehindThreads::holds(std::string_view id, std::string_view version) con
   return holds_locked(id, version);
 }
 
+std::optional<PluginCall> LeftBehindThreads::holding_port(std::string_view port) const {
+  if (port.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  for (const auto& left : threads_) {
+    if (left.call && left.call->plugin->port == port && !left.end->finished()) return left.call;
+  }
+  return std::nullopt;
+}
+
 bool LeftBehindThreads::holds_locked(std::string_view id, std::string_view version) const {
   return std::any_of(threads_.begin(), threads_.end(), [&](const auto& left) {
     return left.call && left.call->plugin->id == id && left.call->plugin->version == version && !left.end->finished();

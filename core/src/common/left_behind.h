@@ -24,10 +24,13 @@ namespace common {
 // running after this is stuck where no interrupt reaches.
 inline constexpr std::chrono::milliseconds kStuckGrace{2000};
 
-// One version of one plugin.
+// One version of one plugin, and the port its instance drives.
 struct PluginRef {
   std::string id;
   std::string version;
+  // The port the instance keeps open (a controller's); a call stuck in it keeps it open too. Empty
+  // for an instance that drives none.
+  std::string port{};
 };
 
 // A call into plugin code: whose, which hook, and from when on it counts as stuck (its own time
@@ -113,6 +116,9 @@ class LeftBehindThreads {
   size_t running() const;
   // Whether a thread left behind in that version of the plugin still runs.
   bool holds(std::string_view id, std::string_view version) const;
+  // The call of a thread left behind that still runs and keeps `port` open, if any: nothing else
+  // can open that port until the thread ends.
+  std::optional<PluginCall> holding_port(std::string_view port) const;
 
  private:
   struct Left {

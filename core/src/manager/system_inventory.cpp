@@ -50,6 +50,17 @@ std::vector<DiscoveredPort> SystemInventory::enumerate_ports() const {
   return ports;
 }
 
+bool SystemInventory::held_open(const DiscoveredPort& port) const {
+  if (!sources_.left_behind) return false;
+  auto call = sources_.left_behind->holding_port(port.name);
+  if (!call) return false;
+  // Every scan that reaches the port says so: its device is gone, and this is why it stays gone.
+  logger::warn(
+      kLogTarget, "[inventory] Port is held by a plugin call that does not return; it stays held until Core restarts",
+      {{"port", port.name}, {"plugin", call->plugin->id}, {"version", call->plugin->version}, {"hook", call->hook}});
+  return true;
+}
+
 std::vector<std::unique_ptr<resource::controller::Controller>> SystemInventory::create_controllers(
     const std::vector<DiscoveredPort>& ports, const std::set<std::string>& known_port_keys) const {
   std::vector<std::unique_ptr<resource::controller::Controller>> created;
@@ -59,6 +70,7 @@ std::vector<std::unique_ptr<resource::controller::Controller>> SystemInventory::
   services.left_behind = sources_.left_behind;
   for (const auto& port : ports) {
     if (known_port_keys.contains(port.port_key())) continue;
+    if (held_open(port)) continue;
     std::unique_ptr<resource::controller::Controller> controller;
     for (const auto& driver : sources_.drivers) {
       auto outcome = driver.create(port);

@@ -46,7 +46,8 @@ struct InventorySources {
   // Where ports nobody takes are reported; none: nowhere.
   std::shared_ptr<telemetry::Telemetry> telemetry;
   // Where a plugin's thread stuck in creating or releasing a controller is counted once it is
-  // given up on; none: those calls are not bounded.
+  // given up on; none: those calls are not bounded. A port that such a thread keeps open is passed
+  // over.
   std::shared_ptr<common::LeftBehindThreads> left_behind;
 };
 
@@ -59,6 +60,9 @@ class SystemInventory final : public PortInventory {
       const std::vector<DiscoveredPort>& ports, const std::set<std::string>& known_port_keys) const override;
 
  private:
+  // Whether a thread given up on keeps the port open; logs the refusal at warn level.
+  bool held_open(const DiscoveredPort& port) const;
+
   InventorySources sources_;
 };
 

@@ -708,17 +708,21 @@ return M
 
 // A controller plugin whose on_tick is stuck in one C call holds its controller's lock, and the
 // controller its port, for good: device records still answer. Once the call has outlasted its
-// limit and grace, its thread is given up and one warning names plugin, hook and port; the device
-// record says "stuck" and stays listed through a rescan, which does not wait for the port; SIGTERM
-// ends Core.
+// limit and grace, its thread is given up and one warning names plugin, hook and port, and one
+// that the version is held says the port stays held; the device record says "stuck" and stays
+// listed through a rescan, which does not wait for the port. Switching the plugin off takes its
+// device away as for any plugin switched off; from then on every scan that meets the held port
+// (switching the plugin off and on, a rescan, installing the same or another version) says once
+// that it stays held. SIGTERM ends Core.
 TEST_F(ControllerBlackboxTest, AControllerHookStuckInOneCallHoldsUpNeitherRequestsNorShutdown) {
   StripPeer strip(kLeds);
   make_sysfs(dir_ / "sys", strip.path());
-  install_test_plugin(R"(function strip.on_tick()
+  const std::string stuck_tick = R"(function strip.on_tick()
   print("searching")
   string.find(string.rep("a", 400), ".-.-.-.-b")
 end
-)");
+)";
+  install_test_plugin(stuck_tick);
   test_support::WsClient client;
   auto core = start_core(client);
   ASSERT_TRUE(core);
@@ -738,6 +742,17 @@ end
   EXPECT_EQ(log[*line]["kv"]["port"], strip.path()) << log[*line].dump();
   EXPECT_FALSE(log[*line]["kv"].value("plugin", "").empty()) << log[*line].dump();
   EXPECT_FALSE(find_message(log, given_up, *line + 1)) << "said more than once";
+  const std::string hold =
+      "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
+      "another version of it is installed; its port stays held until Core restarts";
+  const auto held = find_message(log, hold);
+  ASSERT_TRUE(held) << "the hold was not logged, or not as one of a port";
+  EXPECT_EQ(log[*held]["level"], "WARN") << log[*held].dump();
+  EXPECT_EQ(log[*held]["kv"]["plugin"], "test.serial_strip") << log[*held].dump();
+  EXPECT_EQ(log[*held]["kv"]["version"], "1.0.0") << log[*held].dump();
+  EXPECT_EQ(log[*held]["kv"]["hook"], "on_tick") << log[*held].dump();
+  EXPECT_EQ(log[*held]["kv"]["port"], strip.path()) << log[*held].dump();
+  EXPECT_FALSE(find_message(log, hold, *held + 1)) << "said more than once";
 
   auto state_of_the_strip = [&] {
     const auto devices = call(client, "get_devices");
@@ -747,7 +762,59 @@ end
   const auto scanned = answered_within(client, "scan_devices", json::object(), 10s);
   EXPECT_TRUE(scanned) << "scan_devices did not answer";
   EXPECT_EQ(state_of_the_strip(), "stuck") << "the rescan let the device go";
+
+  const std::string refused =
+      "[inventory] Port is held by a plugin call that does not return; it stays held until Core restarts";
+  auto refusals = [&] {
+    size_t count = 0;
+    for (const auto& record : read_log((log_dir() / "core.log").string())) {
+      if (record.value("message", "") != refused) continue;
+      EXPECT_EQ(record["level"], "WARN") << record.dump();
+      EXPECT_EQ(record["kv"]["port"], strip.path()) << record.dump();
+      EXPECT_EQ(record["kv"]["plugin"], "test.serial_strip") << record.dump();
+      ++count;
+    }
+    return count;
+  };
+  auto install = [&](const std::string& version) {
+    const fs::path source = fs::path(TEST_PLUGINS_DIR) / "serial_strip";
+    json manifest = json::parse(test_support::read_file(source / "manifest.json"));
+    manifest["version"] = version;
+    std::string script = test_support::read_file(source / "init.lua");
+    script.insert(script.rfind("return strip"), stuck_tick);
+    const std::string package =
+        test_support::make_zip({{"serial_strip/manifest.json", manifest.dump()}, {"serial_strip/init.lua", script}});
+    auto session = call(client, "import_plugin_package",
+                        {{"fileName", "strip.corplugin"}, {"data", common::base64::encode(package)}});
+    EXPECT_TRUE(session.contains("sessionId")) << session.dump();
+    return call(client, "install_plugins", {{"sessionId", session["sessionId"]}, {"pluginIds", {"test.serial_strip"}}});
+  };
+  auto switch_plugin = [&](bool on) {
+    return call(client, "set_controller_plugins_enabled", {{"pluginIds", {"test.serial_strip"}}, {"enabled", on}});
+  };
+  struct Step {
+    const char* name;
+    std::function<json()> run;
+  };
+  const Step steps[] = {
+      {"switched off", [&] { return switch_plugin(false); }},
+      {"switched on", [&] { return switch_plugin(true); }},
+      {"rescanned", [&] { return call(client, "scan_devices"); }},
+      {"the same version installed", [&] { return install("1.0.0"); }},
+      {"another version installed", [&] { return install("1.1.0"); }},
+  };
+  size_t expected = refusals();
+  EXPECT_EQ(expected, 0u);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto result = step.run();
+    EXPECT_EQ(error_text(result), "") << result.dump();
+    ++expected;
+    EXPECT_TRUE(test_support::eventually([&] { return refusals() >= expected; }, 10s)) << "the held port was not named";
+    EXPECT_EQ(call(client, "get_devices"), json::array());
+  }
   const auto took = terminate_leaving_a_thread_behind(client, *core);
+  EXPECT_EQ(refusals(), expected) << "a scan said more than once that the port is held";
   std::cout << "[ figures  ] scan_devices " << (scanned ? scanned->count() : -1) << " ms, SIGTERM to exit "
             << took.count() << " ms with on_tick stuck" << std::endl;
 }

@@ -35,8 +35,9 @@ class Gate {
   bool open_ = false;
 };
 
-std::shared_ptr<const common::PluginRef> plugin(std::string id, std::string version) {
-  return std::make_shared<const common::PluginRef>(common::PluginRef{std::move(id), std::move(version)});
+std::shared_ptr<const common::PluginRef> plugin(std::string id, std::string version, std::string port = "") {
+  return std::make_shared<const common::PluginRef>(
+      common::PluginRef{std::move(id), std::move(version), std::move(port)});
 }
 
 // A job stuck in `hook` of the plugin, or outside any plugin call when there is none.
@@ -85,6 +86,28 @@ TEST(LeftBehindThreads, AThreadStuckInAPluginCallHoldsThatVersionUntilItEnds) {
   gate->open();
   ASSERT_TRUE(test_support::eventually([&] { return left_behind.running() == 0; }));
   EXPECT_FALSE(left_behind.holds("acme.search", "1.0.0")) << "a thread that ended holds nothing";
+}
+
+// A thread left behind in a call of an instance that drives a port keeps that port, and only that
+// one, until it ends; a thread stuck in an instance without a port keeps none.
+TEST(LeftBehindThreads, AThreadStuckInACallOfAPortsInstanceKeepsThatPortUntilItEnds) {
+  common::LeftBehindThreads left_behind;
+  auto gate = std::make_shared<Gate>();
+  ASSERT_FALSE(run_stuck(left_behind, gate, plugin("acme.strip", "2.0.0", "/dev/ttyUSB0"), "on_tick").finished);
+  ASSERT_FALSE(run_stuck(left_behind, gate, plugin("acme.effect", "1.0.0")).finished);
+
+  struct Case {
+    const char* port;
+    const char* holder;  // plugin and hook; empty: nobody
+  };
+  for (const auto& c : {Case{"/dev/ttyUSB0", "acme.strip:on_tick"}, Case{"/dev/ttyUSB1", ""}, Case{"", ""}}) {
+    const auto call = left_behind.holding_port(c.port);
+    EXPECT_EQ(call ? call->plugin->id + ":" + call->hook : "", c.holder) << c.port;
+  }
+
+  gate->open();
+  ASSERT_TRUE(test_support::eventually([&] { return left_behind.running() == 0; }));
+  EXPECT_FALSE(left_behind.holding_port("/dev/ttyUSB0")) << "a thread that ended keeps no port";
 }
 
 // A call marks the thread's end only while it lasts; the call it interrupted is marked again

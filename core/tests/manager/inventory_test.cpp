@@ -6,12 +6,14 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <set>
 
 #include "manager/system_inventory.h"
 #include "plugin/controller/controller_fixture.h"
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/fake_hid.h"
 
 namespace {
@@ -63,6 +65,7 @@ struct InventoryFixture {
   std::shared_ptr<ReportingTelemetry> telemetry = std::make_shared<ReportingTelemetry>();
   std::vector<ControllerPluginEntry> plugins;
   std::set<std::string> disabled;
+  std::shared_ptr<common::LeftBehindThreads> left_behind;
 
   void add_plugin(std::string id, std::string_view body,
                   plugin::controller::MatchProtocol protocol = plugin::controller::MatchProtocol::Serial) {
@@ -84,6 +87,7 @@ struct InventoryFixture {
     sources.plugins = [list] { return list; };
     sources.is_enabled = [this](const std::string& id) { return !disabled.contains(id); };
     sources.telemetry = telemetry;
+    sources.left_behind = left_behind;
     return SystemInventory(std::move(sources));
   }
 
@@ -271,6 +275,55 @@ TEST(Inventory, BuiltInDriversAreAskedBeforePlugins) {
   EXPECT_EQ(created[0]->controller_id(), "test.serial");
   EXPECT_EQ(asked, (std::vector<std::string>{"taker"}));
   EXPECT_TRUE(f.ran().empty()) << "no plugin is asked once a driver took the port";
+}
+
+// A thread given up on in a call of the controller that drives the port keeps the port open until it
+// ends: each scan meanwhile opens nothing there (no driver or plugin could), reports no unknown
+// device, and says once why the port stays without a device. Once the thread ended, the port is
+// taken as before.
+TEST(Inventory, APortKeptOpenByACallThatDoesNotReturnIsPassedOver) {
+  using namespace std::chrono_literals;
+  auto& log = test_support::capture_log();
+  InventoryFixture f;
+  f.add_plugin("p.first", script("p.first"));
+  f.left_behind = std::make_shared<common::LeftBehindThreads>();
+  std::promise<void> release;
+  auto stuck = common::run_bounded(
+      [returns = release.get_future().share(), port = std::string(f.pty.name)] {
+        auto plugin = std::make_shared<const common::PluginRef>(common::PluginRef{"p.first", "1.2.0", port});
+        common::PluginCallScope mark(plugin, "on_tick", 0ms, 0ms);
+        returns.wait();
+      },
+      20ms, *f.left_behind);
+  ASSERT_FALSE(stuck.finished);
+  auto inventory = f.inventory();
+  auto ports = inventory.enumerate_ports();
+  f.ran();
+  log.take_entries();
+
+  for (int scan = 1; scan <= 2; ++scan) {
+    SCOPED_TRACE(scan);
+    EXPECT_TRUE(inventory.create_controllers(ports, {}).empty());
+    std::vector<test_support::CaptureLog::Entry> refused;
+    for (auto& e : log.take_entries()) {
+      EXPECT_NE(e.message, "[plugins] lua print") << "a plugin was asked to open a held port";
+      if (e.level <= logger::Level::Warn) refused.push_back(std::move(e));
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].message,
+              "[inventory] Port is held by a plugin call that does not return; it stays held until Core restarts");
+    EXPECT_EQ(refused[0].fields.at("port"), f.pty.name);
+    EXPECT_EQ(refused[0].fields.at("plugin"), "p.first");
+    EXPECT_EQ(refused[0].fields.at("version"), "1.2.0");
+    EXPECT_EQ(refused[0].fields.at("hook"), "on_tick");
+  }
+  EXPECT_TRUE(f.telemetry->reports.empty()) << "a held port is no unknown device";
+
+  release.set_value();
+  ASSERT_TRUE(test_support::eventually([&] { return f.left_behind->running() == 0; }));
+  auto created = inventory.create_controllers(ports, {});
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]->controller_id(), "p.first");
 }
 
 }  // namespace

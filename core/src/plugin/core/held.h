@@ -10,7 +10,8 @@
 namespace plugin::core {
 
 // Logs, at warn level and once per hold, that the plugin of `left` is held: which plugin and
-// version, and the hook its thread is stuck in. Nothing when `left` held nothing new.
+// version, and the hook its thread is stuck in; for an instance that drives a port, also that the
+// port stays held. Nothing when `left` held nothing new.
 void report_held_plugin(const ::common::LeftThread& left);
 
 // The refusal of a start of a held plugin version, as text.

@@ -642,15 +642,16 @@ class PortStillThere final : public inventory::PortInventory {
 
 // A hook of the controller's plugin stuck in one call (a C function in on_tick) keeps the
 // controller's lock, and the controller its port, for good. The periodic check gives the runner up
-// once the call has outlasted its limit and grace, says so once with plugin, hook and port, and
-// the device record tells; no runner is started for the device again, and a rescan keeps it.
+// once the call has outlasted its limit and grace, says so once with plugin, hook and port, as
+// does the hold of the plugin's version, and the device record tells; no runner is started for the
+// device again, and a rescan keeps it.
 TEST_F(StuckRunnerTest, AControllerHookStuckInOneCallHoldsItsDeviceUntilRestart) {
   manager = make_manager(std::chrono::hours(1), kGrace);
   manager_test::capture_log().take_entries();
   call = std::make_shared<StuckCall>();
   log = attach("COM1", {output("a", 4)});
   {
-    auto plugin = std::make_shared<const common::PluginRef>(common::PluginRef{"acme.strip", "2.1.0"});
+    auto plugin = std::make_shared<const common::PluginRef>(common::PluginRef{"acme.strip", "2.1.0", "COM1"});
     std::lock_guard lock(log->mutex);
     log->on_update = [call = call, plugin] {
       common::PluginCallScope mark(plugin, "on_tick", 50ms, 100ms);
@@ -672,15 +673,23 @@ TEST_F(StuckRunnerTest, AControllerHookStuckInOneCallHoldsItsDeviceUntilRestart)
   const std::string line =
       "[runner] Controller plugin hook does not return; its thread is left behind and the port stays held until "
       "Core restarts";
+  const std::string hold =
+      "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
+      "another version of it is installed; its port stays held until Core restarts";
   std::vector<manager_test::CaptureLog::Entry> lines;
   for (auto& entry : manager_test::capture_log().take_entries()) {
-    if (entry.message == line) lines.push_back(std::move(entry));
+    if (entry.message == line || entry.message == hold) lines.push_back(std::move(entry));
   }
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, logger::Level::Warn);
-  EXPECT_EQ(lines[0].fields["plugin"], "acme.strip");
-  EXPECT_EQ(lines[0].fields["hook"], "on_tick");
-  EXPECT_EQ(lines[0].fields["port"], "COM1");
+  ASSERT_EQ(lines.size(), 2u);
+  for (auto& said : lines) {
+    SCOPED_TRACE(said.message);
+    EXPECT_EQ(said.level, logger::Level::Warn);
+    EXPECT_EQ(said.fields["plugin"], "acme.strip");
+    EXPECT_EQ(said.fields["hook"], "on_tick");
+    EXPECT_EQ(said.fields["port"], "COM1");
+  }
+  EXPECT_EQ(lines[0].message, line);
+  EXPECT_EQ(lines[1].message, hold);
 
   auto state = [&] {
     auto record = manager->get_device("COM1");

@@ -519,7 +519,8 @@ TEST(LuaControllerHooks, AHookStuckInOneCallIsGivenUpPastItsLimit) {
 
 // A version of a plugin with a thread stuck in one of its calls is not started again: later scans
 // pass it over at once, so however often a port is scanned one thread stays behind, and the log
-// says so once. Another version of the plugin is tried as before.
+// says so once, with the port the stuck call keeps open. Another version of the plugin is tried as
+// before.
 TEST(LuaControllerHooks, AVersionWithAThreadLeftBehindIsNotStartedAgain) {
   using namespace std::chrono_literals;
   auto& log = test_support::capture_log();
@@ -534,8 +535,10 @@ TEST(LuaControllerHooks, AVersionWithAThreadLeftBehindIsNotStartedAgain) {
   entry.info.version = "1.0.0";
   auto left_behind = std::make_shared<common::LeftBehindThreads>();
   log.take_entries();
+  std::string first_port;
   for (int scan = 0; scan < 3; ++scan) {
     Pty pty;
+    if (scan == 0) first_port = pty.name;
     EXPECT_EQ(create_bounded(entry, pty, 50ms, 100ms, left_behind), nullptr);
   }
   EXPECT_EQ(left_behind->running(), 1u) << "the version was started again";
@@ -547,9 +550,14 @@ TEST(LuaControllerHooks, AVersionWithAThreadLeftBehindIsNotStartedAgain) {
   }
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].level, logger::Level::Warn);
+  EXPECT_EQ(held[0].message,
+            "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts "
+            "or another version of it is installed; its port stays held until Core restarts");
   EXPECT_EQ(held[0].fields["plugin"], "test.stuck");
   EXPECT_EQ(held[0].fields["version"], "1.0.0");
   EXPECT_EQ(held[0].fields["hook"], "on_validate");
+  EXPECT_EQ(held[0].fields["port"], first_port);
+  EXPECT_TRUE(left_behind->holding_port(first_port)) << "the stuck call keeps the port it opened";
 
   auto next = entry;
   next.info.version = "1.1.0";

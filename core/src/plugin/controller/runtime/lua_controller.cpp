@@ -253,8 +253,8 @@ CreateOutcome create_on(const registry::ControllerPluginEntry& plugin, const Dis
   const auto& info = plugin.info;
   auto impl = std::make_unique<LuaController::Impl>();
   impl->plugin_id = info.id;
-  impl->plugin = std::make_shared<const ::common::PluginRef>(::common::PluginRef{info.id, info.version});
   impl->port = port_name(port);
+  impl->plugin = std::make_shared<const ::common::PluginRef>(::common::PluginRef{info.id, info.version, impl->port});
   impl->hook_time_limit = services.hook_time_limit;
   impl->lifecycle_time_limit = services.lifecycle_time_limit;
   impl->left_behind = services.left_behind;
