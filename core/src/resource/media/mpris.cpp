@@ -457,7 +457,8 @@ class Watch {
 
 }  // namespace
 
-MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address) : service_(service) {
+MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll)
+    : service_(service), poll_(poll ? std::move(poll) : common::PollFunction(::poll)) {
   thread_ = std::thread([this, address = std::move(bus_address)] { run(address); });
 }
 
@@ -513,7 +514,7 @@ void MediaWatcher::run(const std::string& bus_address) {
                        : static_cast<int>(std::min<uint64_t>((timeout_usec - now_usec) / 1000 + 1, 60'000));
     }
     pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(events), 0}, {stop_.read_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return;
+    if (poll_(fds, 2, timeout_ms) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
   }
 }

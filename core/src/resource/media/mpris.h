@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/fd.h"
+#include "common/poll.h"
 
 namespace resource::media {
 
@@ -16,7 +17,7 @@ class MediaService;
 // counts as a failed read.
 class MediaWatcher {
  public:
-  MediaWatcher(MediaService& service, std::string bus_address);
+  MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll = {});
   ~MediaWatcher();
   MediaWatcher(const MediaWatcher&) = delete;
   MediaWatcher& operator=(const MediaWatcher&) = delete;
@@ -25,6 +26,7 @@ class MediaWatcher {
   void run(const std::string& bus_address);
 
   MediaService& service_;
+  common::PollFunction poll_;
   common::WakePipe stop_;
   std::thread thread_;
 };

@@ -113,9 +113,16 @@ struct CaptureManager::Shared {
     });
   }
 
+  common::Result<std::unique_ptr<PowerProbe>> open_power_probe() {
+    if (options.open_power_probe) return options.open_power_probe();
+    auto probe = x11::DpmsProbe::open(options.display);
+    if (!probe) return common::fail(probe.error());
+    return std::unique_ptr<PowerProbe>(std::move(*probe));
+  }
+
   void run_power_monitor() {
     common::set_thread_name("screen-power-monitor");
-    auto probe = x11::DpmsProbe::open(options.display);
+    auto probe = open_power_probe();
     if (!probe) {
       logger::warn(kPowerTarget, "[screen] power monitor exited", {{"err", probe.error()}});
       return;

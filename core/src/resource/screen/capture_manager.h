@@ -19,14 +19,9 @@
 #include "resource/screen/capture_service.h"
 #include "resource/screen/capture_settings.h"
 #include "resource/screen/frame.h"
+#include "resource/screen/power_probe.h"
 
 namespace resource::screen {
-
-// Display power: 0 off, 1 on, 2 dimmed, 255 not known (the value until the monitor reports).
-inline constexpr uint8_t kPowerOff = 0;
-inline constexpr uint8_t kPowerOn = 1;
-inline constexpr uint8_t kPowerDimmed = 2;
-inline constexpr uint8_t kPowerUnknown = 255;
 
 using CapturerFactory =
     std::function<CaptureResult<std::unique_ptr<Capturer>>(CaptureMethod method, uint64_t index, uint32_t budget)>;
@@ -36,6 +31,12 @@ struct CaptureManagerOptions {
   std::string display;
   // How often the power monitor asks the server.
   std::chrono::milliseconds power_poll_interval{1000};
+  // The waits before the power monitor starts again after it failed: doubled after each failure
+  // in a row, up to the bound.
+  std::chrono::milliseconds power_restart_delay{1000};
+  std::chrono::milliseconds power_restart_max_delay{30'000};
+  // Opens the power monitor's probe; empty: the DPMS state of `display`.
+  PowerProbeFactory open_power_probe;
   // Makes the capturers; empty: the X11 capturers of `display`.
   CapturerFactory make_capturer;
 };

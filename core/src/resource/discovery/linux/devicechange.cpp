@@ -42,7 +42,9 @@ std::string logind_owner(sd_bus* bus) {
 }  // namespace
 
 LinuxTriggerSource::LinuxTriggerSource(common::Clock& clock, const WatcherOptions& options)
-    : clock_(clock), bus_address_(options.system_bus_address) {
+    : clock_(clock),
+      bus_address_(options.system_bus_address),
+      poll_(options.poll ? options.poll : common::PollFunction(::poll)) {
   if (options.udev) open_udev();
   if (options.logind) open_logind();
 }
@@ -197,7 +199,7 @@ TriggerSource::Wait LinuxTriggerSource::wait(std::optional<common::Clock::Instan
         timeout_ms = timeout_ms < 0 ? bus_ms : std::min(timeout_ms, bus_ms);
       }
     }
-    int n = ::poll(fds, 3, timeout_ms);
+    int n = poll_(fds, 3, timeout_ms);
     if (n < 0 && errno != EINTR) return Ended{};
     if (fds[0].revents != 0) return Ended{};
     if (monitor_ != nullptr && fds[1].revents != 0) drain_udev();

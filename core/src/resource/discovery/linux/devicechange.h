@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/fd.h"
+#include "common/poll.h"
 #include "common/result.h"
 #include "resource/discovery/triggers.h"
 
@@ -28,6 +29,8 @@ struct WatcherOptions {
   bool logind = true;
   // The bus logind is on; empty: the system bus ($DBUS_SYSTEM_BUS_ADDRESS or the default).
   std::string system_bus_address;
+  // How the source waits; empty: poll().
+  common::PollFunction poll{};
 };
 
 // The udev monitor and the logind signal as one source of trigger events.
@@ -70,6 +73,7 @@ class LinuxTriggerSource final : public TriggerSource {
   udev_monitor* monitor_ = nullptr;
   std::string udev_source_;  // "udev" when udevd runs, else "kernel"
   std::string bus_address_;
+  common::PollFunction poll_;
   sd_bus* bus_ = nullptr;
   sd_bus_slot* match_ = nullptr;
   std::optional<common::Clock::Instant> reconnect_at_;
