@@ -7,7 +7,9 @@
 // rate and hands the latest frame to every handle, so effects on the frame-runner threads only
 // read and sample, and one grab serves all devices of a display. The power monitor, started by
 // the first capture, polls the X server's DPMS state about once a second; while the screen is off,
-// captures yield black frames and the capture threads grab nothing.
+// captures yield black frames and the capture threads grab nothing. A monitor that cannot open or
+// loses its server is started again after a pause that grows while it keeps failing, and while it
+// is down the power counts as not known, so captures go on.
 
 #include <atomic>
 #include <chrono>
