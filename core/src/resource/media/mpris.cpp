@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/backoff.h"
+#include "common/clock.h"
 #include "common/result.h"
 #include "common/text.h"
 #include "common/thread_name.h"
@@ -41,6 +43,13 @@ struct MessageDeleter {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
 using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+// The waits before connecting again to a bus that is missing or was lost: doubled after each
+// failed attempt up to the bound.
+constexpr std::chrono::milliseconds kFirstReconnectDelay{1000};
+constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
+// The pause after a wait on the bus that failed, before waiting again.
+constexpr std::chrono::milliseconds kWaitFailurePause{100};
 
 // sd_bus_error released on every path.
 struct BusError {
@@ -455,23 +464,9 @@ class Watch {
   WatchState state_;
 };
 
-}  // namespace
+using Bus = std::unique_ptr<sd_bus, BusDeleter>;
 
-MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address) : service_(service) {
-  thread_ = std::thread([this, address = std::move(bus_address)] { run(address); });
-}
-
-MediaWatcher::~MediaWatcher() {
-  stop_.signal();
-  if (thread_.joinable()) thread_.join();
-}
-
-void MediaWatcher::run(const std::string& bus_address) {
-  common::set_thread_name("media-watcher");
-  auto fail = [](const std::string& error) {
-    logger::error(kLogTarget, "[media] Watcher thread failed to initialize", {{"err", error}});
-  };
-  if (stop_.read_fd() < 0) return fail("no wake-up pipe");
+common::Result<Bus> connect(const std::string& bus_address) {
   sd_bus* raw = nullptr;
   int r = 0;
   if (bus_address.empty()) {
@@ -481,40 +476,109 @@ void MediaWatcher::run(const std::string& bus_address) {
       r = sd_bus_start(raw);
     }
   }
-  std::unique_ptr<sd_bus, BusDeleter> bus(raw);
-  if (r < 0) return fail(std::strerror(-r));
+  Bus bus(raw);
+  if (r < 0) return common::fail(std::strerror(-r));
+  return bus;
+}
 
-  Watch watch(bus.get(), service_);
-  if (auto subscribed = watch.subscribe(); !subscribed) return fail(subscribed.error());
-  if (auto listed = watch.list_players(); !listed) return fail(listed.error());
-  watch.settle();
+// Until the next timed event of the bus, in milliseconds for poll(); -1: none.
+int bus_timeout_ms(sd_bus* bus) {
+  uint64_t timeout_usec = UINT64_MAX;
+  sd_bus_get_timeout(bus, &timeout_usec);
+  if (timeout_usec == UINT64_MAX) return -1;
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  return timeout_usec <= now_usec ? 0
+                                  : static_cast<int>(std::min<uint64_t>((timeout_usec - now_usec) / 1000 + 1, 60'000));
+}
 
+// Sleeps for `delay`; false when the watcher is asked to stop first.
+bool pause(std::chrono::milliseconds delay, std::stop_token stop) {
+  return common::SteadyClock().sleep_until(std::chrono::steady_clock::now() + delay, stop);
+}
+
+// Follows the players on `bus` until the watcher is asked to stop (success) or the connection is
+// lost (its error).
+common::Status follow(sd_bus* bus, Watch& watch, const common::PollFunction& poll, int wake_fd, std::stop_token stop) {
+  common::Backoff wait_failures(kWaitFailurePause, kWaitFailurePause);
   for (;;) {
     for (;;) {
-      int processed = sd_bus_process(bus.get(), nullptr);
-      if (processed < 0) {
-        logger::warn(kLogTarget, "[media] Session bus connection lost", {{"err", std::strerror(-processed)}});
-        return;
-      }
+      int processed = sd_bus_process(bus, nullptr);
+      if (processed < 0) return common::fail(std::strerror(-processed));
       if (processed == 0) break;
     }
     watch.settle();
-    int events = sd_bus_get_events(bus.get());
-    if (events < 0) return;
-    uint64_t timeout_usec = UINT64_MAX;
-    sd_bus_get_timeout(bus.get(), &timeout_usec);
-    int timeout_ms = -1;
-    if (timeout_usec != UINT64_MAX) {
-      struct timespec now {};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-      timeout_ms = timeout_usec <= now_usec
-                       ? 0
-                       : static_cast<int>(std::min<uint64_t>((timeout_usec - now_usec) / 1000 + 1, 60'000));
+    int events = sd_bus_get_events(bus);
+    if (events < 0) return common::fail(std::strerror(-events));
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, bus_timeout_ms(bus)) < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      // Media changes would go unheard until Core restarts: wait again after a pause instead.
+      auto failure = wait_failures.failed();
+      if (failure.began_outage) {
+        logger::error(kLogTarget, "[media] Waiting for the session bus failed", {{"err", std::strerror(error)}});
+      }
+      if (!pause(failure.delay, stop)) return {};
+      continue;
     }
-    pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(events), 0}, {stop_.read_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;
+    if (wait_failures.succeeded()) logger::info(kLogTarget, "[media] Waiting for the session bus works again");
+    if (fds[1].revents != 0) return {};
+  }
+}
+
+}  // namespace
+
+MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll)
+    : service_(service), poll_(poll ? std::move(poll) : common::PollFunction(::poll)) {
+  thread_ = std::jthread([this, address = std::move(bus_address)](std::stop_token stop) { run(address, stop); });
+}
+
+MediaWatcher::~MediaWatcher() {
+  thread_.request_stop();
+  stop_.signal();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MediaWatcher::run(const std::string& bus_address, std::stop_token stop) {
+  common::set_thread_name("media-watcher");
+  if (stop_.read_fd() < 0) {
+    logger::error(kLogTarget, "[media] Watcher thread failed to initialize", {{"err", "no wake-up pipe"}});
+    return;
+  }
+  common::Backoff retries(kFirstReconnectDelay, kMaxReconnectDelay);
+  for (;;) {
+    std::string error;
+    if (auto bus = connect(bus_address); !bus) {
+      error = bus.error();
+    } else {
+      Watch watch(bus->get(), service_);
+      auto ready = watch.subscribe();
+      if (ready) ready = watch.list_players();
+      if (!ready) {
+        error = ready.error();
+      } else {
+        if (retries.succeeded()) logger::info(kLogTarget, "[media] Session bus available again");
+        watch.settle();
+        auto followed = follow(bus->get(), watch, poll_, stop_.read_fd(), stop);
+        if (followed) return;  // asked to stop
+        logger::warn(kLogTarget, "[media] Session bus connection lost", {{"err", followed.error()}});
+        // The players went with their bus: no session until one shows up on the next.
+        service_.publish_changes(std::nullopt, nullptr);
+      }
+    }
+    // A lost connection began its outage with its own line; a failed attempt logs only when it
+    // begins one (the bus was missing at start).
+    auto failure = retries.failed();
+    if (!error.empty()) {
+      if (failure.began_outage) {
+        logger::error(kLogTarget, "[media] Watcher thread failed to initialize", {{"err", error}});
+      } else {
+        logger::debug(kLogTarget, "[media] Session bus still unavailable", {{"err", error}});
+      }
+    }
+    if (!pause(failure.delay, stop)) return;
   }
 }
 

@@ -2,31 +2,35 @@
 // The media watcher: follows the MPRIS players on the session bus and hands the current
 // player's session to the media service.
 
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "common/fd.h"
+#include "common/poll.h"
 
 namespace resource::media {
 
 class MediaService;
 
-// The thread "media-watcher". Without a bus it logs "[media] Watcher thread failed to
-// initialize" with the error and ends. Every call to a player times out after 2 s and then
-// counts as a failed read.
+// The thread "media-watcher". Without a bus at start it logs "[media] Watcher thread failed to
+// initialize" with the error; a bus that is missing or lost is connected to again with growing
+// pauses, and while it is gone there is no session. Every call to a player times out after 2 s
+// and then counts as a failed read.
 class MediaWatcher {
  public:
-  MediaWatcher(MediaService& service, std::string bus_address);
+  MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll = {});
   ~MediaWatcher();
   MediaWatcher(const MediaWatcher&) = delete;
   MediaWatcher& operator=(const MediaWatcher&) = delete;
 
  private:
-  void run(const std::string& bus_address);
+  void run(const std::string& bus_address, std::stop_token stop);
 
   MediaService& service_;
-  common::WakePipe stop_;
-  std::thread thread_;
+  common::PollFunction poll_;
+  common::WakePipe stop_;  // wakes the thread from its wait on the bus
+  std::jthread thread_;
 };
 
 }  // namespace resource::media

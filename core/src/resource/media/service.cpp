@@ -15,7 +15,7 @@ bool texts_differ(const MediaSnapshot& a, const MediaSnapshot& b) {
 }  // namespace
 
 MediaService::MediaService(MediaOptions options) {
-  if (options.watch) watcher_ = std::make_unique<MediaWatcher>(*this, options.bus_address);
+  if (options.watch) watcher_ = std::make_unique<MediaWatcher>(*this, options.bus_address, options.poll);
 }
 
 MediaService::~MediaService() { watcher_.reset(); }

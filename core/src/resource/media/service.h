@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/poll.h"
 #include "resource/media/album_art.h"
 #include "resource/media/snapshot.h"
 
@@ -23,6 +24,8 @@ struct MediaOptions {
   bool watch = true;
   // The D-Bus address of the players' bus; empty uses the user's session bus.
   std::string bus_address{};
+  // How the watcher waits on the bus; empty: poll().
+  common::PollFunction poll{};
 };
 
 class MediaWatcher;

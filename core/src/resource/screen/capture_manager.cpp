@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/backoff.h"
 #include "common/thread_name.h"
 #include "logger/log.h"
 #include "resource/screen/display_capture.h"
@@ -113,24 +114,55 @@ struct CaptureManager::Shared {
     });
   }
 
-  void run_power_monitor() {
-    common::set_thread_name("screen-power-monitor");
+  common::Result<std::unique_ptr<PowerProbe>> open_power_probe() {
+    if (options.open_power_probe) return options.open_power_probe();
     auto probe = x11::DpmsProbe::open(options.display);
-    if (!probe) {
-      logger::warn(kPowerTarget, "[screen] power monitor exited", {{"err", probe.error()}});
-      return;
-    }
+    if (!probe) return common::fail(probe.error());
+    return std::unique_ptr<PowerProbe>(std::move(*probe));
+  }
+
+  // Sleeps for `delay` unless the monitor is stopped first; false when it is.
+  bool monitor_pause(std::chrono::milliseconds delay) {
     std::unique_lock lock(monitor_mutex);
-    while (!monitor_stop) {
-      lock.unlock();
-      auto state = (*probe)->poll();
+    return !monitor_wake.wait_for(lock, delay, [this] { return monitor_stop; });
+  }
+
+  // Polls until the probe fails (its error) or the monitor is stopped (success). What the lost
+  // probe reported is not known any more: the screen may have come on meanwhile.
+  common::Status follow_power(PowerProbe& probe, common::Backoff& restarts) {
+    for (;;) {
+      auto state = probe.poll();
       if (!state) {
-        logger::warn(kPowerTarget, "[screen] power monitor exited", {{"err", state.error()}});
-        return;
+        power.store(kPowerUnknown, std::memory_order_relaxed);
+        return common::fail(state.error());
       }
       power.store(*state, std::memory_order_relaxed);
-      lock.lock();
-      monitor_wake.wait_for(lock, options.power_poll_interval, [this] { return monitor_stop; });
+      if (restarts.succeeded()) logger::info(kPowerTarget, "[screen] power monitor running again");
+      if (!monitor_pause(options.power_poll_interval)) return {};
+    }
+  }
+
+  // Runs the monitor, and starts it again while it fails: a screen that was off when the monitor
+  // lost its server must not keep captures black for good.
+  void run_power_monitor() {
+    common::set_thread_name("screen-power-monitor");
+    common::Backoff restarts(options.power_restart_delay, options.power_restart_max_delay);
+    for (;;) {
+      std::string error;
+      if (auto probe = open_power_probe()) {
+        auto followed = follow_power(**probe, restarts);
+        if (followed) return;
+        error = followed.error();
+      } else {
+        error = probe.error();
+      }
+      auto failure = restarts.failed();
+      if (failure.began_outage) {
+        logger::warn(kPowerTarget, "[screen] power monitor exited", {{"err", error}});
+      } else {
+        logger::debug(kPowerTarget, "[screen] power monitor still failing", {{"err", error}});
+      }
+      if (!monitor_pause(failure.delay)) return;
     }
   }
 

@@ -7,7 +7,9 @@
 // rate and hands the latest frame to every handle, so effects on the frame-runner threads only
 // read and sample, and one grab serves all devices of a display. The power monitor, started by
 // the first capture, polls the X server's DPMS state about once a second; while the screen is off,
-// captures yield black frames and the capture threads grab nothing.
+// captures yield black frames and the capture threads grab nothing. A monitor that cannot open or
+// loses its server is started again after a pause that grows while it keeps failing, and while it
+// is down the power counts as not known, so captures go on.
 
 #include <atomic>
 #include <chrono>
@@ -19,14 +21,9 @@
 #include "resource/screen/capture_service.h"
 #include "resource/screen/capture_settings.h"
 #include "resource/screen/frame.h"
+#include "resource/screen/power_probe.h"
 
 namespace resource::screen {
-
-// Display power: 0 off, 1 on, 2 dimmed, 255 not known (the value until the monitor reports).
-inline constexpr uint8_t kPowerOff = 0;
-inline constexpr uint8_t kPowerOn = 1;
-inline constexpr uint8_t kPowerDimmed = 2;
-inline constexpr uint8_t kPowerUnknown = 255;
 
 using CapturerFactory =
     std::function<CaptureResult<std::unique_ptr<Capturer>>(CaptureMethod method, uint64_t index, uint32_t budget)>;
@@ -36,6 +33,12 @@ struct CaptureManagerOptions {
   std::string display;
   // How often the power monitor asks the server.
   std::chrono::milliseconds power_poll_interval{1000};
+  // The waits before the power monitor starts again after it failed: doubled after each failure
+  // in a row, up to the bound.
+  std::chrono::milliseconds power_restart_delay{1000};
+  std::chrono::milliseconds power_restart_max_delay{30'000};
+  // Opens the power monitor's probe; empty: the DPMS state of `display`.
+  PowerProbeFactory open_power_probe;
   // Makes the capturers; empty: the X11 capturers of `display`.
   CapturerFactory make_capturer;
 };

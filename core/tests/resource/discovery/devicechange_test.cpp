@@ -14,6 +14,7 @@
 
 #include "support/capture_log.h"
 #include "support/child_process.h"
+#include "support/failing_poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -158,6 +159,32 @@ TEST(DeviceChangeSource, LogindBusThatIsMissingOrDropsIsConnectedAgain) {
   ASSERT_TRUE(again.logind);
   EXPECT_TRUE(resume_seen(again, source, clock));
   EXPECT_TRUE(source.has_logind());
+}
+
+TEST(DeviceChangeSource, AFailedWaitIsLoggedOnceAndWaitingGoesOn) {
+  auto& log = test_support::capture_log();
+  test_support::TempDir dir;
+  FakeLogind bus((dir.path() / "bus").string());
+  if (!bus.daemon.available()) GTEST_SKIP() << "no private bus: " << bus.daemon.error();
+  ASSERT_TRUE(bus.logind);
+  common::SteadyClock clock;
+  test_support::FailingPoll poll;
+  LinuxTriggerSource source(clock, WatcherOptions{false, true, bus.daemon.address(), poll.function()});
+  ASSERT_TRUE(source.has_logind());
+  log.take_entries();
+  poll.fail(true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::holds_alternative<TriggerSource::Timeout>(source.wait(clock.now() + 150ms)));
+  }
+  poll.fail(false);
+  auto entries = log.take_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, logger::Level::Error);
+  EXPECT_EQ(entries[0].message, "[devicechange] Waiting for device changes failed");
+  EXPECT_FALSE(entries[0].fields["err"].empty());
+  // Waiting works again and says so.
+  EXPECT_TRUE(resume_seen(bus, source, clock));
+  EXPECT_EQ(log.count("[devicechange] Waiting for device changes works again"), 1u);
 }
 
 TEST(DeviceChangeSource, UdevReportsATtyChange) {

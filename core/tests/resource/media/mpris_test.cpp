@@ -4,12 +4,15 @@
 #include <stb_image_write.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "resource/media/service.h"
 #include "support/capture_log.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/failing_poll.h"
 #include "support/recording_emitter.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +21,13 @@ namespace {
 
 using test_support::PipedChild;
 using test_support::RecordingEmitter;
+
+std::unique_ptr<PipedChild> start_player(const std::string& bus_address) {
+  auto p = std::make_unique<PipedChild>(FAKE_MPRIS_PLAYER, std::vector<std::string>{},
+                                        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_address}});
+  EXPECT_TRUE(p->started());
+  return p;
+}
 
 std::vector<std::string> names(const std::vector<RecordingEmitter::Event>& events) {
   std::vector<std::string> out;
@@ -33,13 +43,7 @@ class MprisTest : public ::testing::Test {
   void SetUp() override {
     if (!bus.available()) GTEST_SKIP() << bus.error();
   }
-  std::unique_ptr<PipedChild> player() {
-    auto p =
-        std::make_unique<PipedChild>(FAKE_MPRIS_PLAYER, std::vector<std::string>{},
-                                     std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-    EXPECT_TRUE(p->started());
-    return p;
-  }
+  std::unique_ptr<PipedChild> player() { return start_player(bus.address()); }
   std::unique_ptr<MediaService> service() {
     auto s = std::make_unique<MediaService>(MediaOptions{true, bus.address()});
     s->set_event_emitter(emitter);
@@ -160,6 +164,83 @@ TEST_F(MprisTest, AHungPlayerCountsAsAFailedRead) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].second["title"], nullptr);
   EXPECT_EQ(events[0].second["playback_status"], "stopped");
+}
+
+TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
+  auto& log = test_support::capture_log();
+  test_support::FailingPoll poll;
+  auto p = player();
+  ASSERT_TRUE(p->command("title One"));
+  ASSERT_TRUE(p->command("own waiting"));
+  MediaService s(MediaOptions{true, bus.address(), poll.function()});
+  s.set_event_emitter(emitter);
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+  log.take_entries();
+
+  // The next waits fail: the change that ends the current one is still reported.
+  poll.fail(true);
+  ASSERT_TRUE(p->command("title Two"));
+  ASSERT_TRUE(p->command("emit"));
+  auto events = emitter->wait_take(1);
+  ASSERT_EQ(names(events), std::vector<std::string>{"system.media.changed"});
+  EXPECT_EQ(events[0].second["title"], "Two");
+  ASSERT_TRUE(test_support::eventually([&] { return log.count("[media] Waiting for the session bus failed") > 0; }));
+
+  // Waits work again: the watcher is still there to hear the next change.
+  poll.fail(false);
+  ASSERT_TRUE(p->command("title Three"));
+  ASSERT_TRUE(p->command("emit"));
+  events = emitter->wait_take(1);
+  ASSERT_EQ(names(events), std::vector<std::string>{"system.media.changed"});
+  EXPECT_EQ(events[0].second["title"], "Three");
+  auto entries = log.take_entries();
+  auto failures = std::count_if(entries.begin(), entries.end(), [](const auto& e) {
+    return e.message == "[media] Waiting for the session bus failed" && e.level == logger::Level::Error &&
+           !e.fields.at("err").empty();
+  });
+  EXPECT_EQ(failures, 1);
+}
+
+// The session bus restarts at its address: the players of the old bus go with it, and one on the
+// new bus is reported.
+TEST(MediaWatcher, ABusStartedAgainAtItsAddressIsFollowed) {
+  auto& log = test_support::capture_log();
+  test_support::TempDir dir;
+  const std::string socket = (dir / "bus").string();
+  std::optional<test_support::SessionBus> bus(std::in_place, socket);
+  if (!bus->available()) GTEST_SKIP() << bus->error();
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto before = start_player(bus->address());
+  ASSERT_TRUE(before->command("title Before"));
+  ASSERT_TRUE(before->command("status Playing"));
+  ASSERT_TRUE(before->command("own before"));
+  // The address without the daemon's id, as a desktop session gives it: the next daemon has
+  // another one.
+  MediaService service(MediaOptions{true, "unix:path=" + socket});
+  service.set_event_emitter(emitter);
+  auto events = emitter->wait_take(3);
+  ASSERT_EQ(names(events), kAllThree);
+  EXPECT_EQ(events[0].second["title"], "Before");
+  log.take_entries();
+
+  bus.reset();
+  EXPECT_EQ(RecordingEmitter::lines(emitter->wait_take(3)),
+            (std::vector<std::string>{"system.media.changed null", "system.media.playback_changed null",
+                                      "system.media.timeline_changed null"}));
+  EXPECT_EQ(service.current_media_value(), std::nullopt);
+  EXPECT_EQ(log.count("[media] Session bus connection lost"), 1u);
+  before.reset();
+
+  bus.emplace(socket);
+  ASSERT_TRUE(bus->available()) << bus->error();
+  auto after = start_player(bus->address());
+  ASSERT_TRUE(after->command("title After"));
+  ASSERT_TRUE(after->command("own after"));
+  // Only a hang guard: the watcher's attempts to connect again come at growing intervals.
+  events = emitter->wait_take(3, std::chrono::seconds(60));
+  ASSERT_EQ(names(events), kAllThree);
+  EXPECT_EQ(events[0].second["title"], "After");
+  EXPECT_EQ(events[0].second["source_app_id"], "after");
 }
 
 TEST(MediaWatcher, NoBusLogsAndEnds) {

@@ -363,6 +363,85 @@ TEST_F(CaptureManagerTest, ScreenOffOrDimmedGivesBlackAndGrabsNothing) {
   }
 }
 
+size_t power_exits(const std::vector<test_support::CaptureLog::Entry>& entries) {
+  return static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) {
+    return e.message == "[screen] power monitor exited" && !e.fields.at("err").empty();
+  }));
+}
+
+// A source of the display's power whose connection the test breaks: every probe reports `state`
+// until the source is lost, and stays lost (its connection is gone); opening fails while lost.
+struct FakePower {
+  std::atomic<uint8_t> state{kPowerOff};
+  std::atomic<int> generation{0};  // bumped when the source is lost
+  std::atomic<bool> down{false};
+  std::atomic<int> opened{0};
+
+  PowerProbeFactory factory() {
+    return [this]() -> common::Result<std::unique_ptr<PowerProbe>> {
+      if (down) return common::fail("cannot connect");
+      ++opened;
+      return std::unique_ptr<PowerProbe>(std::make_unique<Probe>(*this));
+    };
+  }
+
+ private:
+  class Probe final : public PowerProbe {
+   public:
+    explicit Probe(FakePower& power) : power_(power), generation_(power.generation) {}
+    common::Result<uint8_t> poll() override {
+      if (power_.generation != generation_) return common::fail("X server connection lost");
+      return power_.state.load();
+    }
+
+   private:
+    FakePower& power_;
+    int generation_;
+  };
+};
+
+// The power monitor loses its server while the screen is off: captures are not held black by the
+// last state it saw, and a monitor started again follows the screen once its server is back.
+TEST(PowerMonitor, ALostMonitorLeavesCapturesOnAndIsStartedAgain) {
+  auto& log = test_support::capture_log();
+  log.take_entries();
+  FakeScreen screen;
+  FakePower power;
+  auto options = fake_options(screen);
+  options.open_power_probe = power.factory();
+  options.power_poll_interval = 5ms;
+  options.power_restart_delay = 5ms;
+  options.power_restart_max_delay = 20ms;
+  CaptureManager manager(std::make_shared<CaptureSettings>(), std::move(options));
+  auto handle = manager.acquire_capturer(0);
+  ASSERT_TRUE(handle);
+  auto req = grid(1, 1);
+  // The first sample of a capture once it shows `rgb`, or of the last capture when it never did.
+  auto shows = [&](uint32_t rgb) {
+    EXPECT_TRUE(capture_until(**handle, req, rgb).ok());
+    return req.samples[0];
+  };
+  ASSERT_EQ(shows(0), 0u) << "the screen is off: black";
+
+  power.down = true;
+  ++power.generation;
+  ASSERT_EQ(shows(0x112233), 0x112233u) << "held black by a lost monitor";
+  EXPECT_EQ(manager.power_state().load(), kPowerUnknown);
+
+  power.down = false;
+  ASSERT_EQ(shows(0), 0u) << "the monitor was not started again";
+  EXPECT_GE(power.opened, 2);
+  power.state = kPowerOn;
+  EXPECT_EQ(shows(0x112233), 0x112233u);
+  manager.shutdown();
+  // One warning for the outage, however many attempts it took, and one line when it ended.
+  auto entries = log.take_entries();
+  EXPECT_EQ(power_exits(entries), 1u);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const auto& e) { return e.message == "[screen] power monitor running again"; }),
+            1);
+}
+
 // A capturer that tells of changes through a pipe, as the X capturers do through damage reports.
 class SignallingCapturer : public Capturer {
  public:
@@ -680,12 +759,6 @@ TEST_F(XvfbCaptureTest, BlackFramesHaveTheDisplaysTargetSize) {
     EXPECT_EQ(cache->source_width(), c.display == 0 ? 960u : 1920u);
   }
   EXPECT_EQ(screen.grabs, 0);
-}
-
-size_t power_exits(const std::vector<test_support::CaptureLog::Entry>& entries) {
-  return static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) {
-    return e.message == "[screen] power monitor exited" && !e.fields.at("err").empty();
-  }));
 }
 
 TEST_F(XvfbCaptureTest, WithoutDpmsTwoFirstCapturesStartOneMonitorThatWarnsOnce) {

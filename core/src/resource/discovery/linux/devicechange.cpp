@@ -42,7 +42,9 @@ std::string logind_owner(sd_bus* bus) {
 }  // namespace
 
 LinuxTriggerSource::LinuxTriggerSource(common::Clock& clock, const WatcherOptions& options)
-    : clock_(clock), bus_address_(options.system_bus_address) {
+    : clock_(clock),
+      bus_address_(options.system_bus_address),
+      poll_(options.poll ? options.poll : common::PollFunction(::poll)) {
   if (options.udev) open_udev();
   if (options.logind) open_logind();
 }
@@ -95,19 +97,10 @@ bool LinuxTriggerSource::open_logind() {
                             "PrepareForSleep", &LinuxTriggerSource::on_prepare_for_sleep, this);
   }
   if (r < 0) {
-    if (!logind_failure_logged_) {
-      logger::error(kLogTarget, "[devicechange] logind sleep signals unavailable", {{"err", errno_text(r)}});
-      logind_failure_logged_ = true;
-    } else {
-      logger::debug(kLogTarget, "[devicechange] logind bus still unavailable", {{"err", errno_text(r)}});
-    }
-    close_logind();
-    schedule_reconnect();
+    logind_failed(r);
     return false;
   }
-  if (logind_failure_logged_) logger::info(kLogTarget, "[devicechange] logind sleep signals available again");
-  logind_failure_logged_ = false;
-  reconnect_delay_ = kFirstReconnectDelay;
+  if (logind_retries_.succeeded()) logger::info(kLogTarget, "[devicechange] logind sleep signals available again");
   return true;
 }
 
@@ -118,9 +111,15 @@ void LinuxTriggerSource::close_logind() {
   bus_ = nullptr;
 }
 
-void LinuxTriggerSource::schedule_reconnect() {
-  reconnect_at_ = clock_.now() + reconnect_delay_;
-  reconnect_delay_ = std::min(reconnect_delay_ * 2, kMaxReconnectDelay);
+void LinuxTriggerSource::logind_failed(int error) {
+  auto failure = logind_retries_.failed();
+  if (failure.began_outage) {
+    logger::error(kLogTarget, "[devicechange] logind sleep signals unavailable", {{"err", errno_text(error)}});
+  } else {
+    logger::debug(kLogTarget, "[devicechange] logind bus still unavailable", {{"err", errno_text(error)}});
+  }
+  close_logind();
+  reconnect_at_ = clock_.now() + failure.delay;
 }
 
 int LinuxTriggerSource::on_prepare_for_sleep(sd_bus_message* message, void* self, sd_bus_error*) {
@@ -153,13 +152,8 @@ void LinuxTriggerSource::drain_bus() {
   for (;;) {
     int r = sd_bus_process(bus_, nullptr);
     if (r > 0) continue;
-    if (r < 0) {
-      // The bus went away (its daemon restarted, or logind's bus was replaced): connect again.
-      logger::error(kLogTarget, "[devicechange] logind sleep signals unavailable", {{"err", errno_text(r)}});
-      logind_failure_logged_ = true;
-      close_logind();
-      schedule_reconnect();
-    }
+    // The bus went away (its daemon restarted, or logind's bus was replaced): connect again.
+    if (r < 0) logind_failed(r);
     return;
   }
 }
@@ -197,8 +191,20 @@ TriggerSource::Wait LinuxTriggerSource::wait(std::optional<common::Clock::Instan
         timeout_ms = timeout_ms < 0 ? bus_ms : std::min(timeout_ms, bus_ms);
       }
     }
-    int n = ::poll(fds, 3, timeout_ms);
-    if (n < 0 && errno != EINTR) return Ended{};
+    if (poll_(fds, 3, timeout_ms) < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      // Hot-plug would go unheard until Core restarts: wait again after a pause instead.
+      auto failure = wait_failures_.failed();
+      if (failure.began_outage) {
+        logger::error(kLogTarget, "[devicechange] Waiting for device changes failed", {{"err", errno_text(error)}});
+      }
+      if (!common::SteadyClock().sleep_until(std::chrono::steady_clock::now() + failure.delay, ending_.get_token())) {
+        return Ended{};
+      }
+      continue;
+    }
+    if (wait_failures_.succeeded()) logger::info(kLogTarget, "[devicechange] Waiting for device changes works again");
     if (fds[0].revents != 0) return Ended{};
     if (monitor_ != nullptr && fds[1].revents != 0) drain_udev();
     if (bus_ != nullptr) drain_bus();

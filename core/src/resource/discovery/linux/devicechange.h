@@ -8,13 +8,16 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include <systemd/sd-bus.h>
 
+#include "common/backoff.h"
 #include "common/clock.h"
 #include "common/fd.h"
+#include "common/poll.h"
 #include "common/result.h"
 #include "resource/discovery/triggers.h"
 
@@ -28,6 +31,8 @@ struct WatcherOptions {
   bool logind = true;
   // The bus logind is on; empty: the system bus ($DBUS_SYSTEM_BUS_ADDRESS or the default).
   std::string system_bus_address;
+  // How the source waits; empty: poll().
+  common::PollFunction poll{};
 };
 
 // The udev monitor and the logind signal as one source of trigger events.
@@ -38,8 +43,12 @@ class LinuxTriggerSource final : public TriggerSource {
   static constexpr std::chrono::milliseconds kFirstReconnectDelay{1000};
   static constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
 
+  // The pause after a wait that failed (the system refused the poll), before waiting again.
+  static constexpr std::chrono::milliseconds kWaitFailurePause{100};
+
   // Opens what it can; what is missing is logged once and left out. A bus that is missing, or
-  // drops later, is connected to again while waiting.
+  // drops later, is connected to again while waiting. A wait that fails is logged once while it
+  // keeps failing and tried again after a pause.
   LinuxTriggerSource(common::Clock& clock, const WatcherOptions& options);
   ~LinuxTriggerSource() override;
   LinuxTriggerSource(const LinuxTriggerSource&) = delete;
@@ -47,7 +56,10 @@ class LinuxTriggerSource final : public TriggerSource {
 
   Wait wait(std::optional<common::Clock::Instant> deadline) override;
   // Makes the current or next wait end: the watcher stops. Any thread.
-  void end() { wake_.signal(); }
+  void end() {
+    ending_.request_stop();
+    wake_.signal();
+  }
 
   bool has_udev() const { return monitor_ != nullptr; }
   bool has_logind() const { return bus_ != nullptr; }
@@ -59,7 +71,9 @@ class LinuxTriggerSource final : public TriggerSource {
   // Connects to the bus and subscribes; false (and the next attempt scheduled) when it fails.
   bool open_logind();
   void close_logind();
-  void schedule_reconnect();
+  // Logs the bus's failure (the error line once per outage), drops it and schedules the next
+  // attempt.
+  void logind_failed(int error);
   void drain_udev();
   void drain_bus();
   static int on_prepare_for_sleep(sd_bus_message* message, void* self, sd_bus_error* error);
@@ -70,11 +84,13 @@ class LinuxTriggerSource final : public TriggerSource {
   udev_monitor* monitor_ = nullptr;
   std::string udev_source_;  // "udev" when udevd runs, else "kernel"
   std::string bus_address_;
+  common::PollFunction poll_;
   sd_bus* bus_ = nullptr;
   sd_bus_slot* match_ = nullptr;
   std::optional<common::Clock::Instant> reconnect_at_;
-  std::chrono::milliseconds reconnect_delay_ = kFirstReconnectDelay;
-  bool logind_failure_logged_ = false;  // the error line is written once per outage
+  common::Backoff logind_retries_{kFirstReconnectDelay, kMaxReconnectDelay};
+  common::Backoff wait_failures_{kWaitFailurePause, kWaitFailurePause};
+  std::stop_source ending_;  // ends a pause after a failed wait
   std::deque<TriggerEvent> ready_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "resource/screen/capture_service.h"
 #include "resource/screen/frame.h"
+#include "resource/screen/power_probe.h"
 
 struct xcb_connection_t;
 
@@ -86,11 +87,11 @@ CaptureResult<std::unique_ptr<Capturer>> make_get_image_capturer(const std::stri
 
 // The server's DPMS state as a display power state: 1 on (or DPMS disabled), 0 standby, suspend
 // or off.
-class DpmsProbe {
+class DpmsProbe final : public PowerProbe {
  public:
   // Fails when there is no display or the server offers no DPMS.
   static common::Result<std::unique_ptr<DpmsProbe>> open(const std::string& display);
-  common::Result<uint8_t> poll();
+  common::Result<uint8_t> poll() override;
 
  private:
   explicit DpmsProbe(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
