@@ -221,6 +221,14 @@ PulseServer::PulseServer() {
     skip_reason_ = "pulseaudio or pactl is not installed";
     return;
   }
+  if (!start()) {
+    skip_reason_ = "pulseaudio did not start";
+    return;
+  }
+  server_ = "unix:" + (dir_.path() / "native").string();
+}
+
+bool PulseServer::start() {
   std::string runtime = dir_.path().string();
   std::string socket = (dir_.path() / "native").string();
   std::vector<std::string> env = {"PULSE_RUNTIME_PATH=" + runtime, "PULSE_STATE_PATH=" + runtime, "HOME=" + runtime,
@@ -233,12 +241,9 @@ PulseServer::PulseServer() {
   std::ifstream pid_file(dir_.path() / "pid");
   pid_t pid = -1;
   pid_file >> pid;
-  if (status != 0 || pid <= 0) {
-    skip_reason_ = "pulseaudio did not start";
-    return;
-  }
+  if (status != 0 || pid <= 0) return false;
   daemon_pid_ = pid;
-  server_ = "unix:" + socket;
+  return true;
 }
 
 PulseServer::~PulseServer() {
@@ -246,6 +251,28 @@ PulseServer::~PulseServer() {
   // Not our child (it daemonised), so nothing to wait for; killed outright, it leaves nothing
   // behind but the temporary folder, which goes next.
   if (daemon_pid_ > 0) kill(daemon_pid_, SIGKILL);
+}
+
+void PulseServer::stop() {
+  stop_tone();
+  if (daemon_pid_ <= 0) return;
+  kill(daemon_pid_, SIGKILL);
+  // Gone once it no longer exists or is a zombie (its sockets closed) that nobody reaps yet.
+  const auto stat = "/proc/" + std::to_string(daemon_pid_) + "/stat";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(stat);
+    std::string pid, name, state;
+    if (!(in >> pid >> name >> state) || state == "Z") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  daemon_pid_ = -1;
+  // A pid file naming a zombie would make the next daemon think it still runs.
+  std::filesystem::remove(dir_.path() / "pid");
+}
+
+bool PulseServer::restart() {
+  if (server_.empty()) return false;
+  return daemon_pid_ > 0 || start();
 }
 
 int PulseServer::pactl(const std::vector<std::string>& args) const {

@@ -81,7 +81,8 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  // "unix:<socket>"; empty when the daemon is not running.
+  // "unix:<socket>"; empty when the daemon could not start. It stays the address across stop() and
+  // restart().
   const std::string& server() const { return server_; }
   std::string skip_reason() const { return skip_reason_; }
 
@@ -91,7 +92,16 @@ class PulseServer {
   void play_tone(const std::string& sink, double hz, double seconds);
   void stop_tone();
 
+  // Kills the daemon outright, as a crash would; clients lose their connection. Returns once it
+  // is gone.
+  void stop();
+  // Starts a stopped daemon again on the same socket, with the same sink and source. False when
+  // it could not start.
+  bool restart();
+
  private:
+  bool start();
+
   TempDir dir_;
   std::string server_;
   std::string skip_reason_;

@@ -1,12 +1,14 @@
 #pragma once
-// Core's audio source over PulseAudio: the device list taken once on first use, at most one
-// capture stream per device index shared by every effect attached to it, and the rings of mono
-// samples the spectrum reads.
+// Core's audio source over PulseAudio: the device list taken when the connection to the server is
+// made, at most one capture stream per device index shared by every effect attached to it, and the
+// rings of mono samples the spectrum reads.
 //
 // Inputs are the server's sources that monitor no sink; outputs are its sinks, recorded from their
-// monitor sources; the default output is the default sink's monitor, whose name the manager keeps
-// from the server's change events, so asking whether a capture still follows it costs no round
-// trip. One PulseAudio main-loop thread ("audio-capture") carries the connection and every stream.
+// monitor sources; the default output is the default sink's monitor, whose name the connection
+// keeps from the server's change events, so asking whether a capture still follows it costs no
+// round trip. A server that is missing or lost (it stopped or restarted) is connected to again on a
+// later use, at most once a second; the device list is then the new server's, and captures made on
+// the lost connection count as stale, so the analysis rebuilds them on the new one.
 
 #include <cstdint>
 #include <memory>
@@ -40,10 +42,10 @@ class PulseAudioCapture final : public AudioCapture {
   uint64_t attach_count(uint64_t device_index) const;
   // The sink or source name the index's capture records, when it runs.
   std::optional<std::string> capture_identifier(uint64_t device_index) const;
-  // The default sink as the server last announced it.
+  // The default sink as the server last announced it; none without a server.
   std::optional<std::string> default_output() const;
 
-  // Stops every stream and the main-loop thread; later captures fail.
+  // Stops every stream and the connection; later captures fail.
   void shutdown();
 
  private:

@@ -20,6 +20,20 @@ using namespace std::chrono_literals;
 
 using test_support::eventually;
 
+// Whether an effect analysing `index` now hears sound: one analysis step as an effect makes it on
+// every frame (rebuilding the capture when it is not current), on levels reset to zero so that
+// only the latest samples count.
+bool heard(PulseAudioCapture& capture, plugin::effect::runtime::EffectAudioState& state, uint64_t index) {
+  state.reset_levels();
+  auto amplitude = plugin::effect::runtime::effect_audio_spectrum(state, capture, "test.effect", index, 1);
+  return amplitude && *amplitude > 0.0f;
+}
+
+bool lists(const PulseAudioCapture& capture, const std::string& name) {
+  auto devices = capture.list_devices();
+  return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.name == name; });
+}
+
 float peak(const PulseAudioCapture& capture, uint64_t index) {
   std::array<float, 256> samples{};
   capture.read_latest_samples(index, samples);
@@ -152,6 +166,60 @@ TEST_F(PulseCaptureTest, AFailedStreamReadsSilenceInsteadOfItsLastSound) {
   EXPECT_TRUE(eventually([&] { return log.count("[audio] Stream error") == 1; }));
   // The entry stays until its last release.
   EXPECT_TRUE(capture.is_capture_current(kTestSink));
+}
+
+// A server that reconnects takes about a second per try; slow machines get far more than that.
+constexpr auto kReconnectGuard = 30s;
+
+TEST_F(PulseCaptureTest, AServerThatStartsAfterTheCaptureIsHeardOnceItIsUp) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  auto& log = test_support::capture_log();
+  pulse_.stop();
+  log.take();
+  PulseAudioCapture capture(pulse_.server());
+  EXPECT_FALSE(lists(capture, "Null Output"));
+  // The effect is chosen while there is no server: attaching fails, and the analysis keeps trying.
+  EXPECT_FALSE(capture.ensure_capture(kDefaultOutputIndex));
+  auto state = plugin::effect::runtime::default_band_weights();
+  EXPECT_FALSE(heard(capture, *state, kDefaultOutputIndex));
+
+  ASSERT_TRUE(pulse_.restart());
+  pulse_.play_tone("test", 1000.0, 30.0);
+  EXPECT_TRUE(eventually([&] { return heard(capture, *state, kDefaultOutputIndex); }, kReconnectGuard));
+  EXPECT_TRUE(lists(capture, "Null Output"));
+  EXPECT_TRUE(lists(capture, "Null Input"));
+  EXPECT_EQ(log.count("[audio] Sound server unavailable"), 1u);
+  EXPECT_EQ(log.count("[audio] Sound server available again"), 1u);
+}
+
+TEST_F(PulseCaptureTest, CapturesAreRebuiltWhenTheServerComesBackAfterARestart) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  auto& log = test_support::capture_log();
+  PulseAudioCapture capture(pulse_.server());
+  // The default output and a sink chosen by its index, each with one effect attached.
+  const std::array<uint64_t, 2> indexes{kDefaultOutputIndex, kTestSink};
+  auto state = plugin::effect::runtime::default_band_weights();
+  for (uint64_t index : indexes) ASSERT_TRUE(capture.ensure_capture(index).ok());
+  pulse_.play_tone("test", 1000.0, 30.0);
+  for (uint64_t index : indexes) ASSERT_TRUE(eventually([&] { return heard(capture, *state, index); }));
+  log.take();
+
+  pulse_.stop();
+  for (uint64_t index : indexes) {
+    EXPECT_TRUE(eventually([&] { return !heard(capture, *state, index); }, kReconnectGuard));
+  }
+  ASSERT_TRUE(pulse_.restart());
+  pulse_.play_tone("test", 1000.0, 30.0);
+  for (uint64_t index : indexes) {
+    EXPECT_TRUE(eventually([&] { return heard(capture, *state, index); }, kReconnectGuard)) << index;
+    EXPECT_EQ(capture.attach_count(index), 1u) << index;
+  }
+  EXPECT_TRUE(lists(capture, "Null Output"));
+  // One line for the outage and one for the return, not one per stream or per try.
+  EXPECT_EQ(log.count("[audio] Sound server connection lost"), 1u);
+  EXPECT_EQ(log.count("[audio] Stream error"), 0u);
+  EXPECT_EQ(log.count("[audio] Sound server unavailable"), 0u);
+  EXPECT_EQ(log.count("[audio] Sound server available again"), 1u);
 }
 
 TEST(PulseCaptureWithoutServer, ListsOnlyTheDefaultOutputAndWarnsOnce) {

@@ -1,0 +1,116 @@
+#pragma once
+// One connection to the PulseAudio server: the main-loop thread ("audio-capture") that carries it
+// and every stream made on it, the device lists taken when it was made, the default sink as the
+// server announces it, and the recording streams. A connection that fails or ends stays ended
+// (`ended()`), and so do its streams; whoever holds it makes a new one to go on.
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "resource/audio/ring.h"
+
+namespace resource::audio {
+
+// A sink or a source that monitors no sink, as the server listed it.
+struct ServerDevice {
+  std::string name;
+  std::optional<std::string> description;
+  std::string identifier;   // the sink or source name
+  std::string record_from;  // the source a capture records: the source itself or the sink's monitor
+  pa_sample_spec spec{};
+};
+
+// What a capture records and how: the source, the sink or source it stands for, and its format.
+struct RecordTarget {
+  std::string record_from;
+  std::string identifier;
+  pa_sample_spec spec{};
+  bool output = true;
+};
+
+class ServerConnection;
+
+// A running recording stream that writes its blocks, as mono samples, to a ring. Destroying it
+// stops the stream; it keeps its connection alive until then.
+class RecordStream {
+ public:
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+ private:
+  friend class ServerConnection;
+  RecordStream() = default;
+  static void on_state(pa_stream* s, void* self);
+  static void on_read(pa_stream* s, size_t, void* self);
+
+  std::shared_ptr<ServerConnection> connection_;
+  pa_stream* stream_ = nullptr;
+  std::shared_ptr<AudioRing> ring_;  // set once the stream runs
+  SampleFormat format_ = SampleFormat::F32;
+  uint32_t channels_ = 1;
+  std::vector<float> mono_;  // reused by every block
+  bool failed_ = false;
+};
+
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  // Connects to `server` (empty: the client's default; never started on demand) and takes the
+  // device lists and the default sink. The server's error text when it cannot.
+  static common::Result<std::shared_ptr<ServerConnection>> open(const std::string& server);
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // Sources that monitor no sink, and sinks, in the server's order.
+  const std::vector<ServerDevice>& inputs() const { return inputs_; }
+  const std::vector<ServerDevice>& outputs() const { return outputs_; }
+  std::optional<std::string> default_sink() const;
+  // Asks the server for the sink named `name`, which may have come after the lists were taken.
+  std::optional<RecordTarget> sink_target(const std::string& name);
+
+  // Whether the connection failed or ended: nothing made on it hears anything again.
+  bool ended() const { return ended_.load(); }
+
+  // Connects a recording stream and waits until it runs; from then on its blocks go to `ring`,
+  // and should the stream fail, the ring reads silence. The error text otherwise.
+  common::Result<std::unique_ptr<RecordStream>> record(const RecordTarget& target, std::shared_ptr<AudioRing> ring);
+
+  // Disconnects for good and stops the main-loop thread; later streams fail. Not logged as a loss.
+  void close();
+
+ private:
+  ServerConnection() = default;
+  std::string connect(const std::string& server);
+  // Waits, with the loop locked, until the operation has answered.
+  void wait(pa_operation* op);
+
+  static void on_context_state(pa_context* context, void* self);
+  static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* self);
+  static void on_source(pa_context*, const pa_source_info* info, int eol, void* self);
+  static void on_server(pa_context*, const pa_server_info* info, void* self);
+  static void on_event(pa_context* context, pa_subscription_event_type_t type, uint32_t, void* self);
+
+  friend class RecordStream;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool ready_ = false;   // guarded by the loop's lock: it reached READY once
+  bool closed_ = false;  // guarded by the loop's lock
+  std::atomic<bool> ended_{false};
+
+  std::vector<ServerDevice> inputs_;  // written only while connecting
+  std::vector<ServerDevice> outputs_;
+
+  mutable std::mutex default_mutex_;
+  std::optional<std::string> default_sink_;
+};
+
+}  // namespace resource::audio
