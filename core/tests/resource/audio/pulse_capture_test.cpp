@@ -75,9 +75,18 @@ TEST_F(PulseCaptureTest, ATonePlayedIntoTheSinkReachesItsMonitorRingAndPeaksAtIt
   ASSERT_TRUE(rate);
   // Frequency point 20 of the 256-point transform.
   pulse_.play_tone("test", *rate * 20.0 / 256.0, 4.0);
-  ASSERT_TRUE(eventually([&] { return peak(capture, kTestSink) > 0.2f; }));
+  // The window is analysed once the tone fills it: a window the tone has only begun to enter is a
+  // click, loud in every frequency point.
   std::array<float, 256> samples{};
-  capture.read_latest_samples(kTestSink, samples);
+  ASSERT_TRUE(eventually([&] {
+    capture.read_latest_samples(kTestSink, samples);
+    for (size_t quarter = 0; quarter < 4; ++quarter) {
+      float loudest = 0.0f;
+      for (size_t i = quarter * 64; i < (quarter + 1) * 64; ++i) loudest = std::max(loudest, std::abs(samples[i]));
+      if (loudest <= 0.2f) return false;
+    }
+    return true;
+  }));
   plugin::effect::runtime::RealFft fft;
   std::array<float, 129> magnitudes{};
   fft.magnitudes(samples, magnitudes);
