@@ -223,15 +223,8 @@ return M
   }
 
   // Whether some record of core.log mentions `text`, within `timeout`.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    do {
-      for (const auto& record : read_log((log_dir() / "core.log").string())) {
-        if (record.dump().find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = test_support::kHangGuard) const {
+    return log_mentions((log_dir() / "core.log").string(), text, timeout);
   }
 
   // Core over the strip with the store effect `id` (folder `folder`, entry `script`) selected,
@@ -245,31 +238,30 @@ return M
     auto core = start_core(client);
     if (!core) return nullptr;
     EXPECT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", id}}).is_null());
-    EXPECT_TRUE(wait_for_log(said, 20s));
+    EXPECT_TRUE(wait_for_log(said));
     return core;
   }
 
-  // SIGTERM ends Core with status 0 within 10 s, without teardown since a thread was left behind;
-  // gives how long it took.
+  // SIGTERM ends Core with status 0, without teardown since a thread was left behind (a shutdown
+  // that waited for the stuck thread would never end); gives how long it took.
   std::chrono::milliseconds terminate_leaving_a_thread_behind(test_support::WsClient& client, CoreProcess& core) {
     client.close();
     const auto asked = std::chrono::steady_clock::now();
     core.signal(SIGTERM);
-    EXPECT_EQ(core.wait_exit(30s), 0) << core.stderr_text();
+    EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    EXPECT_LT(took, 10s);
     EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
     return took;
   }
 
-  // Sends a request and gives how long its reply took, or nothing when it did not come within
-  // `limit`; events arriving meanwhile go to `events_`.
-  std::optional<std::chrono::milliseconds> answered_within(test_support::WsClient& client, const std::string& method,
-                                                           json params, std::chrono::milliseconds limit) {
+  // Sends a request and gives how long its reply took, or nothing when none came (within the hang
+  // guard); events arriving meanwhile go to `events_`.
+  std::optional<std::chrono::milliseconds> answer_time(test_support::WsClient& client, const std::string& method,
+                                                       json params = json::object()) {
     EXPECT_TRUE(
         client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
     const auto sent = std::chrono::steady_clock::now();
-    auto reply = client.read_reply(limit, &events_);
+    auto reply = client.read_reply(test_support::kHangGuard, &events_);
     if (!reply) return std::nullopt;
     EXPECT_FALSE(reply->contains("error")) << method << ": " << reply->dump();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
@@ -287,7 +279,8 @@ return M
 
   void wait_for_discovery(test_support::WsClient& client) {
     EXPECT_TRUE(test_support::eventually(
-        [&] { return call(client, "get_startup_status")["deviceDiscovery"]["state"] == "complete"; }, 20s))
+        [&] { return call(client, "get_startup_status")["deviceDiscovery"]["state"] == "complete"; },
+        test_support::kHangGuard, 50ms))
         << "device discovery did not complete";
   }
 
@@ -295,7 +288,7 @@ return M
   json call(test_support::WsClient& client, const std::string& method, json params = json::object()) {
     EXPECT_TRUE(
         client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
-    auto message = client.read_reply(20s, &events_);
+    auto message = client.read_reply(test_support::kHangGuard, &events_);
     if (!message) {
       ADD_FAILURE() << "no reply to " << method;
       return nullptr;
@@ -303,11 +296,11 @@ return M
     return message->contains("result") ? (*message)["result"] : *message;
   }
 
-  // Whether "devices-changed" arrived since `events_` was cleared, reading on for at most 20 s
-  // (an event may follow the reply of the request that caused it).
+  // Whether "devices-changed" arrived since `events_` was cleared, reading on for at most the hang
+  // guard (an event may follow the reply of the request that caused it).
   bool devices_changed_arrived(test_support::WsClient& client) {
     // Bounded by time, not by messages: the LED events of running devices come many a second.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (std::chrono::steady_clock::now() < deadline) {
       if (std::find(events_.begin(), events_.end(), "devices-changed") != events_.end()) return true;
       auto text = client.read_text(500ms);
@@ -321,7 +314,7 @@ return M
   // Asks Core to shut down over the control socket; it ends with status 0.
   void shut_down(test_support::WsClient& client, CoreProcess& core) {
     client.close();
-    auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+    auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
   }
@@ -367,7 +360,7 @@ return M
                                      .dump()));
     bool answered = false;
     bool replied = false;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (!(answered && replied) && std::chrono::steady_clock::now() < until) {
       auto frame = client.read_text(1s);
       if (!frame) continue;
@@ -509,14 +502,12 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.chatty"}}).is_null());
 
   // One request at a time while the effect fills the pipe. A write to the full pipe would hold a
-  // request up for good; the bound only tells that from a machine busy with other tests.
+  // request up for good, which the hang guard turns into a failure.
   auto answers_promptly = [&](const std::string& method, json params = json::object()) {
     EXPECT_TRUE(
         client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
-    const auto sent = std::chrono::steady_clock::now();
-    auto reply = client.read_reply(5s, &events_);
-    EXPECT_TRUE(reply) << method << " did not answer within 5 s";
-    EXPECT_LE(std::chrono::steady_clock::now() - sent, 5s) << method;
+    auto reply = client.read_reply(test_support::kHangGuard, &events_);
+    EXPECT_TRUE(reply) << method << " did not answer";
     return reply ? *reply : json();
   };
   const char* configured = std::getenv("CORE_TEST_UNREAD_STDERR_SECONDS");
@@ -535,7 +526,7 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   answers_promptly("get_devices");
 
   client.close();
-  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core.wait_exit(), 0);
   ::close(unread);
@@ -568,13 +559,13 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
   ASSERT_TRUE(core);
 
   // The default effect keeps the runner calling on_tick, each call spinning for a second: the
-  // requests go on until one was stopped (and at most 5 s).
+  // requests go on until one was stopped (or the hang guard is up).
   const std::string stopped_line = "[plugins] Controller plugin hook did not return in time and was stopped";
   const auto start = std::chrono::steady_clock::now();
   std::vector<json> log;
   std::optional<size_t> stopped;
   std::vector<std::chrono::nanoseconds> took;
-  while (!stopped && std::chrono::steady_clock::now() - start < 5s) {
+  while (!stopped && std::chrono::steady_clock::now() - start < test_support::kHangGuard) {
     const auto sent = std::chrono::steady_clock::now();
     auto devices = call(client, "get_devices");
     took.push_back(std::chrono::steady_clock::now() - sent);
@@ -584,21 +575,18 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
     stopped = find_message(log, stopped_line);
   }
   ASSERT_TRUE(stopped) << test_support::read_file(log_dir() / "core.log");
-  // A request that waited for the hook would take up to its one-second limit; the answers come
-  // within 100 ms (a busy machine may delay a single one a little).
+  // How long the answers took is only shown: that records do not wait for a hook is what the test
+  // of a hook stuck for good checks, where waiting would never end.
   std::sort(took.begin(), took.end());
-  EXPECT_LT(took[took.size() / 2], 100ms);
-  EXPECT_LT(took.back(), 500ms);
+  std::cout << "[ figures  ] get_devices while on_tick spins: median "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]).count() << " ms, longest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took.back()).count() << " ms" << std::endl;
   EXPECT_EQ(log[*stopped]["kv"]["hook"], "on_tick") << log[*stopped].dump();
   EXPECT_EQ(call(client, "get_startup_status")["deviceDiscovery"]["state"], "complete");
 
   client.close();
-  // Quiet, this takes a fifth of a second; the bound is the one every black-box shutdown check
-  // uses, which leaves room for a machine running the whole suite at twice its cores.
-  const auto asked = std::chrono::steady_clock::now();
   core->signal(SIGTERM);
-  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
 
 // An effect stuck in one C call (a pattern search that backtracks for hours): the stop of its
@@ -617,12 +605,12 @@ return M
                                 "searching");
   ASSERT_TRUE(core && !HasFailure());
 
-  auto scanned = answered_within(client, "scan_devices", json::object(), 5s);
-  ASSERT_TRUE(scanned) << "scan_devices did not answer within 5 s";
+  auto scanned = answer_time(client, "scan_devices");
+  ASSERT_TRUE(scanned) << "scan_devices did not answer";
   // The thread given up on let go of the strip: the rescan found it again.
   EXPECT_EQ(call(client, "get_devices").size(), 1u);
-  auto refreshed = answered_within(client, "refresh_plugins", json::object(), 10s);
-  ASSERT_TRUE(refreshed) << "refresh_plugins did not answer within 10 s";
+  auto refreshed = answer_time(client, "refresh_plugins");
+  ASSERT_TRUE(refreshed) << "refresh_plugins did not answer";
   EXPECT_TRUE(wait_for_log("[runner] Device runner did not stop in time; its thread is left behind", 0ms));
 
   const auto took = terminate_leaving_a_thread_behind(client, *core);
@@ -671,14 +659,15 @@ end
   test_support::WsClient client;
   auto core = start_core(client);
   ASSERT_TRUE(core);
-  ASSERT_TRUE(wait_for_log("searching", 20s));
-  EXPECT_TRUE(answered_within(client, "get_devices", json::object(), 1s)) << "get_devices waited for the hook";
+  ASSERT_TRUE(wait_for_log("searching"));
+  // The hook never returns: a request that waited for it would never be answered.
+  EXPECT_TRUE(answer_time(client, "get_devices")) << "get_devices waited for the hook";
 
   // on_tick's limit (1 s) and the grace (2 s), and the periodic check once a second.
   const std::string given_up =
       "[runner] Controller plugin hook does not return; its thread is left behind and the port stays held until "
       "Core restarts";
-  ASSERT_TRUE(wait_for_log(given_up, 10s)) << "the stuck hook was never given up";
+  ASSERT_TRUE(wait_for_log(given_up)) << "the stuck hook was never given up";
   const auto log = read_log((log_dir() / "core.log").string());
   const auto line = find_message(log, given_up);
   ASSERT_TRUE(line);
@@ -693,7 +682,7 @@ end
     return devices.size() == 1u ? devices[0].value("state", "<none>") : devices.dump();
   };
   EXPECT_EQ(state_of_the_strip(), "stuck");
-  const auto scanned = answered_within(client, "scan_devices", json::object(), 10s);
+  const auto scanned = answer_time(client, "scan_devices");
   EXPECT_TRUE(scanned) << "scan_devices did not answer";
   EXPECT_EQ(state_of_the_strip(), "stuck") << "the rescan let the device go";
   const auto took = terminate_leaving_a_thread_behind(client, *core);
@@ -1082,10 +1071,10 @@ return M
   std::unique_ptr<CoreProcess> start(test_support::WsClient& client) {
     auto core = start_core(client);
     if (!core) return nullptr;
-    for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["extensions"]["state"] != "complete";
-         ++attempt) {
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return call(client, "get_startup_status")["extensions"]["state"] == "complete"; },
+        test_support::kHangGuard, 50ms))
+        << "the extensions did not start";
     EXPECT_TRUE(call(client, "set_effect", {{"port", strip_.path()}, {"effectId", "vendor.glow"}}).is_null());
     return core;
   }
