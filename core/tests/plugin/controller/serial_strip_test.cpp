@@ -52,7 +52,7 @@ std::vector<uint8_t> red(uint16_t leds, uint8_t level) {
   return colours;
 }
 
-// A strip at 115,200 baud carries this many frames of `leds` LEDs a second (ten bits a byte, the
+// A strip at `baud` carries this many frames of `leds` LEDs a second (ten bits a byte, the
 // frame's four bytes of header).
 double baud_frames_per_second(uint16_t leds, uint32_t baud = 115'200) { return baud / 10.0 / (4.0 + leds * 3.0); }
 
@@ -239,14 +239,16 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StalledReaderTest, ::testing::Values(Stall{3, 1
 // Native USB ports -----------------------------------------------------------------------------
 
 // A native USB port moves data at USB speed whatever its baud rate: paced by the kernel's output
-// queue alone, it carries 300 LEDs at the frame rate, where pacing by 115,200 baud allows about
-// 12.7 frames a second (as it still does for a UART bridge).
+// queue alone, it carries 300 LEDs at the frame rate, where pacing by the baud rate holds a UART
+// bridge to what its wire carries. At 9,600 baud a frame takes almost a second on the wire, so
+// the two differ however slowly this machine renders frames.
 TEST_F(SerialStripTest, ANativeUsbPortWithAFastReaderIsNotHeldToItsBaudRate) {
   for (const bool cdc_acm : {true, false}) {
     SCOPED_TRACE(cdc_acm ? "CDC-ACM" : "UART bridge");
     stop();
     StripOptions options;
     options.cdc_acm = cdc_acm;
+    options.baud = 9'600;
     ASSERT_NO_FATAL_FAILURE(start(options));
     const auto window = 1500ms;
     const size_t first = frames();
@@ -255,12 +257,13 @@ TEST_F(SerialStripTest, ANativeUsbPortWithAFastReaderIsNotHeldToItsBaudRate) {
     auto seen = strip_->seen();
     const auto counted = std::count_if(seen.frame_times.begin() + static_cast<long>(first), seen.frame_times.end(),
                                        [&](auto at) { return at >= from && at < from + window; });
-    const double allowed = baud_frames_per_second(300) * std::chrono::duration<double>(window).count();
+    const double allowed = baud_frames_per_second(300, options.baud) * std::chrono::duration<double>(window).count();
     std::cout << fmt::format("{}: {} frames of 300 LEDs in {} ms ({:.1f} a second); baud pacing allows {:.1f}\n",
                              cdc_acm ? "CDC-ACM" : "UART bridge", counted, window.count(),
                              counted / std::chrono::duration<double>(window).count(), allowed);
+    // The frame on the wire when the window opened, and one more at its end, may count.
     if (cdc_acm) {
-      EXPECT_GT(counted, 2 * allowed);
+      EXPECT_GT(counted, allowed + 2);
     } else {
       EXPECT_LE(counted, allowed + 2);
     }
