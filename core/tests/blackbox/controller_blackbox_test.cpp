@@ -477,7 +477,7 @@ TEST_F(ControllerBlackboxTest, HungUpPortIsHandledAsUnplugged) {
 
 // Standard error on a pipe that nobody reads (a launcher that stopped draining it, a terminal
 // paused with Ctrl+S) while an effect logs on every frame: requests, rescans included, still answer.
-// CORE_TEST_UNREAD_STDERR_SECONDS sets how long the requests go on (3 s by default).
+// CORE_TEST_UNREAD_STDERR_SECONDS sets how long the requests go on at least (3 s by default).
 TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   StripPeer strip(kLeds);
   make_sysfs(dir_ / "sys", strip.path());
@@ -512,8 +512,18 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   };
   const char* configured = std::getenv("CORE_TEST_UNREAD_STDERR_SECONDS");
   const auto soak = std::chrono::seconds(configured ? std::atoi(configured) : 3);
+  // The requests go on for the soak and until the effect has logged far more than the pipe holds
+  // (a slow machine ticks less often).
+  auto ticks_logged = [&] {
+    const auto log = read_log((log_dir() / "core.log").string());
+    return std::count_if(log.begin(), log.end(), [](const json& record) {
+      return record.dump().find("of an effect that talks a lot") != std::string::npos;
+    });
+  };
   const auto until = std::chrono::steady_clock::now() + soak;
-  while (std::chrono::steady_clock::now() < until && !HasFailure()) {
+  const auto give_up = until + test_support::kHangGuard;
+  while ((std::chrono::steady_clock::now() < until || ticks_logged() <= 60) &&
+         std::chrono::steady_clock::now() < give_up && !HasFailure()) {
     auto devices = answers_promptly("get_devices");
     ASSERT_EQ(devices["result"].size(), 1u) << devices.dump();
     answers_promptly("update_effect_params", {{"port", strip.path()}, {"params", json::object()}});
@@ -545,7 +555,7 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
     last = n;
     ++ticks;
   }
-  EXPECT_GT(ticks, 60u) << "the effect ran for seconds";
+  EXPECT_GT(ticks, 60u) << "the effect ran long enough to fill the pipe many times over";
 }
 
 // A controller plugin whose on_tick never returns: each call is stopped at the time limit, device
