@@ -874,8 +874,9 @@ TEST_F(ControllerBlackboxTest, AnOversizedColourIsRefusedAndNeverStored) {
 // Three strips of 300 LEDs whose readers take every byte at once: a UART bridge (ttyUSB0), a
 // native USB port bound to cdc_acm (ttyACM0 of a CH343), and a port named ttyACM1 whose interface
 // another driver holds. Only the CDC-ACM port is paced by the kernel's output queue alone and
-// carries far more frames than 115,200 baud allows (about 12.7 a second); the other two stay
-// within it: the driver tells, not the name.
+// carries more frames than its baud rate allows; the other two stay within it: the driver tells,
+// not the name. At 19,200 baud (about 2.1 frames a second) the difference shows however slowly
+// this machine renders frames.
 TEST_F(ControllerBlackboxTest, OnlyACdcAcmPortIsPacedByItsQueueAlone) {
   constexpr uint16_t kStripLeds = 300;
   StripPeer bridge(kStripLeds);
@@ -898,12 +899,17 @@ TEST_F(ControllerBlackboxTest, OnlyACdcAcmPortIsPacedByItsQueueAlone) {
   make_sysfs(dir_ / "sys", named_strip.path(), named);
   install_test_plugin();
   allow_strip_ids("0x1a86", "0x55d3");
+  constexpr uint32_t kBaud = 19'200;
+  const fs::path manifest = config_dir() / "plugins" / "serial_strip" / "manifest.json";
+  json parsed = json::parse(test_support::read_file(manifest));
+  parsed["match"]["baudRate"] = kBaud;
+  test_support::write_file(manifest, parsed.dump());
   test_support::WsClient client;
   auto core = start_core(client);
   ASSERT_TRUE(core);
   ASSERT_EQ(call(client, "get_devices").size(), 3u) << test_support::read_file(log_dir() / "core.log");
   for (auto* strip : {&bridge, &native, &named_strip}) {
-    ASSERT_TRUE(strip->wait_for([](const StripPeer::Seen& s) { return s.frames.size() > 5; }));
+    ASSERT_TRUE(strip->wait_for([](const StripPeer::Seen& s) { return s.frames.size() > 1; }));
   }
 
   const auto window = 2s;
@@ -914,15 +920,16 @@ TEST_F(ControllerBlackboxTest, OnlyACdcAcmPortIsPacedByItsQueueAlone) {
     return std::count_if(seen.frame_times.begin(), seen.frame_times.end(),
                          [&](auto at) { return at >= from && at < from + window; });
   };
-  const double allowed = 115'200 / 10.0 / (4 + kStripLeds * 3) * std::chrono::duration<double>(window).count();
+  const double allowed = kBaud / 10.0 / (4 + kStripLeds * 3) * std::chrono::duration<double>(window).count();
   const auto bridge_frames = counted(bridge);
   const auto native_frames = counted(native);
   const auto named_frames = counted(named_strip);
   std::cout << fmt::format(
-      "frames of 300 LEDs in 2 s: CDC-ACM {}, UART bridge {}, ttyACM1 of another driver {}; 115,200 baud allows "
+      "frames of 300 LEDs in 2 s: CDC-ACM {}, UART bridge {}, ttyACM1 of another driver {}; 19,200 baud allows "
       "{:.1f}\n",
       native_frames, bridge_frames, named_frames, allowed);
-  EXPECT_GT(native_frames, 2 * allowed);
+  // The frame on the wire when the window opened, and one more at its end, may count.
+  EXPECT_GT(native_frames, allowed + 2);
   EXPECT_LE(bridge_frames, allowed + 2);
   EXPECT_LE(named_frames, allowed + 2);
   shut_down(client, *core);
