@@ -6,7 +6,9 @@ export default defineConfig({
     include: ["tests/browser/**/*.test.ts"],
     environment: "node",
     fileParallelism: false,
-    testTimeout: 20000,
-    hookTimeout: 60000,
+    // Hang guards only: a test waits for each thing it expects at most HANG_GUARD_MS (the harness),
+    // and a whole test or hook, Core and Chromium starts included, at most five minutes.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
   },
 });

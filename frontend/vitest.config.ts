@@ -5,8 +5,9 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts"],
     environment: "node",
-    testTimeout: 20000,
-    // Starting an AddressSanitizer Core on a busy machine takes a while.
-    hookTimeout: 60000,
+    // Hang guards only: starting an AddressSanitizer Core on a busy machine takes a while, and a
+    // test waits for what it expects at most HANG_GUARD_MS (the browser harness).
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

@@ -1,6 +1,6 @@
 // The client against the test build's Core (skipped when CORE_EXECUTABLE is not given).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startCore, type CoreHandle } from "../tests/browser/harness";
+import { startCore, waitFor, type CoreHandle } from "../tests/browser/harness";
 import { createCoreApi } from "./coreApi";
 import { RpcClient, type SocketLike } from "./rpc";
 
@@ -42,11 +42,7 @@ describe.skipIf(!coreExecutable)("RpcClient with Core", () => {
       const effects = (await rpc.call<{ id: string; params: { type: string }[] }[]>("get_effects")) ?? [];
       return effects.find((e) => e.id === "test.all_params")?.params.map((p) => p.type);
     };
-    let found: string[] | undefined;
-    for (let i = 0; i < 200 && !found; i++) {
-      found = await types();
-      if (!found) await new Promise((r) => setTimeout(r, 50));
-    }
+    const found = await waitFor(types, "the fixture effect");
     expect(new Set(found)).toEqual(new Set(["slider", "range-slider", "select", "toggle", "color", "multi-color"]));
   });
 

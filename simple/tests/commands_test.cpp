@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/fake_control.h"
 #include "support/temp_dir.h"
 
@@ -238,10 +239,10 @@ TEST_F(Commands, SwitchStartsTheOtherFrontEndAfterTheShellEnds) {
   EXPECT_EQ(ok, 'y');
   int status = 0;
   ::waitpid(shell, &status, 0);
-  // The script runs after the child ended; wait for its marker (bounded by the test's own limit).
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 100 && test_support::read_file(marker).find('\n', 6) == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  // The script runs after the child ended; wait for its whole marker.
+  test_support::eventually([&] {
+    return std::filesystem::exists(marker) && test_support::read_file(marker).find('\n', 6) != std::string::npos;
+  });
   EXPECT_EQ(test_support::read_file(marker), "after\n" + (dir_ / "bin").string() + "\n");
   auto app = nlohmann::json::parse(test_support::read_file(dir_ / "config" / "app.json"));
   EXPECT_EQ(app["frontendPath"], (dir_ / "bin" / "corvalt").string());

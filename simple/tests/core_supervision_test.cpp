@@ -17,6 +17,7 @@
 #include "lib/core_control.h"
 #include "lib/core_process.h"
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/fake_control.h"
 #include "support/temp_dir.h"
 
@@ -39,7 +40,7 @@ class ControlReplyTable : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ControlReplyTable, ReadsOneReplyLine) {
   tevra_test::FakeControl fake(GetParam().reply);
-  auto reply = send_core_control(ControlCommand::Ping, 2s, fake.port());
+  auto reply = send_core_control(ControlCommand::Ping, test_support::kHangGuard, fake.port());
   ASSERT_EQ(reply.ok(), GetParam().ok) << (reply.ok() ? "" : reply.error());
   if (!reply.ok()) {
     EXPECT_TRUE(reply.error().starts_with(GetParam().error)) << reply.error();
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControlReply, ALineAtTheCapIsStillRead) {
   std::string body = "{\"ok\":true}\n";
   tevra_test::FakeControl fake(std::string(kMaxReplyBytes - body.size(), ' ') + body);
-  auto reply = send_core_control(ControlCommand::Ping, 2s, fake.port());
+  auto reply = send_core_control(ControlCommand::Ping, test_support::kHangGuard, fake.port());
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE(reply->ok);
 }
@@ -79,7 +80,7 @@ TEST(ControlReply, ShutdownOutcomes) {
                                          {"{\"ok\":false,\"message\":\"busy\"}\n", "busy"},
                                          {"{\"ok\":true,\"message\":\"whatever\"}\n", std::nullopt}}) {
     tevra_test::FakeControl fake(c.reply);
-    auto done = request_core_shutdown(2s, fake.port());
+    auto done = request_core_shutdown(test_support::kHangGuard, fake.port());
     EXPECT_EQ(fake.requests(), std::vector<std::string>{"{\"command\":\"shutdown\"}\n"});
     if (c.error) {
       ASSERT_FALSE(done.ok());
@@ -318,10 +319,7 @@ TEST(CoreProcessRecord, ReapsAnEndedChildAndForgetsIt) {
       ::kill(pid, c.signal);
     }
     std::optional<std::string> ended;
-    for (int i = 0; i < 200 && !ended; ++i) {
-      ended = process.reap_if_exited();
-      if (!ended) std::this_thread::sleep_for(10ms);
-    }
+    test_support::eventually([&] { return (ended = process.reap_if_exited()).has_value(); });
     EXPECT_EQ(ended, c.ended) << c.script;
     EXPECT_FALSE(process.child_pid().has_value());
     EXPECT_FALSE(process.reap_if_exited().has_value());

@@ -225,15 +225,8 @@ return M
   }
 
   // Whether some record of core.log mentions `text`, within `timeout`.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    do {
-      for (const auto& record : read_log((log_dir() / "core.log").string())) {
-        if (record.dump().find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = test_support::kHangGuard) const {
+    return log_mentions((log_dir() / "core.log").string(), text, timeout);
   }
 
   // Core over the strip with the store effect `id` (folder `folder`, entry `script`) selected,
@@ -247,31 +240,30 @@ return M
     auto core = start_core(client);
     if (!core) return nullptr;
     EXPECT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", id}}).is_null());
-    EXPECT_TRUE(wait_for_log(said, 20s));
+    EXPECT_TRUE(wait_for_log(said));
     return core;
   }
 
-  // SIGTERM ends Core with status 0 within 10 s, without teardown since a thread was left behind;
-  // gives how long it took.
+  // SIGTERM ends Core with status 0, without teardown since a thread was left behind (a shutdown
+  // that waited for the stuck thread would never end); gives how long it took.
   std::chrono::milliseconds terminate_leaving_a_thread_behind(test_support::WsClient& client, CoreProcess& core) {
     client.close();
     const auto asked = std::chrono::steady_clock::now();
     core.signal(SIGTERM);
-    EXPECT_EQ(core.wait_exit(30s), 0) << core.stderr_text();
+    EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    EXPECT_LT(took, 10s);
     EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
     return took;
   }
 
-  // Sends a request and gives how long its reply took, or nothing when it did not come within
-  // `limit`; events arriving meanwhile go to `events_`.
-  std::optional<std::chrono::milliseconds> answered_within(test_support::WsClient& client, const std::string& method,
-                                                           json params, std::chrono::milliseconds limit) {
+  // Sends a request and gives how long its reply took, or nothing when none came (within the hang
+  // guard); events arriving meanwhile go to `events_`.
+  std::optional<std::chrono::milliseconds> answer_time(test_support::WsClient& client, const std::string& method,
+                                                       json params = json::object()) {
     EXPECT_TRUE(
         client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
     const auto sent = std::chrono::steady_clock::now();
-    auto reply = client.read_reply(limit, &events_);
+    auto reply = client.read_reply(test_support::kHangGuard, &events_);
     if (!reply) return std::nullopt;
     EXPECT_FALSE(reply->contains("error")) << method << ": " << reply->dump();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
@@ -289,7 +281,8 @@ return M
 
   void wait_for_discovery(test_support::WsClient& client) {
     EXPECT_TRUE(test_support::eventually(
-        [&] { return call(client, "get_startup_status")["deviceDiscovery"]["state"] == "complete"; }, 20s))
+        [&] { return call(client, "get_startup_status")["deviceDiscovery"]["state"] == "complete"; },
+        test_support::kHangGuard, 50ms))
         << "device discovery did not complete";
   }
 
@@ -297,7 +290,7 @@ return M
   json call(test_support::WsClient& client, const std::string& method, json params = json::object()) {
     EXPECT_TRUE(
         client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
-    auto message = client.read_reply(20s, &events_);
+    auto message = client.read_reply(test_support::kHangGuard, &events_);
     if (!message) {
       ADD_FAILURE() << "no reply to " << method;
       return nullptr;
@@ -305,11 +298,11 @@ return M
     return message->contains("result") ? (*message)["result"] : *message;
   }
 
-  // Whether "devices-changed" arrived since `events_` was cleared, reading on for at most 20 s
-  // (an event may follow the reply of the request that caused it).
+  // Whether "devices-changed" arrived since `events_` was cleared, reading on for at most the hang
+  // guard (an event may follow the reply of the request that caused it).
   bool devices_changed_arrived(test_support::WsClient& client) {
     // Bounded by time, not by messages: the LED events of running devices come many a second.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (std::chrono::steady_clock::now() < deadline) {
       if (std::find(events_.begin(), events_.end(), "devices-changed") != events_.end()) return true;
       auto text = client.read_text(500ms);
@@ -323,7 +316,7 @@ return M
   // Asks Core to shut down over the control socket; it ends with status 0.
   void shut_down(test_support::WsClient& client, CoreProcess& core) {
     client.close();
-    auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+    auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
   }
@@ -369,7 +362,7 @@ return M
                                      .dump()));
     bool answered = false;
     bool replied = false;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (!(answered && replied) && std::chrono::steady_clock::now() < until) {
       auto frame = client.read_text(1s);
       if (!frame) continue;
@@ -487,7 +480,7 @@ TEST_F(ControllerBlackboxTest, HungUpPortIsHandledAsUnplugged) {
 
 // Standard error on a pipe that nobody reads (a launcher that stopped draining it, a terminal
 // paused with Ctrl+S) while an effect logs on every frame: requests, rescans included, still answer.
-// CORE_TEST_UNREAD_STDERR_SECONDS sets how long the requests go on (3 s by default).
+// CORE_TEST_UNREAD_STDERR_SECONDS sets how long the requests go on at least (3 s by default).
 TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   StripPeer strip(kLeds);
   make_sysfs(dir_ / "sys", strip.path());
@@ -512,20 +505,28 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.chatty"}}).is_null());
 
   // One request at a time while the effect fills the pipe. A write to the full pipe would hold a
-  // request up for good; the bound only tells that from a machine busy with other tests.
+  // request up for good, which the hang guard turns into a failure.
   auto answers_promptly = [&](const std::string& method, json params = json::object()) {
     EXPECT_TRUE(
         client.send_text(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump()));
-    const auto sent = std::chrono::steady_clock::now();
-    auto reply = client.read_reply(5s, &events_);
-    EXPECT_TRUE(reply) << method << " did not answer within 5 s";
-    EXPECT_LE(std::chrono::steady_clock::now() - sent, 5s) << method;
+    auto reply = client.read_reply(test_support::kHangGuard, &events_);
+    EXPECT_TRUE(reply) << method << " did not answer";
     return reply ? *reply : json();
   };
   const char* configured = std::getenv("CORE_TEST_UNREAD_STDERR_SECONDS");
   const auto soak = std::chrono::seconds(configured ? std::atoi(configured) : 3);
+  // The requests go on for the soak and until the effect has logged far more than the pipe holds
+  // (a slow machine ticks less often).
+  auto ticks_logged = [&] {
+    const auto log = read_log((log_dir() / "core.log").string());
+    return std::count_if(log.begin(), log.end(), [](const json& record) {
+      return record.dump().find("of an effect that talks a lot") != std::string::npos;
+    });
+  };
   const auto until = std::chrono::steady_clock::now() + soak;
-  while (std::chrono::steady_clock::now() < until && !HasFailure()) {
+  const auto give_up = until + test_support::kHangGuard;
+  while ((std::chrono::steady_clock::now() < until || ticks_logged() <= 60) &&
+         std::chrono::steady_clock::now() < give_up && !HasFailure()) {
     auto devices = answers_promptly("get_devices");
     ASSERT_EQ(devices["result"].size(), 1u) << devices.dump();
     answers_promptly("update_effect_params", {{"port", strip.path()}, {"params", json::object()}});
@@ -538,7 +539,7 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   answers_promptly("get_devices");
 
   client.close();
-  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core.wait_exit(), 0);
   ::close(unread);
@@ -557,7 +558,7 @@ TEST_F(ControllerBlackboxTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
     last = n;
     ++ticks;
   }
-  EXPECT_GT(ticks, 60u) << "the effect ran for seconds";
+  EXPECT_GT(ticks, 60u) << "the effect ran long enough to fill the pipe many times over";
 }
 
 // A controller plugin whose on_tick never returns: each call is stopped at the time limit, device
@@ -571,13 +572,13 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
   ASSERT_TRUE(core);
 
   // The default effect keeps the runner calling on_tick, each call spinning for a second: the
-  // requests go on until one was stopped (and at most 5 s).
+  // requests go on until one was stopped (or the hang guard is up).
   const std::string stopped_line = "[plugins] Controller plugin hook did not return in time and was stopped";
   const auto start = std::chrono::steady_clock::now();
   std::vector<json> log;
   std::optional<size_t> stopped;
   std::vector<std::chrono::nanoseconds> took;
-  while (!stopped && std::chrono::steady_clock::now() - start < 5s) {
+  while (!stopped && std::chrono::steady_clock::now() - start < test_support::kHangGuard) {
     const auto sent = std::chrono::steady_clock::now();
     auto devices = call(client, "get_devices");
     took.push_back(std::chrono::steady_clock::now() - sent);
@@ -587,21 +588,18 @@ TEST_F(ControllerBlackboxTest, AnEndlessOnTickNeitherStallsRequestsNorShutdown) 
     stopped = find_message(log, stopped_line);
   }
   ASSERT_TRUE(stopped) << test_support::read_file(log_dir() / "core.log");
-  // A request that waited for the hook would take up to its one-second limit; the answers come
-  // within 100 ms (a busy machine may delay a single one a little).
+  // How long the answers took is only shown: that records do not wait for a hook is what the test
+  // of a hook stuck for good checks, where waiting would never end.
   std::sort(took.begin(), took.end());
-  EXPECT_LT(took[took.size() / 2], 100ms);
-  EXPECT_LT(took.back(), 500ms);
+  std::cout << "[ figures  ] get_devices while on_tick spins: median "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]).count() << " ms, longest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took.back()).count() << " ms" << std::endl;
   EXPECT_EQ(log[*stopped]["kv"]["hook"], "on_tick") << log[*stopped].dump();
   EXPECT_EQ(call(client, "get_startup_status")["deviceDiscovery"]["state"], "complete");
 
   client.close();
-  // Quiet, this takes a fifth of a second; the bound is the one every black-box shutdown check
-  // uses, which leaves room for a machine running the whole suite at twice its cores.
-  const auto asked = std::chrono::steady_clock::now();
   core->signal(SIGTERM);
-  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
 
 // An effect stuck in one C call (a pattern search that backtracks for hours): the stop of its
@@ -620,12 +618,12 @@ return M
                                 "searching");
   ASSERT_TRUE(core && !HasFailure());
 
-  auto scanned = answered_within(client, "scan_devices", json::object(), 5s);
-  ASSERT_TRUE(scanned) << "scan_devices did not answer within 5 s";
+  auto scanned = answer_time(client, "scan_devices");
+  ASSERT_TRUE(scanned) << "scan_devices did not answer";
   // The thread given up on let go of the strip: the rescan found it again.
   EXPECT_EQ(call(client, "get_devices").size(), 1u);
-  auto refreshed = answered_within(client, "refresh_plugins", json::object(), 10s);
-  ASSERT_TRUE(refreshed) << "refresh_plugins did not answer within 10 s";
+  auto refreshed = answer_time(client, "refresh_plugins");
+  ASSERT_TRUE(refreshed) << "refresh_plugins did not answer";
   EXPECT_TRUE(wait_for_log("[runner] Device runner did not stop in time; its thread is left behind", 0ms));
 
   const auto took = terminate_leaving_a_thread_behind(client, *core);
@@ -668,12 +666,12 @@ return M
   // The connection waits in the listener's queue: no descriptor to accept it with.
   auto exhausted = runtime::control::ping(1000ms);
   EXPECT_FALSE(exhausted) << "answered on port " << *exhausted;
-  EXPECT_TRUE(wait_for_log("[control] Accept error: Too many open files", 20s));
+  EXPECT_TRUE(wait_for_log("[control] Accept error: Too many open files"));
   EXPECT_FALSE(core->wait_exit(0ms)) << "Core ended out of descriptors:\n" << core->stderr_text();
 
   test_support::write_file(release, "");
-  ASSERT_TRUE(wait_for_log("let its files go", 20s));
-  auto answered = runtime::control::send_request(runtime::control::ControlCommand::Ping, 5000ms);
+  ASSERT_TRUE(wait_for_log("let its files go"));
+  auto answered = runtime::control::send_request(runtime::control::ControlCommand::Ping, test_support::kHangGuard);
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_TRUE(answered->ok);
   EXPECT_EQ(answered->ws_port, ws_port_);
@@ -726,14 +724,15 @@ end
   test_support::WsClient client;
   auto core = start_core(client);
   ASSERT_TRUE(core);
-  ASSERT_TRUE(wait_for_log("searching", 20s));
-  EXPECT_TRUE(answered_within(client, "get_devices", json::object(), 1s)) << "get_devices waited for the hook";
+  ASSERT_TRUE(wait_for_log("searching"));
+  // The hook never returns: a request that waited for it would never be answered.
+  EXPECT_TRUE(answer_time(client, "get_devices")) << "get_devices waited for the hook";
 
   // on_tick's limit (1 s) and the grace (2 s), and the periodic check once a second.
   const std::string given_up =
       "[runner] Controller plugin hook does not return; its thread is left behind and the port stays held until "
       "Core restarts";
-  ASSERT_TRUE(wait_for_log(given_up, 10s)) << "the stuck hook was never given up";
+  ASSERT_TRUE(wait_for_log(given_up)) << "the stuck hook was never given up";
   const auto log = read_log((log_dir() / "core.log").string());
   const auto line = find_message(log, given_up);
   ASSERT_TRUE(line);
@@ -759,7 +758,7 @@ end
     return devices.size() == 1u ? devices[0].value("state", "<none>") : devices.dump();
   };
   EXPECT_EQ(state_of_the_strip(), "stuck");
-  const auto scanned = answered_within(client, "scan_devices", json::object(), 10s);
+  const auto scanned = answer_time(client, "scan_devices");
   EXPECT_TRUE(scanned) << "scan_devices did not answer";
   EXPECT_EQ(state_of_the_strip(), "stuck") << "the rescan let the device go";
 
@@ -810,7 +809,7 @@ end
     const auto result = step.run();
     EXPECT_EQ(error_text(result), "") << result.dump();
     ++expected;
-    EXPECT_TRUE(test_support::eventually([&] { return refusals() >= expected; }, 10s)) << "the held port was not named";
+    EXPECT_TRUE(test_support::eventually([&] { return refusals() >= expected; })) << "the held port was not named";
     EXPECT_EQ(call(client, "get_devices"), json::array());
   }
   const auto took = terminate_leaving_a_thread_behind(client, *core);
@@ -1055,8 +1054,9 @@ TEST_F(ControllerBlackboxTest, AnOversizedColourIsRefusedAndNeverStored) {
 // Three strips of 300 LEDs whose readers take every byte at once: a UART bridge (ttyUSB0), a
 // native USB port bound to cdc_acm (ttyACM0 of a CH343), and a port named ttyACM1 whose interface
 // another driver holds. Only the CDC-ACM port is paced by the kernel's output queue alone and
-// carries far more frames than 115,200 baud allows (about 12.7 a second); the other two stay
-// within it: the driver tells, not the name.
+// carries more frames than its baud rate allows; the other two stay within it: the driver tells,
+// not the name. At 19,200 baud (about 2.1 frames a second) the difference shows however slowly
+// this machine renders frames.
 TEST_F(ControllerBlackboxTest, OnlyACdcAcmPortIsPacedByItsQueueAlone) {
   constexpr uint16_t kStripLeds = 300;
   StripPeer bridge(kStripLeds);
@@ -1079,12 +1079,17 @@ TEST_F(ControllerBlackboxTest, OnlyACdcAcmPortIsPacedByItsQueueAlone) {
   make_sysfs(dir_ / "sys", named_strip.path(), named);
   install_test_plugin();
   allow_strip_ids("0x1a86", "0x55d3");
+  constexpr uint32_t kBaud = 19'200;
+  const fs::path manifest = config_dir() / "plugins" / "serial_strip" / "manifest.json";
+  json parsed = json::parse(test_support::read_file(manifest));
+  parsed["match"]["baudRate"] = kBaud;
+  test_support::write_file(manifest, parsed.dump());
   test_support::WsClient client;
   auto core = start_core(client);
   ASSERT_TRUE(core);
   ASSERT_EQ(call(client, "get_devices").size(), 3u) << test_support::read_file(log_dir() / "core.log");
   for (auto* strip : {&bridge, &native, &named_strip}) {
-    ASSERT_TRUE(strip->wait_for([](const StripPeer::Seen& s) { return s.frames.size() > 5; }));
+    ASSERT_TRUE(strip->wait_for([](const StripPeer::Seen& s) { return s.frames.size() > 1; }));
   }
 
   const auto window = 2s;
@@ -1095,15 +1100,16 @@ TEST_F(ControllerBlackboxTest, OnlyACdcAcmPortIsPacedByItsQueueAlone) {
     return std::count_if(seen.frame_times.begin(), seen.frame_times.end(),
                          [&](auto at) { return at >= from && at < from + window; });
   };
-  const double allowed = 115'200 / 10.0 / (4 + kStripLeds * 3) * std::chrono::duration<double>(window).count();
+  const double allowed = kBaud / 10.0 / (4 + kStripLeds * 3) * std::chrono::duration<double>(window).count();
   const auto bridge_frames = counted(bridge);
   const auto native_frames = counted(native);
   const auto named_frames = counted(named_strip);
   std::cout << fmt::format(
-      "frames of 300 LEDs in 2 s: CDC-ACM {}, UART bridge {}, ttyACM1 of another driver {}; 115,200 baud allows "
+      "frames of 300 LEDs in 2 s: CDC-ACM {}, UART bridge {}, ttyACM1 of another driver {}; 19,200 baud allows "
       "{:.1f}\n",
       native_frames, bridge_frames, named_frames, allowed);
-  EXPECT_GT(native_frames, 2 * allowed);
+  // The frame on the wire when the window opened, and one more at its end, may count.
+  EXPECT_GT(native_frames, allowed + 2);
   EXPECT_LE(bridge_frames, allowed + 2);
   EXPECT_LE(named_frames, allowed + 2);
   shut_down(client, *core);
@@ -1262,10 +1268,10 @@ return M
   std::unique_ptr<CoreProcess> start(test_support::WsClient& client) {
     auto core = start_core(client);
     if (!core) return nullptr;
-    for (int attempt = 0; attempt < 400 && call(client, "get_startup_status")["extensions"]["state"] != "complete";
-         ++attempt) {
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return call(client, "get_startup_status")["extensions"]["state"] == "complete"; },
+        test_support::kHangGuard, 50ms))
+        << "the extensions did not start";
     EXPECT_TRUE(call(client, "set_effect", {{"port", strip_.path()}, {"effectId", "vendor.glow"}}).is_null());
     return core;
   }

@@ -121,7 +121,7 @@ class CoreBlackboxTest : public HeadlessCoreTest {
   }
 
   void shutdown_and_expect_clean_exit(CoreProcess& core) {
-    auto reply = runtime::control::send_request(ControlCommand::Shutdown, 5000ms);
+    auto reply = runtime::control::send_request(ControlCommand::Shutdown, test_support::kHangGuard);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(reply->ok);
     EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
@@ -172,7 +172,7 @@ TEST_F(CoreBlackboxTest, ANormalStartAnnouncesOnePortLogsItsStepsAndShutsDownInO
   uint16_t port = 0;
   auto core = start_core(port);
   ASSERT_NE(port, 0);
-  auto ping = runtime::control::ping(2000ms);
+  auto ping = runtime::control::ping(test_support::kHangGuard);
   ASSERT_TRUE(ping) << ping.error();
   EXPECT_EQ(*ping, port);
 
@@ -247,8 +247,7 @@ TEST_F(CoreBlackboxTest, AStaleImportFolderNeitherHoldsUpTheStartNorAStop) {
 
   auto second = start_core(port);
   ASSERT_NE(port, 0);
-  for (int i = 0; i < 2000 && fs::exists(stale); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(stale); }));
   EXPECT_TRUE(fs::exists(tmp)) << "only the session folder goes";
   shutdown_and_expect_clean_exit(*second);
   EXPECT_TRUE(find_message(log(), "[plugins] Removing a package import folder left by an earlier run"));
@@ -275,15 +274,14 @@ TEST_F(CoreBlackboxTest, OpenUiStartsTheGuiWithThePortAndShutdownAsksItToClose) 
 
   uint16_t port = 0;
   auto core = start_core(port);
-  auto reply = runtime::control::send_request(ControlCommand::OpenUi, 5000ms);
+  auto reply = runtime::control::send_request(ControlCommand::OpenUi, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(runtime::control::serialize_response(*reply), R"({"ok":true})");
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(record); })) << "the GUI was not started";
 
   shutdown_and_expect_clean_exit(*core);
-  for (int i = 0; i < 500 && test_support::read_file(record).find("--core-shutdown-ui") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  test_support::eventually(
+      [&] { return test_support::read_file(record).find("--core-shutdown-ui") != std::string::npos; });
   EXPECT_EQ(test_support::read_file(record), "--ws-port " + std::to_string(port) + "\n--core-shutdown-ui\n");
   auto launched = find_message(log(), "[ui_launcher] UI process launched");
   ASSERT_TRUE(launched);
@@ -298,24 +296,22 @@ TEST_F(CoreBlackboxTest, EveryGuiThatEndsIsReapedAtOnce) {
   uint16_t port = 0;
   auto core = start_core(port);
   for (int i = 0; i < 3; ++i) {
-    auto reply = runtime::control::send_request(ControlCommand::OpenUi, 5000ms);
+    auto reply = runtime::control::send_request(ControlCommand::OpenUi, test_support::kHangGuard);
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_TRUE(reply->ok);
   }
   std::vector<pid_t> guis;
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        guis.clear();
-        for (const auto& record : log()) {
-          if (record.value("message", "") == "[ui_launcher] UI process launched") {
-            guis.push_back(record["kv"]["ui_pid"].get<pid_t>());
-          }
-        }
-        return guis.size() == 3;
-      },
-      20s));
+  ASSERT_TRUE(test_support::eventually([&] {
+    guis.clear();
+    for (const auto& record : log()) {
+      if (record.value("message", "") == "[ui_launcher] UI process launched") {
+        guis.push_back(record["kv"]["ui_pid"].get<pid_t>());
+      }
+    }
+    return guis.size() == 3;
+  }));
   for (pid_t pid : guis) {
-    EXPECT_TRUE(test_support::eventually([&] { return test_support::child_state(pid, core->pid()) == 0; }, 20s))
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::child_state(pid, core->pid()) == 0; }))
         << "GUI " << pid << " is still Core's child in state " << test_support::child_state(pid, core->pid());
   }
   shutdown_and_expect_clean_exit(*core);
@@ -335,11 +331,11 @@ TEST_F(CoreBlackboxTest, NeitherCoresDescriptorsNorAnIgnoredSigpipeReachTheGui) 
   EXPECT_EQ(inheritable_descriptors(core->pid(), sockets), "");
   EXPECT_GE(sockets, 3u) << "the two listeners and the client's connection";
 
-  auto reply = runtime::control::send_request(ControlCommand::OpenUi, 5000ms);
+  auto reply = runtime::control::send_request(ControlCommand::OpenUi, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->ok);
   auto wait_for = [](const fs::path& file) {
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    test_support::eventually([&] { return fs::exists(file); });
     return fs::exists(file) ? test_support::read_file(file) : std::string("<no report>");
   };
   EXPECT_EQ(wait_for(report("--ws-port")), "fds: 0 1 2\nsigpipe: default\n");
@@ -356,7 +352,7 @@ TEST_F(CoreBlackboxTest, AStandardErrorWithoutReaderEndsNeitherCoreNorItsLog) {
   core->close_stderr_reader();
   // Each refused request logs a warning, echoed to the closed pipe first.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(raw_control_exchange("{}\n"), "");
-  auto ping = runtime::control::ping(5000ms);
+  auto ping = runtime::control::ping(test_support::kHangGuard);
   ASSERT_TRUE(ping) << ping.error();
   EXPECT_EQ(*ping, port);
 
@@ -380,7 +376,7 @@ TEST_F(CoreBlackboxTest, RefusedAndMalformedRequestsGetNoReplyAndCoreKeepsServin
   // Framing: white space and CR LF around the request, extra members, and a second line ignored.
   EXPECT_EQ(raw_control_exchange(" {\"command\":\"ping\",\"x\":1} \r\n{\"command\":\"shutdown\"}\n"),
             "{\"ok\":true,\"wsPort\":" + std::to_string(port) + "}\n");
-  auto still = runtime::control::ping(2000ms);
+  auto still = runtime::control::ping(test_support::kHangGuard);
   ASSERT_TRUE(still) << still.error();
   EXPECT_EQ(*still, port);
 
@@ -405,10 +401,11 @@ TEST_F(CoreBlackboxTest, InterruptAndTerminateBothShutDownInOrder) {
   for (int sig : {SIGINT, SIGTERM}) {
     uint16_t port = 0;
     auto core = start_core(port);
-    ASSERT_TRUE(runtime::control::ping(2000ms)) << "main loop is up";
-    // The main loop listens for signals once it first waits; "core running" is logged just before.
-    for (int i = 0; i < 200 && !find_message(log(), "[main] core running"); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(runtime::control::ping(test_support::kHangGuard)) << "the control socket is up";
+    // The main loop takes the signal over when it starts; a signal sent before would end Core
+    // the default way.
+    ASSERT_TRUE(test_support::eventually([&] { return catches_signal(core->pid(), sig); }))
+        << "the main loop never took the signal over";
     core->signal(sig);
     EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
     auto records = log();
@@ -425,7 +422,8 @@ TEST_F(CoreBlackboxTest, ClientsSeeTheStartupStatusComplete) {
   test_support::WsClient client;
   ASSERT_TRUE(client.connect(port));
   nlohmann::json result;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (const auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
+       std::chrono::steady_clock::now() < until;) {
     ASSERT_TRUE(client.send_text(R"({"jsonrpc":"2.0","id":1,"method":"get_startup_status"})"));
     auto message = client.read_reply();
     ASSERT_TRUE(message);

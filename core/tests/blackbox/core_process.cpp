@@ -158,6 +158,17 @@ std::vector<nlohmann::json> read_log(const std::string& path) {
   return records;
 }
 
+bool log_mentions(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& record : read_log(path)) {
+      if (record.dump().find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 std::optional<size_t> find_message(const std::vector<nlohmann::json>& log, const std::string& message, size_t from) {
   for (size_t i = from; i < log.size(); ++i) {
     if (log[i].value("message", "") == message) return i;
@@ -215,6 +226,16 @@ uint64_t cpu_ticks(pid_t pid) {
 }
 
 }  // namespace
+
+bool catches_signal(pid_t pid, int signal_number) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
+    return ((caught >> (signal_number - 1)) & 1u) != 0;
+  }
+  return false;
+}
 
 double cores_busy(pid_t pid, std::chrono::milliseconds window) {
   const uint64_t before = cpu_ticks(pid);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/hang_guard.h"
+
 namespace blackbox {
 
 class CoreProcess {
@@ -25,9 +27,9 @@ class CoreProcess {
   CoreProcess& operator=(const CoreProcess&) = delete;
 
   // The next line on standard output (without its line feed); nothing at its end or time-out.
-  std::optional<std::string> read_stdout_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> read_stdout_line(std::chrono::milliseconds timeout = test_support::kHangGuard);
   // The exit code once the process ended; nothing when it still runs after the time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = test_support::kHangGuard);
   void signal(int signal_number);
   pid_t pid() const { return pid_; }
   // Closes the test's end of the standard error pipe: Core's next write there finds no reader.
@@ -54,6 +56,9 @@ std::optional<uint16_t> parse_port_line(const std::string& line);
 
 // The JSON records of a core.log, in order.
 std::vector<nlohmann::json> read_log(const std::string& path);
+// Whether some record of the core.log at `path` mentions `text` within `timeout` (0: looks once).
+bool log_mentions(const std::string& path, const std::string& text,
+                  std::chrono::milliseconds timeout = test_support::kHangGuard);
 // Index of the first record with this message at or after `from`; nothing when absent.
 std::optional<size_t> find_message(const std::vector<nlohmann::json>& log, const std::string& message, size_t from = 0);
 
@@ -63,6 +68,8 @@ std::vector<std::string> thread_names(pid_t pid);
 size_t threads_named(pid_t pid, const std::string& prefix);
 // How many descriptors the process has open.
 size_t open_descriptors(pid_t pid);
+// Whether the process has a handler of its own for `signal_number`.
+bool catches_signal(pid_t pid, int signal_number);
 // The processor time the process used over `window`, in cores (1: one core busy all the while).
 double cores_busy(pid_t pid, std::chrono::milliseconds window);
 

@@ -15,6 +15,7 @@
 #include "blackbox/core_process.h"
 #include "blackbox/headless_core_test.h"
 #include "runtime/control.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -79,10 +80,10 @@ class EffectsBlackboxTest : public HeadlessCoreTest {
       ADD_FAILURE() << "cannot connect";
       return core;
     }
-    for (int attempt = 0; attempt < 200 && call(client, "get_startup_status")["plugins"]["state"] != "complete";
-         ++attempt) {
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(
+        test_support::eventually([&] { return call(client, "get_startup_status")["plugins"]["state"] == "complete"; },
+                                 test_support::kHangGuard, 50ms))
+        << "the plugins did not load";
     return core;
   }
 };
@@ -141,7 +142,7 @@ TEST_F(EffectsBlackboxTest, GetEffectsResolvesLocalesAndLeavesOutDisabledEffects
   EXPECT_EQ(store_effects(call(client, "get_effects")), expected);
 
   client.close();
-  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
@@ -159,7 +160,7 @@ TEST_F(EffectsBlackboxTest, EffectPluginsWithBadManifestsAreLoggedAndLeftOut) {
   ASSERT_EQ(effects.size(), 1u) << effects.dump();
   EXPECT_EQ(effects[0]["id"], "vendor.good");
   client.close();
-  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 
@@ -194,7 +195,7 @@ TEST_F(EffectsBlackboxTest, ListsTheEffectsShippedBesideTheExecutable) {
                                            "core.screen_ambient", "core.solid_color"}));
 
   client.close();
-  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
   for (const auto& record : read_log((log_dir() / "core.log").string())) {
@@ -256,7 +257,7 @@ TEST_F(EffectsBlackboxTest, DeletingAnOverrideOfAShippedEffectBringsTheShippedOn
   EXPECT_TRUE(listed);
 
   client.close();
-  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, 5000ms);
+  auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
@@ -281,10 +282,10 @@ TEST_F(EffectsBlackboxTest, AnExtensionAnswersItsPageMessagesAndNotifies) {
   test_support::WsClient client;
   auto core = start_core(client);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  for (int attempt = 0; attempt < 200 && call(client, "get_startup_status")["extensions"]["state"] != "complete";
-       ++attempt) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(
+      test_support::eventually([&] { return call(client, "get_startup_status")["extensions"]["state"] == "complete"; },
+                               test_support::kHangGuard, 50ms))
+      << "the extensions did not start";
 
   ASSERT_TRUE(client.send_text(json{{"jsonrpc", "2.0"},
                                     {"id", 7},

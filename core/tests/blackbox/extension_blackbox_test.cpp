@@ -38,18 +38,6 @@ class ExtensionBlackboxTest : public HeadlessCoreTest {
     test_support::write_file(dir / "init.lua", script);
   }
 
-  // Whether some record of core.log mentions `text`, within `timeout`.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    do {
-      for (const auto& record : log()) {
-        if (record.dump().find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-  }
-
   std::unique_ptr<CoreProcess> start_core(uint16_t& port) {
     auto core = std::make_unique<CoreProcess>(folder_args());
     auto line = core->read_stdout_line();
@@ -66,8 +54,8 @@ class ExtensionBlackboxTest : public HeadlessCoreTest {
 // A pattern search that backtracks for minutes is one C call: no interrupt ends it. Switching the
 // extension off waits for it at most the stop limit, on a thread of its own: the connection that
 // asked still answers pings, and another one is served meanwhile; the asking connection's next
-// request is answered after the switch, in arrival order. SIGTERM then ends Core within a few
-// seconds, the thread left behind, with nothing for the sanitizers to report.
+// request is answered after the switch, in arrival order. SIGTERM then ends Core, the thread left
+// behind, with nothing for the sanitizers to report.
 TEST_F(ExtensionBlackboxTest, AnExtensionStuckInOneCallHoldsUpNeitherOtherRequestsNorShutdown) {
   add_extension("ext.stuck", R"(print("searching")
 string.find(string.rep("a", 400), ".-.-.-.-b")
@@ -76,7 +64,7 @@ return {}
   uint16_t port = 0;
   auto core = start_core(port);
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(wait_for_log("searching", 20s)) << core->stderr_text();
+  ASSERT_TRUE(wait_for_log("searching")) << core->stderr_text();
 
   test_support::WsClient a, b;
   for (auto* client : {&a, &b}) {
@@ -84,32 +72,34 @@ return {}
   }
   send(a, 1, "set_extension_plugins_enabled", {{"pluginIds", {"ext.stuck"}}, {"enabled", false}});
   send(a, 2, "get_plugin_dir", json::object());
+  send(b, 3, "get_plugins", json::object());
+  auto other = b.read_reply();
+  ASSERT_TRUE(other.has_value()) << "another connection is served";
+  EXPECT_EQ((*other)["id"], 3);
+  // The switch is answered only once the stop limit has passed: a pong ahead of its reply shows
+  // that both connections were served while it waited.
   ASSERT_TRUE(a.ping("still there").ok());
   std::vector<int> reply_ids;  // of the replies read on the way to the pong
   bool ponged = false;
-  for (int i = 0; i < 30 && !ponged; ++i) {
-    auto frame = a.read_frame(100ms);
+  while (!ponged) {
+    auto frame = a.read_frame();
     ponged = frame.kind == test_support::WsFrame::Kind::Pong;
+    if (frame.kind == test_support::WsFrame::Kind::Closed || frame.kind == test_support::WsFrame::Kind::Timeout) break;
     if (frame.kind != test_support::WsFrame::Kind::Text) continue;
     auto message = json::parse(frame.data);
     if (message.contains("id")) reply_ids.push_back(message["id"].get<int>());
   }
   EXPECT_TRUE(ponged) << "the asking connection answers a ping";
-  send(b, 3, "get_plugins", json::object());
-  auto other = b.read_reply(3s);
-  ASSERT_TRUE(other.has_value()) << "another connection is served";
-  EXPECT_EQ((*other)["id"], 3);
+  EXPECT_EQ(reply_ids, std::vector<int>{}) << "the ping was answered only after the switch";
   while (reply_ids.size() < 2) {
-    auto reply = a.read_reply(20s);
+    auto reply = a.read_reply();
     ASSERT_TRUE(reply.has_value()) << "replies so far: " << reply_ids.size();
     reply_ids.push_back((*reply)["id"].get<int>());
   }
   EXPECT_EQ(reply_ids, (std::vector<int>{1, 2}));
 
-  const auto asked = std::chrono::steady_clock::now();
   core->signal(SIGTERM);
-  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
   EXPECT_TRUE(wait_for_log("[extensions] [ext.stuck] Extension did not stop in time", 0ms));
   EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
 }
@@ -125,14 +115,14 @@ return {}
   uint16_t port = 0;
   auto core = start_core(port);
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(wait_for_log("searching the text", 20s)) << core->stderr_text();
+  ASSERT_TRUE(wait_for_log("searching the text")) << core->stderr_text();
   test_support::WsClient client;
   ASSERT_TRUE(client.connect(port).ok());
   std::vector<long> took;
   for (int refresh = 0; refresh < 3; ++refresh) {
     const auto sent = std::chrono::steady_clock::now();
     send(client, refresh + 1, "refresh_plugins", json::object());
-    auto reply = client.read_reply(30s);
+    auto reply = client.read_reply();
     ASSERT_TRUE(reply.has_value()) << "refresh " << refresh << " did not answer";
     EXPECT_TRUE((*reply)["result"].is_null()) << reply->dump();
     took.push_back(static_cast<long>(
@@ -165,7 +155,7 @@ return {}
 
   client.close();
   core->signal(SIGTERM);
-  EXPECT_EQ(core->wait_exit(30s), 0) << core->stderr_text();
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
 
 // A plugin that prints without pause, with standard error redirected to a file: the file grows
@@ -189,7 +179,7 @@ end
     const auto size = fs::file_size(stderr_file, ec);
     return ec ? uintmax_t{0} : size;
   };
-  ASSERT_TRUE(wait_for_log("[extensions] [ext.loud] xxx", 20s));
+  ASSERT_TRUE(wait_for_log("[extensions] [ext.loud] xxx"));
 
   // A measurement over a fixed window: the flood runs all the while.
   const auto from = stderr_bytes();
@@ -199,10 +189,10 @@ end
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   RecordProperty("stderr_bytes_per_second", std::to_string(static_cast<double>(grown) / seconds));
   EXPECT_LT(static_cast<double>(grown), 2e6 * seconds) << grown << " bytes in " << seconds << " s";
-  EXPECT_TRUE(wait_for_log("\"dropped\":", 10s)) << "a count of the lines left out";
+  EXPECT_TRUE(wait_for_log("\"dropped\":")) << "a count of the lines left out";
 
   core.signal(SIGTERM);
-  EXPECT_EQ(core.wait_exit(30s), 0);
+  EXPECT_EQ(core.wait_exit(), 0);
   for (const auto& record : log()) {
     if (record.value("message", "").starts_with("[extensions] [ext.loud]")) {
       ASSERT_LT(record.dump().size(), 20000u) << "a line of the plugin's is cut short";

@@ -29,6 +29,10 @@ class HeadlessCoreTest : public ::testing::Test {
   }
   // The records of core.log so far.
   std::vector<nlohmann::json> log() const { return read_log((log_dir() / "core.log").string()); }
+  // Whether some record of core.log mentions `text`, within `timeout`.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = test_support::kHangGuard) const {
+    return log_mentions((log_dir() / "core.log").string(), text, timeout);
+  }
 
   test_support::TempDir dir_;
 };

@@ -67,7 +67,7 @@ class TelemetryBlackboxTest : public ::testing::Test {
   nlohmann::json call(test_support::WsClient& client, const std::string& method, const nlohmann::json& params) {
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
     EXPECT_TRUE(client.send_text(request.dump()));
-    auto reply = client.read_reply(10s);
+    auto reply = client.read_reply();
     EXPECT_TRUE(reply) << method;
     return reply.value_or(nlohmann::json());
   }
@@ -91,7 +91,7 @@ TEST_F(TelemetryBlackboxTest, AFreshInstallSendsItsSessionAndNothingAfterTheSwit
   call(client, "set_linked_control", {{"enabled", true}});
   client.close();
 
-  auto reply = runtime::control::send_request(ControlCommand::Shutdown, 5000ms);
+  auto reply = runtime::control::send_request(ControlCommand::Shutdown, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 
@@ -117,7 +117,7 @@ TEST_F(TelemetryBlackboxTest, ShutdownSendsTheSessionSummaryAndTheSessionLength)
   uint16_t port = 0;
   auto core = start_core(port);
   ASSERT_NE(port, 0);
-  auto reply = runtime::control::send_request(ControlCommand::Shutdown, 5000ms);
+  auto reply = runtime::control::send_request(ControlCommand::Shutdown, test_support::kHangGuard);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
   auto sent = names(posted());

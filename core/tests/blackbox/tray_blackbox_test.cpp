@@ -29,9 +29,6 @@ using namespace test_support::keysyms;
 using nlohmann::json;
 using runtime::control::ControlCommand;
 
-// A slow start of Core under the sanitizers on a busy machine must not fail a test.
-constexpr auto kItemWait = 30s;
-
 class TrayBlackboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +57,7 @@ class TrayBlackboxTest : public ::testing::Test {
   // Waits until the log holds `count` records with this message; the records with it.
   std::vector<json> wait_for_log(const std::string& message, size_t count = 1) {
     std::vector<json> found;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (std::chrono::steady_clock::now() < give_up) {
       found.clear();
       for (auto& record : read_log(log_path().string())) {
@@ -76,7 +73,7 @@ class TrayBlackboxTest : public ::testing::Test {
   static json call(test_support::WsClient& client, const std::string& method, const json& params) {
     EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump()));
     for (;;) {
-      auto text = client.read_text(10s);
+      auto text = client.read_text();
       if (!text) {
         ADD_FAILURE() << "no reply to " << method;
         return nullptr;
@@ -87,7 +84,7 @@ class TrayBlackboxTest : public ::testing::Test {
   }
 
   static void shut_down(CoreProcess& core) {
-    auto reply = runtime::control::send_request(ControlCommand::Shutdown, 5000ms);
+    auto reply = runtime::control::send_request(ControlCommand::Shutdown, test_support::kHangGuard);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
   }
@@ -109,7 +106,7 @@ TEST_P(TrayLanguageTest, TheItemShowsTheBrandAndTheMenuInTheUsersLanguage) {
   test_support::TrayHost host(desktop_->bus_address());
   ASSERT_TRUE(host.ok());
   auto core = start_core();
-  ASSERT_TRUE(host.wait_for_item(kItemWait)) << core->stderr_text();
+  ASSERT_TRUE(host.wait_for_item(test_support::kHangGuard)) << core->stderr_text();
   EXPECT_EQ(host.item_string("Title"), "TEVRA");
   std::vector<std::string> labels;
   int quit = -1;
@@ -142,7 +139,7 @@ TEST_F(TrayBlackboxTest, MenuItemsAndTheMiddleClickReachTheRuntime) {
   ASSERT_TRUE(host.ok());
   uint16_t port = 0;
   auto core = start_core(&port);
-  ASSERT_TRUE(host.wait_for_item(kItemWait));
+  ASSERT_TRUE(host.wait_for_item(test_support::kHangGuard));
   auto menu = host.menu();
   ASSERT_EQ(menu.size(), 4u);
 
@@ -168,7 +165,7 @@ TEST_F(TrayBlackboxTest, ShortcutUpdatesAreRegisteredSavedAndRefusedWhenTaken) {
   auto core = start_core(&port);
   // The tray answers updates only once its loop runs, and a request waits a bounded time for
   // that answer: a slow tray start-up must not use up that time.
-  ASSERT_TRUE(host.wait_for_item(kItemWait)) << core->stderr_text();
+  ASSERT_TRUE(host.wait_for_item(test_support::kHangGuard)) << core->stderr_text();
   test_support::WsClient client;
   ASSERT_TRUE(client.connect(port));
 
@@ -210,10 +207,10 @@ TEST_F(TrayBlackboxTest, TheDisplayGoingAwayShutsCoreDownInOrder) {
   test_support::TrayHost host(desktop_->bus_address());
   ASSERT_TRUE(host.ok());
   auto core = start_core();
-  ASSERT_TRUE(host.wait_for_item(kItemWait)) << core->stderr_text();
+  ASSERT_TRUE(host.wait_for_item(test_support::kHangGuard)) << core->stderr_text();
 
   desktop_->stop_display();
-  EXPECT_EQ(core->wait_exit(60s), 0) << core->stderr_text();
+  EXPECT_EQ(core->wait_exit(test_support::kHangGuard), 0) << core->stderr_text();
   auto log = read_log(log_path().string());
   auto lost = find_message(log, "[tray] display connection lost; shutting down");
   ASSERT_TRUE(lost) << core->stderr_text();
@@ -232,7 +229,7 @@ TEST_F(TrayBlackboxTest, TheSessionBusGoingAwayLeavesCoreServing) {
   ASSERT_TRUE(host.ok());
   uint16_t port = 0;
   auto core = start_core(&port);
-  ASSERT_TRUE(host.wait_for_item(kItemWait)) << core->stderr_text();
+  ASSERT_TRUE(host.wait_for_item(test_support::kHangGuard)) << core->stderr_text();
 
   desktop_->stop_bus();
   auto lost = wait_for_log("[tray] session bus connection lost; Core runs on without its tray icon");

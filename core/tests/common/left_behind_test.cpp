@@ -21,7 +21,7 @@ class Gate {
  public:
   void wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] { return open_; });
+    changed_.wait_for(lock, test_support::kHangGuard, [&] { return open_; });
   }
   void open() {
     std::lock_guard lock(mutex_);

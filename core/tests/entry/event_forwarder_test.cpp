@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+
+#include "support/hang_guard.h"
 
 namespace entry {
 namespace {
@@ -44,18 +47,23 @@ TEST(ForwarderTest, ForwardsTopicsInOrderAndGoesOnAfterFallingBehind) {
           std::move(receiver),
           [&seen](const std::string& event, const nlohmann::json& data) { seen.push_back(event + ":" + data.dump()); }),
       boost::asio::use_future);
+  // Runs the forwarder until `done` holds (or the hang guard is up).
+  auto run_until = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
+    while (!done() && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(5));
+  };
 
   // More frames than the ring holds while the forwarder cannot run: the oldest are lost.
   for (int i = 0; i < 10; ++i) broadcaster.emit("devices-changed", i);
   broadcaster.emit("plugins-changed", nullptr);
-  io.run_for(std::chrono::milliseconds(200));
+  run_until([&] { return !seen.empty() && seen.back() == "devices-changed:9"; });
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "devices-changed:9");
 
   // Still forwarding after the loss.
   seen.clear();
   broadcaster.emit("led-locks-changed", 1);
-  io.run_for(std::chrono::milliseconds(200));
+  run_until([&] { return !seen.empty(); });
   EXPECT_EQ(seen, std::vector<std::string>{"led-locks-changed:1"});
   io.stop();
 }

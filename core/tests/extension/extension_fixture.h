@@ -55,10 +55,10 @@ class RecordingEmitter : public events::EventEmitter {
     std::lock_guard lock(mutex_);
     events_.clear();
   }
-  // Waits (at most a generous while, so a fault fails instead of hanging) until `done` holds.
+  // Waits (at most the hang guard, so a fault fails instead of hanging) until `done` holds.
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& done) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(events_); });
+    return changed_.wait_for(lock, test_support::kHangGuard, [&] { return done(events_); });
   }
   // Waits for `count` events named `name`.
   bool wait_for(std::string_view name, size_t count = 1) const {
@@ -97,10 +97,9 @@ class RecordingTelemetry : public telemetry::Telemetry {
   std::vector<Event> events_;
 };
 
-// Waits for a log line containing `needle` (same bound as the emitter's waits).
+// Waits for a log line containing `needle`.
 inline bool wait_for_log(std::string_view needle, size_t count = 1) {
-  return test_support::eventually([&] { return test_support::capture_log().count_containing(needle) >= count; },
-                                  std::chrono::seconds(20));
+  return test_support::eventually([&] { return test_support::capture_log().count_containing(needle) >= count; });
 }
 
 class ExtensionTest : public ::testing::Test {

@@ -14,14 +14,15 @@
 #include "common/files.h"
 #include "extension/api_fixture.h"
 #include "extension/host.h"
+#include "support/hang_guard.h"
 #include "support/temp_dir.h"
 
 namespace extension_test {
 namespace {
 
-// Waits (a generous bound) until the file exists and holds a whole line; its text.
+// Waits (at most the hang guard) until the file exists and holds a whole line; its text.
 std::string wait_for_file(const std::filesystem::path& path) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
   while (std::chrono::steady_clock::now() < until) {
     if (auto text = common::read_text_file(path); text && !text->empty() && text->back() == '\n') return *text;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -85,7 +86,7 @@ TEST_F(ExtensionProcesses, AliveUntilItEndsThenFalseForGoodAndKillFreesTheHandle
   EXPECT_EQ(s->eval("ext.spawn_process('sleep', {'30'})"), 1);
   EXPECT_EQ(s->eval(shell("exit 3")), 2);
   EXPECT_EQ(s->eval("ext.is_process_alive(1)"), true);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
   while (s->eval("ext.is_process_alive(2)") == true && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -100,7 +101,7 @@ TEST_F(ExtensionProcesses, AliveUntilItEndsThenFalseForGoodAndKillFreesTheHandle
 TEST_F(ExtensionProcesses, ChildrenSeeOnlyTheStandardDescriptors) {
   auto s = process_script();
   s->eval(fmt::format("ext.spawn_process([[{}]], {{[[{}]]}})", CHILD_REPORT_EXECUTABLE, out.string()));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
   while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -146,7 +147,7 @@ TEST_F(ExtensionProcesses, ChildrenEndWhenTheRunStopsAndWhenTheEntryScriptFails)
       ASSERT_TRUE(wait_for_log("[extensions] [fails] Failed to evaluate entry script"));
     }
     // The log line comes just before the release.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (!process_gone(pid) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

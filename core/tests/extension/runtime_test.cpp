@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -39,18 +41,25 @@ class ExtensionRuntime : public ExtensionTest {
   }
   // Waits for a log line that is exactly `message`.
   static bool wait_for_line(std::string_view message) {
-    for (int i = 0; i < 20000; ++i) {
-      if (capture_log().count(message) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return test_support::eventually([&] { return capture_log().count(message) > 0; });
+  }
+  // Runs `stop`, which must not wait for the threads `fifo` keeps stuck. Should it still wait
+  // after the hang guard, the stuck threads are let go so that the test fails instead of hanging.
+  static void stop_past(const test_support::BlockingFifo& fifo, const std::function<void()>& stop) {
+    std::promise<void> stopped;
+    std::thread rescue([&fifo, returned = stopped.get_future()] {
+      if (returned.wait_for(test_support::kHangGuard) != std::future_status::ready) fifo.release_reader();
+    });
+    stop();
+    stopped.set_value();
+    rescue.join();
   }
   // A Lua statement that waits (polling) until the gate file exists.
   std::string wait_gate() const { return fmt::format("while not io.open([[{}]]) do ext.sleep(1) end", gate.string()); }
   void open_gate() const { test_support::write_file(gate, ""); }
   // Offers the frame to the device's controller until the extension has seen one.
   bool deliver_frame(const std::string& port, const resource::controller::Frame& frame, const std::string& id) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (std::chrono::steady_clock::now() < until) {
       offer_frame(port, frame);
       for (const auto& value : page(id)) {
@@ -220,9 +229,8 @@ TEST_F(ExtensionRuntime, AStopThatDoesNotEndInTimeLeavesTheThreadBehind) {
   ASSERT_TRUE(wait_page("s", "started"));
   ASSERT_TRUE(devices->get_device("held").ok());
 
-  const auto began = std::chrono::steady_clock::now();
-  extensions->stop_extension("s");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  stop_past(fifo, [&] { extensions->stop_extension("s"); });
+  EXPECT_EQ(extensions->left_behind_count(), 1u) << "the stop waited for the stuck thread";
   EXPECT_EQ(capture_log().count_containing("[extensions] [s] Extension did not stop in time"), 1u);
   EXPECT_EQ(extensions->running_count(), 0u);
   EXPECT_FALSE(devices->get_device("held").ok());
@@ -296,9 +304,8 @@ TEST_F(ExtensionRuntime, StoppingAllEndsWithinTheLimitWhenThreadsAreStuck) {
   extensions->start_enabled_extensions();
   ASSERT_TRUE(wait_page("a", "started"));
   ASSERT_TRUE(wait_page("b", "started"));
-  const auto began = std::chrono::steady_clock::now();
-  extensions.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  stop_past(fifo, [&] { extensions.reset(); });
+  EXPECT_EQ(capture_log().count_containing("Extension stopped"), 0u) << "the stop waited for the stuck threads";
   EXPECT_EQ(capture_log().count_containing("Extension did not stop in time"), 2u);
   // Both readers wait in open(); one writer's open and close ends them both.
   ASSERT_TRUE(fifo.release_reader());

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "common/thread_name.h"
 #include "support/descriptor_limit.h"
+#include "support/hang_guard.h"
 #include "support/temp_dir.h"
 
 namespace logger {
@@ -234,12 +235,12 @@ TEST(CoreLoggerSinks, AnUnreadEchoNeverHoldsACallerAndTheFileKeepsEveryLine) {
     for (size_t i = 0; i < kRecords; ++i)
       logger.log(Record{Level::Info, "t", fmt::format("line {}", i), {}, {}, 0, {}});
   });
-  const bool returned = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool returned = logging.wait_for(test_support::kHangGuard) == std::future_status::ready;
 
   pipe.start_reading();
   ASSERT_TRUE(returned) << "logging waited for the reader of standard error";
   logging.get();
-  ASSERT_TRUE(logger.echo()->drain(std::chrono::seconds(10))) << "the echo was not written once the reader came back";
+  ASSERT_TRUE(logger.echo()->drain(test_support::kHangGuard)) << "the echo was not written once the reader came back";
   pipe.close_write_end();
 
   // The reader gets whole lines in order, and notes that count the lines it missed.

@@ -105,7 +105,7 @@ class MdnsDiscoveryTest : public runner_test::RunnerManagerTest {
     emitter->take();
     // The browse has begun once both types are browsed.
     std::unique_lock lock(fake->mutex);
-    ASSERT_TRUE(fake->changed.wait_for(lock, 20s, [&] { return fake->browsed.size() == 2; }));
+    ASSERT_TRUE(fake->changed.wait_for(lock, test_support::kHangGuard, [&] { return fake->browsed.size() == 2; }));
   }
 
   // Pushes the events, then waits until the discovery thread has handled them all (a marker
@@ -122,7 +122,7 @@ class MdnsDiscoveryTest : public runner_test::RunnerManagerTest {
     for (auto& event : events) sink(kLight, std::move(event));
     sink(kMarker, mdns::MdnsEvent{Kind::Resolved, "marker", {v4("127.0.0.1")}, 1, {}});
     std::unique_lock lock(fake->mutex);
-    ASSERT_TRUE(fake->changed.wait_for(lock, 20s, [&] { return fake->markers > markers; }));
+    ASSERT_TRUE(fake->changed.wait_for(lock, test_support::kHangGuard, [&] { return fake->markers > markers; }));
   }
 
   static mdns::MdnsEvent resolved(std::string name, std::vector<mdns::MdnsAddress> addresses, uint16_t port = 80,

@@ -84,14 +84,12 @@ TEST(DetachedChildrenTest, AnEndedChildIsReapedWithoutAnotherStartAndNoOtherChil
   // A child of this process that the set did not start, ended before the set's child.
   auto other = spawn_process("/bin/true", {}, "/");
   ASSERT_TRUE(other) << other.error();
-  ASSERT_TRUE(test_support::eventually([&] { return test_support::child_state(*other, ::getpid()) == 'Z'; },
-                                       std::chrono::seconds(20)));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::child_state(*other, ::getpid()) == 'Z'; }));
 
   DetachedChildren children;
   auto started = children.spawn("/bin/true", {}, "/");
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(test_support::eventually([&] { return test_support::child_state(*started, ::getpid()) == 0; },
-                                       std::chrono::seconds(20)))
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::child_state(*started, ::getpid()) == 0; }))
       << "the ended child is still a zombie";
   // Its owner still finds the other child to wait for.
   int status = 0;

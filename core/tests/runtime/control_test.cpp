@@ -22,6 +22,7 @@
 #include "support/capture_log.h"
 #include "support/descriptor_limit.h"
 #include "support/eventually.h"
+#include "support/hang_guard.h"
 #include "support/other_user.h"
 
 namespace runtime::control {
@@ -30,14 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// A plain client socket to the server under test; every call has a generous safety limit.
+// A plain client socket to the server under test; every read ends at the hang guard.
 class RawClient {
  public:
   explicit RawClient(uint16_t port) : RawClient() { connect(port); }
   // Not connected yet: the socket exists, connect() takes no further descriptor.
   RawClient() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{15, 0};
+    timeval tv{test_support::kHangGuard.count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawClient() { ::close(fd_); }
@@ -108,7 +109,7 @@ class ControlServerTest : public ::testing::Test {
   }
 
   std::optional<RuntimeCommand> next_command() {
-    auto got = commands_->receive_for(5s);
+    auto got = commands_->receive_for(test_support::kHangGuard);
     if (auto* c = std::get_if<RuntimeCommand>(&got)) return *c;
     return std::nullopt;
   }
@@ -123,7 +124,7 @@ class ControlServerTest : public ::testing::Test {
 };
 
 TEST_F(ControlServerTest, PingAnswersWithThePortAndIgnoresExtraMembers) {
-  auto response = send_request(ControlCommand::Ping, 2000ms, port_);
+  auto response = send_request(ControlCommand::Ping, test_support::kHangGuard, port_);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(serialize_response(*response), R"({"ok":true,"wsPort":4321})");
   RawClient raw(port_);
@@ -132,8 +133,8 @@ TEST_F(ControlServerTest, PingAnswersWithThePortAndIgnoresExtraMembers) {
 }
 
 TEST_F(ControlServerTest, OpenUiAndShutdownAreQueuedForTheMainLoop) {
-  EXPECT_EQ(ping(2000ms, port_).value(), 4321);
-  auto open = send_request(ControlCommand::OpenUi, 2000ms, port_);
+  EXPECT_EQ(ping(test_support::kHangGuard, port_).value(), 4321);
+  auto open = send_request(ControlCommand::OpenUi, test_support::kHangGuard, port_);
   ASSERT_TRUE(open);
   EXPECT_EQ(serialize_response(*open), R"({"ok":true})");
   auto cmd = next_command();
@@ -152,10 +153,10 @@ TEST_F(ControlServerTest, OpenUiAndShutdownAreQueuedForTheMainLoop) {
 
 TEST_F(ControlServerTest, QueueingFailsOnceTheMainLoopIsGone) {
   commands_.reset();
-  auto open = send_request(ControlCommand::OpenUi, 2000ms, port_);
+  auto open = send_request(ControlCommand::OpenUi, test_support::kHangGuard, port_);
   ASSERT_TRUE(open);
   EXPECT_EQ(serialize_response(*open), R"({"ok":false,"message":"failed to queue open_ui: channel closed"})");
-  EXPECT_EQ(ping(2000ms, port_).value(), 4321) << "ping does not need the main loop";
+  EXPECT_EQ(ping(test_support::kHangGuard, port_).value(), 4321) << "ping does not need the main loop";
 }
 
 TEST_F(ControlServerTest, UnreadableRequestsGetNoReply) {
@@ -187,7 +188,7 @@ TEST_F(ControlServerTest, OnlyTheFirstOfTwoLinesIsAnswered) {
 
 TEST_F(ControlServerTest, ASilentClientIsDisconnectedWhileOthersAreServed) {
   RawClient silent(port_);
-  EXPECT_EQ(ping(2000ms, port_).value(), 4321);
+  EXPECT_EQ(ping(test_support::kHangGuard, port_).value(), 4321);
   // The read time-out closes the silent connection without a reply.
   EXPECT_EQ(silent.read_all(), "");
 }
@@ -202,7 +203,7 @@ TEST_F(ControlServerTest, AnotherUserIsClosedUnreadWithOneWarning) {
     EXPECT_EQ(reply.received, "") << "round " << round;
   }
   EXPECT_FALSE(commands_->receive_for(200ms).index() == 0) << "nothing was queued";
-  EXPECT_EQ(ping(2000ms, port_).value(), 4321) << "its own user is still served";
+  EXPECT_EQ(ping(test_support::kHangGuard, port_).value(), 4321) << "its own user is still served";
   std::vector<test_support::CaptureLog::Entry> refusals;
   for (auto& entry : log.take_entries()) {
     if (entry.message == "[control] Refused a connection of another user") refusals.push_back(entry);
@@ -220,7 +221,7 @@ TEST_F(ControlServerTest, AnAcceptOutOfDescriptorsIsLoggedOnceAndTheRequestAnswe
   // they need descriptors of their own. The server's end of that connection must be closed before
   // the limit, or it would leave a descriptor free under it.
   const int lowest_free = test_support::lowest_free_descriptor();
-  EXPECT_EQ(ping(2000ms, port_).value(), 4321);
+  EXPECT_EQ(ping(test_support::kHangGuard, port_).value(), 4321);
   ASSERT_TRUE(test_support::eventually([&] { return test_support::lowest_free_descriptor() == lowest_free; }));
   // The same holds for the error's text and a log line.
   EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
@@ -240,7 +241,7 @@ TEST_F(ControlServerTest, AnAcceptOutOfDescriptorsIsLoggedOnceAndTheRequestAnswe
   EXPECT_EQ(log.count_containing(line), logged + 1);
   ASSERT_TRUE(waiting.send("{\"command\":\"ping\"}\n"));
   EXPECT_EQ(waiting.read_all(), "{\"ok\":true,\"wsPort\":4321}\n");
-  EXPECT_EQ(ping(2000ms, port_).value(), 4321);
+  EXPECT_EQ(ping(test_support::kHangGuard, port_).value(), 4321);
 }
 
 // A one-shot server that answers the request line with a fixed reply, for the client side. It
@@ -267,7 +268,7 @@ class FixedReplyServer {
     if (::poll(&pfd, 1, -1) < 0) return;
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
-    timeval tv{15, 0};
+    timeval tv{test_support::kHangGuard.count(), 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[256];
     std::string request;
@@ -303,16 +304,16 @@ TEST(ControlClientTest, PingReportsWhatTheReplyLacks) {
   };
   for (const auto& c : cases) {
     FixedReplyServer server(c.reply);
-    auto port = ping(10s, server.port());
+    auto port = ping(test_support::kHangGuard, server.port());
     ASSERT_FALSE(port) << c.reply;
     EXPECT_EQ(port.error(), c.error);
   }
   FixedReplyServer no_ok("{\"wsPort\":5}\n");
-  auto invalid = ping(10s, no_ok.port());
+  auto invalid = ping(test_support::kHangGuard, no_ok.port());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().rfind("Invalid control response: missing field `ok`", 0), 0u) << invalid.error();
   FixedReplyServer good(" {\"ok\":true,\"wsPort\":5} \r\n");
-  EXPECT_EQ(ping(10s, good.port()).value(), 5);
+  EXPECT_EQ(ping(test_support::kHangGuard, good.port()).value(), 5);
 }
 
 TEST(ControlClientTest, NothingListeningIsAConnectError) {
@@ -334,7 +335,7 @@ TEST(ControlBindTest, ASecondBindOfTheSamePortFails) {
 
 // A second Core start: the running one answers its ping, so its port is announced instead.
 TEST_F(ControlServerTest, ASecondCoreFindsTheRunningOne) {
-  auto claim = entry::claim_single_instance({100ms, 100ms}, port_);
+  auto claim = entry::claim_single_instance({test_support::kHangGuard, test_support::kHangGuard}, port_);
   ASSERT_TRUE(std::holds_alternative<uint16_t>(claim));
   EXPECT_EQ(std::get<uint16_t>(claim), 4321);
 }

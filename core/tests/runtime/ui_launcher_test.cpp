@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace runtime::ui_launcher {
@@ -29,7 +30,7 @@ void write_fake_gui(const fs::path& path, const fs::path& record) {
 }
 
 std::string wait_for_record(const fs::path& record) {
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return fs::exists(record); });
   return fs::exists(record) ? read_file(record) : std::string();
 }
 

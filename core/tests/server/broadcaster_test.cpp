@@ -12,6 +12,7 @@
 #include "manager/devices.h"
 #include "manager/runner/ops.h"
 #include "support/fake_devices.h"
+#include "support/hang_guard.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -276,7 +277,7 @@ TEST(BroadcasterTest, PacedFramesAllArriveAcrossQuietSpellsAndConcurrentSenders)
   }
   for (auto& sender : senders) sender.join();
   const size_t total = kThreads * kBursts * kPerBurst;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + test_support::kHangGuard;
   while (count.load() < total && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

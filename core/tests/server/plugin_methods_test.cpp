@@ -218,7 +218,7 @@ TEST_F(PluginRpcTest, AnotherClientIsAnsweredWhileTwoClientsImport) {
 
   pool.release();
   for (auto& importer : importers) {
-    auto reply = importer.read_reply(std::chrono::seconds(60));
+    auto reply = importer.read_reply();
     ASSERT_TRUE(reply.has_value());
     ASSERT_TRUE((*reply).contains("result")) << *reply;
     EXPECT_EQ((*reply)["result"]["plugins"].size(), 1u) << *reply;
@@ -251,10 +251,10 @@ TEST_F(PluginRpcTest, InstallKeepsADisabledPluginDisabledAndEnablesANewOne) {
   EXPECT_EQ(error("install_plugins", {{"sessionId", session}}), "Unknown or expired import session: " + session);
 }
 
-// Whether a file named "init.lua" is opened in a folder that the inotify descriptor watches,
-// within 20 seconds.
+// Whether a file named "init.lua" is opened in a folder that the inotify descriptor watches
+// (within the hang guard).
 bool entry_script_opened(int watch) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
   alignas(inotify_event) char buffer[4096];
   while (std::chrono::steady_clock::now() < until) {
     pollfd ready{watch, POLLIN, 0};
@@ -429,7 +429,7 @@ TEST_F(PluginRpcTest, ListingWhileAnotherClientRebuildsTheRegistriesSeesWholeLis
         wrong.push_back("send failed");
         break;
       }
-      auto reply = c.read_reply(std::chrono::seconds(30));
+      auto reply = c.read_reply();
       if (!reply || !reply->contains("result")) {
         wrong.push_back("no list: " + (reply ? reply->dump() : std::string("nothing")));
         break;
@@ -470,7 +470,7 @@ TEST_F(PluginRpcTest, ConcurrentEnableChangesFromSeveralConnectionsAllLand) {
                                   {"params", {{"pluginIds", {fmt::format("fx.{}.{}", i, round)}}, {"enabled", false}}}};
         if (!c.send_text(request.dump()).ok()) return;
         for (;;) {
-          auto text = c.read_text(std::chrono::seconds(30));
+          auto text = c.read_text();
           if (!text) return;
           auto frame = nlohmann::json::parse(*text);
           if (frame.contains("id") && frame["id"] == round + 1) {
@@ -497,7 +497,9 @@ class StuckExtensionTest : public PluginRpcTest {
   void SetUp() override {
     PluginRpcTest::SetUp();
     ctx->blocking = pool.get_executor();
-    ctx->extensions = std::make_shared<plugin::extension::ExtensionManager>(ctx->devices, ctx->broadcaster);
+    // The stop gives the thread up only after the hang guard: until the test releases the pipe.
+    ctx->extensions = std::make_shared<plugin::extension::ExtensionManager>(
+        ctx->devices, ctx->broadcaster, plugin::extension::api::SystemSources{}, test_support::kHangGuard);
     ASSERT_TRUE(fifo.created());
     const auto waiting = dir.path() / "waiting";
     write_plugin(paths.import_plugin_dir / "stuck", "ext.stuck", "extension");
@@ -507,8 +509,7 @@ class StuckExtensionTest : public PluginRpcTest {
                                          waiting.string(), fifo.path().string()));
     ASSERT_EQ(result("refresh_plugins"), nullptr);
     ASSERT_EQ(result("ext_page_send", {{"extId", "ext.stuck"}, {"data", 1}}), nullptr);
-    for (int i = 0; i < 20000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(fs::exists(waiting));
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(waiting); }));
     for (auto* c : {&a, &b}) {
       ASSERT_TRUE(c->connect(ws_port).ok());
       ASSERT_TRUE(c->read_text().has_value());  // the connection's own "devices-changed"
@@ -535,7 +536,7 @@ class StuckExtensionTest : public PluginRpcTest {
   static std::vector<nlohmann::json> replies(test_support::WsClient& c, size_t count) {
     std::vector<nlohmann::json> got;
     while (got.size() < count) {
-      auto reply = c.read_reply(std::chrono::seconds(20));
+      auto reply = c.read_reply();
       if (!reply) break;
       got.push_back(std::move(*reply));
     }
@@ -560,19 +561,20 @@ TEST_F(StuckExtensionTest, AStopWaitingForAnExtensionHoldsUpOnlyItsOwnConnection
   send(a, 1, "set_extension_plugins_enabled", {{"pluginIds", {"ext.stuck"}}, {"enabled", false}});
   send(a, 2, "get_plugin_dir");
   send(b, 3, "get_plugins");
+  auto reply_b = b.read_reply();
+  ASSERT_TRUE(reply_b.has_value()) << "another connection is served";
+  EXPECT_EQ((*reply_b)["id"], 3);
   ASSERT_TRUE(a.ping("still there").ok());
   bool ponged = false;
-  for (int i = 0; i < 30 && !ponged; ++i) {
-    auto frame = a.read_frame(std::chrono::milliseconds(100));
+  while (!ponged) {
+    auto frame = a.read_frame();
     ponged = frame.kind == test_support::WsFrame::Kind::Pong;
+    if (frame.kind == test_support::WsFrame::Kind::Closed || frame.kind == test_support::WsFrame::Kind::Timeout) break;
     if (frame.kind == test_support::WsFrame::Kind::Text) {
       EXPECT_FALSE(nlohmann::json::parse(frame.data).contains("id")) << "no reply before the stop's: " << frame.data;
     }
   }
   EXPECT_TRUE(ponged) << "the stopping connection answers a ping";
-  auto reply_b = b.read_reply(std::chrono::seconds(3));
-  ASSERT_TRUE(reply_b.has_value()) << "another connection is served";
-  EXPECT_EQ((*reply_b)["id"], 3);
 
   ASSERT_TRUE(fifo.release_reader());
   auto got = replies(a, 2);
@@ -592,7 +594,7 @@ TEST_F(StuckExtensionTest, RequestsBehindASlowRefreshAreAnsweredInArrivalOrderAn
   send(a, 3, "ping");
   send(a, 4, "get_effects");
   send(b, 5, "get_plugin_dir");
-  auto reply_b = b.read_reply(std::chrono::seconds(3));
+  auto reply_b = b.read_reply();
   ASSERT_TRUE(reply_b.has_value()) << "another connection is served";
   EXPECT_EQ((*reply_b)["id"], 5);
 

@@ -57,7 +57,7 @@ class WsServerTest : public ::testing::Test, protected server_test::ContextFixtu
   }
 
   std::string request(WsClient& c, std::string_view text,
-                      std::chrono::milliseconds patience = std::chrono::milliseconds(5000)) {
+                      std::chrono::milliseconds patience = test_support::kHangGuard) {
     EXPECT_TRUE(c.send_text(text).ok());
     return c.read_text(patience).value_or("<no reply>");
   }
@@ -137,7 +137,7 @@ TEST_F(WsServerTest, AnOverlongLocaleIsRefusedAndDropsNoOtherClient) {
       nlohmann::json{{"id", 1}, {"method", "set_locale"}, {"params", {{"locale", std::string(9'000'000, 'x')}}}}.dump();
   // Reading nine megabytes of JSON takes a while in the instrumented builds.
   EXPECT_EQ(
-      request(*a, huge, std::chrono::seconds(60)),
+      request(*a, huge),
       R"({"error":{"code":-1,"message":"locale length 9000000 exceeds maximum 256 bytes"},"id":1,"jsonrpc":"2.0"})");
   ASSERT_TRUE(a->send_text(R"({"id":2,"method":"set_locale","params":{"locale":"de"}})").ok());
   EXPECT_EQ(b->read_text(),
@@ -288,13 +288,13 @@ TEST_F(WsServerTest, TheDeviceListSentOnConnectNeverCountsAsNotReading) {
     // A frame sent while the connection subscribed may come before the device list.
     std::optional<std::string> list;
     do {
-      list = reader.read_text(std::chrono::seconds(30));
+      list = reader.read_text();
     } while (list && !list->ends_with(R"(,"event":"devices-changed"}})"));
     ASSERT_TRUE(list.has_value()) << "the client that reads was dropped";
     EXPECT_TRUE(list->starts_with(R"({"jsonrpc":"2.0","method":"event","params":{"data":[{)")) << list->substr(0, 80);
     EXPECT_GT(list->size(), options.max_queued_bytes);
     ASSERT_TRUE(reader.send_text(R"({"id":1,"method":"get_capture_fps"})").ok());
-    auto reply = reader.read_reply(std::chrono::seconds(30));
+    auto reply = reader.read_reply();
     ASSERT_TRUE(reply.has_value()) << "the client that reads was dropped";
     EXPECT_EQ((*reply)["result"], 30);
     EXPECT_EQ(log.count_containing(dropped_line), dropped_before);

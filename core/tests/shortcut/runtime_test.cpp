@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fake_hotkeys.h"
+#include "support/hang_guard.h"
 #include "tray/tray.h"
 
 namespace shortcut {
@@ -122,7 +123,8 @@ TEST(ShortcutRuntimeTest, ARequestTheTrayHasClaimedWaitsForItsAnswer) {
     }
   });
   common::Result<ShortcutRuntime::Bindings> result = common::fail("not asked");
-  for (int attempt = 0; attempt < 100 && !result; ++attempt) {
+  for (const auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
+       !result && std::chrono::steady_clock::now() < until;) {
     result = runtime->apply_update(kUpdate);
     if (!result) {
       ASSERT_EQ(result.error(), "Timed out while applying global shortcut update");

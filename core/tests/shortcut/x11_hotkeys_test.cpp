@@ -13,6 +13,7 @@
 #include "runtime/command.h"
 #include "shortcut/hotkeys.h"
 #include "support/desktop.h"
+#include "support/hang_guard.h"
 #include "support/x_client.h"
 #include "tray/tray.h"
 
@@ -44,7 +45,7 @@ class X11HotkeysTest : public ::testing::Test {
   std::vector<ShortcutAction> actions_until_sentinel() {
     other_->tap({kF12});
     std::vector<ShortcutAction> actions;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (std::chrono::steady_clock::now() < give_up) {
       pollfd fd{registrar_->manager->event_fd(), POLLIN, 0};
       ::poll(&fd, 1, 20);

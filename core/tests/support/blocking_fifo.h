@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/hang_guard.h"
+
 namespace test_support {
 
 class BlockingFifo {
@@ -35,7 +37,7 @@ class BlockingFifo {
     return true;
   }
   // release(), tried until a reader has the pipe open (false when none does within `limit`).
-  bool release_reader(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool release_reader(std::chrono::milliseconds limit = kHangGuard) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!release()) {
       if (std::chrono::steady_clock::now() >= until) return false;

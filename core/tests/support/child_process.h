@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hang_guard.h"
+
 namespace test_support {
 
 // A child with pipes on its standard input and output; killed and collected at destruction.
@@ -25,7 +27,8 @@ class PipedChild {
   bool write_line(const std::string& line);
   // The next line of output (without its end); nothing at the end of the output or after
   // `timeout_ms` without one.
-  std::optional<std::string> read_line(int timeout_ms = 10'000);
+  std::optional<std::string> read_line(
+      int timeout_ms = static_cast<int>(std::chrono::milliseconds(kHangGuard).count()));
   // Sends a line and waits for the child's "ok".
   bool command(const std::string& line);
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/clock.h"
+#include "support/hang_guard.h"
 
 namespace test_support {
 
@@ -38,8 +39,8 @@ class ManualClock final : public common::Clock {
   }
 
   // Waits until `count` threads sleep towards a deadline still ahead; false after `limit` of real
-  // time (a safety limit only).
-  bool wait_for_sleepers(size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // time (a hang guard only).
+  bool wait_for_sleepers(size_t count, std::chrono::seconds limit = kHangGuard) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       size_t asleep = 0;

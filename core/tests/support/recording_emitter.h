@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event.h"
+#include "support/hang_guard.h"
 
 namespace test_support {
 
@@ -45,7 +46,7 @@ class RecordingEmitter : public events::EventEmitter {
     return std::exchange(events_, {});
   }
   // Waits until at least `count` events are held (at most `limit`), then takes them all.
-  std::vector<Event> wait_take(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::vector<Event> wait_take(size_t count, std::chrono::milliseconds limit = kHangGuard) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
     return std::exchange(events_, {});

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/hang_guard.h"
+
 namespace test_support {
 
 // The strip's side of the pseudo-terminal: answers probes and records frames and goodbyes. It
@@ -79,10 +81,10 @@ class StripPeer {
     std::vector<std::vector<uint8_t>> frames;                        // the colours of each frame
     std::vector<std::chrono::steady_clock::time_point> frame_times;  // when its last byte was read
   };
-  // Waits (at most 20 s) until `done` holds for what was seen; gives its last answer.
+  // Waits (at most the hang guard) until `done` holds for what was seen; gives its last answer.
   bool wait_for(const std::function<bool(const Seen&)>& done) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(seen_); });
+    return changed_.wait_for(lock, kHangGuard, [&] { return done(seen_); });
   }
   Seen seen() {
     std::lock_guard lock(mutex_);

@@ -63,7 +63,7 @@ struct WsClient::Impl {
       result = ec;
       done = true;
     });
-    if (!run_until(std::chrono::seconds(5), [&] { return done; })) return common::fail("write timed out");
+    if (!run_until(kHangGuard, [&] { return done; })) return common::fail("write timed out");
     if (result) return common::fail(result.message());
     return {};
   }
@@ -133,7 +133,7 @@ common::Status WsClient::ping(std::string_view payload) {
     result = ec;
     done = true;
   });
-  if (!d.run_until(std::chrono::seconds(5), [&] { return done; })) return common::fail("ping timed out");
+  if (!d.run_until(kHangGuard, [&] { return done; })) return common::fail("ping timed out");
   if (result) return common::fail(result.message());
   return {};
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "support/hang_guard.h"
 
 namespace test_support {
 
@@ -20,7 +21,7 @@ struct WsConnectOptions {
   std::optional<std::string> origin;  // Origin header; none is sent when absent
   std::optional<std::string> host;    // Host header; "127.0.0.1:<port>" when absent
   std::string target = "/";
-  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds timeout = kHangGuard;
 };
 
 struct WsFrame {
@@ -46,14 +47,15 @@ class WsClient {
   common::Status send_binary(std::string_view data);
   common::Status ping(std::string_view payload);
 
-  // The next frame received, in arrival order; Timeout when none arrives in time.
-  WsFrame read_frame(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // The next frame received, in arrival order; Timeout when none arrives in time. A shorter
+  // `timeout` than the hang guard is for frames that are expected not to come.
+  WsFrame read_frame(std::chrono::milliseconds timeout = kHangGuard);
   // The next text frame, skipping pongs and binary frames; nothing on timeout or close.
-  std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  std::optional<std::string> read_text(std::chrono::milliseconds timeout = kHangGuard);
 
   // The next JSON-RPC reply (a message with an "id"), parsed; the events read on the way are
   // skipped, their names appended to `events` when given. Nothing on timeout or close.
-  std::optional<nlohmann::json> read_reply(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+  std::optional<nlohmann::json> read_reply(std::chrono::milliseconds timeout = kHangGuard,
                                            std::vector<std::string>* events = nullptr);
 
   // Sends a Close frame and waits briefly for the server's answer, then drops the socket.

@@ -84,7 +84,7 @@ describe.skipIf(missing)("the page in a browser", () => {
     await page.mouse.move(600, 400);
 
     await proxy.up();
-    await waitFor(async () => (await dotState(page)) === "connected", "connected again", 15_000);
+    await waitFor(async () => (await dotState(page)) === "connected", "connected again");
     expect(await page.getByTestId("scan").isDisabled()).toBe(false);
     // The subscription made before the drop receives events again without a reload.
     await events.extension({ op: "add", port: "tevra-after", model: "After Drop" });
@@ -102,7 +102,7 @@ describe.skipIf(missing)("the page in a browser", () => {
     await waitFor(async () => (await dotState(page)) === "disconnected", "disconnected");
     await page.getByTestId("no-devices").waitFor();
     await proxy.up();
-    await waitFor(async () => (await deviceNames(page)).includes("Desk Strip"), "devices after Core answered", 15_000);
+    await waitFor(async () => (await deviceNames(page)).includes("Desk Strip"), "devices after Core answered");
     // The effect list that failed to load is asked for again.
     await waitFor(() => sent.some((f) => f.includes('"method":"get_effects"')), "the effect list fetched again");
     await events.extension({ op: "add", port: "tevra-late", model: "Late Light" });

@@ -108,10 +108,9 @@ describe.skipIf(missing)("the frame", () => {
     await page.evaluate(() => document.fonts.ready);
   };
 
-  // A busy machine slows each step of these walks through the languages.
   // With devices listed the bar holds all its controls. Every control of the bar counts, wherever
   // it sits in the bar: whatever can be found by its name or role must lie inside the window.
-  it("keeps every title-bar control inside the window in every language, with devices listed", { timeout: 90_000 }, async () => {
+  it("keeps every title-bar control inside the window in every language, with devices listed", async () => {
     const page = await openSettingsAt800();
     const controls = (selector: string) =>
       page.evaluate((selector) => {
@@ -155,7 +154,7 @@ describe.skipIf(missing)("the frame", () => {
     await page.close();
   });
 
-  it("shows the whole text of every choice of the settings' selects in every language", { timeout: 60_000 }, async () => {
+  it("shows the whole text of every choice of the settings' selects in every language", async () => {
     const page = await openSettingsAt800();
     // A select's text that does not fit scrolls inside its input: wider than the box showing it.
     const cut = (testId: string) =>
@@ -210,7 +209,7 @@ describe.skipIf(missing)("the frame", () => {
     await page.waitForTimeout(4500);
     expect(await toast.count()).toBe(1);
     await setHidden(false);
-    await toast.waitFor({ state: "detached", timeout: 10_000 });
+    await toast.waitFor({ state: "detached" });
     await page.close();
   });
 

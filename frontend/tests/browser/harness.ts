@@ -23,8 +23,13 @@ export function requireTools(): string | null {
   return null;
 }
 
+// How long a test waits for something that is bound to come before it calls the wait a hang: far
+// beyond what a machine ten times slower than a busy one needs, and paid only when something hangs.
+// Tests never bound how fast the page or Core is.
+export const HANG_GUARD_MS = 60_000;
+
 // Polls until the check passes (or returns a value); fails with the last reason after `timeoutMs`.
-export async function waitFor<T>(check: () => T | Promise<T>, what: string, timeoutMs = 10_000): Promise<NonNullable<T>> {
+export async function waitFor<T>(check: () => T | Promise<T>, what: string, timeoutMs = HANG_GUARD_MS): Promise<NonNullable<T>> {
   const until = Date.now() + timeoutMs;
   let last: unknown;
   for (;;) {
@@ -86,7 +91,7 @@ export async function startCore(options: CoreOptions = {}): Promise<CoreHandle> 
   child.stderr!.resume();
   const port = await new Promise<number>((resolvePort, reject) => {
     let text = "";
-    const timer = setTimeout(() => reject(new Error(`core did not print its port: ${text}`)), 30_000);
+    const timer = setTimeout(() => reject(new Error(`core did not print its port: ${text}`)), HANG_GUARD_MS);
     child.stdout!.on("data", (chunk: Buffer) => {
       text += chunk.toString();
       const m = /CORE_PORT=(\d+)/.exec(text);
@@ -366,6 +371,8 @@ export async function startBrowser(): Promise<BrowserHandle> {
         }, options.storage);
       }
       if (options.bridge) await context.addInitScript({ content: options.bridge });
+      // Playwright's own waits (clicks, locators) end at the same guard.
+      context.setDefaultTimeout(HANG_GUARD_MS);
       const page = await context.newPage();
       page.on("pageerror", (e) => stray.push(`pageerror: ${e.message}`));
       return page;
@@ -437,7 +444,7 @@ export class CoreEvents {
     await waitFor(async () => {
       const status = (await this.call("get_startup_status")) as { extensions?: { state?: string } };
       return status?.extensions?.state === "complete";
-    }, "extensions to start", 20_000);
+    }, "extensions to start");
   }
   close(): void {
     this.ws.close();

@@ -33,21 +33,17 @@ function lastFrame(port: string): Rgb[] | null {
   }
   return null;
 }
-// Frames of a busy AddressSanitizer Core come slowly: up to 30 s; a failure shows the last frame.
+// Frames of a busy AddressSanitizer Core come slowly; a failure shows the last frame.
 const waitFrame = (port: string, what: string, check: (f: Rgb[]) => boolean) =>
-  waitFor(
-    () => {
-      const f = lastFrame(port);
-      if (f !== null && check(f)) return true;
-      throw new Error(`last frame ${f ? `${f.length} LEDs ${JSON.stringify(f.slice(0, 12))}` : "none"}`);
-    },
-    what,
-    30_000,
-  );
+  waitFor(() => {
+    const f = lastFrame(port);
+    if (f !== null && check(f)) return true;
+    throw new Error(`last frame ${f ? `${f.length} LEDs ${JSON.stringify(f.slice(0, 12))}` : "none"}`);
+  }, what);
 const same = (a: Rgb[], b: Rgb[]) => JSON.stringify(a) === JSON.stringify(b);
 
 // Each test drives a whole dialog through an AddressSanitizer Core: more time than the default.
-describe.skipIf(missing)("the LED layout editor", { timeout: 90_000 }, () => {
+describe.skipIf(missing)("the LED layout editor", () => {
   beforeAll(async () => {
     // Core's display list: Xvfb's own monitor (1920x1080, 508 x 286 mm) after one added on the left.
     stack = await startStack({ display: true });

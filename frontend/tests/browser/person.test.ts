@@ -58,7 +58,7 @@ async function wheelTo(page: Page, panel: Locator, target: Locator): Promise<{ x
   throw new Error(`the wheel does not bring ${String(target)} into view`);
 }
 
-describe.skipIf(missing)("the page as a person meets it", { timeout: 90_000 }, () => {
+describe.skipIf(missing)("the page as a person meets it", () => {
   beforeAll(async () => {
     stack = await startStack({ display: true });
     // With the extension's two own devices, sixteen devices in all.
@@ -67,7 +67,7 @@ describe.skipIf(missing)("the page as a person meets it", { timeout: 90_000 }, (
     await stack.events.extension({ op: "add", port: "drgb-1", manufacturer: "DRGB", model: "DRGB ULTRA", leds: 10 });
     await stack.events.call("set_scope_effect", { port: "shelf-00", effectId: "core.screen_ambient" });
     await stack.events.call("set_scope_screen_region", { port: "shelf-00", region: { kind: "custom", x: 0, y: 0, width: 100, height: 100 } });
-  }, 120_000);
+  });
   afterAll(async () => {
     await stopStack(stack);
   });
@@ -140,9 +140,7 @@ describe.skipIf(missing)("the page as a person meets it", { timeout: 90_000 }, (
       await site.close();
       rmSync(dirname(dist), { recursive: true, force: true });
     }
-    // A second production build of the whole page, which a machine busy with the rest of the suite
-    // can stretch past the other cases' bound.
-  }, 240_000);
+  });
 
   it("drives both outputs of a two-output device from the device view, also after a layout was saved, and shows an output's own effect", async () => {
     await stack.events.extension({
@@ -169,7 +167,7 @@ describe.skipIf(missing)("the page as a person meets it", { timeout: 90_000 }, (
     await waitFor(() => {
       const frame = lastFrame("two-out");
       return frame && frame.length === 46 && frame.every((c) => c.r + c.g + c.b > 0);
-    }, "both outputs lit", 30_000);
+    }, "both outputs lit");
     // The outputs are listed; one that holds its own effect says so.
     const rows = page.getByTestId("output-list").locator(".output-row");
     expect(await rows.count()).toBe(3);
@@ -197,7 +195,7 @@ describe.skipIf(missing)("the page as a person meets it", { timeout: 90_000 }, (
     await page.waitForTimeout(500);
     const at = await wheelTo(page, page.getByTestId("detail-right"), page.getByTestId("edit-leds"));
     await page.mouse.click(at.x, at.y);
-    await page.getByTestId("led-editor").waitFor({ timeout: 5_000 });
+    await page.getByTestId("led-editor").waitFor();
     await page.close();
   });
 

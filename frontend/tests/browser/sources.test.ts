@@ -90,7 +90,7 @@ const removeAdded = async () => {
 const settled = (page: Page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // Pages load slowly beside an AddressSanitizer Core that captures the screen.
-describe.skipIf(missing)("the source selectors", { timeout: 60_000 }, () => {
+describe.skipIf(missing)("the source selectors", () => {
   beforeAll(async () => {
     stack = await startStack({ capture: { sinkDescription: "Aux Output" } });
     // Core lists the added monitor first, then the screen's own.
@@ -267,7 +267,7 @@ describe.skipIf(missing)("the source selectors", { timeout: 60_000 }, () => {
 });
 
 // Core's single-instance rule allows one Core per network namespace: this one follows the first.
-describe.skipIf(missing)("the source selectors of a Core without a display", { timeout: 60_000 }, () => {
+describe.skipIf(missing)("the source selectors of a Core without a display", () => {
   beforeAll(async () => {
     stack = await startStack();
   });

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A window or a Core process of the shell may take long to come up under the sanitizers.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s) {
-  return test_support::eventually(condition, bound);
-}
+using test_support::eventually;
 
 struct Child {
   pid_t pid = -1;
@@ -60,7 +56,7 @@ struct Child {
     if (r < 0 && errno == ECHILD) code = -1;  // reaped through another handle
     return code;
   }
-  std::optional<int> wait(std::chrono::milliseconds bound = 60s) {
+  std::optional<int> wait(std::chrono::milliseconds bound = test_support::kHangGuard) {
     eventually([&] { return poll().has_value(); }, bound);
     return code;
   }
@@ -291,7 +287,7 @@ class ShellBlackbox : public ::testing::Test {
   static bool core_answers() { return tevra::core::send_core_control(tevra::core::ControlCommand::Ping, 3s).ok(); }
   // Core still runs: it answers a ping within a patient bound (a busy moment is not a death).
   static bool core_alive() {
-    return eventually([] { return core_answers(); }, 30s);
+    return eventually([] { return core_answers(); });
   }
 
   test_support::TempDir dir_;
@@ -377,7 +373,7 @@ TEST_F(ShellBlackbox, ExitAppStopsTheRealCore) {
   ASSERT_EQ(x_window("close"), 0);
   EXPECT_EQ(last().wait(), 0);
   // The shell waits only briefly for Core's answer (a slow one is logged); Core still goes.
-  EXPECT_TRUE(eventually([] { return !core_answers(); }, 30s));
+  EXPECT_TRUE(eventually([] { return !core_answers(); }));
 }
 
 TEST_F(ShellBlackbox, ExitAppKillsACoreThatIgnoresShutdown) {
@@ -438,7 +434,7 @@ TEST_F(ShellBlackbox, EdgesAndCornersResizeTheWindow) {
     ASSERT_TRUE(drag.ok());
     ASSERT_EQ(Child{*drag}.wait(), 0);
     auto expected = fmt::format("{}x{}", w + c.grow_w, h + c.grow_h);
-    EXPECT_TRUE(eventually([&] { return window_size() == expected; }, 10s))
+    EXPECT_TRUE(eventually([&] { return window_size() == expected; }))
         << "expected " << expected << ", got " << window_size();
   }
 }

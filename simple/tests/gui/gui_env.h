@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/capture_servers.h"
+#include "support/hang_guard.h"
 
 namespace tevra_gui {
 
@@ -19,7 +20,7 @@ void pump();
 
 // Runs the main loop until the condition holds; the bound only keeps a broken build from hanging.
 template <class F>
-bool pump_until(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+bool pump_until(F&& condition, std::chrono::milliseconds bound = test_support::kHangGuard) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < end) {
     pump();

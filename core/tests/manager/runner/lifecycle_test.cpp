@@ -67,34 +67,33 @@ TEST_F(LifecycleTest, StopAsksTheRunningEffectToStopBeforeJoining) {
 // A device slow to take its frame (a hook cut only at its time limit, a serial read with a long
 // time-out) holds its controller; device records must not wait for it.
 TEST_F(LifecycleTest, DeviceRecordsDoNotWaitForAFrameBeingWritten) {
-  using namespace std::chrono_literals;
   std::mutex mutex;
   std::condition_variable changed;
   bool writing = false;
   bool release = false;
+  std::atomic<bool> written{false};
+  // The write holds its controller until the test lets it go (the guard only ends a hang).
   log->on_update = [&] {
     std::unique_lock lock(mutex);
     writing = true;
     changed.notify_all();
-    changed.wait_for(lock, 3s, [&] { return release; });
+    changed.wait_for(lock, test_support::kHangGuard, [&] { return release; });
+    written = true;
   };
   ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writing; }));
+    ASSERT_TRUE(changed.wait_for(lock, test_support::kHangGuard, [&] { return writing; }));
   }
-  const auto start = std::chrono::steady_clock::now();
   auto listed = manager->list_devices();
   auto one = manager->get_device("COM1");
-  const auto took = std::chrono::steady_clock::now() - start;
+  // Records that waited for the controller would come only once the write gave up.
+  EXPECT_FALSE(written.load()) << "the records waited for the frame being written";
   {
     std::lock_guard lock(mutex);
     release = true;
   }
   changed.notify_all();
-  // The write holds its controller for 3 s: waiting for it shows as seconds, a busy machine as
-  // milliseconds.
-  EXPECT_LT(took, 1s);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["model"], "Strip");
   ASSERT_TRUE(one.ok());
@@ -243,13 +242,17 @@ TEST_F(LifecycleTest, FailedRunnerIsRestartedByTheNextScopeChangeOrThePeriodicCh
   EXPECT_GE(manager_test::capture_log().count("[runner] Restarting device runner after a failed write"), 2u);
 }
 
-TEST_F(LifecycleTest, DeviceLightsWithinASecondAfterALongWriteFaultClears) {
+// The restart back-off doubles with each quick failure but stops growing at four times the first
+// (a second by default). The runner clock is pushed instead of waited for: with a first back-off
+// of an hour, only a runner restarted within the longest back-off lights the device again.
+TEST_F(LifecycleTest, DeviceLightsWithinTheLongestBackOffAfterALongWriteFaultClears) {
+  const auto first_backoff = std::chrono::hours(1);
   manager.reset();
-  manager = make_manager(manager::DeviceManagerOptions(dir.path()).runner_restart_backoff);
+  manager = make_manager(first_backoff);
   log = attach("COM2", {output("a", 4)});
   ASSERT_TRUE(set_scope_effect(*manager, at("COM2"), "red", emitter));
   ASSERT_TRUE(log->wait_frames(1));
-  RunnerWatchdog watchdog(manager, emitter);
+  RunnerWatchdog watchdog(manager, emitter, 5ms);
   {
     std::lock_guard lock(log->mutex);
     log->fail_updates = "hid_write failed";
@@ -258,17 +261,20 @@ TEST_F(LifecycleTest, DeviceLightsWithinASecondAfterALongWriteFaultClears) {
   // long enough (three retries) for the back-off to have grown as far as it goes.
   ASSERT_TRUE(eventually([&] {
     auto status = runner_of("COM2");
-    return status && status->ended.load() &&
-           manager_test::capture_log().count("[runner] Restarting device runner after a failed write") >= 3;
+    if (status && status->ended.load() &&
+        manager_test::capture_log().count("[runner] Restarting device runner after a failed write") >= 3) {
+      return true;
+    }
+    clock->push(first_backoff * 4);
+    return false;
   }));
   const size_t before = log->frame_count();
-  const auto cleared = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(log->mutex);
     log->fail_updates.reset();
   }
-  ASSERT_TRUE(log->wait_frames(before + 1));
-  EXPECT_LT(std::chrono::steady_clock::now() - cleared, 1500ms) << "the device stayed dark after the fault cleared";
+  clock->push(first_backoff * 4);
+  EXPECT_TRUE(log->wait_frames(before + 1)) << "the device stayed dark after the fault cleared";
 }
 
 TEST_F(LifecycleTest, RunnerOfAPortThatHungUpIsNotRestartedButReportedGone) {
@@ -293,7 +299,7 @@ TEST_F(LifecycleTest, RunnerOfAPortThatHungUpIsNotRestartedButReportedGone) {
     std::call_once(*once, [&] { reported.set_value(gone); });
   });
   auto future = reported.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::kHangGuard), std::future_status::ready);
   EXPECT_EQ(future.get(), (std::vector<std::string>{"COM2"}));
 }
 
@@ -366,7 +372,7 @@ class GateEmitter final : public events::EventEmitter {
   }
   bool wait_entered() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+    return changed_.wait_for(lock, test_support::kHangGuard, [&] { return entered_; });
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -482,11 +488,11 @@ struct StuckCall {
     std::unique_lock lock(mutex);
     entered = true;
     changed.notify_all();
-    changed.wait_for(lock, 60s, [&] { return released; });
+    changed.wait_for(lock, test_support::kHangGuard, [&] { return released; });
   }
   bool wait_entered() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return entered; });
+    return changed.wait_for(lock, test_support::kHangGuard, [&] { return entered; });
   }
   void release() {
     std::lock_guard lock(mutex);

@@ -16,6 +16,7 @@
 #include "manager/runner/clock.h"
 #include "plugin/effect/catalog.h"
 #include "resource/controller/controller.h"
+#include "support/hang_guard.h"
 #include "telemetry/telemetry.h"
 
 namespace runner_test {
@@ -86,10 +87,10 @@ struct ControllerLog {
     std::lock_guard lock(mutex);
     return frames.size();
   }
-  // Waits until at least `n` frames were written; false after a generous real-time limit.
+  // Waits until at least `n` frames were written; false after the hang guard.
   bool wait_frames(size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return frames.size() >= n; });
+    return changed.wait_for(lock, test_support::kHangGuard, [&] { return frames.size() >= n; });
   }
 };
 

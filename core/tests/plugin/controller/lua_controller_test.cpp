@@ -424,23 +424,26 @@ TEST(LuaControllerHooks, ASlowGreetingFitsTheLimitOfTheCallsThatRunOncePerDevice
 // A script waiting on its device holds the transport only: what the controller says about the
 // device stays readable (a serial read with a long time-out must not hold up device records).
 TEST(LuaControllerHooks, TheDeviceIsDescribedWhileTheScriptWaitsForIt) {
-  using namespace std::chrono_literals;
   test_support::TempDir dir;
   Pty pty;
-  auto entry =
-      test_support::controller_plugin(dir / "p", "test.slow",
-                                      "device:add_output('a', 1)\n"
-                                      "return { on_tick = function() device:write('r') device:read(3, 1500) end }\n");
+  // The read waits for a reply until the test sends it (its time-out only ends a hang).
+  const auto script = fmt::format(
+      "device:add_output('a', 1)\n"
+      "return {{ on_tick = function() device:write('r') device:read(3, {}) end }}\n",
+      std::chrono::milliseconds(test_support::kHangGuard).count());
+  auto entry = test_support::controller_plugin(dir / "p", "test.slow", script);
   auto controller = test_support::take_created(
       plugin::controller::runtime::create_lua_controller(entry, test_support::serial_port(pty.name), {}));
   ASSERT_TRUE(controller);
   std::atomic<pid_t> tick_tid{0};
+  std::atomic<bool> ticked{false};
   std::thread tick([&] {
     tick_tid = gettid();
     EXPECT_TRUE(controller->update({}).ok());
+    ticked = true;
   });
-  // The script has written its byte and goes on to wait for a reply that never comes: its thread
-  // sits in the port's poll.
+  // The script has written its byte and goes on to wait for a reply: its thread sits in the
+  // port's poll.
   char byte = 0;
   EXPECT_EQ(::read(pty.master, &byte, 1), 1);
   ASSERT_TRUE(test_support::eventually([&] {
@@ -449,13 +452,12 @@ TEST(LuaControllerHooks, TheDeviceIsDescribedWhileTheScriptWaitsForIt) {
     return syscall >> number && (number == SYS_poll || number == SYS_ppoll);
   })) << "the script never waited in its read";
 
-  const auto start = std::chrono::steady_clock::now();
   auto controller_id = controller->controller_id();
   auto outputs = controller->outputs();
-  const auto took = std::chrono::steady_clock::now() - start;
+  // A description that waited for the script would come only once its read had given up.
+  EXPECT_FALSE(ticked.load()) << "the description waited for the tick";
+  EXPECT_EQ(::write(pty.master, "abc\n", 4), 4);
   tick.join();
-  // The read waits 1.5 s: waiting for it shows as more than a second, a busy machine as milliseconds.
-  EXPECT_LT(took, 1s);
   EXPECT_EQ(controller_id, "test.slow");
   EXPECT_EQ(outputs.size(), 1u);
 }

@@ -177,9 +177,6 @@ TEST_F(PulseCaptureTest, AFailedStreamReadsSilenceInsteadOfItsLastSound) {
   EXPECT_TRUE(capture.is_capture_current(kTestSink));
 }
 
-// A server that reconnects takes about a second per try; slow machines get far more than that.
-constexpr auto kReconnectGuard = 30s;
-
 TEST_F(PulseCaptureTest, AServerThatStartsAfterTheCaptureIsHeardOnceItIsUp) {
   if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   auto& log = test_support::capture_log();
@@ -194,7 +191,7 @@ TEST_F(PulseCaptureTest, AServerThatStartsAfterTheCaptureIsHeardOnceItIsUp) {
 
   ASSERT_TRUE(pulse_.restart());
   pulse_.play_tone("test", 1000.0, 30.0);
-  EXPECT_TRUE(eventually([&] { return heard(capture, *state, kDefaultOutputIndex); }, kReconnectGuard));
+  EXPECT_TRUE(eventually([&] { return heard(capture, *state, kDefaultOutputIndex); }));
   EXPECT_TRUE(lists(capture, "Null Output"));
   EXPECT_TRUE(lists(capture, "Null Input"));
   EXPECT_EQ(log.count("[audio] Sound server unavailable"), 1u);
@@ -215,12 +212,12 @@ TEST_F(PulseCaptureTest, CapturesAreRebuiltWhenTheServerComesBackAfterARestart) 
 
   pulse_.stop();
   for (uint64_t index : indexes) {
-    EXPECT_TRUE(eventually([&] { return !heard(capture, *state, index); }, kReconnectGuard));
+    EXPECT_TRUE(eventually([&] { return !heard(capture, *state, index); }));
   }
   ASSERT_TRUE(pulse_.restart());
   pulse_.play_tone("test", 1000.0, 30.0);
   for (uint64_t index : indexes) {
-    EXPECT_TRUE(eventually([&] { return heard(capture, *state, index); }, kReconnectGuard)) << index;
+    EXPECT_TRUE(eventually([&] { return heard(capture, *state, index); })) << index;
     EXPECT_EQ(capture.attach_count(index), 1u) << index;
   }
   EXPECT_TRUE(lists(capture, "Null Output"));

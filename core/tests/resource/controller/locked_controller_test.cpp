@@ -10,6 +10,7 @@
 
 #include "resource/controller/controller.h"
 #include "support/fake_controller.h"
+#include "support/hang_guard.h"
 
 namespace resource::controller {
 namespace {
@@ -55,7 +56,7 @@ std::future<bool> waiter(LockedController& locked) {
 }
 
 TEST(LockedControllerTest, AWaiterGetsTheLockOnceTheHolderLetsGo) {
-  auto locked = make_locked(10s);
+  auto locked = make_locked(test_support::kHangGuard);
   Holder holder(locked);
   auto waiting = waiter(locked);
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "the waiter did not wait for the holder";
@@ -70,8 +71,9 @@ TEST(LockedControllerTest, AHolderPastItsLimitLeavesTheControllerStuck) {
   // Both wait, then both are refused once the holder has kept the lock past its limit.
   auto first = waiter(locked);
   auto second = waiter(locked);
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "a waiter waited for the stuck holder for good";
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(test_support::kHangGuard), std::future_status::ready)
+      << "a waiter waited for the stuck holder for good";
+  ASSERT_EQ(second.wait_for(test_support::kHangGuard), std::future_status::ready);
   EXPECT_FALSE(first.get());
   EXPECT_FALSE(second.get());
   EXPECT_TRUE(locked.stuck());

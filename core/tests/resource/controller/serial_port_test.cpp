@@ -201,11 +201,14 @@ TEST(SerialPort, BacklogFollowsTheBaudRate) {
   auto port = SerialPort::open(pty.name, 9600, std::chrono::milliseconds(2000));
   ASSERT_TRUE(port.ok()) << port.error();
   EXPECT_FALSE((*port)->backlog().busy());
-  // 960 bytes of ten bits at 9600 baud take a second, however fast the other side reads them.
+  // 960 bytes of ten bits at 9600 baud take a second from their write, however fast the other
+  // side reads them: what is left is that second less the time since, whatever that time was.
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE((*port)->write_all(std::vector<uint8_t>(960, 1)).ok());
   EXPECT_EQ(pty.read_master(960).size(), 960u);
   auto backlog = (*port)->backlog();
-  EXPECT_GT(backlog.left, std::chrono::milliseconds(500));
+  const auto since = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(backlog.left + since, std::chrono::milliseconds(999));
   EXPECT_LE(backlog.left, std::chrono::seconds(1));
   // Nothing is queued: the time is the port's own count of the wire, done when it has passed.
   EXPECT_TRUE(backlog.exact);

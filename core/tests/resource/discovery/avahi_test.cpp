@@ -70,7 +70,7 @@ TEST(AvahiBrowser, ResolvesAPublishedServiceAndSeesItGo) {
   // Waits for the next event of the given kind, passing over the others.
   auto next = [&](mdns::MdnsEvent::Kind kind) -> std::optional<Seen> {
     for (;;) {
-      auto got = events.receive_for(20s);
+      auto got = events.receive_for(test_support::kHangGuard);
       auto* seen = std::get_if<Seen>(&got);
       if (seen == nullptr) return std::nullopt;
       if (seen->event.kind == kind) return std::move(*seen);

@@ -63,9 +63,9 @@ void emit_prepare_for_sleep(sd_bus* bus, bool sleeping, const std::string& desti
   sd_bus_error_free(&error);
 }
 
-// The next event, waiting at most a generous safety limit.
+// The next event, waiting at most the hang guard.
 std::optional<TriggerEvent> next_event(TriggerSource& source, common::Clock& clock) {
-  auto next = source.wait(clock.now() + 20s);
+  auto next = source.wait(clock.now() + test_support::kHangGuard);
   if (auto* event = std::get_if<TriggerEvent>(&next)) return *event;
   return std::nullopt;
 }
@@ -129,9 +129,9 @@ struct FakeLogind {
   Bus logind;
 };
 
-// Announces resumes until the source reports one; false after a generous limit.
+// Announces resumes until the source reports one; false after the hang guard.
 bool resume_seen(FakeLogind& bus, LinuxTriggerSource& source, common::Clock& clock) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (const auto until = clock.now() + test_support::kHangGuard; clock.now() < until;) {
     emit_prepare_for_sleep(bus.logind.get(), false);
     auto next = source.wait(clock.now() + 100ms);
     if (auto* event = std::get_if<TriggerEvent>(&next)) return event->kind == TriggerEvent::Kind::Resume;

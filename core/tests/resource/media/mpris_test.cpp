@@ -237,7 +237,7 @@ TEST(MediaWatcher, ABusStartedAgainAtItsAddressIsFollowed) {
   ASSERT_TRUE(after->command("title After"));
   ASSERT_TRUE(after->command("own after"));
   // Only a hang guard: the watcher's attempts to connect again come at growing intervals.
-  events = emitter->wait_take(3, std::chrono::seconds(60));
+  events = emitter->wait_take(3, test_support::kHangGuard);
   ASSERT_EQ(names(events), kAllThree);
   EXPECT_EQ(events[0].second["title"], "After");
   EXPECT_EQ(events[0].second["source_app_id"], "after");

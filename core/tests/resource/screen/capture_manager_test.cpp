@@ -238,7 +238,7 @@ TEST_F(CaptureManagerTest, AReaderNeverWaitsForAGrab) {
     }
     return true;
   });
-  const bool returned = reader.wait_for(2s) == std::future_status::ready;
+  const bool returned = reader.wait_for(test_support::kHangGuard) == std::future_status::ready;
   screen_.set_hold(false);
   ASSERT_TRUE(returned);
   EXPECT_TRUE(reader.get());

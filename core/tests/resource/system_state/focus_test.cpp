@@ -18,6 +18,7 @@
 #include "platform/x11_connect.h"
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
+#include "support/eventually.h"
 #include "support/recording_emitter.h"
 #include "support/temp_dir.h"
 
@@ -148,9 +149,7 @@ TEST(FocusWatcher, FollowsTheActiveWindowAndItsTitle) {
   service.set_event_emitter(emitter);
   // The start-up window is recorded without an event.
   const std::string alpha_json = R"({"app_name":"alpha-app","window_title":"Alpha Title"})";
-  for (int i = 0; i < 10000 && (*service.snapshot("window_focus"))["current"].is_null(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test_support::eventually([&] { return !(*service.snapshot("window_focus"))["current"].is_null(); });
   EXPECT_EQ((*service.snapshot("window_focus"))["current"].dump(), alpha_json);
 
   // The first foreground change carries the start-up window as previous.

@@ -15,6 +15,7 @@
 #include "platform/spawn.h"
 #include "support/capture_log.h"
 #include "support/descriptor_limit.h"
+#include "support/eventually.h"
 #include "support/recording_emitter.h"
 #include "support/temp_dir.h"
 
@@ -275,9 +276,7 @@ TEST(ProcessTable, RealProcCountsRenamedCopies) {
   // posix_spawn may return before the children have replaced their image.
   for (pid_t pid : children.pids()) {
     std::error_code ec;
-    for (int i = 0; i < 10000 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != copy; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::eventually([&] { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == copy; });
   }
 
   auto counts = counts_of("/proc");
@@ -301,9 +300,7 @@ TEST(ProcessWatcher, ThreadStoresTheFirstListAndStopsOnDestruction) {
     SystemStateService service(options);
     service.set_event_emitter(emitter);
     // Until the thread has stored its first list the snapshot is empty.
-    for (int i = 0; i < 10000 && (*service.snapshot("process"))["apps"].empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::eventually([&] { return !(*service.snapshot("process"))["apps"].empty(); });
     proc.add(6, "second", "/bin/second");
     auto events = emitter->wait_take(1);
     ASSERT_FALSE(events.empty());
