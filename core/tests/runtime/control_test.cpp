@@ -220,9 +220,10 @@ TEST_F(ControlServerTest, AnAcceptOutOfDescriptorsIsLoggedOnceAndTheRequestAnswe
   // Served first, so the loop runs and the sanitizers' first checks of its calls are behind it:
   // they need descriptors of their own. The server's end of that connection must be closed before
   // the limit, or it would leave a descriptor free under it.
-  const int lowest_free = test_support::lowest_free_descriptor();
+  // (The lowest free descriptor is no sign of that: the client's end, closed first, was the lower.)
+  const size_t open = test_support::open_descriptor_count();
   EXPECT_EQ(ping(test_support::kHangGuard, port_).value(), 4321);
-  ASSERT_TRUE(test_support::eventually([&] { return test_support::lowest_free_descriptor() == lowest_free; }));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::open_descriptor_count() == open; }));
   // The same holds for the error's text and a log line.
   EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
   auto& log = test_support::capture_log();

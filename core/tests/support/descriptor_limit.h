@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace test_support {
 
 // The lowest free descriptor: the next one handed out.
@@ -16,6 +19,18 @@ inline int lowest_free_descriptor() {
   EXPECT_GE(lowest_free, 0);
   ::close(lowest_free);
   return lowest_free;
+}
+
+// How many descriptors the process has open (the listing's own one not counted).
+inline size_t open_descriptor_count() {
+  size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  EXPECT_FALSE(error) << error.message();
+  return count - 1;
 }
 
 class DescriptorLimit {
