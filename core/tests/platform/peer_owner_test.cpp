@@ -128,8 +128,7 @@ TEST(PeerOwnerTest, APeerWhoseOwnerCannotBeLookedUpIsRefusedWithTheSystemsReason
   };
   const std::string enotsock = "Socket operation on non-socket (os error 88)";
   const std::string emfile = "Too many open files (os error 24)";
-  // The case without descriptors comes second: the sanitizers' first checks of these paths need
-  // descriptors of their own.
+  // The case without descriptors comes second: these paths' first use may open files of its own.
   const Case cases[] = {
       {"not a socket", not_socket.get(), -1, enotsock + "; " + enotsock},
       {"out of descriptors", served.get(), 0, "sock_diag: " + emfile + "; cannot read /proc/net/tcp: " + emfile},

@@ -28,8 +28,7 @@ using namespace std::chrono_literals;
 // good on a loop that tries on.
 TEST(RetryingAccept, AClosedListenerEndsItWhetherWaitingOrFailing) {
   auto& log = test_support::capture_log();
-  // The sanitizers' first check of a virtual call needs descriptors of its own: the error's text
-  // is asked for once before.
+  // The error's text is asked for once before: its first lookup may open files of its own.
   EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "accepts failing" : "waiting");

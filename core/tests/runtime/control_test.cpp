@@ -217,8 +217,8 @@ TEST_F(ControlServerTest, AnotherUserIsClosedUnreadWithOneWarning) {
 // server logs it once while it lasts, keeps its listener and answers the connection once
 // descriptors are free again.
 TEST_F(ControlServerTest, AnAcceptOutOfDescriptorsIsLoggedOnceAndTheRequestAnsweredAfter) {
-  // Served first, so the loop runs and the sanitizers' first checks of its calls are behind it:
-  // they need descriptors of their own. The server's end of that connection must be closed before
+  // Served first, so the loop runs and whatever its calls do once on their first use, which may open
+  // files of their own, is behind it. The server's end of that connection must be closed before
   // the limit, or it would leave a descriptor free under it.
   // (The lowest free descriptor is no sign of that: the client's end, closed first, was the lower.)
   const size_t open = test_support::open_descriptor_count();

@@ -392,8 +392,8 @@ TEST_F(WsServerTest, CloseFrameEndsTheConnection) {
 // so, with the system's reason, instead of blaming another user.
 TEST_F(WsServerTest, OutOfDescriptorsTheRefusalSaysWhy) {
   start();
-  // Served first, so the sanitizers' first checks of the accept path are behind it: they need
-  // descriptors of their own.
+  // Served first, so whatever the accept path does once on its first use, which may open files of
+  // its own, is behind it.
   auto served = client();
   EXPECT_EQ(request(*served, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
   auto& log = test_support::capture_log();
@@ -429,8 +429,7 @@ TEST_F(WsServerTest, AnAcceptOutOfDescriptorsIsLoggedOnceAndTheConnectionServedA
   start();
   auto served = client();
   EXPECT_EQ(request(*served, R"({"id":1,"method":"get_devices"})"), R"({"id":1,"jsonrpc":"2.0","result":[]})");
-  // The sanitizers' first check of a virtual call needs descriptors of its own: the error's text
-  // is asked for once before.
+  // The error's text is asked for once before: its first lookup may open files of its own.
   EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
   auto& log = test_support::capture_log();
   const std::string_view line = "[ws] Accept error: Too many open files";
