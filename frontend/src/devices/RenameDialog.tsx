@@ -1,6 +1,6 @@
 import { Button, Modal, TextInput } from "@mantine/core";
 import { notifications } from "@mantine/notifications";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useFrame } from "../frame/context";
 import { deviceDisplayName } from "./rules";
 import type { DeviceRecord } from "./types";
@@ -9,10 +9,13 @@ export function RenameDialog({ device, opened, onClose }: { device: DeviceRecord
   const { t, api, logger } = useFrame();
   const [text, setText] = useState("");
   const [saving, setSaving] = useState(false);
-  useEffect(() => {
+  // Filled afresh each time it opens, in the very render that opens it: an effect would paint the
+  // last draft first, and a keystroke made then would be overwritten.
+  const [shownOpen, setShownOpen] = useState(false);
+  if (opened !== shownOpen) {
+    setShownOpen(opened);
     if (opened) setText(device.nickname ?? "");
-    // Filled afresh each time it opens.
-  }, [opened]);
+  }
   const display = deviceDisplayName(device);
   const placeholder = (device.model ?? "").trim() ? device.model! : display;
   const save = async () => {

@@ -291,6 +291,31 @@ describe.skipIf(missing)("the device screens", () => {
     await page.close();
   });
 
+  it("fills the rename field with the nickname the moment it opens again, never with the last draft", async () => {
+    const page = await open();
+    await openDevice(page, "tevra-panel");
+    const nickname = (await device("tevra-panel")).nickname ?? "";
+    await page.getByTestId("rename").click();
+    await page.getByLabel("Device Nickname").fill("Draft");
+    // Cancel, then open it again while it fades out, and read the field in each step the page
+    // takes until it has been painted a few times: a keystroke in any of them must not be lost.
+    const shown = await page.evaluate(async () => {
+      const field = () => document.querySelector<HTMLInputElement>("[data-testid=rename-dialog] input")?.value ?? null;
+      [...document.querySelectorAll<HTMLButtonElement>("[data-testid=rename-dialog] button")].find((b) => b.textContent === "Cancel")!.click();
+      await new Promise((r) => setTimeout(r, 0));
+      document.querySelector<HTMLButtonElement>("[data-testid=rename]")!.click();
+      const seen: (string | null)[] = [];
+      for (let step = 0; step < 6; step++) {
+        await (step < 2 ? Promise.resolve() : new Promise((r) => requestAnimationFrame(r)));
+        seen.push(field());
+      }
+      return seen;
+    });
+    expect(shown.filter((value) => value !== null && value !== nickname)).toEqual([]);
+    expect(shown.at(-1)).toBe(nickname);
+    await page.close();
+  });
+
   it("shows a dependent parameter once its toggle is committed on", async () => {
     await events.call("set_scope_effect", { port: "tevra-panel", effectId: FX });
     await events.call("reset_scope_effect_params", { port: "tevra-panel" });
