@@ -854,13 +854,13 @@ return M
     // A start of the effect would show within a few frames.
     test_support::eventually([&] { return searches() > before; }, 300ms);
   }
+  EXPECT_TRUE(threads_become(core->pid(), "frame-", 2)) << "not one runner stuck and one driving the strip";
   const size_t runners = threads_named(core->pid(), "frame-");
   const size_t threads = thread_names(core->pid()).size();
   const double cores = cores_busy(core->pid(), 1s);
   std::cout << "[ figures  ] after choosing a stuck effect " << colours.size() + 1 << " times: " << threads
             << " threads, " << runners << " frame runners, " << cores << " cores busy" << std::endl;
   EXPECT_EQ(searches(), 1) << "the effect was started again";
-  EXPECT_EQ(runners, 2u) << "one runner stuck, one driving the strip";
   const auto log = read_log((log_dir() / "core.log").string());
   const std::string held =
       "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
