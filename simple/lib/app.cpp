@@ -600,6 +600,8 @@ class App final : public ShellHost {
   }
 
   std::optional<common::Result<nlohmann::ordered_json>> dispatch(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // A page may still send while the shell ends after its window was destroyed.
+    if (view_ == nullptr) return common::fail("the window is gone");
     if (!jsc_value_is_string(value)) return common::fail("malformed shell message");
     char* raw = jsc_value_to_string(value);
     auto message = nlohmann::json::parse(raw, nullptr, false);
