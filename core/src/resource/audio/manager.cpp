@@ -197,6 +197,8 @@ struct PulseAudioCapture::Impl {
   void build(std::unique_lock<std::mutex>& lock, uint64_t index) {
     auto& entry = captures.at(index);
     entry.wanted = false;
+    // Asked for again while an earlier build of it was under way.
+    if (current(entry, index)) return;
     entry.next_try = Clock::now() + kRetryInterval;
     if (auto error = invalid(index)) {
       entry.error = *error;
@@ -253,6 +255,7 @@ struct PulseAudioCapture::Impl {
     e.ring = std::move(ring);
     e.rate = target->spec.rate;
     e.error.reset();
+    e.wanted = false;
     lock.unlock();
     replaced.reset();
     lock.lock();
