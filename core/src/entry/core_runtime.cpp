@@ -198,7 +198,8 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   device_options.telemetry = telemetry;
   device_options.controller_display_name = &plugin::core::registry::controller_display_name;
   // The capture sources, one of each per process: the screen on $DISPLAY and the sound server.
-  // Neither starts a thread before its first use.
+  // The screen starts no thread before its first use; the sound server is connected to at once,
+  // off the frame threads, so its device list is there when a client first asks.
   auto capture_settings = std::make_shared<resource::screen::CaptureSettings>();
   const char* display = std::getenv("DISPLAY");
   resource::screen::CaptureManagerOptions screen_options;

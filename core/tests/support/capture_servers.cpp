@@ -216,28 +216,43 @@ void XvfbServer::add_monitor(const std::string& name, int16_t x, int16_t y, uint
   std::free(xcb_request_check(conn, cookie));
 }
 
+namespace {
+const std::vector<std::string> kPulseModules = {"module-null-sink sink_name=test",
+                                                "module-null-source source_name=mic"};
+}  // namespace
+
 PulseServer::PulseServer() {
   if (!program_installed("pulseaudio") || !program_installed("pactl")) {
     skip_reason_ = "pulseaudio or pactl is not installed";
     return;
   }
-  if (!start()) {
+  if (!start(kPulseModules)) {
     skip_reason_ = "pulseaudio did not start";
     return;
   }
   server_ = "unix:" + (dir_.path() / "native").string();
 }
 
-bool PulseServer::start() {
+bool PulseServer::start(const std::vector<std::string>& modules) {
   std::string runtime = dir_.path().string();
   std::string socket = (dir_.path() / "native").string();
   std::vector<std::string> env = {"PULSE_RUNTIME_PATH=" + runtime, "PULSE_STATE_PATH=" + runtime, "HOME=" + runtime,
                                   "XDG_CONFIG_HOME=" + runtime};
-  int status = run_program(
-      {"pulseaudio", "-n", "-D", "--exit-idle-time=-1", "--disallow-exit", "--system=false", "--use-pid-file=yes",
-       "--log-target=stderr", "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
-       "module-null-sink sink_name=test", "-L", "module-null-source source_name=mic"},
-      env);
+  std::vector<std::string> args = {"pulseaudio",
+                                   "-n",
+                                   "-D",
+                                   "--exit-idle-time=-1",
+                                   "--disallow-exit",
+                                   "--system=false",
+                                   "--use-pid-file=yes",
+                                   "--log-target=stderr",
+                                   "-L",
+                                   "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
+  for (const auto& module : modules) {
+    args.emplace_back("-L");
+    args.push_back(module);
+  }
+  int status = run_program(args, env);
   std::ifstream pid_file(dir_.path() / "pid");
   pid_t pid = -1;
   pid_file >> pid;
@@ -270,9 +285,19 @@ void PulseServer::stop() {
   std::filesystem::remove(dir_.path() / "pid");
 }
 
-bool PulseServer::restart() {
+bool PulseServer::restart() { return restart(kPulseModules); }
+
+bool PulseServer::restart(const std::vector<std::string>& modules) {
   if (server_.empty()) return false;
-  return daemon_pid_ > 0 || start();
+  return daemon_pid_ > 0 || start(modules);
+}
+
+void PulseServer::freeze() {
+  if (daemon_pid_ > 0) kill(daemon_pid_, SIGSTOP);
+}
+
+void PulseServer::thaw() {
+  if (daemon_pid_ > 0) kill(daemon_pid_, SIGCONT);
 }
 
 int PulseServer::pactl(const std::vector<std::string>& args) const {

@@ -98,9 +98,14 @@ class PulseServer {
   // Starts a stopped daemon again on the same socket, with the same sink and source. False when
   // it could not start.
   bool restart();
+  // The same with these modules instead, loaded in this order (each "module-name arg=value ...").
+  bool restart(const std::vector<std::string>& modules);
+  // Stops the daemon with SIGSTOP: it still accepts connections but answers nothing until thaw().
+  void freeze();
+  void thaw();
 
  private:
-  bool start();
+  bool start(const std::vector<std::string>& modules);
 
   TempDir dir_;
   std::string server_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,16 @@ namespace resource::audio {
 // Device indexes: inputs first, then outputs captured by loopback; this one is the current default
 // output, whichever endpoint that is.
 inline constexpr uint64_t kDefaultOutputIndex = 4294967295ULL;
+
+// Why a capture does not run although nothing failed: it is being started, its device is missing
+// from the sound server (the capture says so once itself), or capture stopped with Core. Effects
+// report none of these.
+inline constexpr std::string_view kCaptureStarting = "Audio capture starting";
+inline constexpr std::string_view kCaptureStopped = "Audio capture stopped";
+inline constexpr std::string_view kDeviceMissing = "Audio device missing: ";
+inline bool is_quiet_capture_error(std::string_view error) {
+  return error == kCaptureStarting || error == kCaptureStopped || error.starts_with(kDeviceMissing);
+}
 
 enum class AudioDeviceKind : uint8_t { Input, Output };
 
@@ -41,11 +52,12 @@ class AudioCapture {
   virtual ~AudioCapture() = default;
   // "Default Output" first, then the outputs, then the inputs.
   virtual std::vector<AudioDeviceInfo> list_devices() const = 0;
-  // Starts the capture when needed and counts one more user of it.
+  // Starts the capture when needed and counts one more user of it, also while it cannot start yet.
   virtual common::Status ensure_capture(uint64_t device_index) = 0;
   // One user less; the capture stops with the last.
   virtual void release_capture(uint64_t device_index) = 0;
-  // Starts the capture when it is not current, without counting a user.
+  // Starts the capture when it is not current, without counting a user; why it does not run yet
+  // otherwise. Never waits for a sound server.
   virtual common::Status build_stream(uint64_t device_index) = 0;
   // A capture of the index runs and, for the default output, still follows the current default.
   virtual bool is_capture_current(uint64_t device_index) const = 0;

@@ -1,9 +1,11 @@
 #include "resource/audio/connection.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "common/thread_name.h"
 #include "logger/log.h"
 
 namespace resource::audio {
@@ -27,9 +29,19 @@ std::string text_or_empty(const char* text) { return text != nullptr ? text : ""
 
 // --- the connection ---
 
-common::Result<std::shared_ptr<ServerConnection>> ServerConnection::open(const std::string& server) {
+common::Result<std::shared_ptr<ServerConnection>> ServerConnection::create() {
   std::shared_ptr<ServerConnection> connection(new ServerConnection());
-  if (auto error = connection->connect(server); !error.empty()) return common::fail(std::move(error));
+  connection->loop_ = pa_threaded_mainloop_new();
+  if (connection->loop_ == nullptr) return common::fail("pa_threaded_mainloop_new failed");
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection->loop_);
+  connection->context_ = pa_context_new(api, "core audio capture");
+  if (connection->context_ == nullptr) return common::fail("pa_context_new failed");
+  if (pa_threaded_mainloop_start(connection->loop_) < 0) return common::fail("pa_threaded_mainloop_start failed");
+  // Named from inside: the library's own naming call renames whichever thread makes it.
+  pa_threaded_mainloop_lock(connection->loop_);
+  pa_mainloop_api_once(
+      api, [](pa_mainloop_api*, void*) { common::set_thread_name("audio-capture"); }, nullptr);
+  pa_threaded_mainloop_unlock(connection->loop_);
   return connection;
 }
 
@@ -44,40 +56,91 @@ void ServerConnection::close() {
   pa_threaded_mainloop_lock(loop_);
   bool already = closed_;
   closed_ = true;
+  ended_.store(true);
   if (!already && context_ != nullptr) pa_context_disconnect(context_);
+  // Whoever waits for the server wakes and finds the connection closed.
+  pa_threaded_mainloop_signal(loop_, 0);
   pa_threaded_mainloop_unlock(loop_);
   // The context stays allocated until destruction: a stream racing this finds it disconnected
   // rather than gone.
   if (!already) pa_threaded_mainloop_stop(loop_);
 }
 
-std::string ServerConnection::connect(const std::string& server) {
-  loop_ = pa_threaded_mainloop_new();
-  if (loop_ == nullptr) return "pa_threaded_mainloop_new failed";
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "core audio capture");
-  if (context_ == nullptr) return "pa_context_new failed";
-  pa_context_set_state_callback(context_, &ServerConnection::on_context_state, this);
-  pa_context_set_subscribe_callback(context_, &ServerConnection::on_event, this);
-  if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return pa_strerror(pa_context_errno(context_));
-  }
-  if (pa_threaded_mainloop_start(loop_) < 0) return "pa_threaded_mainloop_start failed";
-  pa_threaded_mainloop_set_name(loop_, "audio-capture");
-  pa_threaded_mainloop_lock(loop_);
+template <class Done>
+std::string ServerConnection::wait_until(Done&& done, Deadline deadline) {
+  struct Timer {
+    pa_threaded_mainloop* loop;
+    bool expired = false;
+  } timer{loop_};
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  timeval when{};
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(std::max<int64_t>(left.count(), 0)));
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_time_event* event = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+        auto* t = static_cast<Timer*>(data);
+        t->expired = true;
+        pa_threaded_mainloop_signal(t->loop, 0);
+      },
+      &timer);
   std::string error;
-  for (;;) {
-    auto state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) {
-      error = pa_strerror(pa_context_errno(context_));
+  while (!done()) {
+    if (closed_) {
+      error = "audio capture stopped";
+      break;
+    }
+    if (timer.expired) {
+      unanswered_.store(true);
+      error = "Sound server did not answer";
       break;
     }
     pa_threaded_mainloop_wait(loop_);
   }
+  if (event != nullptr) api->time_free(event);
+  return error;
+}
+
+std::string ServerConnection::wait(pa_operation* op, Deadline deadline) {
+  if (op == nullptr) return pa_strerror(pa_context_errno(context_));
+  std::string error = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
+  // Cancelled, its callback never runs on an answer that comes too late.
+  if (!error.empty()) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  return error;
+}
+
+common::Status ServerConnection::connect(const std::string& server, std::chrono::milliseconds bound) {
+  const Deadline deadline = std::chrono::steady_clock::now() + bound;
+  pa_threaded_mainloop_lock(loop_);
+  std::string error;
+  if (closed_) {
+    error = "audio capture stopped";
+  } else {
+    pa_context_set_state_callback(context_, &ServerConnection::on_context_state, this);
+    pa_context_set_subscribe_callback(context_, &ServerConnection::on_event, this);
+    if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      error = pa_strerror(pa_context_errno(context_));
+    }
+  }
   if (error.empty()) {
-    wait(pa_context_get_sink_info_list(context_, &ServerConnection::on_sink, this));
-    wait(pa_context_get_source_info_list(context_, &ServerConnection::on_source, this));
-    wait(pa_context_get_server_info(context_, &ServerConnection::on_server, this));
+    error = wait_until(
+        [&] {
+          auto state = pa_context_get_state(context_);
+          return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        },
+        deadline);
+    if (error.empty() && pa_context_get_state(context_) != PA_CONTEXT_READY) {
+      error = pa_strerror(pa_context_errno(context_));
+    }
+  }
+  if (error.empty()) error = wait(pa_context_get_sink_info_list(context_, &ServerConnection::on_sink, this), deadline);
+  if (error.empty()) {
+    error = wait(pa_context_get_source_info_list(context_, &ServerConnection::on_source, this), deadline);
+  }
+  if (error.empty()) error = wait(pa_context_get_server_info(context_, &ServerConnection::on_server, this), deadline);
+  if (error.empty()) {
     pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
     if (op != nullptr) pa_operation_unref(op);
     // Lost while the lists were taken: they may be short, so this connection does not count.
@@ -88,13 +151,8 @@ std::string ServerConnection::connect(const std::string& server) {
     }
   }
   pa_threaded_mainloop_unlock(loop_);
-  return error;
-}
-
-void ServerConnection::wait(pa_operation* op) {
-  if (op == nullptr) return;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-  pa_operation_unref(op);
+  if (!error.empty()) return common::fail(std::move(error));
+  return {};
 }
 
 std::optional<std::string> ServerConnection::default_sink() const {
@@ -102,24 +160,49 @@ std::optional<std::string> ServerConnection::default_sink() const {
   return default_sink_;
 }
 
-std::optional<RecordTarget> ServerConnection::sink_target(const std::string& name) {
+common::Result<std::optional<RecordTarget>> ServerConnection::find(const std::string& name, bool output,
+                                                                   std::chrono::milliseconds bound) {
   struct Answer {
-    ServerConnection* connection;
+    pa_threaded_mainloop* loop;
     std::optional<RecordTarget> target;
-  } answer{this, std::nullopt};
+  } answer{loop_, std::nullopt};
+  const Deadline deadline = std::chrono::steady_clock::now() + bound;
   pa_threaded_mainloop_lock(loop_);
-  wait(pa_context_get_sink_info_by_name(
-      context_, name.c_str(),
-      [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-        auto* a = static_cast<Answer*>(data);
-        if (eol == 0 && info != nullptr) {
-          a->target = RecordTarget{text_or_empty(info->monitor_source_name), text_or_empty(info->name),
-                                   info->sample_spec, true};
-        }
-        pa_threaded_mainloop_signal(a->connection->loop_, 0);
-      },
-      &answer));
+  pa_operation* op = nullptr;
+  if (closed_) {
+    pa_threaded_mainloop_unlock(loop_);
+    return common::fail("audio capture stopped");
+  }
+  if (output) {
+    op = pa_context_get_sink_info_by_name(
+        context_, name.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+          auto* a = static_cast<Answer*>(data);
+          if (eol == 0 && info != nullptr) {
+            a->target = RecordTarget{text_or_empty(info->monitor_source_name), text_or_empty(info->name),
+                                     info->sample_spec, true};
+          }
+          pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &answer);
+  } else {
+    op = pa_context_get_source_info_by_name(
+        context_, name.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          auto* a = static_cast<Answer*>(data);
+          if (eol == 0 && info != nullptr) {
+            a->target = RecordTarget{text_or_empty(info->name), text_or_empty(info->name), info->sample_spec, false};
+          }
+          pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &answer);
+  }
+  // A server without such a device answers with an error: no target, and no failure.
+  std::string error = wait(op, deadline);
+  bool live = PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
   pa_threaded_mainloop_unlock(loop_);
+  if (!error.empty()) return common::fail(std::move(error));
+  if (!live) return common::fail("Sound server connection lost");
   return answer.target;
 }
 
@@ -183,7 +266,9 @@ void ServerConnection::on_event(pa_context* context, pa_subscription_event_type_
 // --- recording streams ---
 
 common::Result<std::unique_ptr<RecordStream>> ServerConnection::record(const RecordTarget& target,
-                                                                       std::shared_ptr<AudioRing> ring) {
+                                                                       std::shared_ptr<AudioRing> ring,
+                                                                       std::chrono::milliseconds bound) {
+  const Deadline deadline = std::chrono::steady_clock::now() + bound;
   const char* what = target.output ? "Failed to build loopback stream: {}" : "Failed to build input stream: {}";
   // The source's own format when it is one we read; otherwise float, which the server converts to.
   pa_sample_spec spec = target.spec;
@@ -216,19 +301,17 @@ common::Result<std::unique_ptr<RecordStream>> ServerConnection::record(const Rec
   if (pa_stream_connect_record(stream->stream_, target.record_from.c_str(), &attr, flags) < 0) {
     error = pa_strerror(pa_context_errno(context_));
   } else {
-    for (;;) {
-      auto state = pa_stream_get_state(stream->stream_);
-      if (state == PA_STREAM_READY) {
-        // From here on a failure is the stream's error, and blocks go to the ring.
-        stream->ring_ = std::move(ring);
-        break;
-      }
-      if (!PA_STREAM_IS_GOOD(state)) {
-        error = pa_strerror(pa_context_errno(context_));
-        break;
-      }
-      pa_threaded_mainloop_wait(loop_);
+    error = wait_until(
+        [&] {
+          auto state = pa_stream_get_state(stream->stream_);
+          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        deadline);
+    if (error.empty() && pa_stream_get_state(stream->stream_) != PA_STREAM_READY) {
+      error = pa_strerror(pa_context_errno(context_));
     }
+    // From here on a failure is the stream's error, and blocks go to the ring.
+    if (error.empty()) stream->ring_ = std::move(ring);
   }
   pa_threaded_mainloop_unlock(loop_);
   if (!error.empty()) return common::fail(fmt::format(fmt::runtime(what), error));

@@ -3,10 +3,14 @@
 // and every stream made on it, the device lists taken when it was made, the default sink as the
 // server announces it, and the recording streams. A connection that fails or ends stays ended
 // (`ended()`), and so do its streams; whoever holds it makes a new one to go on.
+//
+// Every call that waits for the server waits at most the bound it is given, and close() ends any
+// such wait at once: a server that accepts but never answers holds up no caller for longer.
 
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,9 +67,8 @@ class RecordStream {
 
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
-  // Connects to `server` (empty: the client's default; never started on demand) and takes the
-  // device lists and the default sink. The server's error text when it cannot.
-  static common::Result<std::shared_ptr<ServerConnection>> open(const std::string& server);
+  // A connection not made yet, with its main-loop thread running.
+  static common::Result<std::shared_ptr<ServerConnection>> create();
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
@@ -74,24 +77,39 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   const std::vector<ServerDevice>& inputs() const { return inputs_; }
   const std::vector<ServerDevice>& outputs() const { return outputs_; }
   std::optional<std::string> default_sink() const;
-  // Asks the server for the sink named `name`, which may have come after the lists were taken.
-  std::optional<RecordTarget> sink_target(const std::string& name);
 
-  // Whether the connection failed or ended: nothing made on it hears anything again.
+  // Connects to `server` (empty: the client's default; never started on demand) and takes the
+  // device lists and the default sink. The server's error text when it cannot; once only.
+  common::Status connect(const std::string& server, std::chrono::milliseconds bound);
+
+  // What recording the sink (`output`) or the source named `name` takes on the server now:
+  // nothing when it has no such device, an error when it does not answer.
+  common::Result<std::optional<RecordTarget>> find(const std::string& name, bool output,
+                                                   std::chrono::milliseconds bound);
+
+  // Whether the connection failed, ended or was closed: nothing made on it hears anything again.
   bool ended() const { return ended_.load(); }
+  // Whether a wait on the server ran out: the server accepts but does not answer.
+  bool unanswered() const { return unanswered_.load(); }
 
   // Connects a recording stream and waits until it runs; from then on its blocks go to `ring`,
   // and should the stream fail, the ring reads silence. The error text otherwise.
-  common::Result<std::unique_ptr<RecordStream>> record(const RecordTarget& target, std::shared_ptr<AudioRing> ring);
+  common::Result<std::unique_ptr<RecordStream>> record(const RecordTarget& target, std::shared_ptr<AudioRing> ring,
+                                                       std::chrono::milliseconds bound);
 
-  // Disconnects for good and stops the main-loop thread; later streams fail. Not logged as a loss.
+  // Disconnects for good, ends every wait on the server and stops the main-loop thread; later
+  // streams fail. Not logged as a loss.
   void close();
 
  private:
   ServerConnection() = default;
-  std::string connect(const std::string& server);
-  // Waits, with the loop locked, until the operation has answered.
-  void wait(pa_operation* op);
+  using Deadline = std::chrono::steady_clock::time_point;
+  // With the loop locked: waits until `done()` holds, at most until `deadline`. "" when it held,
+  // else why not (closed, or the server did not answer).
+  template <class Done>
+  std::string wait_until(Done&& done, Deadline deadline);
+  // The same for an operation's answer; the operation is cancelled when none comes.
+  std::string wait(pa_operation* op, Deadline deadline);
 
   static void on_context_state(pa_context* context, void* self);
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* self);
@@ -105,6 +123,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool ready_ = false;   // guarded by the loop's lock: it reached READY once
   bool closed_ = false;  // guarded by the loop's lock
   std::atomic<bool> ended_{false};
+  std::atomic<bool> unanswered_{false};
 
   std::vector<ServerDevice> inputs_;  // written only while connecting
   std::vector<ServerDevice> outputs_;

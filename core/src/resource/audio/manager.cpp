@@ -1,15 +1,16 @@
 #include "resource/audio/manager.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/thread_name.h"
 #include "logger/log.h"
 #include "resource/audio/connection.h"
 #include "resource/audio/ring.h"
@@ -17,158 +18,299 @@
 namespace resource::audio {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kLogTarget = "audio::manager";
-// A lost or missing server is tried again on a later use, at most this often.
+// A lost or missing server, and a capture that could not be built, are tried again on a later
+// use, at most this often.
 constexpr auto kRetryInterval = std::chrono::seconds(1);
+constexpr std::string_view kServerUnavailable = "Sound server unavailable";
 
 }  // namespace
 
 struct PulseAudioCapture::Impl {
   struct Entry {
     std::shared_ptr<ServerConnection> connection;  // the one the stream was made on
-    std::unique_ptr<RecordStream> stream;
+    std::unique_ptr<RecordStream> stream;          // none until the first build
     std::optional<std::string> identifier;
     std::shared_ptr<AudioRing> ring;
     uint32_t rate = 0;
     uint64_t attached = 0;
+    bool wanted = false;               // asked for while not current: the thread builds it
+    std::optional<std::string> error;  // why the last build gave no capture
+    Clock::time_point next_try{};
+  };
+  // The devices of the first connection that worked: an index names one device for the run.
+  struct Lists {
+    std::vector<ServerDevice> inputs;
+    std::vector<ServerDevice> outputs;
   };
 
   std::string server;
-  std::atomic<bool> shut_down{false};
+  std::chrono::milliseconds wait_bound{};
 
-  // The connection in use and the retry policy around it. Held while a connection is made, so
-  // callers that come meanwhile wait for that one try rather than make their own.
-  std::mutex link_mutex;
-  std::shared_ptr<ServerConnection> connection;
-  std::optional<std::chrono::steady_clock::time_point> last_try;
-  bool outage = false;  // the server is missing or was lost, and that is logged
-
-  mutable std::shared_mutex map_mutex;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread worker;
+  std::shared_ptr<ServerConnection> connection;  // the one in use, live or lost
+  std::shared_ptr<ServerConnection> attempt;     // one being made
+  bool demand = false;                           // a connection was asked for since the last try
+  Clock::time_point next_connect{};
+  bool outage = false;              // the server is missing or was lost since the last connection
+  bool unavailable_logged = false;  // this outage's "unavailable" line is written
+  std::optional<Lists> lists;
   std::map<uint64_t, Entry> captures;
+  std::set<std::string> missing;  // listed devices the server lacks, each logged once
 
-  // The live connection; a missing, failed or ended one is made again, at most once per
-  // kRetryInterval. Nothing while there is none.
-  std::shared_ptr<ServerConnection> live() {
-    std::shared_ptr<ServerConnection> dropped;  // a lost connection is let go outside the lock
-    std::lock_guard lock(link_mutex);
-    if (shut_down.load()) return nullptr;
-    if (connection && !connection->ended()) return connection;
-    if (connection) {
-      outage = true;  // the connection logged its own loss
-      dropped = std::move(connection);
+  // --- what callers do, with `mutex` held; none waits for the server ---
+
+  void start_worker() {
+    if (!worker.joinable() && !stopping) worker = std::thread([this] { run(); });
+  }
+
+  std::optional<std::string> invalid(uint64_t index) const {
+    if (!lists || index == kDefaultOutputIndex || index < lists->inputs.size() + lists->outputs.size()) {
+      return std::nullopt;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (last_try && now - *last_try < kRetryInterval) return nullptr;
-    last_try = now;
-    auto made = ServerConnection::open(server);
+    return fmt::format("Invalid audio device index: {}", index);
+  }
+
+  bool current(const Entry& entry, uint64_t index) const {
+    if (!entry.stream || entry.connection->ended()) return false;
+    if (index != kDefaultOutputIndex) return true;
+    auto sink = entry.connection->default_sink();
+    return !entry.identifier || !sink || *entry.identifier == *sink;
+  }
+
+  void want(Entry& entry, uint64_t index) {
+    if (entry.wanted || current(entry, index)) return;
+    entry.wanted = true;
+    start_worker();
+    wake.notify_one();
+  }
+
+  // --- the thread ---
+
+  void run() {
+    common::set_thread_name("audio-connect");
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (connection && connection->ended()) {
+        // The connection logged its loss; its captures are stale now.
+        outage = true;
+        auto lost = std::move(connection);
+        lock.unlock();
+        lost.reset();
+        lock.lock();
+        continue;
+      }
+      const auto now = Clock::now();
+      if (!connection) {
+        bool needed =
+            demand || std::any_of(captures.begin(), captures.end(), [](const auto& c) { return c.second.wanted; });
+        if (!needed) {
+          wake.wait(lock);
+        } else if (now < next_connect) {
+          wake.wait_until(lock, next_connect);
+        } else {
+          connect(lock);
+        }
+        continue;
+      }
+      std::optional<uint64_t> due;
+      std::optional<Clock::time_point> later;
+      for (const auto& [index, entry] : captures) {
+        if (!entry.wanted) continue;
+        if (entry.next_try <= now) {
+          due = index;
+          break;
+        }
+        later = later ? std::min(*later, entry.next_try) : entry.next_try;
+      }
+      if (due) {
+        build(lock, *due);
+      } else if (later) {
+        wake.wait_until(lock, *later);
+      } else {
+        wake.wait(lock);
+      }
+    }
+  }
+
+  void connect(std::unique_lock<std::mutex>& lock) {
+    next_connect = Clock::now() + kRetryInterval;
+    demand = false;
+    auto created = ServerConnection::create();
+    common::Status made = created ? common::Status{} : common::Status{common::fail(created.error())};
+    if (created) {
+      attempt = *created;
+      lock.unlock();
+      made = (*created)->connect(server, wait_bound);
+      lock.lock();
+      attempt.reset();
+    }
+    if (stopping) return;
     if (!made) {
-      if (!outage) logger::warn(kLogTarget, "[audio] Sound server unavailable", {{"err", made.error()}});
+      // One line an outage, whether it began with a loss or with no server at all.
+      if (!unavailable_logged) logger::warn(kLogTarget, "[audio] Sound server unavailable", {{"err", made.error()}});
+      unavailable_logged = true;
       outage = true;
-      return nullptr;
+      for (auto& [index, entry] : captures) {
+        if (!entry.wanted) continue;
+        entry.wanted = false;
+        entry.error = std::string(kServerUnavailable);
+      }
+      lock.unlock();
+      if (created) (*created)->close();
+      lock.lock();
+      return;
     }
     if (outage) logger::info(kLogTarget, "[audio] Sound server available again");
     outage = false;
-    connection = std::move(*made);
-    return connection;
+    unavailable_logged = false;
+    if (!lists) lists = Lists{(*created)->inputs(), (*created)->outputs()};
+    connection = std::move(*created);
   }
 
-  common::Result<RecordTarget> choose(ServerConnection& link, uint64_t index) {
-    const auto& inputs = link.inputs();
-    const auto& outputs = link.outputs();
+  // Finds the index's device on the server: the default sink, or the listed device by its name.
+  common::Result<RecordTarget> resolve(ServerConnection& link, uint64_t index,
+                                       const std::optional<ServerDevice>& listed, bool output) {
+    std::string name;
     if (index == kDefaultOutputIndex) {
       auto sink = link.default_sink();
       if (!sink) return common::fail("No default output device available");
-      // The default may be a sink that came after the list was taken: ask the server about it.
-      auto target = link.sink_target(*sink);
-      if (!target) return common::fail(fmt::format("No default output config: sink {} not found", *sink));
-      return *target;
+      name = *sink;
+    } else {
+      name = listed->identifier;
     }
-    if (index < inputs.size()) {
-      const ServerDevice& d = inputs[index];
-      return RecordTarget{d.record_from, d.identifier, d.spec, false};
+    auto found = link.find(name, output, wait_bound);
+    if (!found) return std::move(found).take_error();
+    if (!*found) {
+      if (index == kDefaultOutputIndex)
+        return common::fail(fmt::format("No default output config: sink {} not found", name));
+      return common::fail(fmt::format("{}{}", kDeviceMissing, name));
     }
-    if (index < inputs.size() + outputs.size()) {
-      const ServerDevice& d = outputs[index - inputs.size()];
-      return RecordTarget{d.record_from, d.identifier, d.spec, true};
-    }
-    return common::fail(fmt::format("Invalid audio device index: {}", index));
+    return **found;
   }
 
-  // A capture runs on a connection that still lives and, for the default output, follows its
-  // default sink. One made on a lost connection is stale, so the next analysis rebuilds it.
-  bool is_current(uint64_t index) const {
-    std::shared_lock lock(map_mutex);
+  void build(std::unique_lock<std::mutex>& lock, uint64_t index) {
+    auto& entry = captures.at(index);
+    entry.wanted = false;
+    // Asked for again while an earlier build of it was under way.
+    if (current(entry, index)) return;
+    entry.next_try = Clock::now() + kRetryInterval;
+    if (auto error = invalid(index)) {
+      entry.error = *error;
+      return;
+    }
+    std::optional<ServerDevice> listed;
+    bool output = true;
+    if (index != kDefaultOutputIndex) {
+      output = index >= lists->inputs.size();
+      listed = output ? lists->outputs[index - lists->inputs.size()] : lists->inputs[index];
+    }
+    auto link = connection;
+    lock.unlock();
+    auto target = resolve(*link, index, listed, output);
+    std::shared_ptr<AudioRing> ring;
+    common::Result<std::unique_ptr<RecordStream>> stream = common::fail(std::string());
+    if (target) {
+      ring = std::make_shared<AudioRing>(target->spec.rate);
+      stream = link->record(*target, ring, wait_bound);
+    }
+    std::unique_ptr<RecordStream> replaced;  // stops after the lock is let go
+    lock.lock();
+    if (stopping) return;
+    if (target && listed) missing.erase(listed->identifier);
     auto it = captures.find(index);
-    if (it == captures.end()) return false;
-    if (it->second.connection->ended()) return false;
-    if (index != kDefaultOutputIndex) return true;
-    auto current = it->second.connection->default_sink();
-    return !it->second.identifier || !current || *it->second.identifier == *current;
-  }
-
-  common::Status build(uint64_t index) {
-    if (shut_down.load()) return common::fail("Audio capture stopped");
-    auto link = live();
-    if (!link) {
-      // With no server there are no devices, only the default output that none stands for.
-      if (index == kDefaultOutputIndex) return common::fail("No default output device available");
-      return common::fail(fmt::format("Invalid audio device index: {}", index));
-    }
-    if (is_current(index)) return {};
-    auto target = choose(*link, index);
-    if (!target) return std::move(target).take_error();
-    auto ring = std::make_shared<AudioRing>(target->spec.rate);
-    auto stream = link->record(*target, ring);
-    if (!stream) return std::move(stream).take_error();
-    Entry replaced;
-    {
-      std::unique_lock lock(map_mutex);
-      Entry entry{link, std::move(*stream), target->identifier, ring, target->spec.rate, 0};
-      auto it = captures.find(index);
-      if (it != captures.end()) {
-        // The count is the one of the entry replaced, read now: attaches made while this stream
-        // was being built are kept.
-        entry.attached = it->second.attached;
-        replaced = std::move(it->second);
-        it->second = std::move(entry);
-      } else {
-        captures.emplace(index, std::move(entry));
+    if (!target || !stream) {
+      std::string error = !target ? target.error() : stream.error();
+      if (link->unanswered() && !link->ended()) {
+        // A server that stopped answering: let it go, and connect again.
+        logger::warn(kLogTarget, "[audio] Sound server connection lost", {{"err", "Sound server did not answer"}});
+        link->close();
+        error = std::string(kServerUnavailable);
+      } else if (link->ended()) {
+        error = std::string(kServerUnavailable);
+      } else if (listed && error.starts_with(kDeviceMissing) && missing.insert(listed->identifier).second) {
+        logger::warn(kLogTarget, "[audio] Audio device missing",
+                     {{"device", listed->identifier}, {"name", listed->name}, {"device_index", index}});
       }
+      if (it != captures.end()) it->second.error = std::move(error);
+      return;
     }
-    return {};  // `replaced` stops its stream here, outside the map's lock
+    if (it == captures.end()) {
+      // Released while it was built.
+      lock.unlock();
+      stream->reset();
+      lock.lock();
+      return;
+    }
+    Entry& e = it->second;
+    replaced = std::move(e.stream);
+    e.connection = link;
+    e.stream = std::move(*stream);
+    e.identifier = target->identifier;
+    e.ring = std::move(ring);
+    e.rate = target->spec.rate;
+    e.error.reset();
+    e.wanted = false;
+    lock.unlock();
+    replaced.reset();
+    lock.lock();
   }
 };
 
-PulseAudioCapture::PulseAudioCapture(std::string server) : impl_(std::make_unique<Impl>()) {
+PulseAudioCapture::PulseAudioCapture(std::string server, std::chrono::milliseconds wait_bound)
+    : impl_(std::make_unique<Impl>()) {
   impl_->server = std::move(server);
+  impl_->wait_bound = wait_bound;
+  // The lists are asked for at once, so the first client to ask normally gets them.
+  std::lock_guard lock(impl_->mutex);
+  impl_->demand = true;
+  impl_->start_worker();
 }
 
 PulseAudioCapture::~PulseAudioCapture() { shutdown(); }
 
 void PulseAudioCapture::shutdown() {
-  impl_->shut_down.store(true);
+  std::shared_ptr<ServerConnection> connection;
+  std::shared_ptr<ServerConnection> attempt;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    connection = impl_->connection;
+    attempt = impl_->attempt;
+  }
+  impl_->wake.notify_all();
+  // Closing ends the thread's wait on the server, if it waits.
+  if (connection) connection->close();
+  if (attempt) attempt->close();
+  if (impl_->worker.joinable()) impl_->worker.join();
   std::map<uint64_t, Impl::Entry> captures;
   {
-    std::unique_lock lock(impl_->map_mutex);
+    std::lock_guard lock(impl_->mutex);
     captures.swap(impl_->captures);
+    impl_->connection.reset();
   }
-  captures.clear();
-  std::shared_ptr<ServerConnection> connection;
-  {
-    std::lock_guard lock(impl_->link_mutex);
-    connection = std::move(impl_->connection);
-  }
-  // A capture racing this shutdown may still hold the connection: closed, it builds nothing more.
-  if (connection) connection->close();
 }
 
 std::vector<AudioDeviceInfo> PulseAudioCapture::list_devices() const {
   std::vector<AudioDeviceInfo> out;
   out.push_back(AudioDeviceInfo{"Default Output", std::nullopt, kDefaultOutputIndex, AudioDeviceKind::Output});
-  auto link = impl_->live();
-  if (!link) return out;
-  const auto& inputs = link->inputs();
-  const auto& outputs = link->outputs();
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->lists) {
+    // Asked for before any server answered: the thread tries, and a later call lists them.
+    if (!impl_->stopping) {
+      impl_->demand = true;
+      impl_->start_worker();
+      impl_->wake.notify_one();
+    }
+    return out;
+  }
+  const auto& inputs = impl_->lists->inputs;
+  const auto& outputs = impl_->lists->outputs;
   for (size_t j = 0; j < outputs.size(); ++j) {
     const auto& d = outputs[j];
     std::string name = d.name.empty() ? fmt::format("Output Device {}", j) : d.name;
@@ -183,20 +325,19 @@ std::vector<AudioDeviceInfo> PulseAudioCapture::list_devices() const {
 }
 
 common::Status PulseAudioCapture::ensure_capture(uint64_t device_index) {
-  // A release may remove the capture between its start and the count; start it again then.
-  for (;;) {
-    if (auto built = impl_->build(device_index); !built) return built;
-    std::unique_lock lock(impl_->map_mutex);
-    auto it = impl_->captures.find(device_index);
-    if (it == impl_->captures.end()) continue;
-    if (it->second.attached < std::numeric_limits<uint64_t>::max()) ++it->second.attached;
-    return {};
-  }
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping) return common::fail(std::string(kCaptureStopped));
+  if (auto error = impl_->invalid(device_index)) return common::fail(std::move(*error));
+  // Counted at once, also before a server answers: the stream comes when it can.
+  auto& entry = impl_->captures[device_index];
+  if (entry.attached < std::numeric_limits<uint64_t>::max()) ++entry.attached;
+  impl_->want(entry, device_index);
+  return {};
 }
 
 void PulseAudioCapture::release_capture(uint64_t device_index) {
-  Impl::Entry removed;
-  std::unique_lock lock(impl_->map_mutex);
+  Impl::Entry removed;  // stops its stream outside the lock
+  std::unique_lock lock(impl_->mutex);
   auto it = impl_->captures.find(device_index);
   if (it == impl_->captures.end()) return;
   uint64_t count = it->second.attached;
@@ -208,14 +349,26 @@ void PulseAudioCapture::release_capture(uint64_t device_index) {
   lock.unlock();
 }
 
-common::Status PulseAudioCapture::build_stream(uint64_t device_index) { return impl_->build(device_index); }
+common::Status PulseAudioCapture::build_stream(uint64_t device_index) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping) return common::fail(std::string(kCaptureStopped));
+  if (auto error = impl_->invalid(device_index)) return common::fail(std::move(*error));
+  auto& entry = impl_->captures[device_index];
+  if (impl_->current(entry, device_index)) return {};
+  impl_->want(entry, device_index);
+  return common::fail(entry.error ? *entry.error : std::string(kCaptureStarting));
+}
 
-bool PulseAudioCapture::is_capture_current(uint64_t device_index) const { return impl_->is_current(device_index); }
+bool PulseAudioCapture::is_capture_current(uint64_t device_index) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->captures.find(device_index);
+  return it != impl_->captures.end() && impl_->current(it->second, device_index);
+}
 
 void PulseAudioCapture::read_latest_samples(uint64_t device_index, std::span<float> out) const {
-  std::shared_lock lock(impl_->map_mutex);
+  std::lock_guard lock(impl_->mutex);
   auto it = impl_->captures.find(device_index);
-  if (it == impl_->captures.end()) {
+  if (it == impl_->captures.end() || !it->second.ring) {
     std::fill(out.begin(), out.end(), 0.0f);
     return;
   }
@@ -223,29 +376,34 @@ void PulseAudioCapture::read_latest_samples(uint64_t device_index, std::span<flo
 }
 
 std::optional<uint32_t> PulseAudioCapture::sample_rate(uint64_t device_index) const {
-  std::shared_lock lock(impl_->map_mutex);
+  std::lock_guard lock(impl_->mutex);
   auto it = impl_->captures.find(device_index);
-  if (it == impl_->captures.end()) return std::nullopt;
+  if (it == impl_->captures.end() || !it->second.ring) return std::nullopt;
   return it->second.rate;
 }
 
 uint64_t PulseAudioCapture::attach_count(uint64_t device_index) const {
-  std::shared_lock lock(impl_->map_mutex);
+  std::lock_guard lock(impl_->mutex);
   auto it = impl_->captures.find(device_index);
   return it == impl_->captures.end() ? 0 : it->second.attached;
 }
 
 std::optional<std::string> PulseAudioCapture::capture_identifier(uint64_t device_index) const {
-  std::shared_lock lock(impl_->map_mutex);
+  std::lock_guard lock(impl_->mutex);
   auto it = impl_->captures.find(device_index);
-  if (it == impl_->captures.end()) return std::nullopt;
+  if (it == impl_->captures.end() || !it->second.stream) return std::nullopt;
   return it->second.identifier;
 }
 
 std::optional<std::string> PulseAudioCapture::default_output() const {
-  auto link = impl_->live();
-  if (!link) return std::nullopt;
-  return link->default_sink();
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->connection && !impl_->connection->ended()) return impl_->connection->default_sink();
+  if (!impl_->stopping) {
+    impl_->demand = true;
+    impl_->start_worker();
+    impl_->wake.notify_one();
+  }
+  return std::nullopt;
 }
 
 }  // namespace resource::audio

@@ -1,15 +1,23 @@
 #pragma once
-// Core's audio source over PulseAudio: the device list taken when the connection to the server is
-// made, at most one capture stream per device index shared by every effect attached to it, and the
-// rings of mono samples the spectrum reads.
+// Core's audio source over PulseAudio: the device list taken at the first connection to the server
+// that works and kept for the run, at most one capture stream per device index shared by every
+// effect attached to it, and the rings of mono samples the spectrum reads.
 //
 // Inputs are the server's sources that monitor no sink; outputs are its sinks, recorded from their
 // monitor sources; the default output is the default sink's monitor, whose name the connection
 // keeps from the server's change events, so asking whether a capture still follows it costs no
-// round trip. A server that is missing or lost (it stopped or restarted) is connected to again on a
-// later use, at most once a second; the device list is then the new server's, and captures made on
-// the lost connection count as stale, so the analysis rebuilds them on the new one.
+// round trip.
+//
+// Nothing but one thread of the capture's own ("audio-connect", which starts connecting when the
+// capture is made) waits for the server: it connects, takes the lists and builds the streams that
+// callers ask for, each wait
+// bounded; callers only read what it has. A server that is missing or lost (it stopped or
+// restarted) is connected to again on a later use, at most once a second; captures made on the
+// lost connection count as stale, and the analysis has them rebuilt on the new one, each device
+// found again by its name. A device the new server lacks records nothing until it is back; one the
+// first lists did not have is not listed.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,11 +29,14 @@
 
 namespace resource::audio {
 
+// How long one wait on the server may take (a connection with its lists, a lookup, a stream's start).
+inline constexpr std::chrono::milliseconds kServerWaitBound{3000};
+
 class PulseAudioCapture final : public AudioCapture {
  public:
   // `server`: a PulseAudio server address; empty: the client's default ($PULSE_SERVER, then the
   // user's runtime folder). A server is never started on demand.
-  explicit PulseAudioCapture(std::string server = {});
+  explicit PulseAudioCapture(std::string server = {}, std::chrono::milliseconds wait_bound = kServerWaitBound);
   ~PulseAudioCapture() override;
   PulseAudioCapture(const PulseAudioCapture&) = delete;
   PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
@@ -45,7 +56,8 @@ class PulseAudioCapture final : public AudioCapture {
   // The default sink as the server last announced it; none without a server.
   std::optional<std::string> default_output() const;
 
-  // Stops every stream and the connection; later captures fail.
+  // Stops every stream, the connection and the thread, ending any wait on the server; later
+  // captures fail.
   void shutdown();
 
  private:

@@ -5,13 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "plugin/effect/runtime/spectrum.h"
 #include "resource/audio/manager.h"
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
 #include "support/eventually.h"
+#include "support/hang_guard.h"
 
 namespace resource::audio {
 namespace {
@@ -32,6 +37,37 @@ bool heard(PulseAudioCapture& capture, plugin::effect::runtime::EffectAudioState
 bool lists(const PulseAudioCapture& capture, const std::string& name) {
   auto devices = capture.list_devices();
   return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.name == name; });
+}
+
+// Whether the index's capture runs, asking for it as the analysis does on every frame.
+bool runs(PulseAudioCapture& capture, uint64_t index) {
+  (void)capture.build_stream(index);
+  return capture.is_capture_current(index);
+}
+
+// The kernel's name of the calling thread.
+std::string own_thread_name() {
+  std::ifstream comm("/proc/thread-self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+size_t threads_named(const std::string& wanted) {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == wanted) ++count;
+  }
+  return count;
+}
+
+// Runs `call` on a thread of its own; whether it returned within the hang guard.
+template <class Call>
+bool returns(Call&& call) {
+  auto done = std::async(std::launch::async, std::forward<Call>(call));
+  return done.wait_for(test_support::kHangGuard) == std::future_status::ready;
 }
 
 float peak(const PulseAudioCapture& capture, uint64_t index) {
@@ -59,6 +95,8 @@ class PulseCaptureTest : public ::testing::Test {
 TEST_F(PulseCaptureTest, ListsDefaultThenOutputsThenInputs) {
   if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
+  // Taken off the caller's thread: until then only the default output is known.
+  ASSERT_TRUE(eventually([&] { return capture.list_devices().size() == 3; }));
   nlohmann::json list = nlohmann::json::array();
   for (const auto& d : capture.list_devices()) list.push_back(d.to_json());
   EXPECT_EQ(list.dump(), R"([{"index":4294967295,"kind":"Output","name":"Default Output"},)"
@@ -70,6 +108,7 @@ TEST_F(PulseCaptureTest, ATonePlayedIntoTheSinkReachesItsMonitorRingAndPeaksAtIt
   if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
   ASSERT_TRUE(capture.ensure_capture(kTestSink).ok());
+  ASSERT_TRUE(eventually([&] { return runs(capture, kTestSink); }));
   EXPECT_EQ(capture.capture_identifier(kTestSink), "test");
   auto rate = capture.sample_rate(kTestSink);
   ASSERT_TRUE(rate);
@@ -94,6 +133,7 @@ TEST_F(PulseCaptureTest, ATonePlayedIntoTheSinkReachesItsMonitorRingAndPeaksAtIt
   EXPECT_EQ(loudest, 20);
   // The microphone hears nothing of it.
   ASSERT_TRUE(capture.ensure_capture(kMic).ok());
+  ASSERT_TRUE(eventually([&] { return runs(capture, kMic); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(peak(capture, kMic), 0.0f);
 }
@@ -106,6 +146,7 @@ TEST_F(PulseCaptureTest, CaptureRunsFromTheFirstAttachToTheLastRelease) {
   ASSERT_TRUE(capture.ensure_capture(kTestSink).ok());
   ASSERT_TRUE(capture.ensure_capture(kTestSink).ok());
   EXPECT_EQ(capture.attach_count(kTestSink), 2u);
+  ASSERT_TRUE(eventually([&] { return runs(capture, kTestSink); }));
   // Building an already current capture neither restarts it nor counts an attach.
   ASSERT_TRUE(capture.build_stream(kTestSink).ok());
   EXPECT_EQ(capture.attach_count(kTestSink), 2u);
@@ -136,6 +177,7 @@ TEST_F(PulseCaptureTest, AttachesRacingOnOneIndexAreAllCounted) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(capture.attach_count(kTestSink), uint64_t{kThreads});
+  ASSERT_TRUE(eventually([&] { return runs(capture, kTestSink); }));
   for (int i = 0; i < kThreads - 1; ++i) capture.release_capture(kTestSink);
   EXPECT_TRUE(capture.is_capture_current(kTestSink));
   capture.release_capture(kTestSink);
@@ -149,12 +191,12 @@ TEST_F(PulseCaptureTest, TheDefaultOutputFollowsTheServersDefaultSinkKeepingItsA
   PulseAudioCapture capture(pulse_.server());
   ASSERT_TRUE(eventually([&] { return capture.default_output() == "test"; }));
   ASSERT_TRUE(capture.ensure_capture(kDefaultOutputIndex).ok());
+  ASSERT_TRUE(eventually([&] { return runs(capture, kDefaultOutputIndex); }));
   EXPECT_EQ(capture.capture_identifier(kDefaultOutputIndex), "test");
 
   ASSERT_EQ(pulse_.pactl({"set-default-sink", "other"}), 0);
   ASSERT_TRUE(eventually([&] { return !capture.is_capture_current(kDefaultOutputIndex); }));
-  ASSERT_TRUE(capture.build_stream(kDefaultOutputIndex).ok());
-  EXPECT_TRUE(capture.is_capture_current(kDefaultOutputIndex));
+  ASSERT_TRUE(eventually([&] { return runs(capture, kDefaultOutputIndex); }));
   EXPECT_EQ(capture.capture_identifier(kDefaultOutputIndex), "other");
   EXPECT_EQ(capture.attach_count(kDefaultOutputIndex), 1u);
   pulse_.play_tone("other", 1000.0, 4.0);
@@ -166,6 +208,7 @@ TEST_F(PulseCaptureTest, AFailedStreamReadsSilenceInsteadOfItsLastSound) {
   auto& log = test_support::capture_log();
   PulseAudioCapture capture(pulse_.server());
   ASSERT_TRUE(capture.ensure_capture(kTestSink).ok());
+  ASSERT_TRUE(eventually([&] { return runs(capture, kTestSink); }));
   pulse_.play_tone("test", 1000.0, 10.0);
   ASSERT_TRUE(eventually([&] { return peak(capture, kTestSink) > 0.2f; }));
   log.take();
@@ -184,16 +227,26 @@ TEST_F(PulseCaptureTest, AServerThatStartsAfterTheCaptureIsHeardOnceItIsUp) {
   log.take();
   PulseAudioCapture capture(pulse_.server());
   EXPECT_FALSE(lists(capture, "Null Output"));
-  // The effect is chosen while there is no server: attaching fails, and the analysis keeps trying.
-  EXPECT_FALSE(capture.ensure_capture(kDefaultOutputIndex));
+  // Two effects chosen while there is no server are both counted, so one's release keeps the
+  // capture of the other; the analysis keeps trying.
+  EXPECT_TRUE(capture.ensure_capture(kDefaultOutputIndex).ok());
+  EXPECT_TRUE(capture.ensure_capture(kDefaultOutputIndex).ok());
+  capture.release_capture(kDefaultOutputIndex);
+  EXPECT_EQ(capture.attach_count(kDefaultOutputIndex), 1u);
   auto state = plugin::effect::runtime::default_band_weights();
-  EXPECT_FALSE(heard(capture, *state, kDefaultOutputIndex));
+  ASSERT_TRUE(eventually([&] {
+    return !heard(capture, *state, kDefaultOutputIndex) && log.count("[audio] Sound server unavailable") == 1;
+  }));
+  auto away = capture.build_stream(kDefaultOutputIndex);
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error(), "Sound server unavailable");
 
   ASSERT_TRUE(pulse_.restart());
   pulse_.play_tone("test", 1000.0, 30.0);
   EXPECT_TRUE(eventually([&] { return heard(capture, *state, kDefaultOutputIndex); }));
   EXPECT_TRUE(lists(capture, "Null Output"));
   EXPECT_TRUE(lists(capture, "Null Input"));
+  EXPECT_EQ(capture.attach_count(kDefaultOutputIndex), 1u);
   EXPECT_EQ(log.count("[audio] Sound server unavailable"), 1u);
   EXPECT_EQ(log.count("[audio] Sound server available again"), 1u);
 }
@@ -214,6 +267,11 @@ TEST_F(PulseCaptureTest, CapturesAreRebuiltWhenTheServerComesBackAfterARestart) 
   for (uint64_t index : indexes) {
     EXPECT_TRUE(eventually([&] { return !heard(capture, *state, index); }));
   }
+  // The analysis keeps asking, and the outage that began with the loss is said once.
+  EXPECT_TRUE(eventually([&] {
+    heard(capture, *state, kTestSink);
+    return log.count("[audio] Sound server unavailable") == 1;
+  }));
   ASSERT_TRUE(pulse_.restart());
   pulse_.play_tone("test", 1000.0, 30.0);
   for (uint64_t index : indexes) {
@@ -224,8 +282,134 @@ TEST_F(PulseCaptureTest, CapturesAreRebuiltWhenTheServerComesBackAfterARestart) 
   // One line for the outage and one for the return, not one per stream or per try.
   EXPECT_EQ(log.count("[audio] Sound server connection lost"), 1u);
   EXPECT_EQ(log.count("[audio] Stream error"), 0u);
-  EXPECT_EQ(log.count("[audio] Sound server unavailable"), 0u);
+  EXPECT_EQ(log.count("[audio] Sound server unavailable"), 1u);
   EXPECT_EQ(log.count("[audio] Sound server available again"), 1u);
+}
+
+// The server restarted with other devices: every index keeps the device it named, found again by
+// its name; one the new server lacks gives nothing until it comes back; none is listed anew.
+TEST_F(PulseCaptureTest, EveryIndexKeepsItsDeviceAcrossARestartWithOtherDevices) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  struct Case {
+    std::string name;
+    std::vector<std::string> modules;  // of the restarted server, in load order
+    bool mic_back;                     // whether the new server has "mic"
+  };
+  const std::vector<Case> cases = {
+      {"a new source listed before them",
+       {"module-sine-source source_name=sine", "module-null-sink sink_name=test", "module-null-source source_name=mic"},
+       true},
+      {"the microphone gone", {"module-null-sink sink_name=test"}, false},
+  };
+  auto& log = test_support::capture_log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PulseAudioCapture capture(pulse_.server());
+    for (uint64_t index : {kMic, kTestSink}) {
+      ASSERT_TRUE(capture.ensure_capture(index).ok());
+      ASSERT_TRUE(eventually([&] { return runs(capture, index); }));
+    }
+    auto listed = [&] {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& d : capture.list_devices()) list.push_back(d.to_json());
+      return list.dump();
+    };
+    const std::string before = listed();
+    log.take();
+
+    pulse_.stop();
+    ASSERT_TRUE(pulse_.restart(c.modules));
+    ASSERT_TRUE(eventually([&] { return runs(capture, kTestSink); }));
+    EXPECT_EQ(capture.capture_identifier(kTestSink), "test");
+    if (c.mic_back) {
+      ASSERT_TRUE(eventually([&] { return runs(capture, kMic); }));
+      EXPECT_EQ(capture.capture_identifier(kMic), "mic");
+    } else {
+      // Nothing is recorded in its place; one line names it, however often it is asked for.
+      ASSERT_TRUE(eventually([&] { return !runs(capture, kMic) && log.count("[audio] Audio device missing") == 1; }));
+      auto missing = capture.build_stream(kMic);
+      ASSERT_FALSE(missing);
+      EXPECT_NE(missing.error().find("mic"), std::string::npos) << missing.error();
+      EXPECT_EQ(capture.attach_count(kMic), 1u);
+      ASSERT_EQ(pulse_.pactl({"load-module", "module-null-source", "source_name=mic"}), 0);
+      ASSERT_TRUE(eventually([&] { return runs(capture, kMic); }));
+      EXPECT_EQ(capture.capture_identifier(kMic), "mic");
+      EXPECT_EQ(log.count("[audio] Audio device missing"), 1u);
+    }
+    EXPECT_EQ(listed(), before);
+    capture.shutdown();
+    pulse_.stop();
+    ASSERT_TRUE(pulse_.restart());
+  }
+}
+
+// A server that accepts but never answers: callers get what is known at once, and shutdown ends
+// the attempt that waits on it.
+TEST_F(PulseCaptureTest, AServerThatNeverAnswersHoldsUpNoCallerNorShutdown) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  auto& log = test_support::capture_log();
+  log.take();
+  pulse_.freeze();
+  // An attempt bound far beyond the test: whatever returns did not wait for the attempt to end.
+  PulseAudioCapture capture(pulse_.server(), std::chrono::minutes(10));
+  EXPECT_TRUE(returns([&] { EXPECT_TRUE(capture.ensure_capture(kTestSink).ok()); }));
+  EXPECT_TRUE(returns([&] {
+    for (int frame = 0; frame < 10; ++frame) EXPECT_FALSE(runs(capture, kTestSink));
+  }));
+  EXPECT_TRUE(returns([&] { EXPECT_EQ(capture.list_devices().size(), 1u); }));
+  EXPECT_EQ(log.count("[audio] Sound server unavailable"), 0u);
+  EXPECT_TRUE(returns([&] { capture.shutdown(); }));
+  pulse_.thaw();
+}
+
+// The attempt has a bound of its own; once the server answers again, the capture runs.
+TEST_F(PulseCaptureTest, AnAttemptOnAServerThatNeverAnswersEndsAfterItsBound) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  auto& log = test_support::capture_log();
+  log.take();
+  pulse_.freeze();
+  PulseAudioCapture capture(pulse_.server(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(capture.ensure_capture(kTestSink).ok());
+  ASSERT_TRUE(eventually([&] {
+    auto built = capture.build_stream(kTestSink);
+    return !built && built.error() == "Sound server unavailable";
+  }));
+  pulse_.thaw();
+  EXPECT_TRUE(eventually([&] { return runs(capture, kTestSink); }));
+  EXPECT_EQ(log.count("[audio] Sound server unavailable"), 1u);
+  EXPECT_EQ(log.count("[audio] Sound server available again"), 1u);
+}
+
+// Connections are made on a thread of the capture's own, which names itself: callers keep their
+// names, also across a reconnect.
+TEST_F(PulseCaptureTest, CallersKeepTheirThreadNames) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  PulseAudioCapture capture(pulse_.server());
+  auto frames = [&] {
+    common::set_thread_name("frames-test");
+    bool ran = eventually([&] { return runs(capture, kTestSink); });
+    return ran && own_thread_name() == "frames-test";
+  };
+  ASSERT_TRUE(capture.ensure_capture(kTestSink).ok());
+  EXPECT_TRUE(std::async(std::launch::async, frames).get());
+  pulse_.stop();
+  ASSERT_TRUE(pulse_.restart());
+  EXPECT_TRUE(std::async(std::launch::async, frames).get());
+  EXPECT_TRUE(eventually([] { return threads_named("audio-capture") == 1; }));
+}
+
+// A capture stopped with Core is no failure of the effects that still ask for it.
+TEST_F(PulseCaptureTest, ACaptureStoppedWithCoreLogsNoFailure) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  auto& log = test_support::capture_log();
+  PulseAudioCapture capture(pulse_.server());
+  auto state = plugin::effect::runtime::default_band_weights();
+  ASSERT_TRUE(capture.ensure_capture(kTestSink).ok());
+  ASSERT_TRUE(eventually([&] { return runs(capture, kTestSink); }));
+  log.take();
+  capture.shutdown();
+  EXPECT_FALSE(heard(capture, *state, kTestSink));
+  EXPECT_EQ(log.count("[plugins] Failed to ensure audio capture"), 0u);
 }
 
 TEST(PulseCaptureWithoutServer, ListsOnlyTheDefaultOutputAndWarnsOnce) {
@@ -236,10 +420,15 @@ TEST(PulseCaptureWithoutServer, ListsOnlyTheDefaultOutputAndWarnsOnce) {
   auto devices = capture.list_devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].to_json().dump(), R"({"index":4294967295,"kind":"Output","name":"Default Output"})");
-  auto started = capture.ensure_capture(kDefaultOutputIndex);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "No default output device available");
-  EXPECT_FALSE(capture.ensure_capture(0));
+  // Attaches are counted for when a server comes; meanwhile the cause is the server, not a device.
+  EXPECT_TRUE(capture.ensure_capture(kDefaultOutputIndex).ok());
+  EXPECT_TRUE(capture.ensure_capture(0).ok());
+  for (uint64_t index : {kDefaultOutputIndex, uint64_t{0}}) {
+    EXPECT_TRUE(eventually([&] {
+      auto built = capture.build_stream(index);
+      return !built && built.error() == "Sound server unavailable";
+    })) << index;
+  }
   capture.list_devices();
   EXPECT_EQ(log.count("[audio] Sound server unavailable"), 1u);
 }

@@ -458,7 +458,7 @@ void LuaEffect::apply_params(nlohmann::json params) {
       audio.device_index = index;
       audio.reset_levels();
       auto attached = impl.services.audio->ensure_capture(*index);
-      if (!attached) {
+      if (!attached && !resource::audio::is_quiet_capture_error(attached.error())) {
         logger::error(kLogTarget, "[plugins] Failed to attach audio capture",
                       {{"plugin", impl.entry.info.id}, {"device_index", *index}, {"err", attached.error()}});
       }

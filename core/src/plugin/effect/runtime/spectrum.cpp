@@ -96,6 +96,7 @@ std::optional<float> effect_audio_spectrum(EffectAudioState& state, resource::au
                                            std::string_view effect_id, uint64_t device_index, uint32_t group_width) {
   if (!capture.is_capture_current(device_index)) {
     if (auto built = capture.build_stream(device_index); !built) {
+      if (resource::audio::is_quiet_capture_error(built.error())) return std::nullopt;
       if (auto repeats = state.failures.admit(built.error())) {
         std::vector<logger::Field> fields{
             {"plugin", effect_id}, {"device_index", device_index}, {"err", built.error()}};
