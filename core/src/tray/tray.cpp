@@ -40,6 +40,7 @@ struct TrayState {
   AppIndicator* indicator = nullptr;
   GDBusConnection* session_bus = nullptr;
   gulong bus_closed_handler = 0;
+  GCancellable* bus_cancel = g_cancellable_new();
   std::optional<shortcut::HotkeyRegistrar> registrar;
   guint hotkey_watch = 0;
   GMainLoop* loop = nullptr;
@@ -155,9 +156,39 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
   if (id != nullptr && on_menu_item(id, state->commands)) state->end_loop(0);
 }
 
+// The session bus is there (or will not be). `data` holds the tray's proxy: the tray may be gone.
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<Proxy>> proxy(static_cast<std::shared_ptr<Proxy>*>(data));
+  GError* bus_error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &bus_error);
+  TrayState* state = (*proxy)->state();
+  if (bus == nullptr) {
+    if (state != nullptr && !g_error_matches(bus_error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      logger::warn(kLogTarget, "[tray] session bus unavailable",
+                   {{"err", bus_error != nullptr ? bus_error->message : "unknown error"}});
+    }
+    if (bus_error != nullptr) g_error_free(bus_error);
+    return;
+  }
+  if (state == nullptr) {
+    g_object_unref(bus);
+    return;
+  }
+  state->session_bus = bus;
+  // GLib would end the process when the bus goes (it raises SIGTERM). The bus restarting takes
+  // the icon's registration with it, nothing more: Core serves on, its hot keys included.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  state->bus_closed_handler = g_signal_connect(
+      bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer) {
+        logger::warn(kLogTarget, "[tray] session bus connection lost; Core runs on without its tray icon",
+                     {{"err", error != nullptr ? error->message : "closed"}});
+      }),
+      nullptr);
+}
+
 // The menu and the indicator. A failure is logged and the loop goes on without them: the hot
 // keys and the end of the runtime still work.
-void build_indicator(TrayState& state) {
+void build_indicator(TrayState& state, const std::shared_ptr<Proxy>& proxy) {
   const char* const* languages = g_get_language_names();
   const std::string_view first = languages != nullptr && languages[0] != nullptr ? languages[0] : "";
 
@@ -182,26 +213,11 @@ void build_indicator(TrayState& state) {
     logger::warn(kLogTarget, "[branding] failed to load tray icon", {{"err", icons.error()}});
   }
 
-  // The indicator reaches the tray host over the session bus. The connection is made here and
-  // held for the tray's life, so the indicator shares it instead of racing to open its own; when
-  // there is none, the log says why.
-  GError* bus_error = nullptr;
-  state.session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
-  if (state.session_bus == nullptr) {
-    logger::warn(kLogTarget, "[tray] session bus unavailable",
-                 {{"err", bus_error != nullptr ? bus_error->message : "unknown error"}});
-    if (bus_error != nullptr) g_error_free(bus_error);
-  } else {
-    // GLib would end the process when the bus goes (it raises SIGTERM). The bus restarting takes
-    // the icon's registration with it, nothing more: Core serves on, its hot keys included.
-    g_dbus_connection_set_exit_on_close(state.session_bus, FALSE);
-    state.bus_closed_handler = g_signal_connect(
-        state.session_bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer) {
-          logger::warn(kLogTarget, "[tray] session bus connection lost; Core runs on without its tray icon",
-                       {{"err", error != nullptr ? error->message : "closed"}});
-        }),
-        nullptr);
-  }
+  // The indicator reaches the tray host over the session bus. The connection is asked for here
+  // and held for the tray's life, so the indicator shares it instead of racing to open its own;
+  // when there is none, the log says why. It is made beside the loop: a bus that accepts but never
+  // answers would otherwise hold up the tray, and with it the shutdown.
+  g_bus_get(G_BUS_TYPE_SESSION, state.bus_cancel, on_session_bus, new std::shared_ptr<Proxy>(proxy));
 
   const std::string id(branding::brand_core_binary_name());
   state.indicator = app_indicator_new(id.empty() ? "core" : id.c_str(), icon ? icon->name().c_str() : "",
@@ -337,6 +353,9 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
       g_object_unref(state.menu);
     }
     state.registrar.reset();
+    // A connection still being made is let go: its hand-shake runs on in a thread of GLib's own.
+    g_cancellable_cancel(state.bus_cancel);
+    g_object_unref(state.bus_cancel);
     if (state.session_bus != nullptr) {
       if (state.bus_closed_handler != 0) g_signal_handler_disconnect(state.session_bus, state.bus_closed_handler);
       g_object_unref(state.session_bus);
@@ -374,7 +393,7 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
     return common::fail(fmt::format("Failed to spawn tray shortcut bridge thread: {}", e.what()));
   }
 
-  build_indicator(state);
+  build_indicator(state, proxy);
   start_hotkeys(state);
   // A loss met while building already asked for the shutdown; a quit before the run would be lost.
   if (!state.display_lost) g_main_loop_run(state.loop);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +17,9 @@
 
 #include "blackbox/core_process.h"
 #include "runtime/control.h"
+#include "support/child_process.h"
 #include "support/desktop.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tray_host.h"
 #include "support/ws_client.h"
@@ -265,6 +270,89 @@ TEST_F(TrayBlackboxTest, WithoutADisplayCoreServesOnAndShortcutUpdatesFailAtOnce
                test_support::read_file(dir_ / "config" / "core.json").find("Ctrl+Shift+L") != std::string::npos);
   shut_down(*core);
 }
+
+// A session bus that takes connections but answers nothing (its daemon stopped with SIGSTOP),
+// there when Core starts or come in place of one that went: SIGTERM still ends Core in order,
+// with a display or without. The bus's own time-out is set far beyond the hang guard, so a wait
+// that only that time-out ends shows as a hang.
+struct StoppedBusCase {
+  std::string name;
+  bool display;
+  bool after_restart;
+  friend void PrintTo(const StoppedBusCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StoppedSessionBusTest : public ::testing::TestWithParam<StoppedBusCase> {
+ protected:
+  void SetUp() override {
+    if (!test_support::program_installed("ss")) GTEST_SKIP() << "ss is not installed";
+    if (GetParam().display) {
+      xvfb_ = std::make_unique<test_support::XvfbServer>("640x480x24");
+      if (xvfb_->display().empty()) GTEST_SKIP() << xvfb_->skip_reason();
+      ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    ::unsetenv("WAYLAND_DISPLAY");
+    // Core keeps the toolkit's accessibility bridge out by itself.
+    ::unsetenv("NO_AT_BRIDGE");
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // Without the daemon's id: the daemon started again in its place has another.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket()).c_str(), 1);
+    ::setenv("SYSTEMD_BUS_TIMEOUT", "1h", 1);
+  }
+
+  std::string socket() const { return (dir_ / "bus").string(); }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<test_support::XvfbServer> xvfb_;
+  std::optional<test_support::SessionBus> bus_;
+};
+
+TEST_P(StoppedSessionBusTest, TermStillEndsCoreInOrder) {
+  const auto& param = GetParam();
+  bus_.emplace(socket());
+  if (!bus_->available()) GTEST_SKIP() << bus_->error();
+  if (!param.after_restart) bus_->freeze();
+  CoreProcess core({"--config-dir", (dir_ / "config").string(), "--log-dir", (dir_ / "logs").string()});
+  auto line = core.read_stdout_line();
+  ASSERT_TRUE(line && parse_port_line(*line)) << core.stderr_text();
+  // Core's users of the bus: the media watcher and, with a display, the tray's toolkit.
+  const size_t users = param.display ? 2 : 1;
+  if (param.after_restart) {
+    ASSERT_TRUE(test_support::eventually([&] { return bus_->connections().value_or(0) >= users; }))
+        << "Core never connected to the first bus";
+    bus_.reset();
+    bus_.emplace(socket());
+    ASSERT_TRUE(bus_->available()) << bus_->error();
+    bus_->freeze();
+  }
+  // Core has come to the stopped bus (the media watcher connects again after a pause).
+  ASSERT_TRUE(test_support::eventually([&] {
+    return bus_->queued_connections().value_or(0) >= (param.after_restart ? 1 : users);
+  })) << "Core never came to the stopped bus";
+  ASSERT_TRUE(test_support::eventually([&] { return catches_signal(core.pid(), SIGTERM); }));
+
+  const auto sent = std::chrono::steady_clock::now();
+  core.signal(SIGTERM);
+  auto code = core.wait_exit();
+  std::cout << "[ figures  ] " << param.name << ": SIGTERM to exit "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+            << " ms" << std::endl;
+  ASSERT_TRUE(code) << "Core still runs after SIGTERM\n" << core.stderr_text();
+  EXPECT_EQ(*code, 0) << core.stderr_text();
+  auto log = read_log((dir_ / "logs" / "core.log").string());
+  auto received = find_message(log, "[main] SIGTERM received");
+  ASSERT_TRUE(received) << core.stderr_text();
+  EXPECT_TRUE(find_message(log, "[main] Shutting down", *received));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, StoppedSessionBusTest,
+                         ::testing::Values(StoppedBusCase{"HeadlessAtStart", false, false},
+                                           StoppedBusCase{"HeadlessAfterRestart", false, true},
+                                           StoppedBusCase{"DisplayAtStart", true, false},
+                                           StoppedBusCase{"DisplayAfterRestart", true, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace blackbox
