@@ -272,17 +272,21 @@ TEST_F(TrayBlackboxTest, WithoutADisplayCoreServesOnAndShortcutUpdatesFailAtOnce
 }
 
 // A session bus that takes connections but answers nothing (its daemon stopped with SIGSTOP),
-// there when Core starts or come in place of one that went: SIGTERM still ends Core in order,
-// with a display or without. The bus's own time-out is set far beyond the hang guard, so a wait
-// that only that time-out ends shows as a hang.
-struct StoppedBusCase {
+// there when Core starts or come in place of one that went, or no bus at all: SIGTERM (or the
+// control socket's shutdown) still ends Core in order, with code 0 (a sanitizer build finds no leak), with a display or
+// without. The bus's own time-out is set far beyond the hang guard, so a wait that only that time-out ends shows as a
+// hang.
+enum class Bus { Missing, StoppedAtStart, StoppedAfterRestart };
+
+struct TermCase {
   std::string name;
   bool display;
-  bool after_restart;
-  friend void PrintTo(const StoppedBusCase& c, std::ostream* os) { *os << c.name; }
+  Bus bus;
+  bool by_control_socket = false;  // the control socket's "shutdown" in place of SIGTERM
+  friend void PrintTo(const TermCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class StoppedSessionBusTest : public ::testing::TestWithParam<StoppedBusCase> {
+class TermWithABusThatDoesNotAnswerTest : public ::testing::TestWithParam<TermCase> {
  protected:
   void SetUp() override {
     if (!test_support::program_installed("ss")) GTEST_SKIP() << "ss is not installed";
@@ -303,23 +307,26 @@ class StoppedSessionBusTest : public ::testing::TestWithParam<StoppedBusCase> {
   }
 
   std::string socket() const { return (dir_ / "bus").string(); }
+  fs::path log_path() const { return dir_ / "logs" / "core.log"; }
 
   test_support::TempDir dir_;
   std::unique_ptr<test_support::XvfbServer> xvfb_;
   std::optional<test_support::SessionBus> bus_;
 };
 
-TEST_P(StoppedSessionBusTest, TermStillEndsCoreInOrder) {
+TEST_P(TermWithABusThatDoesNotAnswerTest, AStopStillEndsCoreInOrder) {
   const auto& param = GetParam();
-  bus_.emplace(socket());
-  if (!bus_->available()) GTEST_SKIP() << bus_->error();
-  if (!param.after_restart) bus_->freeze();
+  if (param.bus != Bus::Missing) {
+    bus_.emplace(socket());
+    if (!bus_->available()) GTEST_SKIP() << bus_->error();
+    if (param.bus == Bus::StoppedAtStart) bus_->freeze();
+  }
   CoreProcess core({"--config-dir", (dir_ / "config").string(), "--log-dir", (dir_ / "logs").string()});
   auto line = core.read_stdout_line();
   ASSERT_TRUE(line && parse_port_line(*line)) << core.stderr_text();
   // Core's users of the bus: the media watcher and, with a display, the tray's toolkit.
   const size_t users = param.display ? 2 : 1;
-  if (param.after_restart) {
+  if (param.bus == Bus::StoppedAfterRestart) {
     ASSERT_TRUE(test_support::eventually([&] { return bus_->connections().value_or(0) >= users; }))
         << "Core never connected to the first bus";
     bus_.reset();
@@ -327,31 +334,44 @@ TEST_P(StoppedSessionBusTest, TermStillEndsCoreInOrder) {
     ASSERT_TRUE(bus_->available()) << bus_->error();
     bus_->freeze();
   }
-  // Core has come to the stopped bus (the media watcher connects again after a pause).
-  ASSERT_TRUE(test_support::eventually([&] {
-    return bus_->queued_connections().value_or(0) >= (param.after_restart ? 1 : users);
-  })) << "Core never came to the stopped bus";
+  if (param.bus == Bus::Missing) {
+    // The tray has set its toolkit up and looked for the bus.
+    ASSERT_TRUE(log_mentions(log_path().string(), "[tray] session bus unavailable")) << core.stderr_text();
+  } else {
+    // Core has come to the stopped bus (the media watcher connects again after a pause).
+    ASSERT_TRUE(test_support::eventually([&] {
+      return bus_->queued_connections().value_or(0) >= (param.bus == Bus::StoppedAfterRestart ? 1 : users);
+    })) << "Core never came to the stopped bus";
+  }
   ASSERT_TRUE(test_support::eventually([&] { return catches_signal(core.pid(), SIGTERM); }));
 
   const auto sent = std::chrono::steady_clock::now();
-  core.signal(SIGTERM);
+  if (param.by_control_socket) {
+    auto reply = runtime::control::send_request(ControlCommand::Shutdown, test_support::kHangGuard);
+    ASSERT_TRUE(reply) << reply.error();
+  } else {
+    core.signal(SIGTERM);
+  }
   auto code = core.wait_exit();
-  std::cout << "[ figures  ] " << param.name << ": SIGTERM to exit "
+  std::cout << "[ figures  ] " << param.name << ": request to exit "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
             << " ms" << std::endl;
-  ASSERT_TRUE(code) << "Core still runs after SIGTERM\n" << core.stderr_text();
+  ASSERT_TRUE(code) << "Core still runs after it was asked to stop\n" << core.stderr_text();
   EXPECT_EQ(*code, 0) << core.stderr_text();
-  auto log = read_log((dir_ / "logs" / "core.log").string());
-  auto received = find_message(log, "[main] SIGTERM received");
+  auto log = read_log(log_path().string());
+  auto received = find_message(log, param.by_control_socket ? "[main] Shutdown requested" : "[main] SIGTERM received");
   ASSERT_TRUE(received) << core.stderr_text();
   EXPECT_TRUE(find_message(log, "[main] Shutting down", *received));
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, StoppedSessionBusTest,
-                         ::testing::Values(StoppedBusCase{"HeadlessAtStart", false, false},
-                                           StoppedBusCase{"HeadlessAfterRestart", false, true},
-                                           StoppedBusCase{"DisplayAtStart", true, false},
-                                           StoppedBusCase{"DisplayAfterRestart", true, true}),
+INSTANTIATE_TEST_SUITE_P(Buses, TermWithABusThatDoesNotAnswerTest,
+                         ::testing::Values(TermCase{"HeadlessStoppedAtStart", false, Bus::StoppedAtStart},
+                                           TermCase{"HeadlessStoppedAfterRestart", false, Bus::StoppedAfterRestart},
+                                           TermCase{"DisplayStoppedAtStart", true, Bus::StoppedAtStart},
+                                           TermCase{"DisplayStoppedAfterRestart", true, Bus::StoppedAfterRestart},
+                                           TermCase{"DisplayStoppedAtStartByControlSocket", true, Bus::StoppedAtStart,
+                                                    true},
+                                           TermCase{"DisplayWithoutBus", true, Bus::Missing}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
