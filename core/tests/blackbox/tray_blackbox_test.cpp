@@ -338,10 +338,12 @@ TEST_P(TermWithABusThatDoesNotAnswerTest, AStopStillEndsCoreInOrder) {
     // The tray has set its toolkit up and looked for the bus.
     ASSERT_TRUE(log_mentions(log_path().string(), "[tray] session bus unavailable")) << core.stderr_text();
   } else {
-    // Core has come to the stopped bus (the media watcher connects again after a pause).
+    // Core has come to the stopped bus (the media watcher connects again after a pause): its
+    // connections wait in the queue, or were taken just before the daemon stopped.
+    const size_t expected = param.bus == Bus::StoppedAfterRestart ? 1 : users;
     ASSERT_TRUE(test_support::eventually([&] {
-      return bus_->queued_connections().value_or(0) >= (param.bus == Bus::StoppedAfterRestart ? 1 : users);
-    })) << "Core never came to the stopped bus";
+      return bus_->queued_connections().value_or(0) + bus_->connections().value_or(0) >= expected;
+    })) << "Core never came to the stopped bus\n" << core.stderr_text();
   }
   ASSERT_TRUE(test_support::eventually([&] { return catches_signal(core.pid(), SIGTERM); }));
 

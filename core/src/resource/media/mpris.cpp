@@ -59,12 +59,6 @@ constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
 // The pause after a wait on the bus that failed, before waiting again.
 constexpr std::chrono::milliseconds kWaitFailurePause{100};
 
-// sd_bus_error released on every path.
-struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&error); }
-};
-
 std::optional<std::string> clean_text(std::string_view text) {
   std::string lossy = common::utf8_lossy(text);
   std::string_view trimmed = common::trim_unicode(lossy);
@@ -422,8 +416,9 @@ class Watch {
     auto reply = call_bus(bus_, waiter_, "ListNames");
     if (!reply) return common::fail(reply.error());
     char** names = nullptr;
-    if (sd_bus_message_read_strv(reply->get(), &names) < 0 || names == nullptr)
+    if (sd_bus_message_read_strv(reply->get(), &names) < 0 || names == nullptr) {
       return common::fail("malformed name list");
+    }
     std::vector<std::string> players;
     for (char** item = names; *item != nullptr; ++item) {
       std::string_view n = *item;
