@@ -343,7 +343,8 @@ TEST_P(TermWithABusThatDoesNotAnswerTest, AStopStillEndsCoreInOrder) {
     const size_t expected = param.bus == Bus::StoppedAfterRestart ? 1 : users;
     ASSERT_TRUE(test_support::eventually([&] {
       return bus_->queued_connections().value_or(0) + bus_->connections().value_or(0) >= expected;
-    })) << "Core never came to the stopped bus\n" << core.stderr_text();
+    })) << "Core never came to the stopped bus\n"
+        << core.stderr_text();
   }
   ASSERT_TRUE(test_support::eventually([&] { return catches_signal(core.pid(), SIGTERM); }));
 
