@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -258,6 +259,8 @@ class App final : public ShellHost {
       logger::flush();
       std::_Exit(1);
     });
+    // A window destroyed by another program ends the shell through its destroy event below.
+    platform::survive_x_windows_destroyed_by_others();
     core_process_ = std::make_shared<core::CoreProcess>();
     std::string ws_url;
     if (shell_args.ws_port) {
@@ -322,6 +325,7 @@ class App final : public ShellHost {
     gtk_container_add(GTK_CONTAINER(window_), page_holder_);
     gtk_widget_show_all(page_holder_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&App::on_delete), this);
+    g_signal_connect(window_, "destroy-event", G_CALLBACK(&App::on_window_destroyed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&App::on_web_process_ended), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
     webkit_web_view_load_uri(view_, kMainPage);
@@ -511,6 +515,23 @@ class App final : public ShellHost {
     return allowed ? FALSE : TRUE;
   }
 
+  // Another program destroyed the window's X window. The widgets stay as they are until the process
+  // ends (the page's view torn down on a window already gone only draws warnings); nothing refers to
+  // them from now on, and a later start opens a new window.
+  static gboolean on_window_destroyed(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<App*>(data);
+    if (self->reload_source_ != 0) g_source_remove(std::exchange(self->reload_source_, 0));
+    if (self->view_ != nullptr) g_signal_handlers_disconnect_by_data(self->view_, self);
+    g_signal_handlers_disconnect_by_data(self->window_, self);
+    self->view_ = nullptr;
+    self->window_ = nullptr;
+    self->page_holder_ = nullptr;
+    CloseContext close{*self, self->core_process_};
+    close.page_can_ask = false;
+    handle_window_destroyed(self->settings_.close_behavior(), close);
+    return TRUE;
+  }
+
   static void on_scheme(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = assets::find_asset(path != nullptr ? path : "/");
@@ -579,6 +600,8 @@ class App final : public ShellHost {
   }
 
   std::optional<common::Result<nlohmann::ordered_json>> dispatch(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // A page may still send while the shell ends after its window was destroyed.
+    if (view_ == nullptr) return common::fail("the window is gone");
     if (!jsc_value_is_string(value)) return common::fail("malformed shell message");
     char* raw = jsc_value_to_string(value);
     auto message = nlohmann::json::parse(raw, nullptr, false);

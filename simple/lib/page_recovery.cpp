@@ -4,13 +4,12 @@ namespace tevra::page_recovery {
 
 Step ReloadBudget::on_ended(Clock::time_point now) {
   if (given_up_) return Step::GiveUp;
-  if (last_reload_ && now - *last_reload_ >= limits_.settle) reloads_ = 0;
-  if (reloads_ >= limits_.max_reloads) {
+  while (!recent_.empty() && now - recent_.front() >= limits_.window) recent_.pop_front();
+  if (static_cast<int>(recent_.size()) >= limits_.max_reloads) {
     given_up_ = true;
     return Step::GiveUp;
   }
-  ++reloads_;
-  last_reload_ = now;
+  recent_.push_back(now);
   return Step::Reload;
 }
 

@@ -46,4 +46,12 @@ bool handle_close_request(commands::WindowCloseBehavior behavior, CloseContext& 
   return false;
 }
 
+void handle_window_destroyed(commands::WindowCloseBehavior behavior, CloseContext& ctx) {
+  logger::warn(kTarget, "[window] the window was destroyed by another program; closing");
+  if (behavior == commands::WindowCloseBehavior::Ask) behavior = commands::WindowCloseBehavior::CloseToTray;
+  if (auto done = apply_window_close_action(behavior, ctx); !done) {
+    logger::warn(kTarget, "[window] failed to close after the window was destroyed", {{"err", done.error()}});
+  }
+}
+
 }  // namespace tevra

@@ -38,4 +38,9 @@ common::Status apply_window_close_action(commands::WindowCloseBehavior behavior,
 // that the user did not choose to stop.
 bool handle_close_request(commands::WindowCloseBehavior behavior, CloseContext& ctx);
 
+// The window went from under the shell (another program destroyed it). Nothing is left to ask, so
+// `ask` ends the shell as `close_to_tray` does; `exit_app` stops Core as well. A later start opens
+// a new window.
+void handle_window_destroyed(commands::WindowCloseBehavior behavior, CloseContext& ctx);
+
 }  // namespace tevra

@@ -198,6 +198,29 @@ TEST_F(Commands, AskWithoutAPageClosesToTheTray) {
   EXPECT_EQ(core.requests(), std::vector<std::string>{"{\"command\":\"shutdown\"}\n"});
 }
 
+// A window that another program destroyed closes without asking: `ask` as `close_to_tray`, which
+// leaves Core running, while the choice to stop Core holds. One log line says what happened.
+TEST_F(Commands, ADestroyedWindowClosesWithoutAsking) {
+  struct Case {
+    WindowCloseBehavior behavior;
+    std::vector<std::string> core_requests;
+  };
+  const std::vector<std::string> shutdown{"{\"command\":\"shutdown\"}\n"};
+  const Case cases[] = {
+      {WindowCloseBehavior::Ask, {}}, {WindowCloseBehavior::CloseToTray, {}}, {WindowCloseBehavior::ExitApp, shutdown}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.behavior));
+    tevra_test::FakeControl core("{\"ok\":true}\n");
+    RecordingHost host;
+    CloseContext close{host, nullptr, core.port(), /*page_can_ask=*/false};
+    handle_window_destroyed(c.behavior, close);
+    EXPECT_TRUE(host.events.empty());
+    EXPECT_EQ(host.exits, std::vector<int>{0});
+    EXPECT_EQ(core.requests(), c.core_requests);
+    EXPECT_EQ(messages(), std::vector<std::string>{"[window] the window was destroyed by another program; closing"});
+  }
+}
+
 TEST_F(Commands, SwitchWithoutTheOtherFrontEndChangesNothing) {
   auto ctx = context();
   std::filesystem::create_directories(dir_ / "bin");

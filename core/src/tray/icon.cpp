@@ -25,6 +25,11 @@ std::string take_message(GError* error) {
   return owned ? std::string(owned->message) : std::string("unknown error");
 }
 
+// Where the icon of a program is installed: a PNG of its name beside it.
+std::filesystem::path installed_icon_path(const std::filesystem::path& executable) {
+  return executable.parent_path() / (executable.filename().string() + ".png");
+}
+
 }  // namespace
 
 common::Result<IconFolder> IconFolder::create() {
@@ -82,7 +87,7 @@ common::Result<std::filesystem::path> core_exe_dir(const std::filesystem::path& 
   return path.parent_path();
 }
 
-common::Result<TrayIcon> extract_brand_exe_icon(const std::string& path) {
+common::Result<TrayIcon> extract_brand_exe_icon(const std::string& path, const IconFolder& folder) {
   if (path.empty()) return common::fail("brand-exe path is empty");
   std::error_code ec;
   const auto brand = std::filesystem::canonical(path, ec);
@@ -105,8 +110,13 @@ common::Result<TrayIcon> extract_brand_exe_icon(const std::string& path) {
     return common::fail(
         fmt::format("brand-exe '{}' is outside the core install directory '{}'", brand.string(), core_dir->string()));
   }
-  return common::fail(
-      fmt::format("cannot extract an icon from '{}': executables carry no icon on this system", brand.string()));
+  const auto icon = installed_icon_path(brand);
+  const bool present = std::filesystem::exists(icon, ec);
+  if (!present && !ec) {
+    return common::fail(fmt::format("no icon installed for '{}': '{}' does not exist", brand.string(), icon.string()));
+  }
+  // A file that is there but cannot be read or decoded says why through the decoder.
+  return load_icon_file(icon, folder);
 }
 
 std::optional<TrayIcon> resolve_tray_icon(const TrayOptions& options, const IconFolder& folder) {
@@ -122,7 +132,7 @@ std::optional<TrayIcon> resolve_tray_icon(const TrayOptions& options, const Icon
                  {{"brand_exe", *options.brand_exe},
                   {"brand_name", options.brand_name.value_or("")},
                   {"brand_id", options.brand_id.value_or("")}});
-    auto icon = extract_brand_exe_icon(*options.brand_exe);
+    auto icon = extract_brand_exe_icon(*options.brand_exe, folder);
     if (icon) {
       loaded("brand-exe", *options.brand_exe);
       return std::move(*icon);

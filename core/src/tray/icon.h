@@ -48,9 +48,10 @@ struct TrayIcon {
 
 common::Result<TrayIcon> load_icon_file(const std::filesystem::path& path, const IconFolder& folder);
 
-// Checks the brand executable like the other platforms do; no icon can be extracted here
-// (executables carry no icon), so it always ends with an error text.
-common::Result<TrayIcon> extract_brand_exe_icon(const std::string& path);
+// The icon installed for the brand executable, which must be another file in Core's own folder.
+// Desktops here tie a program to its icon by a file, not by the executable's contents: the
+// icon is the PNG named after the executable beside it ("tevra.png" beside "tevra").
+common::Result<TrayIcon> extract_brand_exe_icon(const std::string& path, const IconFolder& folder);
 
 common::Result<std::filesystem::path> brand_exe_dir(const std::filesystem::path& path);
 common::Result<std::filesystem::path> core_exe_dir(const std::filesystem::path& path);

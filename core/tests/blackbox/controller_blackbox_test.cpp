@@ -854,13 +854,13 @@ return M
     // A start of the effect would show within a few frames.
     test_support::eventually([&] { return searches() > before; }, 300ms);
   }
+  EXPECT_TRUE(threads_become(core->pid(), "frame-", 2)) << "not one runner stuck and one driving the strip";
   const size_t runners = threads_named(core->pid(), "frame-");
   const size_t threads = thread_names(core->pid()).size();
   const double cores = cores_busy(core->pid(), 1s);
   std::cout << "[ figures  ] after choosing a stuck effect " << colours.size() + 1 << " times: " << threads
             << " threads, " << runners << " frame runners, " << cores << " cores busy" << std::endl;
   EXPECT_EQ(searches(), 1) << "the effect was started again";
-  EXPECT_EQ(runners, 2u) << "one runner stuck, one driving the strip";
   const auto log = read_log((log_dir() / "core.log").string());
   const std::string held =
       "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
@@ -936,6 +936,102 @@ return M
   EXPECT_NE(failed[0]["kv"].value("err", "").find("Too many open files"), std::string::npos) << failed[0].dump();
   shut_down(client, *core);
 }
+
+// One strip split into two segments: the first on rainbow wave, the second on an effect that
+// cannot be made, which leaves a line in a file each time it is loaded. It is loaded again after
+// waits that grow, not on every frame; the first segment keeps being drawn meanwhile.
+struct FailingLoadCase {
+  const char* name;
+  const char* script;  // after the line that counts the load
+};
+
+void PrintTo(const FailingLoadCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingEffectBlackboxTest : public ControllerBlackboxTest,
+                                  public ::testing::WithParamInterface<FailingLoadCase> {};
+
+TEST_P(FailingEffectBlackboxTest, IsLoadedAgainOnlyAfterAWait) {
+  StripPeer strip(kLeds);
+  make_sysfs(dir_ / "sys", strip.path());
+  install_test_plugin(R"(function strip.on_init()
+  device:set_device_type("led_strip")
+  device:add_output({ id = "strip", name = "Strip", size = leds, default_effect = "core.solid_color",
+                      capabilities = { editable = true, min_total_leds = leds, max_total_leds = leds } })
+end
+)");
+  const fs::path loads_file = dir_ / "loads";
+  install_effect(
+      "failing", "test.failing",
+      fmt::format("local loads = assert(io.open(\"{}\", \"a\"))\nloads:write(\"load\\n\")\nloads:close()\n{}",
+                  loads_file.string(), GetParam().script));
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  const std::string port = strip.path();
+  ASSERT_TRUE(call(client, "set_output_segments",
+                   {{"port", port},
+                    {"outputId", "strip"},
+                    {"segments",
+                     {{{"id", "a"}, {"name", "A"}, {"segment_type", "Linear"}, {"leds_count", kLeds / 2}},
+                      {{"id", "b"}, {"name", "B"}, {"segment_type", "Linear"}, {"leds_count", kLeds / 2}}}}})
+                  .is_null());
+  for (const char* segment : {"a", "b"}) {
+    ASSERT_TRUE(call(client, "set_scope_effect",
+                     {{"port", port}, {"outputId", "strip"}, {"segmentId", segment}, {"effectId", "core.rainbow_wave"}})
+                    .is_null());
+  }
+  auto loads = [&] {
+    const std::string text = fs::exists(loads_file) ? test_support::read_file(loads_file) : "";
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ASSERT_TRUE(call(client, "set_scope_effect",
+                   {{"port", port}, {"outputId", "strip"}, {"segmentId", "b"}, {"effectId", "test.failing"}})
+                  .is_null());
+  ASSERT_TRUE(test_support::eventually([&] { return loads() > 0; }, test_support::kHangGuard, 10ms))
+      << "the effect was never loaded";
+
+  const size_t loads_before = loads();
+  const size_t frames_before = strip.seen().frames.size();
+  const auto from = std::chrono::steady_clock::now();
+  const double cores = cores_busy(core->pid(), 3s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  const auto seen = strip.seen();
+  const size_t loaded = loads() - loads_before;
+  std::cout << "[ figures  ] " << GetParam().name << ": "
+            << static_cast<double>(seen.frames.size() - frames_before) / seconds << " frames/s, " << cores * 100
+            << " % of a core, " << static_cast<double>(loaded) / seconds << " loads/s" << std::endl;
+  // The waits grow from a second: three seconds hold at most the loads at about 1 s and 3 s and
+  // the one right after the switch, however slow the machine.
+  EXPECT_LE(loaded, 3u) << "loaded again and again";
+  ASSERT_FALSE(seen.frames.empty());
+  const auto& last = seen.frames.back();
+  EXPECT_TRUE(std::any_of(last.begin(), last.begin() + kLeds / 2 * 3, [](uint8_t c) { return c != 0; }))
+      << "the first segment went dark";
+  EXPECT_TRUE(std::all_of(last.begin() + kLeds / 2 * 3, last.end(), [](uint8_t c) { return c == 0; }))
+      << "the segment that cannot be made shows something";
+
+  const auto log = read_log((log_dir() / "core.log").string());
+  const auto reported = std::count_if(log.begin(), log.end(), [](const json& record) {
+    return record.value("message", "") == "[runner] Failed to create segment runtime";
+  });
+  EXPECT_EQ(reported, 1) << "one cause, one warning";
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, FailingEffectBlackboxTest,
+                         ::testing::Values(FailingLoadCase{"fails as it loads", "error(\"x\")\n"},
+                                           FailingLoadCase{"on_init works 150 ms, then fails", R"(local M = {}
+function M.on_init()
+  local busy_until = os.clock() + 0.15
+  while os.clock() < busy_until do end
+  error("x")
+end
+function M.on_tick() end
+return M
+)"}),
+                         [](const ::testing::TestParamInfo<FailingLoadCase>& info) {
+                           return info.index == 0 ? "FailsAsItLoads" : "SlowInitThenFails";
+                         });
 
 // Settings changed while the disk is full are acknowledged and stay in force; their files get
 // them once there is room again, at the latest when Core shuts down. The log tells once that

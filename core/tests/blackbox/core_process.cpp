@@ -176,24 +176,6 @@ std::optional<size_t> find_message(const std::vector<nlohmann::json>& log, const
   return std::nullopt;
 }
 
-std::vector<std::string> thread_names(pid_t pid) {
-  std::vector<std::string> names;
-  std::error_code error;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    if (std::getline(in, name)) names.push_back(name);
-  }
-  return names;
-}
-
-size_t threads_named(pid_t pid, const std::string& prefix) {
-  const auto names = thread_names(pid);
-  return static_cast<size_t>(
-      std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); }));
-}
-
 size_t open_descriptors(pid_t pid) {
   std::error_code error;
   const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);

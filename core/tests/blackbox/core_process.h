@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/hang_guard.h"
+#include "support/threads.h"
 
 namespace blackbox {
 
@@ -62,10 +63,9 @@ bool log_mentions(const std::string& path, const std::string& text,
 // Index of the first record with this message at or after `from`; nothing when absent.
 std::optional<size_t> find_message(const std::vector<nlohmann::json>& log, const std::string& message, size_t from = 0);
 
-// The names of the process's threads, as the system keeps them (their first 15 bytes).
-std::vector<std::string> thread_names(pid_t pid);
-// How many of the process's threads carry a name starting with `prefix`.
-size_t threads_named(pid_t pid, const std::string& prefix);
+using test_support::thread_names;
+using test_support::threads_become;
+using test_support::threads_named;
 // How many descriptors the process has open.
 size_t open_descriptors(pid_t pid);
 // Whether the process has a handler of its own for `signal_number`.

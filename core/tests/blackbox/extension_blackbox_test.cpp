@@ -130,6 +130,7 @@ return {}
   }
   // A start of the extension would print within moments.
   std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(threads_become(core->pid(), "ext-ext.stuck", 1)) << "not one thread of the extension";
   const size_t stuck = threads_named(core->pid(), "ext-ext.stuck");
   const size_t threads = thread_names(core->pid()).size();
   const double cores = cores_busy(core->pid(), 1s);
@@ -143,7 +144,6 @@ return {}
                           }),
             1)
       << "the extension was started again";
-  EXPECT_EQ(stuck, 1u);
   const std::string held =
       "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
       "another version of it is installed";

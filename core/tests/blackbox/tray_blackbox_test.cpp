@@ -1,6 +1,8 @@
 // Core's tray and global shortcuts on a private X display and session bus, with a stand-in tray
 // host reading the item and clicking its menu, and key presses typed through XTest.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -33,6 +35,29 @@ using namespace std::chrono_literals;
 using namespace test_support::keysyms;
 using nlohmann::json;
 using runtime::control::ControlCommand;
+
+// A picture's pixels as straight RGBA, rows packed; nothing when the file does not decode.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  bool operator==(const Picture&) const = default;
+};
+
+std::optional<Picture> decode(const fs::path& path) {
+  GdkPixbuf* decoded = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (decoded == nullptr) return std::nullopt;
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  g_object_unref(decoded);
+  Picture picture{gdk_pixbuf_get_width(rgba), gdk_pixbuf_get_height(rgba), {}};
+  const uint8_t* pixels = gdk_pixbuf_read_pixels(rgba);
+  for (int row = 0; row < picture.height; ++row) {
+    const uint8_t* start = pixels + static_cast<size_t>(row) * gdk_pixbuf_get_rowstride(rgba);
+    picture.rgba.insert(picture.rgba.end(), start, start + static_cast<size_t>(picture.width) * 4);
+  }
+  g_object_unref(rgba);
+  return picture;
+}
 
 class TrayBlackboxTest : public ::testing::Test {
  protected:
@@ -132,6 +157,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LanguageCase{"Chinese", "zh_CN.UTF-8", {"打开界面", "开启所有灯光", "关闭所有灯光", "退出"}},
                       LanguageCase{"English", "C", {"Open UI", "Turn On All Lights", "Turn Off All Lights", "Quit"}}),
     [](const auto& info) { return info.param.name; });
+
+// Started as the shell starts it, naming the shell beside it, Core shows the brand's icon.
+TEST_F(TrayBlackboxTest, StartedByTheShellTheItemShowsTheBrandsIcon) {
+  const auto brand = json::parse(test_support::read_file(fs::path(REPOSITORY_DIR) / "branding" / "brand.json"));
+  const auto brand_icon =
+      decode(fs::path(REPOSITORY_DIR) / "frontend" / brand["assets"]["desktopIconSource"].get<std::string>());
+  ASSERT_TRUE(brand_icon);
+  const std::string shell = (fs::path(CORE_EXECUTABLE).parent_path() / "tevra").string();
+
+  test_support::TrayHost host(desktop_->bus_address());
+  ASSERT_TRUE(host.ok());
+  CoreProcess core({"--config-dir", (dir_ / "config").string(), "--log-dir", (dir_ / "logs").string(),
+                    "--bundled-plugins-only", "--disable-pause-mode", "--brand-exe", shell, "--brand-id",
+                    brand["id"].get<std::string>(), "--brand-name", brand["displayName"].get<std::string>()});
+  ASSERT_TRUE(core.read_stdout_line()) << core.stderr_text();
+  ASSERT_TRUE(host.wait_for_item(test_support::kHangGuard)) << core.stderr_text();
+
+  // The host finds the icon by name in the item's theme folder.
+  const auto name = host.item_string("IconName");
+  const auto theme = host.item_string("IconThemePath");
+  ASSERT_TRUE(name && !name->empty() && theme && !theme->empty()) << core.stderr_text();
+  const auto shown = decode(fs::path(*theme) / (*name + ".png"));
+  ASSERT_TRUE(shown) << *theme << " " << *name;
+  EXPECT_TRUE(*shown == *brand_icon) << "shown " << shown->width << "x" << shown->height << ", brand's "
+                                     << brand_icon->width << "x" << brand_icon->height;
+
+  auto log = read_log(log_path().string());
+  auto loaded = find_message(log, "[branding] loaded tray icon");
+  ASSERT_TRUE(loaded) << core.stderr_text();
+  EXPECT_EQ(log[*loaded]["kv"]["source"], "brand-exe");
+  EXPECT_EQ(log[*loaded]["kv"]["path"], shell);
+  EXPECT_FALSE(find_message(log, "[branding] failed to load tray icon"));
+  EXPECT_FALSE(find_message(log, "[branding] no tray icon resolved; creating tray without explicit icon"));
+  shut_down(core);
+}
 
 TEST_F(TrayBlackboxTest, MenuItemsAndTheMiddleClickReachTheRuntime) {
   // A stand-in GUI that does nothing: each request to open the GUI starts it once.

@@ -1,19 +1,18 @@
 // HTTP requests and streams of extensions against a small HTTP server started by the tests.
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "extension/api_fixture.h"
 #include "extension/host.h"
 #include "support/http_test_server.h"
+#include "support/threads.h"
 
 namespace extension_test {
 namespace {
@@ -36,22 +36,6 @@ const std::string kGzipBody(
     "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c\x50\x48\xca\x4f\xa9\x04\x00"
     "\x85\xac\x9f\x57\x10\x00\x00\x00",
     36);
-
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return out;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    out.push_back(name);
-  }
-  ::closedir(dir);
-  return out;
-}
 
 // A TLS listener on 127.0.0.1 whose certificate, made here, no trust store knows. It serves one
 // handshake attempt at a time and counts the clients that came.
@@ -397,7 +381,7 @@ TEST_F(ExtensionHttp, NoWorkerOutlivesTheRun) {
   extensions.start_extension_by_id("streamer");
   ASSERT_TRUE(emitter->wait_for("ext-page-message:streamer"));
   extensions.stop_extension("streamer");
-  for (const auto& name : thread_names()) EXPECT_FALSE(name.starts_with("ext-http-")) << name;
+  EXPECT_TRUE(test_support::threads_become(getpid(), "ext-http-", 0)) << "a worker outlived the run";
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 
 #include "manager/discovery.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "manager/runner/manager_runner_fixture.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -51,18 +52,10 @@ class FakeBrowser final : public mdns::MdnsBrowser {
   std::shared_ptr<FakeMdns> fake_;
 };
 
-// The number of threads of this process whose name begins as discovery's do (names are cut to
-// 15 characters).
-size_t discovery_threads() {
-  size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    count += name.starts_with("device-discover") ? 1 : 0;
-  }
-  return count;
-}
+// Threads of this process whose name begins as discovery's do (names are cut to 15 characters).
+constexpr std::string_view kDiscoveryThreads = "device-discover";
+size_t discovery_threads() { return test_support::threads_named(getpid(), kDiscoveryThreads); }
+bool discovery_threads_become(size_t count) { return test_support::threads_become(getpid(), kDiscoveryThreads, count); }
 
 mdns::MdnsAddress v4(std::string text) { return {std::move(text), true}; }
 mdns::MdnsAddress v6(std::string text) { return {std::move(text), false}; }
@@ -311,7 +304,7 @@ TEST_F(MdnsDiscoveryTest, DeclarationsAndBrowseFailures) {
     }
     // The thread has done its start when stopping it returns.
     case_threads.stop();
-    EXPECT_EQ(discovery_threads(), 0u);
+    EXPECT_TRUE(discovery_threads_become(0));
     std::vector<std::string> lines;
     for (auto& line : log.take()) {
       if (line.starts_with("[mdns]")) lines.push_back(line);
@@ -326,12 +319,12 @@ TEST_F(MdnsDiscoveryTest, ShutdownStopsTheWatcherAndTheBrowse) {
   setup.watcher = {false, false, ""};  // the thread without its sources: only its life matters here
   start();
   // Each thread names itself once it runs.
-  EXPECT_TRUE(runner_test::eventually([] { return discovery_threads() == 2; }));
+  EXPECT_TRUE(discovery_threads_become(2));
   threads.stop();
-  EXPECT_EQ(discovery_threads(), 0u);
-  // Stopping is final: a later start leaves nothing running.
+  EXPECT_TRUE(discovery_threads_become(0));
+  // Stopping is final: what a later start makes is stopped and joined before it returns.
   ASSERT_TRUE(manager::discovery::start_device_discovery(manager, emitter, threads, setup).ok());
-  EXPECT_EQ(discovery_threads(), 0u);
+  EXPECT_TRUE(discovery_threads_become(0));
 }
 
 }  // namespace

@@ -124,8 +124,26 @@ class TrayIconTest : public ::testing::Test {
     return out;
   }
 
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& path : beside_) {
+      fs::remove_all(path, ec);
+      fs::remove_all(path.string() + ".png", ec);
+    }
+  }
+
+  // A program of this name in the running executable's folder (Core's, for the checks), with
+  // no icon yet; removed with its icon at the end.
+  fs::path beside_self(const std::string& name) {
+    const fs::path path = fs::canonical("/proc/self/exe").parent_path() / fmt::format("brand-{}-{}", ::getpid(), name);
+    beside_.push_back(path);
+    test_support::write_file(path, "x");
+    return path;
+  }
+
   test_support::TempDir dir_;
   std::optional<IconFolder> icons_;
+  std::vector<fs::path> beside_;
 };
 
 TEST_F(TrayIconTest, AnImageFileBecomesAnRgbaPngInThePrivateFolder) {
@@ -150,21 +168,29 @@ TEST_F(TrayIconTest, AnImageFileBecomesAnRgbaPngInThePrivateFolder) {
   EXPECT_FALSE(fs::exists(folder)) << "the folder goes with its owner";
 }
 
-TEST_F(TrayIconTest, BrandExecutableChecks) {
+TEST_F(TrayIconTest, TheBrandExecutableIsCheckedAndItsInstalledIconLoaded) {
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path core_dir = self.parent_path();
+  // Programs beside and below the running executable, which stands for Core here.
+  const fs::path plain = beside_self("plain");
+  const fs::path app = beside_self("app");
+  write_png(fs::path(app.string() + ".png"), 16, 24);
+  const fs::path garbled = beside_self("garbled");
+  test_support::write_file(garbled.string() + ".png", "not a picture");
+  const fs::path folder_icon = beside_self("folder-icon");
+  fs::create_directories(folder_icon.string() + ".png");
+  const fs::path nested = core_dir / fmt::format("brand-{}-nested", ::getpid()) / "app";
+  beside_.push_back(nested.parent_path());
+  test_support::write_file(nested, "x");
+  write_png(fs::path(nested.string() + ".png"), 16, 24);
+  fs::create_symlink(self, dir_ / "core-link");
+  fs::create_symlink(app, dir_ / "app-link");
+
   struct Case {
     std::string path;
-    std::string error;
+    std::string error;  // empty: the icon loads; a decoder's own text follows it
   };
-  // Files beside and below the running executable, which stands for Core here.
-  const fs::path sibling = core_dir / fmt::format("brand-exe-{}.bin", ::getpid());
-  const fs::path nested_dir = core_dir / fmt::format("brand-exe-dir-{}", ::getpid());
-  test_support::write_file(sibling, "x");
-  fs::create_directories(nested_dir);
-  test_support::write_file(nested_dir / "app", "x");
-  fs::create_symlink(self, dir_ / "core-link");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"", "brand-exe path is empty"},
       {(dir_ / "missing").string(),
        fmt::format("brand-exe path '{}' is invalid: No such file or directory (os error 2)",
@@ -172,18 +198,39 @@ TEST_F(TrayIconTest, BrandExecutableChecks) {
       {dir_.path().string(), fmt::format("brand-exe '{}' is not a file", fs::canonical(dir_.path()).string())},
       {self.string(), "brand-exe cannot point to Core executable"},
       {(dir_ / "core-link").string(), "brand-exe cannot point to Core executable"},
-      {(nested_dir / "app").string(), fmt::format("brand-exe '{}' is outside the core install directory '{}'",
-                                                  (nested_dir / "app").string(), core_dir.string())},
-      {sibling.string(),
-       fmt::format("cannot extract an icon from '{}': executables carry no icon on this system", sibling.string())},
+      {nested.string(),
+       fmt::format("brand-exe '{}' is outside the core install directory '{}'", nested.string(), core_dir.string())},
+      {plain.string(),
+       fmt::format("no icon installed for '{}': '{}.png' does not exist", plain.string(), plain.string())},
+      {garbled.string(), fmt::format("Failed to decode icon file '{}.png': ", garbled.string())},
+      {folder_icon.string(), fmt::format("Failed to decode icon file '{}.png': ", folder_icon.string())},
+      {app.string(), ""},
+      // The icon sits beside the program itself, not beside a link to it.
+      {(dir_ / "app-link").string(), ""},
   };
-  for (const auto& c : cases) {
-    auto icon = extract_brand_exe_icon(c.path);
-    ASSERT_FALSE(icon) << c.path;
-    EXPECT_EQ(icon.error(), c.error);
+  if (::geteuid() != 0) {
+    const fs::path locked = beside_self("locked");
+    write_png(fs::path(locked.string() + ".png"), 16, 24);
+    fs::permissions(locked.string() + ".png", fs::perms::none);
+    cases.push_back({locked.string(), fmt::format("Failed to decode icon file '{}.png': ", locked.string())});
   }
-  fs::remove(sibling);
-  fs::remove_all(nested_dir);
+  for (const auto& c : cases) {
+    auto icon = extract_brand_exe_icon(c.path, *icons_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(icon) << c.path << ": " << icon.error();
+      EXPECT_EQ(icon->width, 16) << c.path;
+      EXPECT_EQ(icon->height, 24) << c.path;
+      EXPECT_EQ(icon->file.parent_path(), icons_->path()) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(icon) << c.path;
+    if (c.error.back() == ' ') {
+      EXPECT_EQ(icon.error().substr(0, c.error.size()), c.error) << c.path;
+      EXPECT_GT(icon.error().size(), c.error.size()) << "the decoder says why: " << c.path;
+    } else {
+      EXPECT_EQ(icon.error(), c.error) << c.path;
+    }
+  }
 }
 
 TEST_F(TrayIconTest, SourcesAreTriedInOrderAndLogged) {
@@ -200,7 +247,22 @@ TEST_F(TrayIconTest, SourcesAreTriedInOrderAndLogged) {
     std::vector<std::string> lines;
   };
   const std::string none = "warn [branding] no tray icon resolved; creating tray without explicit icon";
+  const std::string app = beside_self("app").string();
+  write_png(app + ".png", 16, 24);
+  const std::string plain = beside_self("plain").string();
   const std::vector<Case> cases = {
+      {"the brand executable's installed icon wins",
+       {app, std::nullopt, std::string("tevra"), icon, (dir_ / "branding.json").string()},
+       true,
+       {"info [branding] resolving tray icon from --brand-exe brand_exe=" + app + " brand_name= brand_id=tevra",
+        "info [branding] loaded tray icon source=brand-exe path=" + app}},
+      {"a brand executable without an icon, then tray-icon",
+       {plain, std::nullopt, std::nullopt, icon, std::nullopt},
+       true,
+       {"info [branding] resolving tray icon from --brand-exe brand_exe=" + plain + " brand_name= brand_id=",
+        "warn [branding] failed to load tray icon source=brand-exe path=" + plain + " err=no icon installed for '" +
+            plain + "': '" + plain + ".png' does not exist",
+        "info [branding] loaded tray icon source=tray-icon path=" + icon}},
       {"brand-exe fails, tray-icon wins",
        {std::string(""), std::string("Brand"), std::nullopt, icon, (dir_ / "branding.json").string()},
        true,

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,6 +216,32 @@ class ShellBlackbox : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // Kills the web process of `shell`'s page each time the page has started (the engine itself
+  // gives up on a process that dies before it has reported in) until the shell shows its notice:
+  // the first process and one for each of the three reloads. `before_last` runs before the last
+  // kill; `earlier_starts` is how many page starts earlier shells logged.
+  void kill_the_page_until_the_notice(const Child& shell, int earlier_starts,
+                                      const std::function<void()>& before_last = {}) {
+    int notices = count_logged("TEVRA.log", kNoticeShown);
+    std::optional<pid_t> web;
+    pid_t killed = -1;
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(eventually([&] {
+        return count_page_logged("frontend.start") > earlier_starts + i && (web = web_process(shell.pid)) &&
+               *web != killed;
+      })) << streams();
+      if (i == 3 && before_last) {
+        ASSERT_NO_FATAL_FAILURE(before_last());
+      }
+      ASSERT_EQ(::kill(*web, SIGKILL), 0);
+      killed = *web;
+    }
+    ASSERT_TRUE(eventually([&] { return count_logged("TEVRA.log", kNoticeShown) > notices; }))
+        << test_support::read_file(log_dir() / "TEVRA.log");
+  }
+  static constexpr const char* kNoticeShown = "[window] the page keeps ending; showing a notice in its place";
+
   fs::path app_json() { return root_ / "config" / "com.tevra.desktop" / "app.json"; }
 
   std::vector<nlohmann::json> records(const std::string& file) {
@@ -683,27 +710,12 @@ TEST_F(ShellBlackbox, AWebProcessThatKeepsEndingLeavesANoticeThatCloses) {
   start_desktop();
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
   Child shell = start_tevra();
-  std::optional<pid_t> web;
-  pid_t killed = -1;
-  // The first process and one for each of the three reloads, each killed once its page runs (the
-  // engine itself gives up on a process that dies before it has reported in).
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(eventually([&] {
-      return count_page_logged("frontend.start") > i && (web = web_process(shell.pid)) && *web != killed;
-    })) << streams();
-    // The last page goes while the window is minimised: the notice must still be seen.
-    if (i == 3) {
-      ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
-      ASSERT_EQ(x_window("iconify"), 0);
-      ASSERT_TRUE(eventually([&] { return x_window("viewable") == 1; }));
-    }
-    ASSERT_EQ(::kill(*web, SIGKILL), 0);
-    killed = *web;
-  }
-  ASSERT_TRUE(eventually([&] {
-    return logged("TEVRA.log", "[window] the page keeps ending; showing a notice in its place");
-  })) << test_support::read_file(log_dir() / "TEVRA.log");
+  // The last page goes while the window is minimised: the notice must still be seen.
+  ASSERT_NO_FATAL_FAILURE(kill_the_page_until_the_notice(shell, 0, [&] {
+    ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
+    ASSERT_EQ(x_window("iconify"), 0);
+    ASSERT_TRUE(eventually([&] { return x_window("viewable") == 1; }));
+  }));
   EXPECT_EQ(count_logged("TEVRA.log", "[window] the page's web process ended"), 4);
   EXPECT_EQ(count_logged("TEVRA.log", "[window] loading the page again"), 3);
   EXPECT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
@@ -713,6 +725,43 @@ TEST_F(ShellBlackbox, AWebProcessThatKeepsEndingLeavesANoticeThatCloses) {
   EXPECT_EQ(shell.wait(), 0);
   EXPECT_TRUE(logged("TEVRA.log", "[window] no page to ask; closing to the tray"));
   EXPECT_TRUE(core_alive());
+}
+
+// Another program destroys the window outright (as `xdotool windowclose` does) instead of asking
+// it to close: the shell logs it and ends as a close to the tray would, whether the page runs or
+// the notice shows, so the next start opens a window that works.
+TEST_F(ShellBlackbox, AWindowDestroyedByAnotherProgramEndsTheShellAndTheNextStartOpensOne) {
+  start_desktop();
+  fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
+  // Page starts logged before the one of the shell under test.
+  int earlier_starts = 0;
+  Child shell = start_tevra();
+  int destroyed = 0;
+  for (bool notice : {false, true}) {
+    SCOPED_TRACE(notice ? "notice showing" : "page running");
+    ASSERT_TRUE(eventually([&] { return count_page_logged("frontend.start") > earlier_starts; })) << streams();
+    if (notice) {
+      ASSERT_NO_FATAL_FAILURE(kill_the_page_until_the_notice(shell, earlier_starts));
+    }
+    ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; })) << streams();
+
+    ASSERT_EQ(x_window("destroy"), 0);
+    EXPECT_EQ(shell.wait(), 0) << streams();
+    EXPECT_EQ(count_logged("TEVRA.log", "[window] the window was destroyed by another program; closing"), ++destroyed)
+        << test_support::read_file(log_dir() / "TEVRA.log");
+    EXPECT_TRUE(core_alive());
+
+    // A new start (as the tray's Open UI makes one) is no hand-over to a shell without a window: it
+    // shows a window whose page runs and answers the close button.
+    earlier_starts = count_page_logged("frontend.start");
+    int asked = count_page_logged("windowClose.requested");
+    shell = start_tevra();
+    ASSERT_TRUE(eventually([&] { return count_page_logged("frontend.start") > earlier_starts; })) << streams();
+    ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; })) << streams();
+    ASSERT_EQ(x_window("close"), 0);
+    EXPECT_TRUE(eventually([&] { return count_page_logged("windowClose.requested") > asked; })) << streams();
+    EXPECT_FALSE(shell.poll().has_value()) << streams();
+  }
 }
 
 }  // namespace

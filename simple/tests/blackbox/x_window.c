@@ -1,5 +1,6 @@
 /* Finds the top-level window titled argv[2] on $DISPLAY and acts on it:
  *   close    send WM_DELETE_WINDOW, as a window manager does for the close button
+ *   destroy  destroy it from this client, as `xdotool windowclose` does
  *   viewable exit 0 when it is mapped and viewable
  *   iconify  ask for it to be minimised (unmaps it without a window manager)
  *   size     print its width and height ("800x600")
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &e);
+  } else if (strcmp(argv[1], "destroy") == 0) {
+    XDestroyWindow(d, w);
   } else if (strcmp(argv[1], "viewable") == 0) {
     rc = is_viewable(d, w) ? 0 : 1;
   } else if (strcmp(argv[1], "iconify") == 0) {

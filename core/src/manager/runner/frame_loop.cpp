@@ -269,17 +269,14 @@ void DeviceFrameLoop::render_jobs(Instant now) {
         // now with all it holds (its state, its open files), which may be what the new one lacks.
         // The range then waits for the new effect as one that has no runtime yet.
         runtimes_.erase(it);
-        note_creation_failure(job, wanted(), updated.error());
+        note_creation_failure(job, wanted(), updated.error(), true);
         continue;
       }
     } else {
-      if (auto failed = creation_failures_.find(job.key);
-          failed != creation_failures_.end() && failed->second.held == wanted()) {
-        continue;
-      }
+      if (!creation_due(job.key, wanted(), now)) continue;
       auto created = create_segment_runtime(catalog, *job.config, grid.width, grid.height, now);
       if (!created) {
-        note_creation_failure(job, wanted(), created.error());
+        note_creation_failure(job, wanted(), created.error(), false);
         continue;
       }
       creation_failures_.erase(job.key);
@@ -300,11 +297,26 @@ void DeviceFrameLoop::render_jobs(Instant now) {
   }
 }
 
-void DeviceFrameLoop::note_creation_failure(const RenderJob& job, FailedSwitch wanted, const std::string& error) {
-  // Retried every frame, but reported only when the cause changes.
+bool DeviceFrameLoop::creation_due(const RuntimeKey& key, const FailedSwitch& wanted, Instant now) const {
+  const auto failed = creation_failures_.find(key);
+  if (failed == creation_failures_.end()) return true;
+  const auto& last = failed->second;
+  if (last.tried != wanted) return true;
+  if (last.held) return false;
+  return last.catalog_generation != built_from_.catalog_generation || now >= last.retry_at;
+}
+
+void DeviceFrameLoop::note_creation_failure(const RenderJob& job, FailedSwitch wanted, const std::string& error,
+                                            bool at_switch) {
   auto& last = creation_failures_[job.key];
-  last.held.reset();
-  if (error.starts_with(plugin::effect::kLoadCutOffText)) last.held = std::move(wanted);
+  // Tried with something new: the waits start over.
+  if (last.tried != wanted || last.catalog_generation != built_from_.catalog_generation) last.backoff.succeeded();
+  last.held = error.starts_with(plugin::effect::kLoadCutOffText);
+  last.tried = std::move(wanted);
+  last.catalog_generation = built_from_.catalog_generation;
+  // Counted from after the attempt, so a slow load leaves the device its frames in between.
+  last.retry_at = at_switch ? Instant{} : ctx_.clock->now() + last.backoff.failed().delay;
+  // Reported only when the cause changes.
   if (last.error == error) return;
   last.error = error;
   // The error is the effect's text: it counts against the effect's share of the log.

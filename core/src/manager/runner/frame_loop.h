@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backoff.h"
 #include "events/event.h"
 #include "manager/device.h"
 #include "manager/edit_preview.h"
@@ -29,6 +30,10 @@
 namespace manager::runner {
 
 inline constexpr std::chrono::nanoseconds kFramePeriod{16'666'000};
+// A range whose effect could not be made waits this long before it is tried again, twice as long
+// after each further failure, up to the cap.
+inline constexpr std::chrono::milliseconds kCreationRetryFirst{1'000};
+inline constexpr std::chrono::milliseconds kCreationRetryMax{30'000};
 
 // Everything the thread owns; it holds no reference to the device map or the manager.
 struct RunnerContext {
@@ -99,9 +104,13 @@ class DeviceFrameLoop {
   // The LED range this frame previews on an output of the tree, if it is previewed.
   std::optional<uint64_t> preview_range(size_t output_index) const;
   void render_jobs(Instant now);
-  // Records that the job's runtime could not be made (at creation or at a switch) and logs the
-  // cause when it is new; a load cut off at its time limit holds `wanted` until it changes.
-  void note_creation_failure(const RenderJob& job, FailedSwitch wanted, const std::string& error);
+  // Whether a range with no runtime is to be tried with `wanted` now: not while it waits after a
+  // failure with the same settings and catalog, nor ever while a load cut off holds them.
+  bool creation_due(const RuntimeKey& key, const FailedSwitch& wanted, Instant now) const;
+  // Records that the job's runtime could not be made and logs the cause when it is new. A failed
+  // switch is tried again on the next frame, since leaving the old effect may have freed what the
+  // new one lacked; a failed creation waits for its back-off.
+  void note_creation_failure(const RenderJob& job, FailedSwitch wanted, const std::string& error, bool at_switch);
   void compose();
   bool write();
   // Waits until `due` and until the controller has no backlog, in one sleep where it can: a device
@@ -113,12 +122,19 @@ class DeviceFrameLoop {
   RunnerContext ctx_;
   std::string quoted_port_;  // the port as a JSON string, for the event
   std::map<RuntimeKey, SegmentRuntime> runtimes_;
-  // The last creation failure logged per range, so a failing effect is reported once per cause.
-  // One whose loading was cut off holds the settings it failed with: the same code is not loaded
-  // again until they change (the user selects it again, or a plugin reload restarts the loop).
+  // The last creation failure per range. Its cause is logged once. A load costs the whole device
+  // its frames while it runs, so the range is tried again only after a back-off, or at once when
+  // anything it was tried with changes: its settings or grid, or the catalog (a plugin installed,
+  // refreshed, switched on or off). One whose loading was cut off holds the settings it failed
+  // with: the same code is not loaded again until they change (the user selects it again, or a
+  // plugin reload restarts the loop).
   struct CreationFailure {
     std::string error;
-    std::optional<FailedSwitch> held;
+    FailedSwitch tried;
+    std::optional<uint64_t> catalog_generation;
+    common::Backoff backoff{kCreationRetryFirst, kCreationRetryMax};
+    Instant retry_at;
+    bool held = false;
   };
   std::map<RuntimeKey, CreationFailure> creation_failures_;
   std::vector<OutputEntry> outputs_;

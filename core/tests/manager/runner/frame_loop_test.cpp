@@ -321,12 +321,17 @@ TEST_F(FrameLoopTest, RuntimeThatCannotBeCreatedIsReportedOncePerCause) {
   broken->refuse = "script failed";
   auto loop = make_loop({linear("main", 3)}, [&](DeviceScopeState& s) { select(s, ScopeTarget::device(), "broken"); });
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(loop->run_frame());
-  EXPECT_EQ(broken->attempts, 5) << "retried every frame";
+  EXPECT_EQ(broken->attempts, 1) << "retried before its wait was over";
   auto reported = creation_reports();
   ASSERT_EQ(reported.size(), 1u);
   // The error is the effect's text: it counts against the effect's share of the log.
   EXPECT_EQ(reported[0].plugin, "broken");
+  clock->advance(1s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop->run_frame());
+  EXPECT_EQ(broken->attempts, 2);
+  EXPECT_TRUE(creation_reports().empty()) << "the same cause reported again";
   broken->refuse = "another failure";
+  clock->advance(2s);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop->run_frame());
   EXPECT_EQ(creation_reports().size(), 1u);
   EXPECT_EQ(last_frame()[0].second, leds_of(0, 0, 0, 3));
@@ -386,7 +391,8 @@ TEST_F(FrameLoopTest, LeavingAnEffectReleasesWhatTheNextOneNeeds) {
 }
 
 // A segment whose next effect cannot start at all: its old effect goes at once, its sibling's
-// stays; the failure is reported once and retried as a creation failure is.
+// stays; the failure is reported once. It is tried once more on the next frame, now that the old
+// effect is gone, then as a creation failure is.
 struct LeaveCase {
   const char* name;
   std::string refusal;
@@ -429,10 +435,105 @@ TEST_P(FrameLoopLeaveTest, TheLeftEffectGoesWhateverTheNextOneDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, FrameLoopLeaveTest,
-    ::testing::Values(LeaveCase{"a failing script is retried every frame", "script failed", 5},
+    ::testing::Values(LeaveCase{"a failing script is tried once more, then waits", "script failed", 2},
                       LeaveCase{"a load cut off at its limit is not loaded again",
                                 std::string(plugin::effect::kLoadCutOffText) + "time limit exceeded", 1}),
     [](const ::testing::TestParamInfo<LeaveCase>& info) { return info.index == 0 ? "Failing" : "CutOff"; });
+
+// A segment whose effect cannot be made, on the loop's own pacing: it is tried again after a
+// second, then after waits that double up to half a minute, never at the frame rate; a change to
+// what it was tried with has it tried at once, and the waits start over. Its sibling is drawn on
+// every frame meanwhile.
+struct RetryCase {
+  const char* name;
+  std::chrono::milliseconds run_for;
+  std::function<void(FrameLoopTest&)> change;   // made once 1.5 s have passed, when set
+  std::vector<std::chrono::milliseconds> gaps;  // between one attempt and the next
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameLoopRetryTest : public FrameLoopTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(FrameLoopRetryTest, AnEffectThatCannotBeMadeIsTriedAgainAfterAWait) {
+  const auto& param = GetParam();
+  auto broken = catalog->add("broken", {{"speed", 1}});
+  std::vector<Instant> attempts;
+  broken->refuse_now = [&]() -> std::optional<std::string> {
+    attempts.push_back(clock->now());
+    return "script failed";
+  };
+  auto loop = make_loop({linear("main", 4)}, [&](DeviceScopeState& s) {
+    ASSERT_TRUE(layout::validate_segments(*s.find_output("main"), {segment("a", 2), segment("b", 2)}, *catalog));
+    select(s, ScopeTarget::segment("main", "a"), "red");
+    select(s, ScopeTarget::segment("main", "b"), "broken");
+  });
+  const Instant start = clock->now();
+  bool changed = false;
+  clock->after_pause = [&] {
+    const auto elapsed = clock->now() - start;
+    if (param.change && !changed && elapsed >= 1500ms) {
+      changed = true;
+      param.change(*this);
+    }
+    if (elapsed >= param.run_for) status->running.store(false);
+  };
+  loop->run();
+
+  ASSERT_FALSE(attempts.empty());
+  std::string seen;
+  for (size_t i = 0; i < std::min<size_t>(attempts.size(), 20); ++i) {
+    seen += std::to_string((attempts[i] - start) / 1ms) + " ms, ";
+  }
+  ASSERT_EQ(attempts.size(), param.gaps.size() + 1) << "attempts at " << seen;
+  for (size_t i = 0; i < param.gaps.size(); ++i) {
+    const auto gap = attempts[i + 1] - attempts[i];
+    EXPECT_LT(gap > param.gaps[i] ? gap - param.gaps[i] : param.gaps[i] - gap, kFramePeriod)
+        << "attempt " << i + 1 << "; attempts at " << seen;
+  }
+  EXPECT_EQ(creation_reports().size(), 1u) << "one warning for one cause";
+
+  std::lock_guard lock(log->mutex);
+  const auto frames = log->frames.size();
+  EXPECT_GE(frames, static_cast<size_t>(param.run_for / kFramePeriod));
+  const auto red_a = leds_of(255, 0, 0, 2);
+  size_t without_a = 0;
+  for (size_t i = 10; i < frames; ++i) {  // past the fade-in
+    const auto& colours = log->frames[i][0].second;
+    without_a += std::equal(red_a.begin(), red_a.end(), colours.begin()) ? 0 : 1;
+  }
+  EXPECT_EQ(without_a, 0u) << "the sibling segment missed frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FrameLoopRetryTest,
+    ::testing::Values(
+        RetryCase{"left alone", 70s, {}, {1s, 2s, 4s, 8s, 16s, 30s}},
+        RetryCase{"its parameters changed",
+                  5s,
+                  [](FrameLoopTest& t) {
+                    t.edit([&](DeviceScopeState& s) {
+                      auto mode = layout::scope_settings_mut(s, ScopeTarget::segment("main", "b"));
+                      ASSERT_TRUE(mode);
+                      ASSERT_TRUE(config::effect_params_entry(**mode, "broken", {{"speed", 7}}, *t.catalog));
+                    });
+                  },
+                  {1s, 500ms, 1s, 2s}},
+        RetryCase{"selected again",
+                  5s,
+                  [](FrameLoopTest& t) {
+                    t.edit([&](DeviceScopeState& s) { t.select(s, ScopeTarget::segment("main", "b"), "broken"); });
+                  },
+                  {1s, 500ms, 1s, 2s}},
+        RetryCase{
+            "a plugin installed", 5s, [](FrameLoopTest& t) { t.catalog->add("installed"); }, {1s, 500ms, 1s, 2s}}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      }
+      return name;
+    });
 
 TEST_F(FrameLoopTest, RemovedSegmentDropsItsRuntime) {
   auto loop = make_loop({linear("main", 4)}, [&](DeviceScopeState& s) {

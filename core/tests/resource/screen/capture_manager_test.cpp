@@ -8,8 +8,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -22,6 +20,7 @@
 #include "support/capture_log.h"
 #include "support/capture_servers.h"
 #include "support/eventually.h"
+#include "support/threads.h"
 
 namespace resource::screen {
 namespace {
@@ -130,17 +129,8 @@ std::string capture_until_error(ScreenCaptureHandle& handle, SampleRequest& requ
   return error;
 }
 
-// Threads of this process named as capture threads.
-int capture_threads() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "screen-capture") ++count;
-  }
-  return count;
-}
+// Whether this process comes to have `count` capture threads.
+bool capture_threads_become(size_t count) { return test_support::threads_become(getpid(), "screen-capture", count); }
 
 class CaptureManagerTest : public ::testing::Test {
  protected:
@@ -156,7 +146,7 @@ TEST_F(CaptureManagerTest, HandlesOfOneDisplayShareOneCaptureThreadUntilTheLastR
   ASSERT_TRUE(a && b && other);
   EXPECT_EQ(screen_.made, 2);
   EXPECT_EQ(manager_.references(0, CaptureMethod::Dxgi), 2u);
-  EXPECT_TRUE(eventually([] { return capture_threads() == 2; }));
+  EXPECT_TRUE(capture_threads_become(2));
   a->reset();
   EXPECT_EQ(manager_.references(0, CaptureMethod::Dxgi), 1u);
   b->reset();
@@ -164,9 +154,9 @@ TEST_F(CaptureManagerTest, HandlesOfOneDisplayShareOneCaptureThreadUntilTheLastR
   EXPECT_EQ(manager_.references(0, CaptureMethod::Dxgi), 0u);
   EXPECT_EQ(manager_.capturer_count(), 1u);
   EXPECT_EQ(screen_.destroyed, 1);
-  EXPECT_EQ(capture_threads(), 1);
+  EXPECT_TRUE(capture_threads_become(1));
   other->reset();
-  EXPECT_EQ(capture_threads(), 0);
+  EXPECT_TRUE(capture_threads_become(0));
   const int grabs = screen_.grabs;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(screen_.grabs, grabs);
@@ -295,12 +285,12 @@ TEST_F(CaptureManagerTest, MethodOrBudgetChangeMovesHeldHandlesToANewCapturer) {
     step.change(*settings_);
     EXPECT_EQ(manager_.capturer_count(), step.drops ? 0u : 1u);
     EXPECT_EQ(settings_->generation(), generation + (step.drops ? 1 : 0));
-    EXPECT_EQ(capture_threads(), step.drops ? 0 : 1);
+    EXPECT_TRUE(capture_threads_become(step.drops ? 0 : 1));
     screen_.rgb = screen_.rgb + 1;
     ASSERT_TRUE(*capture_until(**handle, req, screen_.rgb.load()));
     EXPECT_EQ(screen_.made, made + (step.drops ? 1 : 0));
     EXPECT_EQ(manager_.references(0, settings_->method()), 1u);
-    EXPECT_EQ(capture_threads(), 1);
+    EXPECT_TRUE(capture_threads_become(1));
   }
   std::lock_guard lock(screen_.mutex);
   EXPECT_EQ(screen_.requests.back(), std::make_tuple(CaptureMethod::Gdi, uint64_t{0}, uint32_t{576}));
@@ -332,7 +322,7 @@ TEST_F(CaptureManagerTest, CreationErrorsReachTheCallerAndInsertNothing) {
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error(), "Screen capture unsupported: No X display");
   EXPECT_EQ(manager_.capturer_count(), 0u);
-  EXPECT_EQ(capture_threads(), 0);
+  EXPECT_TRUE(capture_threads_become(0));
 }
 
 TEST_F(CaptureManagerTest, ScreenOffOrDimmedGivesBlackAndGrabsNothing) {
@@ -818,7 +808,7 @@ TEST_F(XvfbRestartTest, ALostServerIsAnErrorUntilItIsBack) {
   x_.stop();
   const std::string failed = capture_until_error(**handle, req);
   EXPECT_EQ(failed.rfind("Screen capture OS error (xcb_connect)", 0), 0u) << failed;
-  EXPECT_EQ(capture_threads(), 1);
+  EXPECT_TRUE(capture_threads_become(1));
   ASSERT_TRUE(x_.restart()) << x_.skip_reason();
   x_.fill(0, 0, 1920, 1080, kBlue);
   EXPECT_TRUE(*capture_until(**handle, req, kBlue));
