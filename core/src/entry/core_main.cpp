@@ -18,6 +18,7 @@
 #include "entry/dirs.h"
 #include "entry/stale_temporaries.h"
 #include "logger/logger.h"
+#include "platform/spawn.h"
 #include "platform/x11_connect.h"
 #include "runtime/control.h"
 #include "telemetry/crash.h"
@@ -68,6 +69,10 @@ int core_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread: the tray's toolkit connects to X beside Core's own connections.
   platform::name_x_authority_file();
+  // Before any thread too. Core has no accessible window of its own (the panel draws the tray's
+  // menu), and the toolkit's accessibility bridge registers on the session bus with no time-out:
+  // a bus that does not answer would hold up the tray, and with it the shutdown.
+  platform::keep_accessibility_bridge_out();
   common::set_thread_name("main");
   auto parsed = parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (auto* error = std::get_if<std::string>(&parsed)) {

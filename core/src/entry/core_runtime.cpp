@@ -87,8 +87,9 @@ asio::awaitable<void> main_loop(runtime::CommandReceiver& receiver, runtime::ui_
     auto next = co_await (signals.async_wait(asio::redirect_error(asio::use_awaitable, signal_error)) ||
                           receiver.async_receive());
     if (next.index() == 0) {
-      // A failed wait for the signal counts as the signal: Core shuts down rather than run unstoppable.
-      logger::info(kLogTarget, "[main] Ctrl+C received");
+      // A failed wait for the signals counts as Ctrl+C: Core shuts down rather than run unstoppable.
+      const bool terminated = !signal_error && std::get<0>(next) == SIGTERM;
+      logger::info(kLogTarget, terminated ? "[main] SIGTERM received" : "[main] Ctrl+C received");
       co_return;
     }
     auto& command = std::get<1>(next);

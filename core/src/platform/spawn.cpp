@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -49,6 +52,31 @@ int restore_default_sigpipe(posix_spawnattr_t& attributes) {
   return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 }
 
+constexpr std::string_view kNoBridge = "NO_AT_BRIDGE";
+// Set when Core changed NO_AT_BRIDGE for itself, to the user's own entry ("NO_AT_BRIDGE=0"), or
+// empty when there was none: a child gets that back.
+constexpr std::string_view kUsersBridgeSetting = "CORE_USERS_NO_AT_BRIDGE";
+
+bool names(const char* entry, std::string_view name) {
+  std::string_view text(entry);
+  return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+}
+
+// The environment a child starts with: Core's own, with the user's settings where Core changed
+// them for itself. The entries point into Core's environment, which nothing changes once threads
+// run.
+std::vector<char*> child_environment() {
+  char* users_setting = std::getenv(kUsersBridgeSetting.data());
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (users_setting != nullptr && (names(*entry, kNoBridge) || names(*entry, kUsersBridgeSetting))) continue;
+    env.push_back(*entry);
+  }
+  if (users_setting != nullptr && *users_setting != '\0') env.push_back(users_setting);
+  env.push_back(nullptr);
+  return env;
+}
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -65,6 +93,15 @@ common::Result<bool> reap_if_ended(int pidfd) {
 }
 
 }  // namespace
+
+void keep_accessibility_bridge_out() {
+  // The bridge stays out only for the value 1; any other is the user's, given back to children.
+  const char* users = std::getenv(kNoBridge.data());
+  if (users != nullptr && std::string_view(users) == "1") return;
+  const std::string users_entry = users != nullptr ? std::string(kNoBridge) + "=" + users : std::string();
+  ::setenv(kUsersBridgeSetting.data(), users_entry.c_str(), 1);
+  ::setenv(kNoBridge.data(), "1", 1);
+}
 
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {
@@ -109,7 +146,8 @@ common::Result<pid_t> spawn_process(const std::filesystem::path& program, const 
 
   pid_t pid = 0;
   auto start = options.search_path ? &posix_spawnp : &posix_spawn;
-  if (int e = start(&pid, program_text.c_str(), &fa.actions, &sa.attributes, argv.data(), environ); e != 0) {
+  auto env = child_environment();
+  if (int e = start(&pid, program_text.c_str(), &fa.actions, &sa.attributes, argv.data(), env.data()); e != 0) {
     return common::fail(common::os_error_text(e));
   }
   return pid;

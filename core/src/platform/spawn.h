@@ -1,7 +1,7 @@
 #pragma once
 // Starting a detached child process: an argument vector (never a shell), a working directory, the
 // standard streams on /dev/null, no other descriptor of Core, SIGPIPE at its default and the
-// environment inherited.
+// environment inherited (without what Core set only for itself).
 
 #include <sys/types.h>
 
@@ -16,6 +16,11 @@
 #include "common/result.h"
 
 namespace platform {
+
+// Keeps GTK's accessibility bridge out of this process (NO_AT_BRIDGE), while the programs it
+// starts keep the user's own setting. It changes the environment, so call it before the process
+// starts any thread.
+void keep_accessibility_bridge_out();
 
 // Starts `program` with `args` (argv[0] is the program path). The error is the system's text,
 // including a failed exec of the program.

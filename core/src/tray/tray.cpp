@@ -40,6 +40,9 @@ struct TrayState {
   AppIndicator* indicator = nullptr;
   GDBusConnection* session_bus = nullptr;
   gulong bus_closed_handler = 0;
+  GCancellable* bus_cancel = g_cancellable_new();
+  std::optional<TrayIcon> icon;
+  GtkWidget* open_ui = nullptr;  // the menu's item, which the middle click activates
   std::optional<shortcut::HotkeyRegistrar> registrar;
   guint hotkey_watch = 0;
   GMainLoop* loop = nullptr;
@@ -155,54 +158,77 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
   if (id != nullptr && on_menu_item(id, state->commands)) state->end_loop(0);
 }
 
-// The menu and the indicator. A failure is logged and the loop goes on without them: the hot
-// keys and the end of the runtime still work.
-void build_indicator(TrayState& state) {
+void create_indicator(TrayState& state);
+
+// The session bus is there (or will not be): the indicator follows. `data` holds the tray's proxy:
+// the tray may be gone.
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<Proxy>> proxy(static_cast<std::shared_ptr<Proxy>*>(data));
+  GError* bus_error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &bus_error);
+  TrayState* state = (*proxy)->state();
+  if (bus == nullptr) {
+    const bool cancelled = g_error_matches(bus_error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (state != nullptr && !cancelled) {
+      logger::warn(kLogTarget, "[tray] session bus unavailable",
+                   {{"err", bus_error != nullptr ? bus_error->message : "unknown error"}});
+      create_indicator(*state);
+    }
+    if (bus_error != nullptr) g_error_free(bus_error);
+    return;
+  }
+  if (state == nullptr) {
+    g_object_unref(bus);
+    return;
+  }
+  state->session_bus = bus;
+  // GLib would end the process when the bus goes (it raises SIGTERM). The bus restarting takes
+  // the icon's registration with it, nothing more: Core serves on, its hot keys included.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  state->bus_closed_handler = g_signal_connect(
+      bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer) {
+        logger::warn(kLogTarget, "[tray] session bus connection lost; Core runs on without its tray icon",
+                     {{"err", error != nullptr ? error->message : "closed"}});
+      }),
+      nullptr);
+  create_indicator(*state);
+}
+
+// The menu and the icon; the indicator follows once the session bus is there. A failure is
+// logged and the loop goes on without them: the hot keys and the end of the runtime still work.
+void build_indicator(TrayState& state, const std::shared_ptr<Proxy>& proxy) {
   const char* const* languages = g_get_language_names();
   const std::string_view first = languages != nullptr && languages[0] != nullptr ? languages[0] : "";
 
   state.menu = gtk_menu_new();
   g_object_ref_sink(state.menu);
-  GtkWidget* open_ui = nullptr;
   for (const auto& item : menu_items(first)) {
     GtkWidget* widget = gtk_menu_item_new_with_label(std::string(item.label).c_str());
     g_object_set_data(G_OBJECT(widget), "tray-item-id", const_cast<char*>(item.id.data()));
     g_signal_connect(widget, "activate", G_CALLBACK(on_item_activated), &state);
     gtk_menu_shell_append(GTK_MENU_SHELL(state.menu), widget);
-    if (item.id == "open-ui") open_ui = widget;
+    if (item.id == "open-ui") state.open_ui = widget;
   }
   gtk_widget_show_all(state.menu);
 
   auto icons = IconFolder::create();
-  std::optional<TrayIcon> icon;
   if (icons) {
     state.icons.emplace(std::move(*icons));
-    icon = resolve_tray_icon(state.options, *state.icons);
+    state.icon = resolve_tray_icon(state.options, *state.icons);
   } else {
     logger::warn(kLogTarget, "[branding] failed to load tray icon", {{"err", icons.error()}});
   }
 
   // The indicator reaches the tray host over the session bus. The connection is made here and
-  // held for the tray's life, so the indicator shares it instead of racing to open its own; when
-  // there is none, the log says why.
-  GError* bus_error = nullptr;
-  state.session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
-  if (state.session_bus == nullptr) {
-    logger::warn(kLogTarget, "[tray] session bus unavailable",
-                 {{"err", bus_error != nullptr ? bus_error->message : "unknown error"}});
-    if (bus_error != nullptr) g_error_free(bus_error);
-  } else {
-    // GLib would end the process when the bus goes (it raises SIGTERM). The bus restarting takes
-    // the icon's registration with it, nothing more: Core serves on, its hot keys included.
-    g_dbus_connection_set_exit_on_close(state.session_bus, FALSE);
-    state.bus_closed_handler = g_signal_connect(
-        state.session_bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer) {
-          logger::warn(kLogTarget, "[tray] session bus connection lost; Core runs on without its tray icon",
-                       {{"err", error != nullptr ? error->message : "closed"}});
-        }),
-        nullptr);
-  }
+  // held for the tray's life, and the indicator is created only once it is there, so that it
+  // shares it instead of racing to open its own (which can leave it with none); when there is no
+  // bus, the log says why. It is made beside the loop: a bus that accepts but never answers would
+  // otherwise hold up the tray, and with it the shutdown.
+  g_bus_get(G_BUS_TYPE_SESSION, state.bus_cancel, on_session_bus, new std::shared_ptr<Proxy>(proxy));
+}
 
+void create_indicator(TrayState& state) {
+  const std::optional<TrayIcon>& icon = state.icon;
   const std::string id(branding::brand_core_binary_name());
   state.indicator = app_indicator_new(id.empty() ? "core" : id.c_str(), icon ? icon->name().c_str() : "",
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -218,7 +244,7 @@ void build_indicator(TrayState& state) {
   app_indicator_set_title(state.indicator, std::string(branding::brand_display_name()).c_str());
   app_indicator_set_menu(state.indicator, GTK_MENU(state.menu));
   // Tray hosts here open the menu on a left click, so the click that opens the UI is the middle one.
-  if (open_ui != nullptr) app_indicator_set_secondary_activate_target(state.indicator, open_ui);
+  if (state.open_ui != nullptr) app_indicator_set_secondary_activate_target(state.indicator, state.open_ui);
   app_indicator_set_status(state.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
@@ -337,6 +363,9 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
       g_object_unref(state.menu);
     }
     state.registrar.reset();
+    // A connection still being made is let go: its hand-shake runs on in a thread of GLib's own.
+    g_cancellable_cancel(state.bus_cancel);
+    g_object_unref(state.bus_cancel);
     if (state.session_bus != nullptr) {
       if (state.bus_closed_handler != 0) g_signal_handler_disconnect(state.session_bus, state.bus_closed_handler);
       g_object_unref(state.session_bus);
@@ -374,7 +403,7 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
     return common::fail(fmt::format("Failed to spawn tray shortcut bridge thread: {}", e.what()));
   }
 
-  build_indicator(state);
+  build_indicator(state, proxy);
   start_hotkeys(state);
   // A loss met while building already asked for the shutdown; a quit before the run would be lost.
   if (!state.display_lost) g_main_loop_run(state.loop);

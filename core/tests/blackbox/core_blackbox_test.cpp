@@ -398,7 +398,10 @@ TEST_F(CoreBlackboxTest, RefusedAndMalformedRequestsGetNoReplyAndCoreKeepsServin
 }
 
 TEST_F(CoreBlackboxTest, InterruptAndTerminateBothShutDownInOrder) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  // Each signal is logged as what it is.
+  const std::pair<int, const char*> signals[] = {{SIGINT, "[main] Ctrl+C received"},
+                                                 {SIGTERM, "[main] SIGTERM received"}};
+  for (const auto& [sig, line] : signals) {
     uint16_t port = 0;
     auto core = start_core(port);
     ASSERT_TRUE(runtime::control::ping(test_support::kHangGuard)) << "the control socket is up";
@@ -409,8 +412,11 @@ TEST_F(CoreBlackboxTest, InterruptAndTerminateBothShutDownInOrder) {
     core->signal(sig);
     EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
     auto records = log();
-    auto received = find_message(records, "[main] Ctrl+C received");
+    auto received = find_message(records, line);
     ASSERT_TRUE(received) << sig;
+    EXPECT_EQ(records[*received]["level"], "INFO");
+    EXPECT_EQ(find_message(records, sig == SIGINT ? "[main] SIGTERM received" : "[main] Ctrl+C received"),
+              std::nullopt);
     EXPECT_TRUE(find_message(records, "[main] Shutting down", *received));
     fs::remove_all(log_dir());
   }
@@ -456,10 +462,12 @@ TEST_F(CoreBlackboxTest, WithoutDisplayAndSessionBusCoreServesOnAndDescribesTheH
 
   auto records = log();
   auto focus = find_message(records, "[system_state] Failed to install foreground watcher");
-  auto media = find_message(records, "[media] Watcher thread failed to initialize");
+  // The media watcher waits for the bus: no failure.
+  auto media = find_message(records, "[media] Session bus not available yet; waiting for it");
   ASSERT_TRUE(focus && media);
   EXPECT_EQ(records[*focus]["level"], "WARN");
-  EXPECT_EQ(records[*media]["level"], "ERROR");
+  EXPECT_EQ(records[*media]["level"], "WARN");
+  EXPECT_FALSE(find_message(records, "[media] Watcher thread failed to initialize"));
   EXPECT_FALSE(records[*media]["kv"]["err"].get<std::string>().empty());
   EXPECT_TRUE(find_message(records, "[system_info] collected"));
 }

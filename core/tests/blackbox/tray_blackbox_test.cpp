@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +19,9 @@
 
 #include "blackbox/core_process.h"
 #include "runtime/control.h"
+#include "support/child_process.h"
 #include "support/desktop.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tray_host.h"
 #include "support/ws_client.h"
@@ -325,6 +330,112 @@ TEST_F(TrayBlackboxTest, WithoutADisplayCoreServesOnAndShortcutUpdatesFailAtOnce
                test_support::read_file(dir_ / "config" / "core.json").find("Ctrl+Shift+L") != std::string::npos);
   shut_down(*core);
 }
+
+// A session bus that takes connections but answers nothing (its daemon stopped with SIGSTOP),
+// there when Core starts or come in place of one that went, or no bus at all: SIGTERM (or the
+// control socket's shutdown) still ends Core in order, with code 0 (a sanitizer build finds no leak), with a display or
+// without. The bus's own time-out is set far beyond the hang guard, so a wait that only that time-out ends shows as a
+// hang.
+enum class Bus { Missing, StoppedAtStart, StoppedAfterRestart };
+
+struct TermCase {
+  std::string name;
+  bool display;
+  Bus bus;
+  bool by_control_socket = false;  // the control socket's "shutdown" in place of SIGTERM
+  friend void PrintTo(const TermCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TermWithABusThatDoesNotAnswerTest : public ::testing::TestWithParam<TermCase> {
+ protected:
+  void SetUp() override {
+    if (!test_support::program_installed("ss")) GTEST_SKIP() << "ss is not installed";
+    if (GetParam().display) {
+      xvfb_ = std::make_unique<test_support::XvfbServer>("640x480x24");
+      if (xvfb_->display().empty()) GTEST_SKIP() << xvfb_->skip_reason();
+      ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    ::unsetenv("WAYLAND_DISPLAY");
+    // Core keeps the toolkit's accessibility bridge out by itself.
+    ::unsetenv("NO_AT_BRIDGE");
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // Without the daemon's id: the daemon started again in its place has another.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket()).c_str(), 1);
+    ::setenv("SYSTEMD_BUS_TIMEOUT", "1h", 1);
+  }
+
+  std::string socket() const { return (dir_ / "bus").string(); }
+  fs::path log_path() const { return dir_ / "logs" / "core.log"; }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<test_support::XvfbServer> xvfb_;
+  std::optional<test_support::SessionBus> bus_;
+};
+
+TEST_P(TermWithABusThatDoesNotAnswerTest, AStopStillEndsCoreInOrder) {
+  const auto& param = GetParam();
+  if (param.bus != Bus::Missing) {
+    bus_.emplace(socket());
+    if (!bus_->available()) GTEST_SKIP() << bus_->error();
+    if (param.bus == Bus::StoppedAtStart) bus_->freeze();
+  }
+  CoreProcess core({"--config-dir", (dir_ / "config").string(), "--log-dir", (dir_ / "logs").string()});
+  auto line = core.read_stdout_line();
+  ASSERT_TRUE(line && parse_port_line(*line)) << core.stderr_text();
+  // Core's users of the bus: the media watcher and, with a display, the tray's toolkit.
+  const size_t users = param.display ? 2 : 1;
+  if (param.bus == Bus::StoppedAfterRestart) {
+    ASSERT_TRUE(test_support::eventually([&] { return bus_->connections().value_or(0) >= users; }))
+        << "Core never connected to the first bus";
+    bus_.reset();
+    bus_.emplace(socket());
+    ASSERT_TRUE(bus_->available()) << bus_->error();
+    bus_->freeze();
+  }
+  if (param.bus == Bus::Missing) {
+    // The tray has set its toolkit up and looked for the bus.
+    ASSERT_TRUE(log_mentions(log_path().string(), "[tray] session bus unavailable")) << core.stderr_text();
+  } else {
+    // Core has come to the stopped bus (the media watcher connects again after a pause): its
+    // connections wait in the queue, or were taken just before the daemon stopped.
+    const size_t expected = param.bus == Bus::StoppedAfterRestart ? 1 : users;
+    ASSERT_TRUE(test_support::eventually([&] {
+      return bus_->queued_connections().value_or(0) + bus_->connections().value_or(0) >= expected;
+    })) << "Core never came to the stopped bus\n"
+        << core.stderr_text();
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return catches_signal(core.pid(), SIGTERM); }));
+
+  const auto sent = std::chrono::steady_clock::now();
+  if (param.by_control_socket) {
+    auto reply = runtime::control::send_request(ControlCommand::Shutdown, test_support::kHangGuard);
+    ASSERT_TRUE(reply) << reply.error();
+  } else {
+    core.signal(SIGTERM);
+  }
+  auto code = core.wait_exit();
+  std::cout << "[ figures  ] " << param.name << ": request to exit "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+            << " ms" << std::endl;
+  ASSERT_TRUE(code) << "Core still runs after it was asked to stop\n" << core.stderr_text();
+  EXPECT_EQ(*code, 0) << core.stderr_text();
+  auto log = read_log(log_path().string());
+  auto received = find_message(log, param.by_control_socket ? "[main] Shutdown requested" : "[main] SIGTERM received");
+  ASSERT_TRUE(received) << core.stderr_text();
+  EXPECT_TRUE(find_message(log, "[main] Shutting down", *received));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, TermWithABusThatDoesNotAnswerTest,
+                         ::testing::Values(TermCase{"HeadlessStoppedAtStart", false, Bus::StoppedAtStart},
+                                           TermCase{"HeadlessStoppedAfterRestart", false, Bus::StoppedAfterRestart},
+                                           TermCase{"DisplayStoppedAtStart", true, Bus::StoppedAtStart},
+                                           TermCase{"DisplayStoppedAfterRestart", true, Bus::StoppedAfterRestart},
+                                           TermCase{"DisplayStoppedAtStartByControlSocket", true, Bus::StoppedAtStart,
+                                                    true},
+                                           TermCase{"DisplayWithoutBus", true, Bus::Missing}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace blackbox

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/child_state.h"
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -78,6 +82,30 @@ TEST(SpawnProcessTest, TheChildHoldsOnlyTheStandardStreamsAndGetsSigpipeBack) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(report), "fds: 0 1 2\nsigpipe: default\n");
+}
+
+// Core keeps the toolkit's accessibility bridge out of itself; the programs it starts (the shell,
+// an opened page's browser) keep the user's own setting.
+TEST(SpawnProcessTest, TheChildKeepsTheUsersAccessibilitySetting) {
+  struct Case {
+    std::optional<std::string> users;
+    std::string child_sees;
+  };
+  for (const auto& [users, child_sees] : {Case{std::nullopt, "unset"}, Case{"1", "1"}, Case{"0", "0"}}) {
+    test_support::ScopedEnv setting("NO_AT_BRIDGE", users);
+    test_support::ScopedEnv kept("CORE_USERS_NO_AT_BRIDGE", std::nullopt);
+    keep_accessibility_bridge_out();
+    EXPECT_STREQ(std::getenv("NO_AT_BRIDGE"), "1") << "the bridge loads unless this is 1";
+
+    TempDir dir;
+    const auto report = dir / "report";
+    auto started =
+        spawn_process("/bin/sh", {"-c", "printf %s \"${NO_AT_BRIDGE-unset}\" > " + report.string()}, dir.path());
+    ASSERT_TRUE(started) << started.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*started, &status, 0), *started);
+    EXPECT_EQ(read_file(report), child_sees) << users.value_or("unset");
+  }
 }
 
 TEST(DetachedChildrenTest, AnEndedChildIsReapedWithoutAnotherStartAndNoOtherChildIsTaken) {

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -110,6 +113,7 @@ SessionBus::SessionBus(std::string socket_path) {
     dir_ = pattern;
     socket_path = dir_ + "/bus";
   }
+  socket_path_ = socket_path;
   daemon_.emplace("/usr/bin/dbus-daemon",
                   std::vector<std::string>{"--session", "--nofork", "--nosyslog", "--address=unix:path=" + socket_path,
                                            "--print-address=1"});
@@ -127,6 +131,49 @@ SessionBus::~SessionBus() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+void SessionBus::freeze() {
+  if (daemon_ && daemon_->started()) ::kill(daemon_->pid(), SIGSTOP);
+}
+
+namespace {
+
+// The unix stream sockets on `path` as ss lists them, each as {state, receive queue}.
+std::optional<std::vector<std::pair<std::string, size_t>>> unix_sockets_on(const std::string& path) {
+  std::FILE* ss = ::popen("ss -xanH 2>/dev/null", "r");
+  if (ss == nullptr) return std::nullopt;
+  std::vector<std::pair<std::string, size_t>> found;
+  char line[4096];
+  while (std::fgets(line, sizeof line, ss) != nullptr) {
+    // Netid State Recv-Q Send-Q Local-Address Port Peer-Address Port
+    std::istringstream fields(line);
+    std::string netid, state, local;
+    size_t receive_queue = 0, send_queue = 0;
+    if (fields >> netid >> state >> receive_queue >> send_queue >> local && netid == "u_str" && local == path) {
+      found.emplace_back(state, receive_queue);
+    }
+  }
+  if (::pclose(ss) != 0) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+std::optional<size_t> SessionBus::connections() const {
+  auto sockets = unix_sockets_on(socket_path_);
+  if (!sockets) return std::nullopt;
+  return std::count_if(sockets->begin(), sockets->end(), [](const auto& s) { return s.first == "ESTAB"; });
+}
+
+std::optional<size_t> SessionBus::queued_connections() const {
+  auto sockets = unix_sockets_on(socket_path_);
+  if (!sockets) return std::nullopt;
+  // A listening socket's receive queue is the connections waiting to be accepted.
+  for (const auto& [state, queue] : *sockets) {
+    if (state == "LISTEN") return queue;
+  }
+  return std::nullopt;
 }
 
 AvahiDaemon::AvahiDaemon(const std::string& bus_address) {

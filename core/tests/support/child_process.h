@@ -24,6 +24,7 @@ class PipedChild {
   PipedChild& operator=(const PipedChild&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool write_line(const std::string& line);
   // The next line of output (without its end); nothing at the end of the output or after
   // `timeout_ms` without one.
@@ -53,8 +54,16 @@ class SessionBus {
   const std::string& error() const { return error_; }
   // Kills the daemon (SIGKILL) under its clients, as a crash would.
   void stop() { daemon_.reset(); }
+  // Stops the daemon with SIGSTOP: connecting still works (the kernel queues the connections),
+  // but nothing is answered, not even the hand-shake.
+  void freeze();
+  // The connections the daemon has taken, and those it has not yet taken, on its socket (read
+  // with ss, in this network namespace); nothing when they cannot be read.
+  std::optional<size_t> connections() const;
+  std::optional<size_t> queued_connections() const;
 
  private:
+  std::string socket_path_;
   std::string dir_;
   std::optional<PipedChild> daemon_;
   std::string address_;

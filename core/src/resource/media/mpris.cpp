@@ -34,15 +34,23 @@ constexpr std::string_view kLogTarget = "core_lib::resource::media::linux";
 constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2.";
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+// Calls to a player give up after this; calls to the bus itself take the bus's own time-out.
 constexpr uint64_t kCallTimeoutUsec = 2'000'000;
+constexpr uint64_t kBusDefaultTimeout = 0;
 
+// Closed without flushing: a flush waits for a bus that may never answer, and nothing the
+// watcher sends matters once it lets go of the connection.
 struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 struct MessageDeleter {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
 using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+struct SlotDeleter {
+  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
 // The waits before connecting again to a bus that is missing or was lost: doubled after each
 // failed attempt up to the bound.
@@ -51,12 +59,6 @@ constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
 // The pause after a wait on the bus that failed, before waiting again.
 constexpr std::chrono::milliseconds kWaitFailurePause{100};
 
-// sd_bus_error released on every path.
-struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&error); }
-};
-
 std::optional<std::string> clean_text(std::string_view text) {
   std::string lossy = common::utf8_lossy(text);
   std::string_view trimmed = common::trim_unicode(lossy);
@@ -64,19 +66,115 @@ std::optional<std::string> clean_text(std::string_view text) {
   return std::string(trimmed);
 }
 
-// A method call that gives up after the time-out; nothing on any failure.
-Message call(sd_bus* bus, const std::string& destination, const char* interface, const char* member,
-             const std::vector<std::string>& string_args) {
+// Until the next timed event of the bus, in milliseconds for poll(); -1: none.
+int bus_timeout_ms(sd_bus* bus) {
+  uint64_t timeout_usec = UINT64_MAX;
+  sd_bus_get_timeout(bus, &timeout_usec);
+  if (timeout_usec == UINT64_MAX) return -1;
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  return timeout_usec <= now_usec ? 0
+                                  : static_cast<int>(std::min<uint64_t>((timeout_usec - now_usec) / 1000 + 1, 60'000));
+}
+
+// Sleeps for `delay`; false when the watcher is asked to stop first.
+bool pause(std::chrono::milliseconds delay, std::stop_token stop) {
+  return common::SteadyClock().sleep_until(std::chrono::steady_clock::now() + delay, stop);
+}
+
+// Every wait of the watcher on its bus, whether for a change, a reply or the connection's
+// hand-shake, also watches the wake-up pipe: a bus that accepts but never answers holds up no
+// stop. A wait that fails is logged once per run of failures and tried again after a pause.
+class Waiter {
+ public:
+  Waiter(const common::PollFunction& poll, int wake_fd, std::stop_token stop)
+      : poll_(poll), wake_fd_(wake_fd), stop_(std::move(stop)) {}
+
+  // Until the bus has work or one of its timers is due; false once the watcher is asked to stop.
+  bool wait(sd_bus* bus) {
+    if (stopped()) return false;
+    int events = sd_bus_get_events(bus);
+    // A connection that failed says why at the next sd_bus_process.
+    if (events < 0) return true;
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake_fd_, POLLIN, 0}};
+    if (poll_(fds, 2, bus_timeout_ms(bus)) < 0) {
+      const int error = errno;
+      if (error == EINTR) return !stopped();
+      // Media changes would go unheard until Core restarts: wait again after a pause instead.
+      auto failure = failures_.failed();
+      if (failure.began_outage) {
+        logger::error(kLogTarget, "[media] Waiting for the session bus failed", {{"err", std::strerror(error)}});
+      }
+      return pause(failure.delay, stop_);
+    }
+    if (failures_.succeeded()) logger::info(kLogTarget, "[media] Waiting for the session bus works again");
+    return fds[1].revents == 0 && !stopped();
+  }
+
+  bool stopped() const { return stop_.stop_requested(); }
+
+ private:
+  const common::PollFunction& poll_;
+  int wake_fd_;
+  std::stop_token stop_;
+  common::Backoff failures_{kWaitFailurePause, kWaitFailurePause};
+};
+
+// Sends `request` and runs the bus until its reply comes, it times out, the connection fails or
+// the watcher is asked to stop. Signals heard meanwhile are handled as usual.
+common::Result<Message> call(sd_bus* bus, Waiter& waiter, sd_bus_message* request, uint64_t timeout_usec) {
+  struct Pending {
+    Message reply;
+  } pending;
+  sd_bus_slot* raw_slot = nullptr;
+  int r = sd_bus_call_async(
+      bus, &raw_slot, request,
+      [](sd_bus_message* reply, void* data, sd_bus_error*) {
+        static_cast<Pending*>(data)->reply.reset(sd_bus_message_ref(reply));
+        return 0;
+      },
+      &pending, timeout_usec);
+  if (r < 0) return common::fail(std::strerror(-r));
+  // Dropped with the call: a reply that comes after the watcher gave up finds no callback.
+  Slot slot(raw_slot);
+  while (!pending.reply) {
+    int processed = sd_bus_process(bus, nullptr);
+    if (processed < 0) return common::fail(std::strerror(-processed));
+    if (processed == 0 && !waiter.wait(bus)) return common::fail("stopped");
+  }
+  if (const sd_bus_error* error = sd_bus_message_get_error(pending.reply.get())) {
+    return common::fail(error->message != nullptr ? error->message : error->name);
+  }
+  return std::move(pending.reply);
+}
+
+// A call to a player that gives up after the time-out; nothing on any failure.
+Message call_player(sd_bus* bus, Waiter& waiter, const std::string& destination, const char* interface,
+                    const char* member, const std::vector<std::string>& string_args) {
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_new_method_call(bus, &raw, destination.c_str(), kObjectPath, interface, member) < 0) return {};
   Message request(raw);
   for (const auto& arg : string_args) {
     if (sd_bus_message_append_basic(raw, 's', arg.c_str()) < 0) return {};
   }
-  BusError error;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_call(bus, raw, kCallTimeoutUsec, &error.error, &reply) < 0) return {};
-  return Message(reply);
+  auto reply = call(bus, waiter, raw, kCallTimeoutUsec);
+  return reply ? std::move(*reply) : Message();
+}
+
+// A call to the bus itself.
+common::Result<Message> call_bus(sd_bus* bus, Waiter& waiter, const char* member, const char* name = nullptr) {
+  sd_bus_message* raw = nullptr;
+  if (int r = sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", member);
+      r < 0) {
+    return common::fail(std::strerror(-r));
+  }
+  Message request(raw);
+  if (name != nullptr) {
+    if (int r = sd_bus_message_append_basic(raw, 's', name); r < 0) return common::fail(std::strerror(-r));
+  }
+  return call(bus, waiter, raw, kBusDefaultTimeout);
 }
 
 // Reads the value of a variant as text ("s", "o") or a list of texts ("as", joined with ", ").
@@ -199,8 +297,8 @@ void read_metadata(sd_bus_message* m, PlayerProperties& out) {
   sd_bus_message_exit_container(m);
 }
 
-std::optional<PlayerProperties> read_player(sd_bus* bus, const std::string& name) {
-  Message reply = call(bus, name, "org.freedesktop.DBus.Properties", "GetAll", {kPlayerInterface});
+std::optional<PlayerProperties> read_player(sd_bus* bus, Waiter& waiter, const std::string& name) {
+  Message reply = call_player(bus, waiter, name, "org.freedesktop.DBus.Properties", "GetAll", {kPlayerInterface});
   if (!reply) return std::nullopt;
   sd_bus_message* m = reply.get();
   PlayerProperties out;
@@ -223,8 +321,9 @@ std::optional<PlayerProperties> read_player(sd_bus* bus, const std::string& name
   return out;
 }
 
-std::optional<std::string> read_desktop_entry(sd_bus* bus, const std::string& name) {
-  Message reply = call(bus, name, "org.freedesktop.DBus.Properties", "Get", {"org.mpris.MediaPlayer2", "DesktopEntry"});
+std::optional<std::string> read_desktop_entry(sd_bus* bus, Waiter& waiter, const std::string& name) {
+  Message reply = call_player(bus, waiter, name, "org.freedesktop.DBus.Properties", "Get",
+                              {"org.mpris.MediaPlayer2", "DesktopEntry"});
   if (!reply) return std::nullopt;
   auto text = read_variant_text(reply.get());
   return text ? clean_text(*text) : std::nullopt;
@@ -290,8 +389,11 @@ int on_player_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 class Watch {
  public:
-  Watch(sd_bus* bus, MediaService& service) : bus_(bus), service_(service) {}
+  Watch(sd_bus* bus, Waiter& waiter, MediaService& service) : bus_(bus), waiter_(waiter), service_(service) {}
 
+  // Asks for the signals the watcher follows. The requests go out with the connection's
+  // hand-shake and are answered before anything asked after them; one the bus refuses closes the
+  // connection.
   common::Status subscribe() {
     const char* rules[] = {
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
@@ -302,7 +404,7 @@ class Watch {
     };
     sd_bus_message_handler_t handlers[] = {on_name_owner_changed, on_player_signal, on_player_signal};
     for (size_t i = 0; i < 3; ++i) {
-      if (int r = sd_bus_add_match(bus_, nullptr, rules[i], handlers[i], &state_); r < 0) {
+      if (int r = sd_bus_add_match_async(bus_, nullptr, rules[i], handlers[i], nullptr, &state_); r < 0) {
         return common::fail(std::strerror(-r));
       }
     }
@@ -311,45 +413,52 @@ class Watch {
 
   // The players on the bus now.
   common::Status list_players() {
-    sd_bus_message* raw = nullptr;
-    BusError error;
-    int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "ListNames", &error.error, &raw, "");
-    if (r < 0) return common::fail(error.error.message ? error.error.message : std::strerror(-r));
-    Message reply(raw);
+    auto reply = call_bus(bus_, waiter_, "ListNames");
+    if (!reply) return common::fail(reply.error());
     char** names = nullptr;
-    if (sd_bus_message_read_strv(raw, &names) < 0 || names == nullptr) return common::fail("malformed name list");
+    if (sd_bus_message_read_strv(reply->get(), &names) < 0 || names == nullptr) {
+      return common::fail("malformed name list");
+    }
+    std::vector<std::string> players;
     for (char** item = names; *item != nullptr; ++item) {
       std::string_view n = *item;
-      if (n.starts_with(kPlayerPrefix) && n.size() > kPlayerPrefix.size()) {
-        const char* owner = nullptr;
-        sd_bus_message* owner_reply = nullptr;
-        BusError owner_error;
-        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetNameOwner", &owner_error.error, &owner_reply, "s", *item) >= 0) {
-          Message owned(owner_reply);
-          if (sd_bus_message_read(owner_reply, "s", &owner) >= 0 && owner != nullptr) {
-            state_.players[std::string(n)] = Player{owner};
-            state_.dirty_owners.insert(owner);
-          }
-        }
-      }
+      if (n.starts_with(kPlayerPrefix) && n.size() > kPlayerPrefix.size()) players.emplace_back(n);
       std::free(*item);
     }
     std::free(names);
+    for (const auto& name : players) {
+      auto owner_reply = call_bus(bus_, waiter_, "GetNameOwner", name.c_str());
+      if (waiter_.stopped()) return common::fail("stopped");
+      const char* owner = nullptr;
+      if (owner_reply && sd_bus_message_read(owner_reply->get(), "s", &owner) >= 0 && owner != nullptr) {
+        state_.players[name] = Player{owner};
+        state_.dirty_owners.insert(owner);
+      }
+    }
     state_.players_changed = true;
     return {};
   }
 
   // Refreshes what changed since the last call, re-chooses the current player, and reads and
-  // publishes its session when it changed or reported a change.
+  // publishes its session when it changed or reported a change. Changes heard while a reply is
+  // awaited are left for the next call.
   void settle() {
     if (state_.dirty_owners.empty() && !state_.players_changed) return;
+    const auto dirty = std::exchange(state_.dirty_owners, {});
+    state_.players_changed = false;
+    std::vector<std::pair<std::string, std::string>> to_read;  // name, owner
+    for (const auto& [name, player] : state_.players) {
+      if (dirty.count(player.owner)) to_read.emplace_back(name, player.owner);
+    }
     std::optional<PlayerProperties> current_read;
     bool current_dirty = false;
-    for (auto& [name, player] : state_.players) {
-      if (!state_.dirty_owners.count(player.owner)) continue;
-      auto properties = read_player(bus_, name);
+    for (const auto& [name, owner] : to_read) {
+      auto properties = read_player(bus_, waiter_, name);
+      if (waiter_.stopped()) return;
+      // A player that went or changed hands meanwhile has its own change pending.
+      auto found = state_.players.find(name);
+      if (found == state_.players.end() || found->second.owner != owner) continue;
+      Player& player = found->second;
       auto status = properties ? to_status(properties->status) : MediaPlaybackStatus::Stopped;
       if (status == MediaPlaybackStatus::Playing && player.status != MediaPlaybackStatus::Playing) {
         player.became_playing = ++state_.play_order;
@@ -360,8 +469,6 @@ class Watch {
         current_read = std::move(properties);
       }
     }
-    state_.dirty_owners.clear();
-    state_.players_changed = false;
 
     std::string chosen = choose();
     const bool switched = chosen != state_.current;
@@ -370,10 +477,11 @@ class Watch {
       state_.last_position_us.reset();
       state_.last_length_us.reset();
       state_.last_updated_unix_ms.reset();
-      current_read = chosen.empty() ? std::nullopt : read_player(bus_, chosen);
+      current_read = chosen.empty() ? std::nullopt : read_player(bus_, waiter_, chosen);
     } else if (!current_dirty) {
       return;
     }
+    if (waiter_.stopped()) return;
     publish(current_read, switched);
   }
 
@@ -399,7 +507,7 @@ class Watch {
     }
     MediaSnapshot snapshot;
     // A player that did not answer is not asked again while it hangs.
-    if (properties) snapshot.source_app_id = read_desktop_entry(bus_, state_.current);
+    if (properties) snapshot.source_app_id = read_desktop_entry(bus_, waiter_, state_.current);
     if (!snapshot.source_app_id) snapshot.source_app_id = state_.current.substr(kPlayerPrefix.size());
     std::shared_ptr<const AlbumArt> art;
     if (properties) {
@@ -460,6 +568,7 @@ class Watch {
   }
 
   sd_bus* bus_;
+  Waiter& waiter_;
   MediaService& service_;
   WatchState state_;
 };
@@ -481,27 +590,9 @@ common::Result<Bus> connect(const std::string& bus_address) {
   return bus;
 }
 
-// Until the next timed event of the bus, in milliseconds for poll(); -1: none.
-int bus_timeout_ms(sd_bus* bus) {
-  uint64_t timeout_usec = UINT64_MAX;
-  sd_bus_get_timeout(bus, &timeout_usec);
-  if (timeout_usec == UINT64_MAX) return -1;
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-  return timeout_usec <= now_usec ? 0
-                                  : static_cast<int>(std::min<uint64_t>((timeout_usec - now_usec) / 1000 + 1, 60'000));
-}
-
-// Sleeps for `delay`; false when the watcher is asked to stop first.
-bool pause(std::chrono::milliseconds delay, std::stop_token stop) {
-  return common::SteadyClock().sleep_until(std::chrono::steady_clock::now() + delay, stop);
-}
-
 // Follows the players on `bus` until the watcher is asked to stop (success) or the connection is
 // lost (its error).
-common::Status follow(sd_bus* bus, Watch& watch, const common::PollFunction& poll, int wake_fd, std::stop_token stop) {
-  common::Backoff wait_failures(kWaitFailurePause, kWaitFailurePause);
+common::Status follow(sd_bus* bus, Watch& watch, Waiter& waiter) {
   for (;;) {
     for (;;) {
       int processed = sd_bus_process(bus, nullptr);
@@ -509,22 +600,7 @@ common::Status follow(sd_bus* bus, Watch& watch, const common::PollFunction& pol
       if (processed == 0) break;
     }
     watch.settle();
-    int events = sd_bus_get_events(bus);
-    if (events < 0) return common::fail(std::strerror(-events));
-    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake_fd, POLLIN, 0}};
-    if (poll(fds, 2, bus_timeout_ms(bus)) < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      // Media changes would go unheard until Core restarts: wait again after a pause instead.
-      auto failure = wait_failures.failed();
-      if (failure.began_outage) {
-        logger::error(kLogTarget, "[media] Waiting for the session bus failed", {{"err", std::strerror(error)}});
-      }
-      if (!pause(failure.delay, stop)) return {};
-      continue;
-    }
-    if (wait_failures.succeeded()) logger::info(kLogTarget, "[media] Waiting for the session bus works again");
-    if (fds[1].revents != 0) return {};
+    if (!waiter.wait(bus)) return {};
   }
 }
 
@@ -547,21 +623,23 @@ void MediaWatcher::run(const std::string& bus_address, std::stop_token stop) {
     logger::error(kLogTarget, "[media] Watcher thread failed to initialize", {{"err", "no wake-up pipe"}});
     return;
   }
+  Waiter waiter(poll_, stop_.read_fd(), stop);
   common::Backoff retries(kFirstReconnectDelay, kMaxReconnectDelay);
   for (;;) {
     std::string error;
     if (auto bus = connect(bus_address); !bus) {
       error = bus.error();
     } else {
-      Watch watch(bus->get(), service_);
+      Watch watch(bus->get(), waiter, service_);
       auto ready = watch.subscribe();
       if (ready) ready = watch.list_players();
+      if (waiter.stopped()) return;
       if (!ready) {
         error = ready.error();
       } else {
         if (retries.succeeded()) logger::info(kLogTarget, "[media] Session bus available again");
         watch.settle();
-        auto followed = follow(bus->get(), watch, poll_, stop_.read_fd(), stop);
+        auto followed = follow(bus->get(), watch, waiter);
         if (followed) return;  // asked to stop
         logger::warn(kLogTarget, "[media] Session bus connection lost", {{"err", followed.error()}});
         // The players went with their bus: no session until one shows up on the next.
@@ -573,7 +651,7 @@ void MediaWatcher::run(const std::string& bus_address, std::stop_token stop) {
     auto failure = retries.failed();
     if (!error.empty()) {
       if (failure.began_outage) {
-        logger::error(kLogTarget, "[media] Watcher thread failed to initialize", {{"err", error}});
+        logger::warn(kLogTarget, "[media] Session bus not available yet; waiting for it", {{"err", error}});
       } else {
         logger::debug(kLogTarget, "[media] Session bus still unavailable", {{"err", error}});
       }

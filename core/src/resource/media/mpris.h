@@ -13,10 +13,11 @@ namespace resource::media {
 
 class MediaService;
 
-// The thread "media-watcher". Without a bus at start it logs "[media] Watcher thread failed to
-// initialize" with the error; a bus that is missing or lost is connected to again with growing
-// pauses, and while it is gone there is no session. Every call to a player times out after 2 s
-// and then counts as a failed read.
+// The thread "media-watcher". Without a bus at start it logs once that it waits for one; a bus
+// that is missing or lost is connected to again with growing pauses, and while it is gone there
+// is no session. Every call to a player times out after 2 s and then counts as a failed read.
+// No wait on the bus outlasts a stop, so a bus that accepts but never answers holds up no
+// shutdown.
 class MediaWatcher {
  public:
   MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll = {});

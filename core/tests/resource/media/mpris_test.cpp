@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/failing_poll.h"
 #include "support/recording_emitter.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace resource::media {
@@ -243,14 +245,31 @@ TEST(MediaWatcher, ABusStartedAgainAtItsAddressIsFollowed) {
   EXPECT_EQ(events[0].second["source_app_id"], "after");
 }
 
+// A bus that takes the connection but never answers, not even the hand-shake: the watcher still
+// stops at once. The bus's own time-out is set far beyond the hang guard.
+TEST(MediaWatcher, ABusThatNeverAnswersHoldsUpNoStop) {
+  test_support::ScopedEnv timeout("SYSTEMD_BUS_TIMEOUT", "1h");
+  test_support::SessionBus bus;
+  if (!bus.available()) GTEST_SKIP() << bus.error();
+  if (!bus.queued_connections()) GTEST_SKIP() << "ss cannot list the bus's connections";
+  bus.freeze();
+  auto service = std::make_unique<MediaService>(MediaOptions{true, bus.address()});
+  ASSERT_TRUE(test_support::eventually([&] { return bus.queued_connections().value_or(0) >= 1; }));
+  auto stopped = std::async(std::launch::async, [&] { service.reset(); });
+  const bool in_time = stopped.wait_for(test_support::kHangGuard) == std::future_status::ready;
+  bus.stop();  // ends a wait that the stop did not
+  EXPECT_TRUE(in_time) << "the watcher never stopped";
+}
+
+// A bus missing at start is waited for, not a failure: one line says so.
 TEST(MediaWatcher, NoBusLogsAndEnds) {
   auto& log = test_support::capture_log();
   log.take_entries();
   { MediaService service(MediaOptions{true, "unix:path=/nonexistent/bus"}); }
   auto entries = log.take_entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "[media] Watcher thread failed to initialize");
-  EXPECT_EQ(entries[0].level, logger::Level::Error);
+  EXPECT_EQ(entries[0].message, "[media] Session bus not available yet; waiting for it");
+  EXPECT_EQ(entries[0].level, logger::Level::Warn);
   EXPECT_FALSE(entries[0].fields["err"].empty());
 }
 
