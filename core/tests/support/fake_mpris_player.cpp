@@ -101,7 +101,8 @@ const sd_bus_vtable kPlayerVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// GetAll of the player's interface while answers are held: the answer is read now and sent later.
+// While holding, the answer to a GetAll of the player's interface is read when the call comes and
+// sent at `answer`, as from a player slow to answer.
 bool holding = false;
 std::vector<sd_bus_message*> held;
 
