@@ -7,9 +7,15 @@
 //   artist|albumartist <a>;<b>         set a list of names
 //   length|position <microseconds>     set a number (empty: unset)
 //   status <Playing|Paused|Stopped|...>
-//   emit                    send PropertiesChanged for Metadata and PlaybackStatus
+//   emit                    send PropertiesChanged for Metadata and PlaybackStatus; once it is
+//                           carried out the bus has routed the signal, so whatever any player
+//                           sends later reaches a listener after it
 //   seeked <microseconds>   set the position and send Seeked
 //   hang <seconds>          send PropertiesChanged, then answer nothing for a while
+//   hold                    keep back the answers to GetAll of the player's properties, each read
+//                           when it was asked, until `answer`
+//   asked                   wait until an answer is kept back
+//   answer                  send the answers kept back and answer at once again
 //   quit
 
 #include <poll.h>
@@ -21,6 +27,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -94,6 +101,45 @@ const sd_bus_vtable kPlayerVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+// While holding, the answer to a GetAll of the player's interface is read when the call comes and
+// sent at `answer`, as from a player slow to answer.
+bool holding = false;
+std::vector<sd_bus_message*> held;
+
+// The answer to GetAll of the player's interface, from the properties of its table.
+sd_bus_message* player_properties(sd_bus_message* call) {
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_message_new_method_return(call, &reply) < 0) return nullptr;
+  int r = sd_bus_message_open_container(reply, 'a', "{sv}");
+  for (const sd_bus_vtable* v = kPlayerVtable; r >= 0 && v->type != _SD_BUS_VTABLE_END; ++v) {
+    if (v->type != _SD_BUS_VTABLE_PROPERTY) continue;
+    r = sd_bus_message_open_container(reply, 'e', "sv");
+    if (r >= 0) r = sd_bus_message_append(reply, "s", v->x.property.member);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'v', v->x.property.signature);
+    if (r >= 0) r = v->x.property.get(nullptr, nullptr, nullptr, nullptr, reply, nullptr, nullptr);
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  if (r < 0) return sd_bus_message_unref(reply);
+  return reply;
+}
+
+// Sees every message before the object tables do; keeps back the GetAll answers while holding.
+int hold_filter(sd_bus_message* m, void*, sd_bus_error*) {
+  if (!holding || !sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll")) return 0;
+  const char* interface = nullptr;
+  if (sd_bus_message_read(m, "s", &interface) < 0 || interface == nullptr ||
+      std::string_view(interface) != "org.mpris.MediaPlayer2.Player") {
+    sd_bus_message_rewind(m, 1);
+    return 0;
+  }
+  sd_bus_message* reply = player_properties(m);
+  if (reply == nullptr) return 0;
+  held.push_back(reply);
+  return 1;
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -117,6 +163,7 @@ int main() {
   if (sd_bus_add_object_vtable(bus, nullptr, path, "org.mpris.MediaPlayer2", kRootVtable, nullptr) < 0) return 2;
   if (sd_bus_add_object_vtable(bus, nullptr, path, "org.mpris.MediaPlayer2.Player", kPlayerVtable, nullptr) < 0)
     return 2;
+  if (sd_bus_add_filter(bus, nullptr, hold_filter, nullptr) < 0) return 2;
   std::string owned;
   std::string pending;
   for (;;) {
@@ -161,6 +208,13 @@ int main() {
       } else if (word == "emit") {
         sd_bus_emit_properties_changed(bus, path, "org.mpris.MediaPlayer2.Player", "Metadata", "PlaybackStatus",
                                        nullptr);
+        // The bus handles one sender's messages in order: once it has answered this call, it has
+        // routed the signal.
+        sd_bus_message* id = nullptr;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                               nullptr, &id, "") < 0)
+          return 4;
+        sd_bus_message_unref(id);
       } else if (word == "seeked") {
         state.position = std::stoll(arg);
         sd_bus_emit_signal(bus, path, "org.mpris.MediaPlayer2.Player", "Seeked", "x", *state.position);
@@ -169,6 +223,21 @@ int main() {
                                        nullptr);
         sd_bus_flush(bus);
         sleep(static_cast<unsigned>(std::stoul(arg)));
+      } else if (word == "hold") {
+        holding = true;
+      } else if (word == "asked") {
+        while (held.empty()) {
+          int r = sd_bus_process(bus, nullptr);
+          if (r < 0) return 4;
+          if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) return 4;
+        }
+      } else if (word == "answer") {
+        holding = false;
+        for (sd_bus_message* reply : held) {
+          sd_bus_send(bus, reply, nullptr);
+          sd_bus_message_unref(reply);
+        }
+        held.clear();
       } else if (word == "quit") {
         sd_bus_flush_close_unref(bus);
         return 0;

@@ -439,11 +439,14 @@ class Watch {
     return {};
   }
 
+  // Whether a change was heard that no call of settle() has taken up yet.
+  bool has_changes() const { return !state_.dirty_owners.empty() || state_.players_changed; }
+
   // Refreshes what changed since the last call, re-chooses the current player, and reads and
   // publishes its session when it changed or reported a change. Changes heard while a reply is
-  // awaited are left for the next call.
+  // awaited are left for the next call, which follow() makes before it waits again.
   void settle() {
-    if (state_.dirty_owners.empty() && !state_.players_changed) return;
+    if (!has_changes()) return;
     const auto dirty = std::exchange(state_.dirty_owners, {});
     state_.players_changed = false;
     std::vector<std::pair<std::string, std::string>> to_read;  // name, owner
@@ -594,12 +597,17 @@ common::Result<Bus> connect(const std::string& bus_address) {
 // lost (its error).
 common::Status follow(sd_bus* bus, Watch& watch, Waiter& waiter) {
   for (;;) {
-    for (;;) {
-      int processed = sd_bus_process(bus, nullptr);
-      if (processed < 0) return common::fail(std::strerror(-processed));
-      if (processed == 0) break;
+    int processed = sd_bus_process(bus, nullptr);
+    if (processed < 0) return common::fail(std::strerror(-processed));
+    if (processed > 0) continue;
+    // The calls of settle() run the bus, so the changes they hear are off the socket by then and
+    // would wake no wait: the watcher waits only once the bus has nothing left and nothing is
+    // marked.
+    if (watch.has_changes()) {
+      watch.settle();
+      if (waiter.stopped()) return {};
+      continue;
     }
-    watch.settle();
     if (!waiter.wait(bus)) return {};
   }
 }
@@ -638,7 +646,6 @@ void MediaWatcher::run(const std::string& bus_address, std::stop_token stop) {
         error = ready.error();
       } else {
         if (retries.succeeded()) logger::info(kLogTarget, "[media] Session bus available again");
-        watch.settle();
         auto followed = follow(bus->get(), watch, waiter);
         if (followed) return;  // asked to stop
         logger::warn(kLogTarget, "[media] Session bus connection lost", {{"err", followed.error()}});

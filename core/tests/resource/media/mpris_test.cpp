@@ -168,6 +168,60 @@ TEST_F(MprisTest, AHungPlayerCountsAsAFailedRead) {
   EXPECT_EQ(events[0].second["playback_status"], "stopped");
 }
 
+// A change heard while the watcher awaits a player's answer: its signal was read off the socket
+// during that wait, and it is reported though nothing more comes on the bus.
+struct HeardWhileAwaiting {
+  const char* name;
+  bool by_the_awaited_player;  // else by the other one
+  std::vector<std::string> change;
+  std::vector<std::string> reported;  // "<event> <title> <status>" after the awaited answer
+};
+
+void PrintTo(const HeardWhileAwaiting& c, std::ostream* os) { *os << c.name; }
+
+class ChangeHeardWhileAwaiting : public MprisTest, public ::testing::WithParamInterface<HeardWhileAwaiting> {};
+
+TEST_P(ChangeHeardWhileAwaiting, IsReported) {
+  auto a = player();
+  auto b = player();
+  ASSERT_TRUE(a->command("title A"));
+  ASSERT_TRUE(b->command("title B"));
+  ASSERT_TRUE(a->command("own aaa"));
+  ASSERT_TRUE(b->command("own bbb"));
+  auto s = service();
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+
+  // A starts playing and keeps its answer back; the change comes while the watcher waits for it.
+  ASSERT_TRUE(a->command("hold"));
+  ASSERT_TRUE(a->command("status Playing"));
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(a->command("asked"));
+  auto& changer = GetParam().by_the_awaited_player ? a : b;
+  for (const auto& line : GetParam().change) ASSERT_TRUE(changer->command(line));
+  ASSERT_TRUE(a->command("answer"));
+
+  std::vector<std::string> reported;
+  for (const auto& [event, payload] : emitter->wait_take(GetParam().reported.size())) {
+    reported.push_back(event + " " + payload["title"].dump() + " " + payload["playback_status"].dump());
+  }
+  EXPECT_EQ(reported, GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaWatcher, ChangeHeardWhileAwaiting,
+                         ::testing::Values(HeardWhileAwaiting{"ANewTitleOfThatPlayer",
+                                                              true,
+                                                              {"title A2", "emit"},
+                                                              {R"(system.media.playback_changed "A" "playing")",
+                                                               R"(system.media.changed "A2" "playing")"}},
+                                           HeardWhileAwaiting{"AnotherPlayerStartsPlaying",
+                                                              false,
+                                                              {"status Playing", "emit"},
+                                                              {R"(system.media.playback_changed "A" "playing")",
+                                                               R"(system.media.changed "B" "playing")",
+                                                               R"(system.media.playback_changed "B" "playing")",
+                                                               R"(system.media.timeline_changed "B" "playing")"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
   auto& log = test_support::capture_log();
   test_support::FailingPoll poll;
