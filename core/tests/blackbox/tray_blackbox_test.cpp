@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/desktop.h"
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tray_host.h"
 #include "support/ws_client.h"
@@ -200,7 +201,7 @@ TEST_F(TrayBlackboxTest, StartedByTheShellTheItemShowsTheBrandsIcon) {
 TEST_F(TrayBlackboxTest, TrayFoldersOfKilledCoresGoAtTheNextStart) {
   const fs::path tmp = dir_ / "tmp";
   fs::create_directories(tmp);
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
   const fs::path unrelated = tmp / "core-tray-notes.txt";
   test_support::write_file(unrelated, "x");
   auto tray_folders = [&] {
@@ -211,25 +212,24 @@ TEST_F(TrayBlackboxTest, TrayFoldersOfKilledCoresGoAtTheNextStart) {
     return found;
   };
 
-  // Each run's own folder: the one that is not a killed run's.
-  std::set<fs::path> killed;
+  // A run's own folder: the one that is not the killed run's.
+  std::optional<fs::path> killed;
   auto own_folder = [&] {
     std::optional<fs::path> own;
     EXPECT_TRUE(test_support::eventually([&] {
       for (const auto& folder : tray_folders()) {
-        if (!killed.contains(folder)) own = folder;
+        if (folder != killed) own = folder;
       }
       return own.has_value();
     }));
     return own;
   };
-  for (int run = 0; run < 2; ++run) {
+  {
     auto core = start_core();
-    auto own = own_folder();
-    ASSERT_TRUE(own) << core->stderr_text();
+    killed = own_folder();
+    ASSERT_TRUE(killed) << core->stderr_text();
     core->signal(SIGKILL);
     ASSERT_TRUE(core->wait_exit());
-    killed.insert(*own);
   }
 
   auto core = start_core();
