@@ -36,6 +36,11 @@ class FolderMaker {
       ::_exit(0);
     }
     ::close(fds[1]);
+    if (pid_ < 0) {
+      ::close(fds[0]);
+      return;
+    }
+    running_ = true;
     std::string text;
     char buffer[256];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
@@ -44,22 +49,24 @@ class FolderMaker {
     if (!stays) reap();
   }
   ~FolderMaker() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (running_) ::kill(pid_, SIGKILL);
     reap();
   }
   FolderMaker(const FolderMaker&) = delete;
   FolderMaker& operator=(const FolderMaker&) = delete;
 
+  // Its id, also once it has ended.
   pid_t pid() const { return pid_; }
   const fs::path& folder() const { return folder_; }
 
  private:
   void reap() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -pid_;  // the id it had, negated: it no longer runs
+    if (running_) ::waitpid(pid_, nullptr, 0);
+    running_ = false;
   }
 
   pid_t pid_ = -1;
+  bool running_ = false;
   fs::path folder_;
 };
 
@@ -73,7 +80,7 @@ TEST(RunFolders, OnlyFoldersOfProcessesThatNoLongerRunAreLeftOver) {
   ASSERT_TRUE(own.ok()) << own.error();
   EXPECT_EQ(fs::status(*own).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  const std::string dead_id = std::to_string(-ended.pid());
+  const std::string dead_id = std::to_string(ended.pid());
   enum class Make { Nothing, Folder, File, Link };
   struct Case {
     std::string what;
