@@ -55,6 +55,7 @@
 #include "server/server.h"
 #include "telemetry/events.h"
 #include "telemetry/service.h"
+#include "tray/icon.h"
 
 namespace entry {
 namespace {
@@ -277,11 +278,13 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
       [emitter](const std::string& event, const nlohmann::json& data) { emitter->emit(event, data); });
   ctx->startup = startup;
 
-  // Package imports of a run that was killed would otherwise fill the temporary folder for good.
-  // Removed beside the start, never before the listener: a large folder takes its time. The
-  // thread is asked to stop and joined when the runtime ends; what it left goes at the next start.
-  std::jthread stale_imports([run_started = std::chrono::system_clock::now()](std::stop_token stop) {
-    plugin::import_package::remove_stale_session_dirs({}, stop, run_started);
+  // The tray folders and package imports of a run that was killed would otherwise fill the
+  // temporary folder for good. Removed beside the start, never before the listener: a large
+  // folder takes its time. The thread is asked to stop and joined when the runtime ends; what it
+  // left goes at the next start.
+  std::jthread stale_folders([](std::stop_token stop) {
+    tray::remove_stale_icon_folders({}, stop);
+    plugin::import_package::remove_stale_session_dirs({}, stop);
   });
 
   // 11-12. WebSocket listener and accept loop.

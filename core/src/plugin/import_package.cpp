@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -13,11 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -27,6 +23,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "logger/log.h"
+#include "platform/run_folders.h"
 #include "plugin/core/import.h"
 #include "plugin/core/registry_index.h"
 #include "plugin/core/scan.h"
@@ -353,16 +350,13 @@ common::Result<std::pair<fs::path, uint64_t>> unpack_into_new_dir(const fs::path
   std::error_code ec;
   fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
   if (ec) return common::fail(fmt::format("Failed to create temp dir: {}", common::os_error_text(ec)));
-  // A name no other user can guess or take first: mkdtemp adds random letters and creates the
-  // folder with mode 0700. The process id lets the next start tell a crashed run's folder from
-  // one of a Core still running.
-  auto pattern = (root / fmt::format("{}{}-{}-{}-XXXXXX", kSessionDirPrefix, ::getpid(),
-                                     since_epoch<std::chrono::milliseconds>(), g_folder_counter.fetch_add(1)))
-                     .string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return common::fail(fmt::format("Failed to create temp dir: {}", common::os_error_text(errno)));
-  }
-  fs::path dir = pattern;
+  // Named for this run, so that the next start can tell a killed run's folder from one of a Core
+  // still running.
+  auto made = platform::run_folders::create(
+      root, kSessionDirPrefix,
+      fmt::format("{}-{}-", since_epoch<std::chrono::milliseconds>(), g_folder_counter.fetch_add(1)));
+  if (!made) return common::fail(fmt::format("Failed to create temp dir: {}", made.error()));
+  fs::path dir = std::move(*made);
   logger::info(
       kLogTarget, "[plugins] Extracting plugin package",
       {{"source_name", std::string(source_name)}, {"dir", dir}, {"size", static_cast<uint64_t>(package.size())}});
@@ -656,40 +650,15 @@ size_t SessionStore::open_count() {
   return sessions_.size();
 }
 
-void remove_stale_session_dirs(const fs::path& temp_root, std::stop_token stop,
-                               std::chrono::system_clock::time_point run_started) {
+void remove_stale_session_dirs(const fs::path& temp_root, std::stop_token stop) {
   std::error_code ec;
   fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
   if (ec) return;
-  const uid_t self = ::geteuid();
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kSessionDirPrefix)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) continue;
-    // "<prefix><pid>-...": kept while that process runs. A name whose number is not a running
-    // process (a time stamp, a pid that has exited) is left over and removed.
-    std::string_view rest = std::string_view(name).substr(kSessionDirPrefix.size());
-    uint64_t pid = 0;
-    auto [end_of_number, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    bool running = parse_error == std::errc{} && *end_of_number == '-' && pid > 0 &&
-                   pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) &&
-                   (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-    if (running && pid == static_cast<uint64_t>(::getpid())) {
-      // An earlier process with this same id (a restarted container hands out the same ids) left
-      // folders stamped before this run began.
-      uint64_t stamp = 0;
-      auto [end_of_stamp, stamp_error] = std::from_chars(end_of_number + 1, rest.data() + rest.size(), stamp);
-      const auto began = std::chrono::duration_cast<std::chrono::milliseconds>(run_started.time_since_epoch()).count();
-      running =
-          stamp_error != std::errc{} || *end_of_stamp != '-' || began <= 0 || stamp >= static_cast<uint64_t>(began);
-    }
-    if (running) continue;
+  for (const auto& dir : platform::run_folders::left_over(root, kSessionDirPrefix)) {
     if (stop.stop_requested()) return;
-    logger::info(kLogTarget, "[plugins] Removing a package import folder left by an earlier run",
-                 {{"dir", it->path()}});
-    if (!remove_session_dir(it->path(), [&stop] { return stop.stop_requested(); })) {
-      logger::info(kLogTarget, "[plugins] Package import folder left for the next start", {{"dir", it->path()}});
+    logger::info(kLogTarget, "[plugins] Removing a package import folder left by an earlier run", {{"dir", dir}});
+    if (!remove_session_dir(dir, [&stop] { return stop.stop_requested(); })) {
+      logger::info(kLogTarget, "[plugins] Package import folder left for the next start", {{"dir", dir}});
       return;
     }
   }

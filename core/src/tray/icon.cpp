@@ -1,17 +1,16 @@
 #include "tray/icon.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
 #include "logger/log.h"
+#include "platform/run_folders.h"
 
 namespace tray {
 namespace {
@@ -30,19 +29,33 @@ std::filesystem::path installed_icon_path(const std::filesystem::path& executabl
   return executable.parent_path() / (executable.filename().string() + ".png");
 }
 
+std::filesystem::path temporary_root() {
+  std::error_code ec;
+  auto root = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : root;
+}
+
 }  // namespace
 
-common::Result<IconFolder> IconFolder::create() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / "core-tray-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    return common::fail(fmt::format("cannot create the icon folder: {}", common::os_error_text(errno)));
+void remove_stale_icon_folders(const std::filesystem::path& temp_root, std::stop_token stop) {
+  for (const auto& dir :
+       platform::run_folders::left_over(temp_root.empty() ? temporary_root() : temp_root, kIconFolderPrefix)) {
+    if (stop.stop_requested()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
+      logger::warn(kLogTarget, "[tray] Failed to remove a tray folder left by an earlier run",
+                   {{"dir", dir}, {"err", common::os_error_text(ec)}});
+    } else {
+      logger::info(kLogTarget, "[tray] Removed a tray folder left by an earlier run", {{"dir", dir}});
+    }
   }
-  return IconFolder(std::filesystem::path(buffer.data()));
+}
+
+common::Result<IconFolder> IconFolder::create() {
+  auto made = platform::run_folders::create(temporary_root(), kIconFolderPrefix);
+  if (!made) return common::fail(fmt::format("cannot create the icon folder: {}", made.error()));
+  return IconFolder(std::move(*made));
 }
 
 IconFolder::~IconFolder() {

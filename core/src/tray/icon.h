@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -21,7 +22,10 @@ struct TrayOptions {
   std::optional<std::string> branding_config;
 };
 
-// A private folder (0700) for the icon files; removed with its contents when destroyed.
+inline constexpr std::string_view kIconFolderPrefix = "core-tray-";
+
+// A private folder (0700) for the icon files in the temporary folder, named for this run
+// (platform::run_folders); removed with its contents when destroyed.
 class IconFolder {
  public:
   static common::Result<IconFolder> create();
@@ -35,6 +39,11 @@ class IconFolder {
   explicit IconFolder(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// Removes the icon folders under `temp_root` (the system's temporary folder when empty) that
+// killed runs left behind, which nothing else removes; those of running Cores stay. A stop request
+// ends it between two folders.
+void remove_stale_icon_folders(const std::filesystem::path& temp_root = {}, std::stop_token stop = {});
 
 // A decoded icon, stored as a PNG that the indicator loads by name from its folder.
 struct TrayIcon {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/desktop.h"
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tray_host.h"
 #include "support/ws_client.h"
@@ -191,6 +193,57 @@ TEST_F(TrayBlackboxTest, StartedByTheShellTheItemShowsTheBrandsIcon) {
   EXPECT_FALSE(find_message(log, "[branding] failed to load tray icon"));
   EXPECT_FALSE(find_message(log, "[branding] no tray icon resolved; creating tray without explicit icon"));
   shut_down(core);
+}
+
+// The tray keeps its icon in a folder of the temporary folder, which a Core killed outright cannot
+// remove. The next Core removes those of killed runs beside its start, and its own folder goes
+// when it shuts down.
+TEST_F(TrayBlackboxTest, TrayFoldersOfKilledCoresGoAtTheNextStart) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const fs::path unrelated = tmp / "core-tray-notes.txt";
+  test_support::write_file(unrelated, "x");
+  auto tray_folders = [&] {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      if (entry.is_directory() && entry.path().filename().string().starts_with("core-tray-")) found.insert(entry);
+    }
+    return found;
+  };
+
+  // A run's own folder: the one that is not the killed run's.
+  std::optional<fs::path> killed;
+  auto own_folder = [&] {
+    std::optional<fs::path> own;
+    EXPECT_TRUE(test_support::eventually([&] {
+      for (const auto& folder : tray_folders()) {
+        if (folder != killed) own = folder;
+      }
+      return own.has_value();
+    }));
+    return own;
+  };
+  {
+    auto core = start_core();
+    killed = own_folder();
+    ASSERT_TRUE(killed) << core->stderr_text();
+    core->signal(SIGKILL);
+    ASSERT_TRUE(core->wait_exit());
+  }
+
+  auto core = start_core();
+  auto own = own_folder();
+  ASSERT_TRUE(own) << core->stderr_text();
+  std::set<fs::path> now;
+  EXPECT_TRUE(test_support::eventually([&] {
+    now = tray_folders();
+    return now == std::set<fs::path>{*own};
+  })) << now.size()
+      << " tray folders";
+  shut_down(*core);
+  EXPECT_TRUE(tray_folders().empty());
+  EXPECT_TRUE(fs::exists(unrelated));
 }
 
 TEST_F(TrayBlackboxTest, MenuItemsAndTheMiddleClickReachTheRuntime) {

@@ -370,18 +370,17 @@ TEST_F(PackageTest, FoldersOfEarlierRunsAreRemovedAndThoseOfRunningOnesKept) {
 }
 
 // A restarted container hands its processes the same ids again: a folder of this process's id
-// stamped before this run began is left over, one of this run is kept.
+// made by an earlier process is left over, one of this run is kept.
 TEST_F(PackageTest, FoldersOfAnEarlierProcessWithTheSameIdAreRemoved) {
   auto store = store_with();
   auto live = store->create_import_session("a", plugin_zip("", "fx.a"));
   ASSERT_TRUE(live.ok());
-  const auto run_started = std::chrono::system_clock::now() - std::chrono::minutes(1);
   const std::string earlier =
       fmt::format("{}{}-1700000000000-0-AbCdEf", plugin::import_package::kSessionDirPrefix, ::getpid());
   test_support::write_file(temp_root() / earlier / "fx.a" / "init.lua", "x");
   ASSERT_EQ(names_in(temp_root()).size(), 2u);
 
-  plugin::import_package::remove_stale_session_dirs(temp_root(), {}, run_started);
+  plugin::import_package::remove_stale_session_dirs(temp_root());
 
   auto left = names_in(temp_root());
   ASSERT_EQ(left.size(), 1u);
