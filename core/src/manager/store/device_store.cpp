@@ -235,7 +235,9 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
   }
   persisted::normalize_persisted_config(result.config, result.key);
 
-  if (auto s = put_device_config(config_dir, index, result.key, result.config); !s) return std::move(s).take_error();
+  // A configuration that cannot be written now is still the device's: the caller applies it and
+  // writes it later. The other files stay where they are until it has been written.
+  if (auto s = put_device_config(config_dir, index, result.key, result.config); !s) return result;
 
   for (const auto& secondary : secondaries) {
     // A merge primary keeps its hand-made file name; never archive the file just written.

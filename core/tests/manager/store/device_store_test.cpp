@@ -324,5 +324,33 @@ TEST(DeviceStoreMerge, SecondaryWhoseFileIsThePrimaryFileIsNotArchived) {
   EXPECT_EQ(index.entries.count("my_strip"), 0u);
 }
 
+// A merge whose file cannot be written (a full disk refuses the temporary copy as this folder in
+// its way does) still gives the stored configuration, and leaves every file and index entry as it
+// was until the device's file can be written.
+TEST(DeviceStoreMerge, UnwritableMergeGivesTheStoredConfigurationAndMovesNothing) {
+  TempDir dir;
+  DeviceConfigIndex index;
+  const DeviceIdentity identity{"Acme", "Strip", "0001"};
+  store_file(index, dir.path(), "K1", config_with({{"Acme-Strip-0001", "", "", ""}}, {"COM4"}, "from K1"),
+             std::chrono::seconds(100));
+  store_file(index, dir.path(), "K2", config_with({{"Acme-Strip-0001", "", "", ""}}, {"COM5"}, "from K2"),
+             std::chrono::seconds(10));
+  const auto files_before = names_in(dir / "devices");
+  const std::string k2_before = read_file(dir / "devices/K2.json");
+  fs::create_directories(dir / "devices/K2.json.tmp");
+
+  auto merged = merge_and_archive_device_configs(dir.path(), index, request_of(identity, "COM7", "ctl", std::nullopt),
+                                                 "Acme-Strip-0001", config_with({}, {}, "live"));
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged->key, "K2");
+  EXPECT_EQ(merged->config.device.nickname, "from K2");
+  EXPECT_EQ(merged->config.device.device_path_history, (std::vector<std::string>{"COM4", "COM5", "COM7"}));
+  fs::remove(dir / "devices/K2.json.tmp");
+  EXPECT_EQ(names_in(dir / "devices"), files_before);
+  EXPECT_EQ(read_file(dir / "devices/K2.json"), k2_before);
+  EXPECT_EQ(index.entries.at("K1").config.device.nickname, "from K1");
+  EXPECT_EQ(index.entries.at("K2").config.device.device_path_history, std::vector<std::string>{"COM5"});
+}
+
 }  // namespace
 }  // namespace manager::store
