@@ -246,7 +246,13 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
       index.entries.erase(secondary.key);
       continue;
     }
-    if (auto s = archive_file(config_dir, secondary.path, secondary.key); !s) return std::move(s).take_error();
+    // The merged file holds all the device needs; a file that cannot be archived now (a full
+    // disk refuses the archive folder) stays in its place and is folded in again next time.
+    if (auto s = archive_file(config_dir, secondary.path, secondary.key); !s) {
+      logger::warn(kLogTarget, "[config] Failed to archive device config; it stays until the device is bound again",
+                   {{"path", secondary.path}, {"err", s.error()}});
+      break;
+    }
     index.entries.erase(secondary.key);
   }
   return result;
