@@ -1193,6 +1193,14 @@ TEST_F(ControllerBlackboxTest, AStartOnAFullDiskLosesNoStoredSetting) {
   EXPECT_EQ(json::parse(file_text(config_dir() / "plugins.json")).value("effectPlugins", json()),
             (json{{"core.breathing", false}}));
   EXPECT_EQ(file_text(registry), registry_before);
+  // The strip's file waited with the pending saves, and nothing else of the start failed.
+  const auto log = read_log((log_dir() / "core.log").string());
+  const auto pending = find_message(log, "[config] Save failed; it is written again until it succeeds");
+  ASSERT_TRUE(pending) << test_support::read_file(log_dir() / "core.log");
+  EXPECT_EQ(log[*pending]["kv"].value("save", ""), "devices:" + port);
+  EXPECT_NE(log[*pending]["kv"].value("err", "").find("No space left on device"), std::string::npos);
+  EXPECT_TRUE(find_message(log, "[config] Pending save written", *pending));
+  EXPECT_FALSE(find_message(log, "[devices] Failed to restore logical device config"));
 }
 
 // A colour of a megabyte is refused with the parameter's name and reaches neither the device
