@@ -1121,6 +1121,88 @@ TEST_F(ControllerBlackboxTest, AChangeStillUnsavedAtShutdownIsLoggedAsLost) {
   EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
 }
 
+// A start on a full disk loses no stored setting. The strip comes up with its nickname,
+// brightness and effect though its file cannot be written, and the capture rate of core.json and
+// the disabled effect of plugins.json are in force; once there is room again, the first change
+// reaches the strip's file beside the settings it kept, and the other files keep theirs.
+TEST_F(ControllerBlackboxTest, AStartOnAFullDiskLosesNoStoredSetting) {
+  SmallDisk disk;
+  if (auto error = disk.mount(config_dir(), 1 << 20); !error.empty()) {
+    GTEST_SKIP() << "no private mount namespace for a small disk: " << error;
+  }
+  StripPeer strip(kLeds);
+  const std::string port = strip.path();
+  {
+    test_support::WsClient client;
+    auto core = start_core_with_strip(strip, client);
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(call(client, "set_device_nickname", {{"port", port}, {"nickname", "Desk"}}).is_null());
+    ASSERT_TRUE(call(client, "set_brightness", {{"port", port}, {"brightness", 37}}).is_null());
+    ASSERT_TRUE(call(client, "set_effect", {{"port", port}, {"effectId", "core.rainbow_wave"}}).is_null());
+    ASSERT_TRUE(call(client, "set_capture_fps", {{"fps", 12}}).is_null());
+    ASSERT_TRUE(
+        call(client, "set_effect_plugins_enabled", {{"pluginIds", {"core.breathing"}}, {"enabled", false}}).is_null());
+    shut_down(client, *core);
+  }
+  // What a client sees of the strip: nickname, brightness and effect.
+  auto seen = [&](test_support::WsClient& client) {
+    const json device = call(client, "get_devices")[0];
+    return json{device.value("nickname", ""), device["brightness"]["value"], device["mode"]["selected_effect_id"]};
+  };
+  auto file_text = [](const fs::path& path) { return fs::exists(path) ? test_support::read_file(path) : ""; };
+  const fs::path registry = config_dir() / "plugins" / "registry.json";
+  const std::string registry_before = file_text(registry);
+  ASSERT_NE(registry_before, "");
+  auto device_files = [&] {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(config_dir() / "devices")) {
+      if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path());
+    }
+    return files;
+  };
+  ASSERT_EQ(device_files().size(), 1u);
+  const fs::path device_file = device_files()[0];
+  const std::string device_before = file_text(device_file);
+
+  disk.fill();
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  EXPECT_EQ(seen(client), (json{"Desk", 37, "core.rainbow_wave"}));
+  EXPECT_EQ(call(client, "get_capture_fps"), 12);
+  bool breathing_enabled = true;
+  const json plugins = call(client, "get_plugins");
+  for (const auto& effect : plugins["effects"]) {
+    if (effect.value("id", "") == "core.breathing") breathing_enabled = effect.value("enabled", true);
+  }
+  EXPECT_FALSE(breathing_enabled);
+  EXPECT_EQ(file_text(device_file), device_before);
+
+  disk.make_room();
+  EXPECT_TRUE(call(client, "set_brightness", {{"port", port}, {"brightness", 55}}).is_null());
+  EXPECT_EQ(seen(client), (json{"Desk", 55, "core.rainbow_wave"}));
+  shut_down(client, *core);
+
+  ASSERT_EQ(device_files(), std::vector<fs::path>{device_file});
+  const json device = json::parse(file_text(device_file));
+  EXPECT_EQ(device.value("/device/nickname"_json_pointer, ""), "Desk") << device.dump();
+  // The strip's one output stands for the device.
+  EXPECT_EQ(device.value("/effects/outputs/0/brightness"_json_pointer, 0), 55) << device.dump();
+  EXPECT_EQ(device.value("/effects/outputs/0/selected"_json_pointer, ""), "core.rainbow_wave") << device.dump();
+  EXPECT_EQ(json::parse(file_text(config_dir() / "core.json")).value("/screenCapture/fps"_json_pointer, 0), 12);
+  EXPECT_EQ(json::parse(file_text(config_dir() / "plugins.json")).value("effectPlugins", json()),
+            (json{{"core.breathing", false}}));
+  EXPECT_EQ(file_text(registry), registry_before);
+  // The strip's file waited with the pending saves, and nothing else of the start failed.
+  const auto log = read_log((log_dir() / "core.log").string());
+  const auto pending = find_message(log, "[config] Save failed; it is written again until it succeeds");
+  ASSERT_TRUE(pending) << test_support::read_file(log_dir() / "core.log");
+  EXPECT_EQ(log[*pending]["kv"].value("save", ""), "devices:" + port);
+  EXPECT_NE(log[*pending]["kv"].value("err", "").find("No space left on device"), std::string::npos);
+  EXPECT_TRUE(find_message(log, "[config] Pending save written", *pending));
+  EXPECT_FALSE(find_message(log, "[devices] Failed to restore logical device config"));
+}
+
 // A colour of a megabyte is refused with the parameter's name and reaches neither the device
 // records every client receives nor the device file.
 TEST_F(ControllerBlackboxTest, AnOversizedColourIsRefusedAndNeverStored) {

@@ -292,9 +292,8 @@ TEST_F(DevicesTest, FailedRebindAfterRemovalNeverLeavesARemovedCandidateActive) 
   std::string port = test_support::attach_and_restore(*manager, interface_of(0, "controller.a"));
   auto b = interface_of(1, "controller.b");
   test_support::attach_and_restore(*manager, b);
-  // The devices folder becomes unusable, so the rebind cannot merge the files.
-  std::filesystem::remove_all(dir.path() / "devices");
-  test_support::write_file(dir.path() / "devices", "not a folder");
+  // b's controller no longer answers, so the rebind cannot refresh the device from it.
+  manager->lock_devices()->at(port).candidates.at(hid_path(1)).controller->mark_stuck();
   capture_log().take();
 
   EXPECT_EQ(devices::remove_controller_candidate(*manager, hid_path(0), emitter), port);
@@ -450,11 +449,12 @@ TEST_F(DevicesTest, UnusableDevicesFolderLeavesAnEmptyIndexAndOneWarning) {
 // disk refuses the copy): its settings stay in force and reach the file once it can be written.
 class DeviceSaveRetryTest : public ManagerTest {
  protected:
-  DeviceSaveRetryTest() {
+  DeviceSaveRetryTest() { manager = retrying_manager(); }
+  std::shared_ptr<manager::DeviceManager> retrying_manager() {
     manager::DeviceManagerOptions options(dir.path());
     options.catalog = catalog;
     options.save_retry_interval = std::chrono::milliseconds(20);
-    manager = std::make_shared<manager::DeviceManager>(std::move(options));
+    return std::make_shared<manager::DeviceManager>(std::move(options));
   }
   std::filesystem::path blocker() const { return dir.path() / "devices" / "Acme-Strip-S1.json.tmp"; }
   // The store's pending and landed lines since the last take.
@@ -504,6 +504,61 @@ TEST_F(DeviceSaveRetryTest, APendingSaveOfADeviceThatIsGoneEndsWithoutWriting) {
   EXPECT_EQ(read_device_file(dir, "Acme-Strip-S1").effects.brightness, 100) << "a device that is gone is not written";
   EXPECT_EQ(store_lines(),
             std::vector<std::string>{"[config] Pending save dropped: nothing left to save devices:COM1"});
+}
+
+// The settings a client sees of the device: nickname, brightness and selected effect.
+struct SeenSettings {
+  std::string nickname;
+  int brightness = 0;
+  std::string effect;
+  bool operator==(const SeenSettings&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const SeenSettings& s) {
+    return out << "{" << s.nickname << ", " << s.brightness << ", " << s.effect << "}";
+  }
+};
+
+SeenSettings seen_settings(DeviceManager& manager, const std::string& port) {
+  auto record = api::dto::to_json(*operations::get_device(manager, port));
+  return {
+      record.value("nickname", ""), record["brightness"]["value"].get<int>(),
+      record["mode"]["selected_effect_id"].is_string() ? record["mode"]["selected_effect_id"].get<std::string>() : ""};
+}
+
+SeenSettings stored_settings(const test_support::TempDir& dir) {
+  auto stored = read_device_file(dir, "Acme-Strip-S1");
+  return {stored.device.nickname.value_or(""), stored.effects.brightness, stored.effects.selected.value_or("")};
+}
+
+// A device stored with its settings comes up with them on a run whose first writes of its file
+// fail, and its file is never written with anything but them: it keeps them until it can be
+// written, then gets them with the changes made since.
+TEST_F(DeviceSaveRetryTest, AStoredDeviceComesUpWithItsSettingsWhenItsFileCannotBeWritten) {
+  auto strip = [] { return fake_state("COM1", {linear_output("a", 60), linear_output("b", 10)}); };
+  const std::string port = test_support::attach_and_restore(*manager, strip());
+  test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "rainbow");
+  ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Desk"));
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 37));
+  devices::save_device_config(*manager, port);
+  const SeenSettings stored{"Desk", 37, "rainbow"};
+  ASSERT_EQ(stored_settings(dir), stored);
+  const std::string stored_text = test_support::read_file(device_file(dir, "Acme-Strip-S1"));
+  manager.reset();
+
+  std::filesystem::create_directories(blocker());
+  auto next = retrying_manager();
+  test_support::attach_and_restore(*next, strip());
+  EXPECT_EQ(seen_settings(*next, port), stored);
+  EXPECT_EQ(next->pending_saves().pending(), std::vector<std::string>{"devices:COM1"});
+  EXPECT_EQ(test_support::read_file(device_file(dir, "Acme-Strip-S1")), stored_text);
+
+  std::filesystem::remove(blocker());
+  ASSERT_TRUE(operations::set_scope_brightness(*next, {port, std::nullopt, std::nullopt}, 55));
+  devices::save_device_config(*next, port);
+  EXPECT_TRUE(test_support::eventually([&] { return next->pending_saves().pending().empty(); }));
+  const SeenSettings changed{"Desk", 55, "rainbow"};
+  EXPECT_EQ(seen_settings(*next, port), changed);
+  EXPECT_EQ(stored_settings(dir), changed);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "devices" / "archive")) << "nothing was set aside";
 }
 
 }  // namespace

@@ -72,6 +72,19 @@ std::vector<device::OutputShape> output_shapes_of(const LogicalDevice& device) {
   return device::output_shapes(device.settings->state.outputs);
 }
 
+std::string save_key(std::string_view port) { return fmt::format("devices:{}", port); }
+
+// Writes the port's device from its live settings. Takes the device map lock for the export, so
+// it never runs where that lock is held. The manager's own pending saves keep it when it fails,
+// so the reference stays good.
+store::PendingSaves::Save device_save(DeviceManager& manager, std::string_view port) {
+  return [&manager, port = std::string(port)] {
+    auto exported = persisted::export_device_config_by_port(manager, port);
+    if (!exported) return store::SaveAttempt::nothing_to_save(exported.error());
+    return store::SaveAttempt::of(manager.device_configs().put(exported->device_id, exported->config));
+  };
+}
+
 }  // namespace
 
 common::Status rebind_logical_device(DeviceManager& manager, const DeviceMap& devices, LogicalDevice& device,
@@ -130,7 +143,12 @@ common::Status rebind_logical_device(DeviceManager& manager, const DeviceMap& de
   if (device.active_controller_id != previous_active) runner::stop_device_runner(device);
   runner::sync_device_runner(manager, device, emitter);
 
-  return manager.device_configs().put(device.id, persisted::export_logical_device(manager, device));
+  // A file that cannot be written now (a full disk, a read-only folder) is written later from the
+  // live device, which holds the settings just restored: the device runs with them meanwhile.
+  if (auto put = manager.device_configs().put(device.id, persisted::export_logical_device(manager, device)); !put) {
+    manager.pending_saves().keep(save_key(device.port), device_save(manager, device.port), put.error());
+  }
+  return {};
 }
 
 void restore_device_config(DeviceManager& manager, std::string_view port,
@@ -146,13 +164,7 @@ void restore_device_config(DeviceManager& manager, std::string_view port,
 }
 
 void save_device_config(DeviceManager& manager, std::string_view port) {
-  // Kept by the manager's own pending saves when the write fails, so the reference stays good.
-  auto write = [&manager, port = std::string(port)] {
-    auto exported = persisted::export_device_config_by_port(manager, port);
-    if (!exported) return store::SaveAttempt::nothing_to_save(exported.error());
-    return store::SaveAttempt::of(manager.device_configs().put(exported->device_id, exported->config));
-  };
-  auto saved = manager.pending_saves().save(fmt::format("devices:{}", port), std::move(write));
+  auto saved = manager.pending_saves().save(save_key(port), device_save(manager, port));
   if (saved.outcome == store::SaveAttempt::Outcome::NothingToSave) {
     logger::warn(kLogTarget, "[devices] Failed to export device config for saving",
                  {{"port", port}, {"err", saved.error}});

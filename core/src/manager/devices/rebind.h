@@ -27,7 +27,9 @@ struct RebindOptions {
 };
 
 // With the device map locked by the caller; `device` is one of `devices`. The files the other
-// devices are bound to stay theirs.
+// devices are bound to stay theirs. A device file that cannot be written (a full disk, a
+// read-only folder) fails nothing: the device takes its stored settings all the same, and its
+// file is written again from the live device until it lands, as a failed save is.
 common::Status rebind_logical_device(DeviceManager& manager, const DeviceMap& devices, LogicalDevice& device,
                                      const std::shared_ptr<events::EventEmitter>& emitter, RebindOptions options = {});
 // Rebinds the port's device; a failure is logged and the runner synchronised anyway.

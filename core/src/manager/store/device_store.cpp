@@ -235,7 +235,9 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
   }
   persisted::normalize_persisted_config(result.config, result.key);
 
-  if (auto s = put_device_config(config_dir, index, result.key, result.config); !s) return std::move(s).take_error();
+  // A configuration that cannot be written now is still the device's: the caller applies it and
+  // writes it later. The other files stay where they are until it has been written.
+  if (auto s = put_device_config(config_dir, index, result.key, result.config); !s) return result;
 
   for (const auto& secondary : secondaries) {
     // A merge primary keeps its hand-made file name; never archive the file just written.
@@ -244,7 +246,13 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
       index.entries.erase(secondary.key);
       continue;
     }
-    if (auto s = archive_file(config_dir, secondary.path, secondary.key); !s) return std::move(s).take_error();
+    // The merged file holds all the device needs; a file that cannot be archived now (a full
+    // disk refuses the archive folder) stays in its place and is folded in again next time.
+    if (auto s = archive_file(config_dir, secondary.path, secondary.key); !s) {
+      logger::warn(kLogTarget, "[config] Failed to archive device config; it stays until the device is bound again",
+                   {{"path", secondary.path}, {"err", s.error()}});
+      break;
+    }
     index.entries.erase(secondary.key);
   }
   return result;

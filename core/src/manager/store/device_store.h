@@ -93,7 +93,9 @@ common::Status put_device_config(const std::filesystem::path& config_dir, Device
 // Folds the stored configurations of one device (chosen by `choose_device_files`) into the newest
 // of them, records the request's identities, path and controllers, writes it, and archives the
 // other files of that choice. Without a choice the exported configuration is stored under the
-// chosen key.
+// chosen key. When the write fails (a full disk, a read-only folder) the configuration is still
+// given, for the caller to apply and write later, and nothing is archived or indexed; a file that
+// cannot be archived is logged and stays in its place and in the index.
 common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const std::filesystem::path& config_dir,
                                                                     DeviceConfigIndex& index,
                                                                     const DeviceConfigMergeRequest& request,

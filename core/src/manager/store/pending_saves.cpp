@@ -51,6 +51,13 @@ void PendingSaves::give_up_pending() {
 
 SaveAttempt PendingSaves::save(const std::string& key, Save save) { return attempt(key, std::move(save)); }
 
+void PendingSaves::keep(const std::string& key, Save save, std::string error) {
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[key];
+  ++slot.kept;
+  settle(key, slot, SaveAttempt::failed(std::move(error)), save, slot.kept);
+}
+
 void PendingSaves::flush() {
   for (const auto& key : pending()) {
     {
@@ -79,23 +86,29 @@ SaveAttempt PendingSaves::attempt(const std::string& key, Save save) {
     turn = slot.turn;
   }
   std::lock_guard in_turn(*turn);
-  if (!save) {
+  uint64_t kept_before = 0;
+  {
     std::lock_guard lock(mutex_);
-    save = slots_.at(key).pending;
+    auto& slot = slots_.at(key);
+    kept_before = slot.kept;
+    if (!save) save = slot.pending;
   }
   // Outside the bookkeeping lock: a write may take its time, and other keys go on meanwhile.
   std::optional<SaveAttempt> result;
   if (save) result = save();
   std::lock_guard lock(mutex_);
   auto it = slots_.find(key);
-  if (result) settle(key, it->second, *result, save);
+  if (result) settle(key, it->second, *result, save, kept_before);
   if (--it->second.users == 0 && !it->second.pending) slots_.erase(it);
   return result.value_or(SaveAttempt::written());
 }
 
-void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save) {
+void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save,
+                          uint64_t kept_before) {
   const bool was_pending = static_cast<bool>(slot.pending);
   if (result.outcome == SaveAttempt::Outcome::Failed) {
+    // A save kept during this attempt is newer than the one that just failed.
+    if (slot.kept != kept_before && was_pending) return;
     slot.pending = std::move(save);
     slot.error = result.error;
     if (was_pending) return;
@@ -113,7 +126,7 @@ void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt&
     wake_.notify_all();
     return;
   }
-  if (!was_pending) return;
+  if (!was_pending || slot.kept != kept_before) return;
   slot.pending = nullptr;
   --pending_count_;
   if (result.outcome == SaveAttempt::Outcome::Written) {

@@ -55,6 +55,9 @@ class PendingSaves {
   // Runs `save` now, on the calling thread. A failure keeps it under `key` for the retry thread;
   // a success or nothing to save ends what was pending under `key`.
   SaveAttempt save(const std::string& key, Save save);
+  // Keeps `save` under `key` as if it had just failed with `error`, without running it: for a
+  // write that failed where `save` cannot run (under a lock that `save` takes itself).
+  void keep(const std::string& key, Save save, std::string error);
   // Runs every pending save once on the calling thread.
   void flush();
   // At shutdown: flushes, stops the retry thread and gives up what still fails, each with a
@@ -70,11 +73,13 @@ class PendingSaves {
     Save pending;       // empty when nothing is pending
     std::string error;  // why the last attempt of the pending save failed
     int users = 0;      // attempts running or waiting for their turn
+    // Counts keep(): an attempt that began before a keep wrote too early to end what it kept.
+    uint64_t kept = 0;
   };
 
   // `save` empty: the pending save of `key`, when there still is one.
   SaveAttempt attempt(const std::string& key, Save save);
-  void settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save);
+  void settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save, uint64_t kept_before);
   void run();
   void stop();
   void give_up_pending();

@@ -324,5 +324,53 @@ TEST(DeviceStoreMerge, SecondaryWhoseFileIsThePrimaryFileIsNotArchived) {
   EXPECT_EQ(index.entries.count("my_strip"), 0u);
 }
 
+// A merge whose writes fail (a full disk refuses a new file as the folder or file in its way here
+// does) still gives the stored configuration. What it could not write stays as it was: a merged
+// file that could not be written leaves every file and index entry alone, and a file that could
+// not be archived stays in its place and in the index, to be folded in again by the next merge.
+struct UnwritableMergeCase {
+  std::string name;
+  std::string blocked;  // under "devices", made a folder (a ".tmp" name) or a file
+  bool merged_written;
+};
+
+class DeviceStoreUnwritableMerge : public ::testing::TestWithParam<UnwritableMergeCase> {};
+
+TEST_P(DeviceStoreUnwritableMerge, GivesTheStoredConfigurationAndLeavesWhatItCouldNotWrite) {
+  TempDir dir;
+  DeviceConfigIndex index;
+  const DeviceIdentity identity{"Acme", "Strip", "0001"};
+  store_file(index, dir.path(), "K1", config_with({{"Acme-Strip-0001", "", "", ""}}, {"COM4"}, "from K1"),
+             std::chrono::seconds(100));
+  store_file(index, dir.path(), "K2", config_with({{"Acme-Strip-0001", "", "", ""}}, {"COM5"}, "from K2"),
+             std::chrono::seconds(10));
+  const std::string k2_before = read_file(dir / "devices/K2.json");
+  const fs::path blocked = dir / "devices" / GetParam().blocked;
+  if (blocked.extension() == ".tmp") {
+    fs::create_directories(blocked);
+  } else {
+    write_file(blocked, "in the way");
+  }
+  const auto files_before = names_in(dir / "devices");
+
+  auto merged = merge_and_archive_device_configs(dir.path(), index, request_of(identity, "COM7", "ctl", std::nullopt),
+                                                 "Acme-Strip-0001", config_with({}, {}, "live"));
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged->key, "K2");
+  EXPECT_EQ(merged->config.device.nickname, "from K2");
+  EXPECT_EQ(merged->config.device.device_path_history, (std::vector<std::string>{"COM4", "COM5", "COM7"}));
+  EXPECT_EQ(names_in(dir / "devices"), files_before);
+  EXPECT_EQ(index.entries.at("K1").config.device.nickname, "from K1");
+  EXPECT_EQ(read_file(dir / "devices/K2.json"), GetParam().merged_written ? merged->config.write_pretty() : k2_before);
+  EXPECT_EQ(index.entries.at("K2").config, GetParam().merged_written
+                                               ? merged->config
+                                               : config_with({{"Acme-Strip-0001", "", "", ""}}, {"COM5"}, "from K2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocked, DeviceStoreUnwritableMerge,
+                         ::testing::Values(UnwritableMergeCase{"MergedFile", "K2.json.tmp", false},
+                                           UnwritableMergeCase{"ArchiveFolder", "archive", true}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace manager::store

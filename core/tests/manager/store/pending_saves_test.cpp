@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/capture_log.h"
@@ -179,6 +181,35 @@ TEST_F(PendingSavesTest, TheFlushWritesEveryPendingSaveOnceOnTheCallingThread) {
   EXPECT_EQ(a.attempts(), 2);
   EXPECT_EQ(b.attempts(), 2);
   EXPECT_EQ(c.attempts(), 1);
+}
+
+// A write that failed where its save could not run is kept without running it, and is written
+// like any pending save. An attempt of the same key that began before it (whose value is older)
+// does not end it by landing.
+TEST_F(PendingSavesTest, AKeptSaveIsWrittenLaterAndOutlivesAnAttemptThatBeganBeforeIt) {
+  PendingSaves saves(kNoRetry);
+  FakeFile file;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread early([&] {
+    saves.save("k", [&] {
+      entered.set_value();
+      release.get_future().wait();
+      return SaveAttempt::written();
+    });
+  });
+  entered.get_future().wait();
+  saves.keep("k", file.save(), "No space left on device (os error 28)");
+  EXPECT_EQ(file.attempts(), 0) << "keeping runs nothing";
+  release.set_value();
+  early.join();
+  EXPECT_EQ(saves.pending(), std::vector<std::string>{"k"});
+
+  file.set_live(2);
+  saves.flush();
+  EXPECT_EQ(file.on_disk(), 2);
+  EXPECT_TRUE(saves.pending().empty());
+  EXPECT_EQ(store_lines(), (std::vector<std::string>{kPendingLine, kLandedLine}));
 }
 
 TEST_F(PendingSavesTest, AChangeStillUnsavedAtShutdownIsLoggedAsDropped) {
