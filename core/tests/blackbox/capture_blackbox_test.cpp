@@ -60,6 +60,21 @@ TEST_F(CaptureBlackboxTest, WithoutDisplayOrSoundServerTheListsAreEmptyButTheDef
             R"({"id":1,"jsonrpc":"2.0","result":[{"index":4294967295,"kind":"Output","name":"Default Output"}]})");
 }
 
+// A page opened as Core starts asks at once: the first answer already lists the sound server's
+// devices.
+TEST_F(CaptureBlackboxTest, TheFirstAudioDeviceListListsTheSoundServersDevices) {
+  test_support::PulseServer pulse;
+  if (pulse.server().empty()) {
+    if (pulse.skip_reason() == "pulseaudio or pactl is not installed") GTEST_SKIP() << pulse.skip_reason();
+    FAIL() << pulse.skip_reason();
+  }
+  ScopedEnv server("PULSE_SERVER", pulse.server());
+  start_core();
+  EXPECT_EQ(reply("get_audio_devices"),
+            R"({"id":1,"jsonrpc":"2.0","result":[{"index":4294967295,"kind":"Output","name":"Default Output"},)"
+            R"({"index":1,"kind":"Output","name":"Null Output"},{"index":0,"kind":"Input","name":"Null Input"}]})");
+}
+
 TEST_F(CaptureBlackboxTest, ListsTheMonitorsOfTheXServerItFinds) {
   test_support::XvfbServer x;
   if (x.display().empty()) {

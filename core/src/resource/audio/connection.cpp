@@ -333,11 +333,14 @@ void RecordStream::on_state(pa_stream* s, void* self) {
   auto* stream = static_cast<RecordStream*>(self);
   auto state = pa_stream_get_state(s);
   if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !stream->failed_ && stream->ring_) {
-    stream->failed_ = true;
     stream->ring_->fail();
-    // A stream that fails with its connection is the connection's loss, logged once for all.
+    stream->failed_.store(true);
+    // A stream that fails with its connection is the connection's loss, logged once for all; one
+    // the server ended because its device went away is not a fault: its capture, made again,
+    // finds the device missing and says so.
     pa_context* context = pa_stream_get_context(s);
-    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+    bool killed = state == PA_STREAM_FAILED && pa_context_errno(context) == PA_ERR_KILLED;
+    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && !killed) {
       std::string err =
           state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(context)) : std::string("stream terminated");
       logger::error(kLogTarget, "[audio] Stream error", {{"err", err}});

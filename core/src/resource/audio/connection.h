@@ -50,6 +50,10 @@ class RecordStream {
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
 
+  // Whether the stream ended while it ran: its device went away, or the server ended it. It
+  // records nothing more; a new stream has to take its place.
+  bool failed() const { return failed_.load(); }
+
  private:
   friend class ServerConnection;
   RecordStream() = default;
@@ -62,7 +66,7 @@ class RecordStream {
   SampleFormat format_ = SampleFormat::F32;
   uint32_t channels_ = 1;
   std::vector<float> mono_;  // reused by every block
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
 };
 
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
@@ -93,7 +97,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool unanswered() const { return unanswered_.load(); }
 
   // Connects a recording stream and waits until it runs; from then on its blocks go to `ring`,
-  // and should the stream fail, the ring reads silence. The error text otherwise.
+  // and should the stream fail, the ring reads silence and the stream says so. The error text
+  // otherwise.
   common::Result<std::unique_ptr<RecordStream>> record(const RecordTarget& target, std::shared_ptr<AudioRing> ring,
                                                        std::chrono::milliseconds bound);
 

@@ -61,7 +61,9 @@ struct PulseAudioCapture::Impl {
   bool unavailable_logged = false;  // this outage's "unavailable" line is written
   std::optional<Lists> lists;
   std::map<uint64_t, Entry> captures;
-  std::set<std::string> missing;  // listed devices the server lacks, each logged once
+  std::set<uint64_t> missing;  // indexes whose device the server lacks, each logged once
+  bool first_tried = false;    // the first connection attempt is over
+  std::condition_variable first_try;
 
   // --- what callers do, with `mutex` held; none waits for the server ---
 
@@ -77,7 +79,8 @@ struct PulseAudioCapture::Impl {
   }
 
   bool current(const Entry& entry, uint64_t index) const {
-    if (!entry.stream || entry.connection->ended()) return false;
+    // A stream that failed, most often because its device left the server, is made again.
+    if (!entry.stream || entry.stream->failed() || entry.connection->ended()) return false;
     if (index != kDefaultOutputIndex) return true;
     auto sink = entry.connection->default_sink();
     return !entry.identifier || !sink || *entry.identifier == *sink;
@@ -152,6 +155,7 @@ struct PulseAudioCapture::Impl {
     }
     if (stopping) return;
     if (!made) {
+      tried_first();
       // One line an outage, whether it began with a loss or with no server at all.
       if (!unavailable_logged) logger::warn(kLogTarget, "[audio] Sound server unavailable", {{"err", made.error()}});
       unavailable_logged = true;
@@ -171,14 +175,25 @@ struct PulseAudioCapture::Impl {
     unavailable_logged = false;
     if (!lists) lists = Lists{(*created)->inputs(), (*created)->outputs()};
     connection = std::move(*created);
+    tried_first();
+  }
+
+  // Whoever waits for the lists of the first attempt goes on, with or without them.
+  void tried_first() {
+    first_tried = true;
+    first_try.notify_all();
   }
 
   // Finds the index's device on the server: the default sink, or the listed device by its name.
+  // `recorded`: the sink the default output recorded last, which is missing while the server has
+  // no default sink.
   common::Result<RecordTarget> resolve(ServerConnection& link, uint64_t index,
-                                       const std::optional<ServerDevice>& listed, bool output) {
+                                       const std::optional<ServerDevice>& listed, bool output,
+                                       const std::optional<std::string>& recorded) {
     std::string name;
     if (index == kDefaultOutputIndex) {
       auto sink = link.default_sink();
+      if (!sink && recorded) return common::fail(fmt::format("{}{}", kDeviceMissing, *recorded));
       if (!sink) return common::fail("No default output device available");
       name = *sink;
     } else {
@@ -186,11 +201,7 @@ struct PulseAudioCapture::Impl {
     }
     auto found = link.find(name, output, wait_bound);
     if (!found) return std::move(found).take_error();
-    if (!*found) {
-      if (index == kDefaultOutputIndex)
-        return common::fail(fmt::format("No default output config: sink {} not found", name));
-      return common::fail(fmt::format("{}{}", kDeviceMissing, name));
-    }
+    if (!*found) return common::fail(fmt::format("{}{}", kDeviceMissing, name));
     return **found;
   }
 
@@ -211,8 +222,9 @@ struct PulseAudioCapture::Impl {
       listed = output ? lists->outputs[index - lists->inputs.size()] : lists->inputs[index];
     }
     auto link = connection;
+    auto recorded = entry.identifier;
     lock.unlock();
-    auto target = resolve(*link, index, listed, output);
+    auto target = resolve(*link, index, listed, output, recorded);
     std::shared_ptr<AudioRing> ring;
     common::Result<std::unique_ptr<RecordStream>> stream = common::fail(std::string());
     if (target) {
@@ -222,7 +234,7 @@ struct PulseAudioCapture::Impl {
     std::unique_ptr<RecordStream> replaced;  // stops after the lock is let go
     lock.lock();
     if (stopping) return;
-    if (target && listed) missing.erase(listed->identifier);
+    if (target) missing.erase(index);
     auto it = captures.find(index);
     if (!target || !stream) {
       std::string error = !target ? target.error() : stream.error();
@@ -233,9 +245,11 @@ struct PulseAudioCapture::Impl {
         error = std::string(kServerUnavailable);
       } else if (link->ended()) {
         error = std::string(kServerUnavailable);
-      } else if (listed && error.starts_with(kDeviceMissing) && missing.insert(listed->identifier).second) {
+      } else if (error.starts_with(kDeviceMissing) && missing.insert(index).second) {
         logger::warn(kLogTarget, "[audio] Audio device missing",
-                     {{"device", listed->identifier}, {"name", listed->name}, {"device_index", index}});
+                     {{"device", error.substr(kDeviceMissing.size())},
+                      {"name", listed ? listed->name : std::string("Default Output")},
+                      {"device_index", index}});
       }
       if (it != captures.end()) it->second.error = std::move(error);
       return;
@@ -284,6 +298,7 @@ void PulseAudioCapture::shutdown() {
     attempt = impl_->attempt;
   }
   impl_->wake.notify_all();
+  impl_->first_try.notify_all();
   // Closing ends the thread's wait on the server, if it waits.
   if (connection) connection->close();
   if (attempt) attempt->close();
@@ -299,7 +314,12 @@ void PulseAudioCapture::shutdown() {
 std::vector<AudioDeviceInfo> PulseAudioCapture::list_devices() const {
   std::vector<AudioDeviceInfo> out;
   out.push_back(AudioDeviceInfo{"Default Output", std::nullopt, kDefaultOutputIndex, AudioDeviceKind::Output});
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
+  // The first attempt starts with the capture, as Core starts: a server that answers gives its
+  // lists in moments, and one that is missing fails at once; the wait is bounded as one on the
+  // server is, for one that does not answer.
+  impl_->first_try.wait_for(lock, std::min(impl_->wait_bound, kServerWaitBound),
+                            [&] { return impl_->first_tried || impl_->stopping; });
   if (!impl_->lists) {
     // Asked for before any server answered: the thread tries, and a later call lists them.
     if (!impl_->stopping) {

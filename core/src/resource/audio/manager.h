@@ -10,12 +10,13 @@
 //
 // Nothing but one thread of the capture's own ("audio-connect", which starts connecting when the
 // capture is made) waits for the server: it connects, takes the lists and builds the streams that
-// callers ask for, each wait
-// bounded; callers only read what it has. A server that is missing or lost (it stopped or
-// restarted) is connected to again on a later use, at most once a second; captures made on the
-// lost connection count as stale, and the analysis has them rebuilt on the new one, each device
-// found again by its name. A device the new server lacks records nothing until it is back; one the
-// first lists did not have is not listed.
+// callers ask for, each wait bounded; callers only read what it has, except that a device list
+// asked for during that first attempt waits for its end. A server that is missing or lost (it
+// stopped or restarted) is connected to again on a later use, at most once a second; captures made
+// on the lost connection count as stale, and the analysis has them rebuilt on the new one, each
+// device found again by its name. So does a capture whose stream failed on a running server, most
+// often because its sink or source went away. A device the server lacks records nothing until it
+// is back, found by the same name; one the first lists did not have is not listed.
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,8 @@ class PulseAudioCapture final : public AudioCapture {
   PulseAudioCapture(const PulseAudioCapture&) = delete;
   PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
 
+  // While the first connection attempt is under way, waits for its lists, at most one wait's
+  // bound.
   std::vector<AudioDeviceInfo> list_devices() const override;
   common::Status ensure_capture(uint64_t device_index) override;
   void release_capture(uint64_t device_index) override;

@@ -104,6 +104,14 @@ TEST_F(PulseCaptureTest, ListsDefaultThenOutputsThenInputs) {
                          R"({"index":0,"kind":"Input","name":"Null Input"}])");
 }
 
+// A page opened as Core starts asks at once, while the server is still being connected to: the
+// answer already has the server's devices.
+TEST_F(PulseCaptureTest, TheFirstListAskedForRightAfterStartHasTheServersDevices) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  PulseAudioCapture capture(pulse_.server());
+  EXPECT_EQ(capture.list_devices().size(), 3u);
+}
+
 TEST_F(PulseCaptureTest, ATonePlayedIntoTheSinkReachesItsMonitorRingAndPeaksAtItsBin) {
   if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
@@ -215,9 +223,9 @@ TEST_F(PulseCaptureTest, AFailedStreamReadsSilenceInsteadOfItsLastSound) {
   // The sink goes away: its monitor stream fails rather than move to another source.
   ASSERT_EQ(pulse_.pactl({"unload-module", "module-null-sink"}), 0);
   EXPECT_TRUE(eventually([&] { return peak(capture, kTestSink) == 0.0f; }));
-  EXPECT_TRUE(eventually([&] { return log.count("[audio] Stream error") == 1; }));
-  // The entry stays until its last release.
-  EXPECT_TRUE(capture.is_capture_current(kTestSink));
+  // The capture is to be made again, for the effect it still has.
+  EXPECT_TRUE(eventually([&] { return !capture.is_capture_current(kTestSink); }));
+  EXPECT_EQ(capture.attach_count(kTestSink), 1u);
 }
 
 TEST_F(PulseCaptureTest, AServerThatStartsAfterTheCaptureIsHeardOnceItIsUp) {
@@ -234,12 +242,12 @@ TEST_F(PulseCaptureTest, AServerThatStartsAfterTheCaptureIsHeardOnceItIsUp) {
   capture.release_capture(kDefaultOutputIndex);
   EXPECT_EQ(capture.attach_count(kDefaultOutputIndex), 1u);
   auto state = plugin::effect::runtime::default_band_weights();
+  // Once a try has found no server, that is the reason given.
   ASSERT_TRUE(eventually([&] {
-    return !heard(capture, *state, kDefaultOutputIndex) && log.count("[audio] Sound server unavailable") == 1;
+    auto away = capture.build_stream(kDefaultOutputIndex);
+    return !heard(capture, *state, kDefaultOutputIndex) && !away && away.error() == "Sound server unavailable";
   }));
-  auto away = capture.build_stream(kDefaultOutputIndex);
-  ASSERT_FALSE(away);
-  EXPECT_EQ(away.error(), "Sound server unavailable");
+  EXPECT_EQ(log.count("[audio] Sound server unavailable"), 1u);
 
   ASSERT_TRUE(pulse_.restart());
   pulse_.play_tone("test", 1000.0, 30.0);
@@ -343,8 +351,74 @@ TEST_F(PulseCaptureTest, EveryIndexKeepsItsDeviceAcrossARestartWithOtherDevices)
   }
 }
 
-// A server that accepts but never answers: callers get what is known at once, and shutdown ends
-// the attempt that waits on it.
+// A sink or source that leaves a running server and comes back under its name.
+struct DeviceAway {
+  std::string name;
+  uint64_t index;        // what the effect records
+  std::string device;    // the sink or source that goes
+  std::string module;    // the module that makes it
+  std::string argument;  // its name, as the module takes it
+  bool tone;             // the sound is a tone played into the sink "test"
+};
+
+void PrintTo(const DeviceAway& c, std::ostream* out) { *out << c.name; }
+
+class DeviceAwayTest : public PulseCaptureTest, public ::testing::WithParamInterface<DeviceAway> {};
+
+// While the device is away the effect gets nothing (nil), not silence, and one line names the
+// device; once it is back it is heard again, the server running throughout.
+TEST_P(DeviceAwayTest, GivesNothingWhileAwayAndIsHeardAgainOnceBack) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  const DeviceAway& c = GetParam();
+  auto& log = test_support::capture_log();
+  // A microphone that hears a tone of its own.
+  ASSERT_EQ(pulse_.pactl({"unload-module", "module-null-source"}), 0);
+  ASSERT_EQ(pulse_.pactl({"load-module", "module-sine-source", "source_name=mic"}), 0);
+  PulseAudioCapture capture(pulse_.server());
+  auto state = plugin::effect::runtime::default_band_weights();
+  auto sound = [&] {
+    if (c.tone) pulse_.play_tone("test", 1000.0, 30.0);
+  };
+  auto analysed = [&] {
+    state->reset_levels();
+    return plugin::effect::runtime::effect_audio_spectrum(*state, capture, "test.effect", c.index, 1);
+  };
+  ASSERT_TRUE(capture.ensure_capture(c.index).ok());
+  sound();
+  ASSERT_TRUE(eventually([&] { return heard(capture, *state, c.index); }));
+  log.take();
+
+  ASSERT_EQ(pulse_.pactl({"unload-module", c.module}), 0);
+  ASSERT_TRUE(eventually([&] { return !analysed() && log.count("[audio] Audio device missing") == 1; }));
+  for (int frame = 0; frame < 10; ++frame) EXPECT_FALSE(analysed());
+
+  ASSERT_EQ(pulse_.pactl({"load-module", c.module, c.argument}), 0);
+  sound();
+  EXPECT_TRUE(eventually([&] { return heard(capture, *state, c.index); }));
+  EXPECT_EQ(capture.attach_count(c.index), 1u);
+  size_t missing = 0;
+  for (const auto& entry : log.take_entries()) {
+    if (entry.message == "[audio] Audio device missing") {
+      ++missing;
+      EXPECT_EQ(entry.level, logger::Level::Warn);
+      EXPECT_EQ(entry.fields.at("device"), c.device);
+    }
+    // Nothing failed: the device went, and came back.
+    EXPECT_NE(entry.level, logger::Level::Error) << entry.message;
+  }
+  EXPECT_EQ(missing, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceAwayTest,
+                         ::testing::Values(DeviceAway{"microphone", 0, "mic", "module-sine-source", "source_name=mic",
+                                                      false},
+                                           DeviceAway{"sink", 1, "test", "module-null-sink", "sink_name=test", true},
+                                           DeviceAway{"defaultoutput", kDefaultOutputIndex, "test", "module-null-sink",
+                                                      "sink_name=test", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A server that accepts but never answers: callers get what is known at once (the device list
+// within one wait's bound), and shutdown ends the attempt that waits on it.
 TEST_F(PulseCaptureTest, AServerThatNeverAnswersHoldsUpNoCallerNorShutdown) {
   if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   auto& log = test_support::capture_log();
