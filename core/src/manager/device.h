@@ -60,7 +60,7 @@ struct LogicalDevice {
   std::string device_path;
   std::string path_key;
   std::string id;                    // device id: the key of its configuration file
-  bool bound = false;                // a rebind has bound the device to its file, which no other device takes then
+  bool bound = false;                // its file is its own, no other device's: it runs with its settings or wrote it
   std::string active_controller_id;  // the active candidate's id
   std::optional<std::string> preferred_controller_id;  // a controller id; absent = automatic choice
   std::map<std::string, ControllerCandidate> candidates;

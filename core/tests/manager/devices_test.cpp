@@ -465,6 +465,10 @@ class DeviceSaveRetryTest : public ManagerTest {
     }
     return lines;
   }
+  // Rebinds of a device whose controller no longer answers fail before its settings are applied.
+  void make_stuck(const std::string& port, const std::string& candidate) {
+    manager->lock_devices()->at(port).candidates.at(candidate).controller->mark_stuck();
+  }
 };
 
 TEST_F(DeviceSaveRetryTest, AFailedSaveReachesTheFileWithTheLiveSettingsOnceItCanBeWritten) {
@@ -559,6 +563,96 @@ TEST_F(DeviceSaveRetryTest, AStoredDeviceComesUpWithItsSettingsWhenItsFileCannot
   EXPECT_EQ(seen_settings(*next, port), changed);
   EXPECT_EQ(stored_settings(dir), changed);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "devices" / "archive")) << "nothing was set aside";
+}
+
+// A device that runs without the settings its stored file holds: its saves leave that file alone
+// (they wait with the pending saves); a device with nothing stored is saved as ever.
+struct UnrestoredCase {
+  std::string name;
+  bool stored;   // an earlier run stored the device with its settings
+  bool restore;  // the restore runs, its controller stuck; else the change comes before any restore
+};
+
+class UnrestoredDeviceSaveTest : public DeviceSaveRetryTest, public ::testing::WithParamInterface<UnrestoredCase> {};
+
+TEST_P(UnrestoredDeviceSaveTest, ASaveNeverWritesOverAStoredFileItsDeviceHasNotTaken) {
+  auto strip = [] { return fake_state("COM1", {linear_output("a", 60), linear_output("b", 10)}); };
+  std::string stored_text;
+  if (GetParam().stored) {
+    const std::string port = test_support::attach_and_restore(*manager, strip());
+    test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "rainbow");
+    ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Desk"));
+    ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 37));
+    devices::save_device_config(*manager, port);
+    ASSERT_EQ(stored_settings(dir), (SeenSettings{"Desk", 37, "rainbow"}));
+    stored_text = test_support::read_file(device_file(dir, "Acme-Strip-S1"));
+    manager.reset();
+    manager = retrying_manager();
+  }
+  const std::string port = test_support::attach_fake(*manager, strip());
+  make_stuck(port, port);
+  if (GetParam().restore) devices::restore_device_config(*manager, port, nullptr);
+  EXPECT_EQ(seen_settings(*manager, port), (SeenSettings{"", 100, ""}));
+  capture_log().take();
+
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 55));
+  devices::save_device_config(*manager, port);
+  ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Shelf"));
+  devices::save_device_config(*manager, port);
+  manager->pending_saves().flush();
+
+  if (!GetParam().stored) {
+    EXPECT_EQ(stored_settings(dir), (SeenSettings{"Shelf", 55, ""}));
+    EXPECT_TRUE(manager->pending_saves().pending().empty());
+    return;
+  }
+  EXPECT_EQ(test_support::read_file(device_file(dir, "Acme-Strip-S1")), stored_text);
+  EXPECT_EQ(manager->pending_saves().pending(), std::vector<std::string>{"devices:COM1"});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "devices" / "archive"));
+  EXPECT_EQ(capture_log().count("[devices] Failed to save device config"), 0u) << "nothing failed to be written";
+  EXPECT_EQ(store_lines(), std::vector<std::string>{"[config] Save held back until it may be written devices:COM1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnrestoredDeviceSaveTest,
+                         ::testing::Values(UnrestoredCase{"StoredAndStuckAtRestore", true, true},
+                                           UnrestoredCase{"StoredAndChangedBeforeItsRestore", true, false},
+                                           UnrestoredCase{"NewAndStuckAtRestore", false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// The save held while the device ran without its stored settings is written once a later rebind
+// has applied them, and it writes them: the change made meanwhile was made on settings that were
+// not the device's.
+TEST_F(DeviceSaveRetryTest, AHeldSaveWritesTheStoredSettingsOnceALaterRebindHasAppliedThem) {
+  std::string port = test_support::attach_and_restore(*manager, interface_of(0, "controller.a"));
+  test_support::attach_and_restore(*manager, interface_of(1, "controller.b"));
+  ASSERT_TRUE(devices::set_device_controller(*manager, port, "controller.b", emitter));
+  test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "rainbow");
+  ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Desk"));
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 37));
+  devices::save_device_config(*manager, port);
+  const SeenSettings stored{"Desk", 37, "rainbow"};
+  ASSERT_EQ(stored_settings(dir), stored);
+
+  // The next run: the preferred controller comes late, and the other one is stuck at the restore.
+  manager.reset();
+  manager = retrying_manager();
+  port = test_support::attach_fake(*manager, interface_of(0, "controller.a"));
+  make_stuck(port, hid_path(0));
+  devices::restore_device_config(*manager, port, nullptr);
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 55));
+  devices::save_device_config(*manager, port);
+  EXPECT_EQ(stored_settings(dir), stored) << "the restore only recorded where the device was seen";
+  capture_log().take();
+
+  test_support::attach_and_restore(*manager, interface_of(1, "controller.b"));
+  EXPECT_EQ(seen_settings(*manager, port), stored);
+  EXPECT_TRUE(test_support::eventually([&] { return manager->pending_saves().pending().empty(); }));
+  EXPECT_EQ(stored_settings(dir), stored);
+  EXPECT_EQ(store_lines(), std::vector<std::string>{"[config] Pending save written devices:" + port});
+
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 60));
+  devices::save_device_config(*manager, port);
+  EXPECT_EQ(stored_settings(dir), (SeenSettings{"Desk", 60, "rainbow"}));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ common::Result<ExportedDevice> export_device_config_by_port(DeviceManager& manag
   auto devices = manager.lock_devices();
   auto it = devices->find(port);
   if (it == devices->end()) return common::fail("Device not found");
-  return ExportedDevice{it->second.id, export_logical_device(manager, it->second)};
+  return ExportedDevice{it->second.id, export_logical_device(manager, it->second), it->second.bound};
 }
 
 }  // namespace manager::persisted
@@ -77,10 +77,20 @@ std::string save_key(std::string_view port) { return fmt::format("devices:{}", p
 // Writes the port's device from its live settings. Takes the device map lock for the export, so
 // it never runs where that lock is held. The manager's own pending saves keep it when it fails,
 // so the reference stays good.
+//
+// A device that is not bound runs without the settings of the file stored under its id (its
+// restore has not run, or failed before applying them): writing its live settings there would
+// replace the user's stored ones for good, so the save waits until a rebind has applied them.
 store::PendingSaves::Save device_save(DeviceManager& manager, std::string_view port) {
   return [&manager, port = std::string(port)] {
     auto exported = persisted::export_device_config_by_port(manager, port);
     if (!exported) return store::SaveAttempt::nothing_to_save(exported.error());
+    if (!exported->bound) {
+      if (auto stored = manager.device_configs().entry(exported->device_id)) {
+        return store::SaveAttempt::held(fmt::format(
+            "Device config '{}' holds settings the device has not been restored with yet", stored->path.string()));
+      }
+    }
     return store::SaveAttempt::of(manager.device_configs().put(exported->device_id, exported->config));
   };
 }
@@ -112,8 +122,11 @@ common::Status rebind_logical_device(DeviceManager& manager, const DeviceMap& de
   std::string second = device::choose_active_controller(device.candidates, config.device.preferred_controller_id);
   auto before = output_shapes_of(device);
   const std::string previous_active = device.active_controller_id;
+  // Bound at once when the file was written from the device itself, or is the one it is bound to
+  // already; to stored settings it has not run with, only once they are applied below.
+  const bool runs_with_file = !merged->stored || (device.bound && device.id == merged->key);
   device.set_id(merged->key);
-  device.bound = true;
+  device.bound = runs_with_file;
   device.preferred_controller_id = config.device.preferred_controller_id;
   activate(device, second);
 
@@ -139,6 +152,7 @@ common::Status rebind_logical_device(DeviceManager& manager, const DeviceMap& de
         persisted::apply_persisted_device_config(device.settings->state, device.port, config, catalog, set_leds);
     if (!applied) return applied;
   }
+  device.bound = true;
 
   if (device.active_controller_id != previous_active) runner::stop_device_runner(device);
   runner::sync_device_runner(manager, device, emitter);

@@ -56,6 +56,7 @@ namespace manager::persisted {
 struct ExportedDevice {
   std::string device_id;
   PersistedDeviceConfig config;
+  bool bound = false;  // the device's settings are those of its file (LogicalDevice::bound)
 };
 
 // With the device map locked: the device's live configuration (takes its settings lock).

@@ -209,6 +209,7 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
   std::vector<StoredDeviceConfig> secondaries;
   if (!choice.files.empty()) {
     result.config = choice.files.front()->config;
+    result.stored = true;
     for (size_t i = 1; i < choice.files.size(); ++i) secondaries.push_back(*choice.files[i]);
   } else {
     result.config = exported;

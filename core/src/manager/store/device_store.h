@@ -67,7 +67,8 @@ struct DeviceConfigMergeRequest {
 
 struct MergedDeviceConfig {
   PersistedDeviceConfig config;
-  std::string key;  // the device id the configuration is now stored under
+  std::string key;      // the device id the configuration is now stored under
+  bool stored = false;  // the configuration is that of stored files, not the device's export
 };
 
 // "<config>/devices", created with its parents when missing.

@@ -106,15 +106,21 @@ SaveAttempt PendingSaves::attempt(const std::string& key, Save save) {
 void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save,
                           uint64_t kept_before) {
   const bool was_pending = static_cast<bool>(slot.pending);
-  if (result.outcome == SaveAttempt::Outcome::Failed) {
+  const bool held = result.outcome == SaveAttempt::Outcome::Held;
+  if (result.outcome == SaveAttempt::Outcome::Failed || held) {
     // A save kept during this attempt is newer than the one that just failed.
     if (slot.kept != kept_before && was_pending) return;
     slot.pending = std::move(save);
     slot.error = result.error;
     if (was_pending) return;
     ++pending_count_;
-    logger::warn(kLogTarget, "[config] Save failed; it is written again until it succeeds",
-                 {{"save", key}, {"err", result.error}});
+    if (held) {
+      logger::warn(kLogTarget, "[config] Save held back until it may be written",
+                   {{"save", key}, {"reason", result.error}});
+    } else {
+      logger::warn(kLogTarget, "[config] Save failed; it is written again until it succeeds",
+                   {{"save", key}, {"err", result.error}});
+    }
     if (!thread_.joinable() && !stopping_) {
       try {
         thread_ = std::thread([this] { run(); });

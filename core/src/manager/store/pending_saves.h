@@ -4,7 +4,8 @@
 // again every interval, and the owner runs what is left once more at shutdown. Every run writes
 // the live settings of that moment, so a change acknowledged while the disk was full reaches the
 // file with the first write that succeeds. A save ends when it is written or when there is
-// nothing left to save (its device is gone).
+// nothing left to save (its device is gone). A save held back (its file must not be written from
+// the live settings yet) waits here the same way, and is written once it may be.
 //
 // The log says once that a save is pending and once that it landed (or was dropped), however
 // many attempts lie between, and warns of each change still unsaved when the saves end. Attempts
@@ -28,13 +29,15 @@ namespace manager::store {
 
 // What one attempt to write a file from the live settings came to.
 struct SaveAttempt {
-  enum class Outcome { Written, Failed, NothingToSave };
+  enum class Outcome { Written, Failed, NothingToSave, Held };
   Outcome outcome = Outcome::Written;
-  std::string error;  // why it failed, or why there is nothing to save
+  std::string error;  // why it failed, was held back, or why there is nothing to save
 
   static SaveAttempt written() { return {}; }
   static SaveAttempt failed(std::string error) { return {Outcome::Failed, std::move(error)}; }
   static SaveAttempt nothing_to_save(std::string reason) { return {Outcome::NothingToSave, std::move(reason)}; }
+  // Nothing written, on purpose: the save stays pending as a failed one does.
+  static SaveAttempt held(std::string reason) { return {Outcome::Held, std::move(reason)}; }
   // Written, or failed with the status's error.
   static SaveAttempt of(const common::Status& status) { return status ? written() : failed(status.error()); }
 };
@@ -52,8 +55,8 @@ class PendingSaves {
   // Stops and joins the retry thread; what is still pending is given up, each with a warning.
   ~PendingSaves();
 
-  // Runs `save` now, on the calling thread. A failure keeps it under `key` for the retry thread;
-  // a success or nothing to save ends what was pending under `key`.
+  // Runs `save` now, on the calling thread. A failure or a hold keeps it under `key` for the retry
+  // thread; a success or nothing to save ends what was pending under `key`.
   SaveAttempt save(const std::string& key, Save save);
   // Keeps `save` under `key` as if it had just failed with `error`, without running it: for a
   // write that failed where `save` cannot run (under a lock that `save` takes itself).

@@ -81,6 +81,7 @@ std::vector<std::string> store_lines() {
 }
 
 const std::string kPendingLine = "[config] Save failed; it is written again until it succeeds k";
+const std::string kHeldLine = "[config] Save held back until it may be written k";
 const std::string kLandedLine = "[config] Pending save written k";
 const std::string kDroppedLine = "[config] Pending save dropped: nothing left to save k";
 
@@ -127,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         DirectCase{"FailsAgainAfterLanding",
                    {Outcome::Failed, Outcome::Written, Outcome::Failed},
                    true,
-                   {kPendingLine, kLandedLine, kPendingLine}}),
+                   {kPendingLine, kLandedLine, kPendingLine}},
+        DirectCase{"HeldAgain", {Outcome::Held, Outcome::Held}, true, {kHeldLine}},
+        DirectCase{"HeldThenWritten", {Outcome::Held, Outcome::Written}, false, {kHeldLine, kLandedLine}},
+        DirectCase{"FailedThenHeld", {Outcome::Failed, Outcome::Held}, true, {kPendingLine}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PendingSavesTest, RetriesWriteTheLiveValueOnceThereIsRoom) {
