@@ -260,4 +260,24 @@ describe.skipIf(missing)("every pop-up surface reads", () => {
       expect(read.filter((r) => r.ratio < 4.5)).toEqual([]);
     });
   });
+
+  it("follows a theme chosen while the page runs, keeping only the page's own stored keys", async () => {
+    stack.browser.answerUpdates({ status: 200, body: { success: true, data: NO_UPDATE } });
+    const page = await stack.browser.newPage({
+      bridge: fakeBridge({ wsUrl: `ws://127.0.0.1:${stack.core.port}` }),
+      storage: { "light.theme": "light" },
+    });
+    pages.push(page);
+    await page.goto(`${stack.site.origin}/`);
+    await connected(page);
+    await page.getByTestId("settings-button").click();
+    await page.getByTestId("theme-select").click();
+    await page.getByRole("option", { name: /^Dark/ }).click();
+    await waitFor(() => page.evaluate(() => getComputedStyle(document.body).backgroundColor === "rgb(28, 28, 28)"), "the dark page");
+    await openList(page, page.getByTestId("language-select"));
+    const read = await readings(page, LIST);
+    expect(read.length, "texts read").toBeGreaterThan(0);
+    expect(read.filter((r) => r.ratio < 4.5)).toEqual([]);
+    expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => !k.startsWith("light.")))).toEqual([]);
+  });
 });
