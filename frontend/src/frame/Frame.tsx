@@ -57,6 +57,7 @@ export function Frame({ api, client, logger, store }: FrameProps) {
   const locale = i18n.resolvedLanguage || i18n.language || "en-US";
 
   useLayoutEffect(() => applyTheme(theme), [theme]);
+  // The component kit draws its lists, dialogs and toasts in the page's theme.
   const { colorScheme: kitScheme, setColorScheme: setKitScheme } = useMantineColorScheme();
   useLayoutEffect(() => {
     if (kitScheme !== theme) setKitScheme(theme);

@@ -94,7 +94,13 @@ const openList = async (page: Page, field: Locator) => {
 const emit = (page: Page, event: string) =>
   page.evaluate((e) => (window as unknown as { __shellEmit: (e: string) => void }).__shellEmit(e), event);
 
-const UPDATE = { hasUpdate: true, latestVersion: "3.1.0-700", log: "Line one\nLine two", downloadUrl: "https://updates.example/get", forceUpdate: false };
+const UPDATE = {
+  hasUpdate: true,
+  latestVersion: "3.1.0-700",
+  log: "Line one\nLine two",
+  downloadUrl: "https://updates.example/get",
+  forceUpdate: false,
+};
 const NO_UPDATE = { hasUpdate: false, latestVersion: "3.0.0-676" };
 const LIST = ".mantine-Popover-dropdown:has([role=option])";
 const DIALOG = "[role=dialog]";
