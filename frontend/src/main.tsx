@@ -34,7 +34,7 @@ import "@mantine/core/styles/Slider.css";
 import "@mantine/core/styles/Switch.css";
 import "@mantine/notifications/styles.css";
 import "./styles.css";
-import { createTheme, MantineProvider } from "@mantine/core";
+import { createTheme, defaultVariantColorsResolver, MantineProvider } from "@mantine/core";
 import { Notifications } from "@mantine/notifications";
 import { LazyMotion, MotionConfig } from "motion/react";
 import { useEffect, type ReactNode } from "react";
@@ -47,6 +47,7 @@ import { PauseToastsWhileIdle } from "./frame/PauseToastsWhileIdle";
 import { createI18n, initialLocale, writeStoredLocale } from "./i18n/i18n";
 import { installPageHandlers, logger } from "./logger";
 import { isDesktop, shellWindow } from "./shell";
+import { kitColorSchemeManager } from "./theme";
 
 function isEditableField(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
@@ -77,6 +78,8 @@ function suppressContextMenu(): void {
 const theme = createTheme({
   fontFamily: '"Segoe UI Variable", "Segoe UI", Inter, sans-serif',
   primaryColor: "accent",
+  // The accent in both schemes; its hover shade follows it.
+  primaryShade: 6,
   colors: {
     accent: [
       "color-mix(in srgb, var(--accent-color) 15%, transparent)",
@@ -90,6 +93,17 @@ const theme = createTheme({
       "var(--accent-hover)",
       "var(--accent-hover)",
     ],
+    // The kit's greys, its muted text (toast descriptions) at the page's muted text colour.
+    gray: ["#f8f9fa", "#f1f3f5", "#e9ecef", "#dee2e6", "#ced4da", "#adb5bd", "#5f5f5f", "#495057", "#343a40", "#212529"],
+    // The kit draws its dark scheme in these shades: text, muted text, placeholder, borders,
+    // raised surfaces, then the page's popover (lists, fields, toasts) and its background.
+    dark: ["#ffffff", "#e6e6e6", "#d0d0d0", "#9e9e9e", "#3d3d3d", "#2d2d2d", "#202020", "#1c1c1c", "#181818", "#121212"],
+  },
+  // Text on the accent takes the accent's own text colour (black on the dark theme's light accent).
+  variantColorResolver: (input) => {
+    const colors = defaultVariantColorsResolver(input);
+    const color = input.color ?? input.theme.primaryColor;
+    return input.variant === "filled" && color === "accent" ? { ...colors, color: "var(--accent-text)" } : colors;
   },
 });
 
@@ -146,6 +160,7 @@ async function start(): Promise<void> {
   void loadMotionFeatures().catch(() => {});
   const container = document.getElementById("root")!;
   const store = createAppConfigStore(coreApi);
+  const colorSchemes = kitColorSchemeManager();
   const root = createRoot(container);
   try {
     const i18n = await createI18n(initialLocale());
@@ -161,7 +176,7 @@ async function start(): Promise<void> {
       coreApi.setLocale(lng).catch(() => {});
     });
     root.render(
-      <MantineProvider theme={theme} forceColorScheme={undefined}>
+      <MantineProvider theme={theme} colorSchemeManager={colorSchemes}>
         <I18nextProvider i18n={i18n}>
           <Motion>
             <Revealed>
@@ -177,7 +192,7 @@ async function start(): Promise<void> {
     // Without the translation provider the texts show their keys; the component kit's provider
     // stays, since its components cannot render without it.
     root.render(
-      <MantineProvider theme={theme}>
+      <MantineProvider theme={theme} colorSchemeManager={colorSchemes}>
         <Motion>
           <Frame api={coreApi} client={rpcClient} logger={logger} store={store} />
         </Motion>

@@ -1,3 +1,5 @@
+import type { MantineColorSchemeManager } from "@mantine/core";
+
 export type Theme = "light" | "dark";
 
 const isTheme = (v: unknown): v is Theme => v === "light" || v === "dark";
@@ -25,4 +27,16 @@ export function applyTheme(theme: Theme): void {
   } catch {
     // storage refused
   }
+}
+
+// The component kit's colour scheme is the page's theme: it starts as the theme the page started
+// with, and the frame sets it when the theme changes. It keeps nothing of its own in storage.
+export function kitColorSchemeManager(): MantineColorSchemeManager {
+  return {
+    get: () => initialTheme(document.documentElement.getAttribute("data-theme"), readStoredTheme()),
+    set: () => {},
+    subscribe: () => {},
+    unsubscribe: () => {},
+    clear: () => {},
+  };
 }

@@ -1,3 +1,4 @@
+import { useMantineColorScheme } from "@mantine/core";
 import { notifications } from "@mantine/notifications";
 import { AnimatePresence, m } from "motion/react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
@@ -56,6 +57,11 @@ export function Frame({ api, client, logger, store }: FrameProps) {
   const locale = i18n.resolvedLanguage || i18n.language || "en-US";
 
   useLayoutEffect(() => applyTheme(theme), [theme]);
+  // The component kit draws its lists, dialogs and toasts in the page's theme.
+  const { colorScheme: kitScheme, setColorScheme: setKitScheme } = useMantineColorScheme();
+  useLayoutEffect(() => {
+    if (kitScheme !== theme) setKitScheme(theme);
+  }, [theme, kitScheme, setKitScheme]);
   // Once Core has been reached, losing it is told plainly and the page's controls rest until it
   // is back, instead of every click failing unseen.
   const connection = useConnectionState(client);

@@ -256,6 +256,19 @@ describe.skipIf(missing)("the device screens", () => {
     await page.close();
   });
 
+  it("draws each shipped effect's own icon and warns of no unknown icon name", async () => {
+    const logged: string[] = [];
+    const page = await open({ before: async (p) => void p.on("console", (m) => logged.push(m.text())) });
+    await openDevice(page, "tevra-panel");
+    const shipped = ["core.solid_color", "core.breathing", "core.rainbow_wave", "core.screen_ambient", "core.audio_spectrum"];
+    const icons: (string | null)[] = [];
+    for (const id of shipped) icons.push(await modeCard(page, id).locator("svg[data-icon]").getAttribute("data-icon"));
+    expect(icons).not.toContain("Component");
+    expect(new Set(icons).size).toBe(shipped.length);
+    expect(logged.filter((text) => text.includes("Unknown icon name"))).toEqual([]);
+    await page.close();
+  });
+
   it("keeps a favourite across a reload", async () => {
     const page = await open();
     await openDevice(page, "tevra-panel");
