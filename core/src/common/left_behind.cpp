@@ -100,12 +100,17 @@ GiveUpDeadline::Clock::time_point GiveUpDeadline::get() const {
 }
 
 BoundedRun run_bounded(std::function<void()> job, std::chrono::steady_clock::duration limit,
-                       LeftBehindThreads& left_behind) {
-  return run_bounded(std::move(job), GiveUpDeadline(std::chrono::steady_clock::now() + limit), left_behind);
+                       LeftBehindThreads& left_behind, std::shared_ptr<const PluginRef> plugin, std::string_view hook) {
+  return run_bounded(std::move(job), GiveUpDeadline(std::chrono::steady_clock::now() + limit), left_behind,
+                     std::move(plugin), hook);
 }
 
-BoundedRun run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind) {
-  auto end = std::make_shared<FinishLatch>();
+BoundedRun run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind,
+                       std::shared_ptr<const PluginRef> plugin, std::string_view hook) {
+  // Marked before the thread exists: however soon it is given up, it holds what the job drives.
+  std::optional<PluginCall> whole;
+  if (plugin) whole = PluginCall{std::move(plugin), std::string(hook), deadline.get()};
+  auto end = std::make_shared<FinishLatch>(std::move(whole));
   auto owned = std::make_shared<std::function<void()>>(std::move(job));
   std::thread thread;
   try {
