@@ -362,6 +362,8 @@ TEST(Inventory, APortWhoseCreationWasGivenUpBeforeTheScriptRanIsPassedOver) {
   ASSERT_TRUE(holder.has_value()) << "a thread about to drive the port does not hold it";
   EXPECT_EQ(holder->plugin->id, "p.hid");
   EXPECT_TRUE(f.left_behind->holds("p.hid", "3.1.0"));
+  // The thread given up goes on: it is in the opening now.
+  ASSERT_TRUE(test_support::eventually([&] { return f.hid->open_attempts() == 1u; }));
 
   log.take_entries();
   for (int scan = 1; scan <= 2; ++scan) {
