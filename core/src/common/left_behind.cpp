@@ -50,9 +50,11 @@ PluginCallScope::~PluginCallScope() {
   end_->call_ = std::move(outer_);
 }
 
-LeftThread LeftBehindThreads::leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end) {
+LeftThread LeftBehindThreads::leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end,
+                                    std::optional<PluginCall> unmarked) {
   if (thread.joinable()) thread.detach();
   LeftThread left{end->plugin_call(), false};
+  if (!left.call) left.call = std::move(unmarked);
   std::lock_guard lock(mutex_);
   std::erase_if(threads_, [](const auto& other) { return other.end->finished(); });
   if (left.call) left.newly_held = !holds_locked(left.call->plugin->id, left.call->plugin->version);

@@ -119,8 +119,10 @@ struct LeftThread {
 class LeftBehindThreads {
  public:
   // Detaches `thread` (when it is joinable) and counts it until `end` says it finished; the call
-  // `end` marks now holds its plugin.
-  LeftThread leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end);
+  // `end` marks now holds its plugin, or else `unmarked`: a call the caller knows the thread to be
+  // in, or about to make, though it marked none.
+  LeftThread leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end,
+                   std::optional<PluginCall> unmarked = std::nullopt);
   // Threads given up on that still run.
   size_t running() const;
   // Whether a thread left behind in that version of the plugin still runs.

@@ -507,6 +507,7 @@ std::optional<std::string> LuaController::plugin_id() const {
   return read_state<std::optional<std::string>>(state(), std::nullopt,
                                                 [](auto& s) { return std::optional<std::string>(s.controller_id); });
 }
+std::shared_ptr<const ::common::PluginRef> LuaController::driving_plugin() const { return impl_->plugin; }
 std::vector<ControllerOutput> LuaController::outputs() const {
   return read_state<std::vector<ControllerOutput>>(state(), {}, [](auto& s) { return s.outputs; });
 }
