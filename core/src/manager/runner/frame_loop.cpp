@@ -360,8 +360,8 @@ bool DeviceFrameLoop::write() {
   std::optional<std::string> plugin;
   {
     auto guard = controller->lock();
-    // In the call before the question below: a stopper sets `abandoned` before it looks whether
-    // the thread is in its controller, so a thread that goes on is always seen there.
+    // In the call before `abandoned` is asked: a stopper sets it before it looks whether the
+    // thread is in its controller, so a thread that goes on into the controller is seen there.
     ControllerCall in_controller(*ctx_.status);
     // A runner given up on leaves the device to its successor; asked under the controller's lock,
     // which the successor's writes take too.
