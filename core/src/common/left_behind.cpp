@@ -50,9 +50,11 @@ PluginCallScope::~PluginCallScope() {
   end_->call_ = std::move(outer_);
 }
 
-LeftThread LeftBehindThreads::leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end) {
+LeftThread LeftBehindThreads::leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end,
+                                    std::optional<PluginCall> unmarked) {
   if (thread.joinable()) thread.detach();
   LeftThread left{end->plugin_call(), false};
+  if (!left.call) left.call = std::move(unmarked);
   std::lock_guard lock(mutex_);
   std::erase_if(threads_, [](const auto& other) { return other.end->finished(); });
   if (left.call) left.newly_held = !holds_locked(left.call->plugin->id, left.call->plugin->version);
@@ -100,12 +102,17 @@ GiveUpDeadline::Clock::time_point GiveUpDeadline::get() const {
 }
 
 BoundedRun run_bounded(std::function<void()> job, std::chrono::steady_clock::duration limit,
-                       LeftBehindThreads& left_behind) {
-  return run_bounded(std::move(job), GiveUpDeadline(std::chrono::steady_clock::now() + limit), left_behind);
+                       LeftBehindThreads& left_behind, std::shared_ptr<const PluginRef> plugin, std::string_view hook) {
+  return run_bounded(std::move(job), GiveUpDeadline(std::chrono::steady_clock::now() + limit), left_behind,
+                     std::move(plugin), hook);
 }
 
-BoundedRun run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind) {
-  auto end = std::make_shared<FinishLatch>();
+BoundedRun run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind,
+                       std::shared_ptr<const PluginRef> plugin, std::string_view hook) {
+  // Marked before the thread exists: however soon it is given up, it holds what the job drives.
+  std::optional<PluginCall> whole;
+  if (plugin) whole = PluginCall{std::move(plugin), std::string(hook), deadline.get()};
+  auto end = std::make_shared<FinishLatch>(std::move(whole));
   auto owned = std::make_shared<std::function<void()>>(std::move(job));
   std::thread thread;
   try {

@@ -53,6 +53,12 @@ class ThreadEnd {
   // The call into plugin code the thread is in now, if it marks its calls here.
   std::optional<PluginCall> plugin_call() const;
 
+ protected:
+  ThreadEnd() = default;
+  // The end of a thread that is in `call` from its start to its end, wherever it is not in a call
+  // it marks itself (see run_bounded).
+  explicit ThreadEnd(std::optional<PluginCall> call) : call_(std::move(call)) {}
+
  private:
   friend class PluginCallScope;
   // Set by the thread itself, also through a shared end it sees as const.
@@ -84,6 +90,9 @@ class FinishLatch final : public ThreadEnd {
  public:
   using Clock = std::chrono::steady_clock;
 
+  FinishLatch() = default;
+  explicit FinishLatch(std::optional<PluginCall> call) : ThreadEnd(std::move(call)) {}
+
   void finish();
   bool finished() const override;
   // Waits until the thread finished or `deadline` passed; true when it finished.
@@ -110,8 +119,10 @@ struct LeftThread {
 class LeftBehindThreads {
  public:
   // Detaches `thread` (when it is joinable) and counts it until `end` says it finished; the call
-  // `end` marks now holds its plugin.
-  LeftThread leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end);
+  // `end` marks now holds its plugin, or else `unmarked`: a call the caller knows the thread to be
+  // in, or about to make, though it marked none.
+  LeftThread leave(std::thread& thread, std::shared_ptr<const ThreadEnd> end,
+                   std::optional<PluginCall> unmarked = std::nullopt);
   // Threads given up on that still run.
   size_t running() const;
   // Whether a thread left behind in that version of the plugin still runs.
@@ -154,11 +165,16 @@ struct BoundedRun {
 
 // Runs `job` on a thread of its own and waits until it has returned or `limit` has passed; a job
 // still running then is left behind in `left_behind`. The thread marks its plugin calls (see
-// PluginCallScope). When no thread can be started the job runs on the caller's thread. The job
-// owns what it uses and does not throw.
+// PluginCallScope). A job that does the work of one plugin names it with `plugin` and `hook`: its
+// thread is in that call from before it starts until it ends, so wherever it is given up (before
+// its first call, between two, after the last) it holds that version of the plugin and its port.
+// When no thread can be started the job runs on the caller's thread. The job owns what it uses and
+// does not throw.
 BoundedRun run_bounded(std::function<void()> job, std::chrono::steady_clock::duration limit,
-                       LeftBehindThreads& left_behind);
+                       LeftBehindThreads& left_behind, std::shared_ptr<const PluginRef> plugin = nullptr,
+                       std::string_view hook = {});
 // The same, waiting until `deadline` as the job moves it on.
-BoundedRun run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind);
+BoundedRun run_bounded(std::function<void()> job, const GiveUpDeadline& deadline, LeftBehindThreads& left_behind,
+                       std::shared_ptr<const PluginRef> plugin = nullptr, std::string_view hook = {});
 
 }  // namespace common

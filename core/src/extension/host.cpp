@@ -52,7 +52,8 @@ void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& ent
   auto [event_sender, event_receiver] =
       ::common::make_bounded_channel<runtime::ExtensionEvent>(runtime::kEventQueueCapacity);
   auto [frame_sender, frame_receiver] = ::common::make_bounded_channel<runtime::ExtensionDeviceFrame>(0);
-  auto signal = std::make_shared<runtime::RunSignal>();
+  auto signal = std::make_shared<runtime::RunSignal>(
+      std::make_shared<const ::common::PluginRef>(::common::PluginRef{id, entry.info.version}));
   auto holdings = std::make_shared<runtime::RunHoldings>();
   runtime::ThreadContext context{registry::clone_extension_entry(entry),
                                  std::move(event_receiver),

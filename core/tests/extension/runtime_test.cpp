@@ -14,6 +14,7 @@
 #include "manager/operations/records.h"
 #include "support/blocking_fifo.h"
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "telemetry/events.h"
 
 namespace extension_test {
@@ -288,6 +289,28 @@ return {{}})",
   extensions->start_enabled_extensions();
   EXPECT_EQ(capture_log().count("[extensions] [k] Starting extension 'Name of k'"), 2u);
   ASSERT_TRUE(fifo.release_reader());
+}
+
+// The same when the extension is stuck before it ran any of its script: loading its native library
+// (whose constructor waits) is its own code too. Its version is held from the moment its thread is
+// given up, so refreshing again and again leaves one thread behind.
+TEST_F(ExtensionRuntime, AnExtensionStuckLoadingItsNativeLibraryLeavesOneThreadHoweverOftenItIsRefreshed) {
+  test_support::BlockingFifo fifo(tmp.path() / "fifo");
+  ASSERT_TRUE(fifo.created());
+  test_support::ScopedEnv blocking("CORE_TEST_BLOCKING_LOAD", fifo.path().string());
+  add_extension("n", "return {}", R"(["native"],"native":{"preload_dlls":["blocking.so"]})");
+  std::filesystem::copy_file(BLOCKING_LOAD_LIBRARY, tmp.path() / "plugins" / "n" / "blocking.so");
+  load_registry();
+  auto extensions = make_manager(std::chrono::milliseconds(300));
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    extensions->start_enabled_extensions();
+    stop_past(fifo, [&] { extensions->stop_all_extensions(); });
+  }
+  EXPECT_EQ(extensions->left_behind_count(), 1u);
+  EXPECT_EQ(capture_log().count("[extensions] [n] Starting extension 'Name of n'"), 1u);
+
+  ASSERT_TRUE(fifo.release_reader());
+  ASSERT_TRUE(test_support::eventually([&] { return extensions->left_behind_count() == 0; }));
 }
 
 // Shutdown ends whatever the extensions do: every stuck thread is left behind within one limit.

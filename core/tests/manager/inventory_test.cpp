@@ -15,6 +15,7 @@
 #include "support/capture_log.h"
 #include "support/eventually.h"
 #include "support/fake_hid.h"
+#include "support/left_behind.h"
 
 namespace {
 
@@ -288,14 +289,13 @@ TEST(Inventory, APortKeptOpenByACallThatDoesNotReturnIsPassedOver) {
   f.add_plugin("p.first", script("p.first"));
   f.left_behind = std::make_shared<common::LeftBehindThreads>();
   std::promise<void> release;
-  auto stuck = common::run_bounded(
-      [returns = release.get_future().share(), port = std::string(f.pty.name)] {
+  auto stuck = test_support::leave_in_call(
+      *f.left_behind, [returns = release.get_future().share(), port = std::string(f.pty.name)] {
         auto plugin = std::make_shared<const common::PluginRef>(common::PluginRef{"p.first", "1.2.0", port});
         common::PluginCallScope mark(plugin, "on_tick", 0ms, 0ms);
         returns.wait();
-      },
-      20ms, *f.left_behind);
-  ASSERT_FALSE(stuck.finished);
+      });
+  ASSERT_TRUE(stuck.call.has_value());
   auto inventory = f.inventory();
   auto ports = inventory.enumerate_ports();
   f.ran();
@@ -324,6 +324,63 @@ TEST(Inventory, APortKeptOpenByACallThatDoesNotReturnIsPassedOver) {
   auto created = inventory.create_controllers(ports, {});
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]->controller_id(), "p.first");
+}
+
+// A creation given up before the plugin's script made its first call (here: its port is slow to
+// open) goes on to run the script on that port once the opening returns. From the moment it is
+// given up the port stays held: scans meanwhile open no second instance there, and the log names
+// the plugin. Once the thread ended the port is taken as before.
+TEST(Inventory, APortWhoseCreationWasGivenUpBeforeTheScriptRanIsPassedOver) {
+  using namespace std::chrono_literals;
+  auto& log = test_support::capture_log();
+  InventoryFixture f;
+  f.add_plugin("p.hid", script("p.hid"), plugin::controller::MatchProtocol::Hid);
+  f.plugins[0].info.version = "3.1.0";
+  f.left_behind = std::make_shared<common::LeftBehindThreads>();
+  resource::controller::HidDeviceInfo info;
+  info.path = info.raw_path = "/dev/hidraw0";
+  f.hid->add(info);
+  auto inventory = f.inventory();
+  const std::vector<DiscoveredPort> ports{inventory.enumerate_ports().at(1)};
+  ASSERT_EQ(ports[0].name, "/dev/hidraw0");
+
+  // Given up 20 ms after it began; its opening returns only once the test says so.
+  f.hid->hold_opens();
+  // Also when the test ends early, so no thread waits in an opening.
+  struct ReleaseOpens {
+    test_support::FakeHidApi& hid;
+    ~ReleaseOpens() { hid.release_opens(); }
+  } release{*f.hid};
+  plugin::controller::runtime::ControllerRuntimeServices services;
+  services.hid = f.hid;
+  services.left_behind = f.left_behind;
+  services.lifecycle_time_limit = 10ms;
+  services.stuck_grace = 10ms;
+  EXPECT_EQ(plugin::controller::runtime::create_controller_from_plugins(f.plugins, {}, ports[0], services), nullptr);
+  EXPECT_EQ(f.left_behind->running(), 1u);
+  const auto holder = f.left_behind->holding_port(ports[0].name);
+  ASSERT_TRUE(holder.has_value()) << "a thread about to drive the port does not hold it";
+  EXPECT_EQ(holder->plugin->id, "p.hid");
+  EXPECT_TRUE(f.left_behind->holds("p.hid", "3.1.0"));
+  // The thread given up goes on: it is in the opening now.
+  ASSERT_TRUE(test_support::eventually([&] { return f.hid->open_attempts() == 1u; }));
+
+  log.take_entries();
+  for (int scan = 1; scan <= 2; ++scan) {
+    SCOPED_TRACE(scan);
+    EXPECT_TRUE(inventory.create_controllers(ports, {}).empty());
+    EXPECT_EQ(log.count("[inventory] Port is held by a plugin call that does not return; it stays held until Core "
+                        "restarts"),
+              static_cast<size_t>(scan));
+  }
+  EXPECT_EQ(f.hid->open_attempts(), 1u) << "a second instance opened the port";
+
+  f.hid->release_opens();
+  ASSERT_TRUE(test_support::eventually([&] { return f.left_behind->running() == 0; }));
+  EXPECT_FALSE(f.left_behind->holding_port(ports[0].name)) << "a thread that ended keeps no port";
+  auto created = inventory.create_controllers(ports, {});
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]->controller_id(), "p.hid");
 }
 
 }  // namespace

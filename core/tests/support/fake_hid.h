@@ -2,6 +2,7 @@
 // An in-memory HID layer: a list of interfaces to enumerate, each opened as a device that records
 // what is written to it and answers reads and feature reports from queues.
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "resource/controller/hid.h"
+#include "support/hang_guard.h"
 
 namespace test_support {
 
@@ -97,6 +99,24 @@ class FakeHidApi final : public resource::controller::HidApi {
     std::lock_guard lock(mutex_);
     start_error_ = std::move(error);
   }
+  // From now on every opening waits until release_opens() (as the opening of a device that does
+  // not answer), for the hang guard at most.
+  void hold_opens() {
+    std::lock_guard lock(mutex_);
+    opens_held_ = true;
+  }
+  void release_opens() {
+    {
+      std::lock_guard lock(mutex_);
+      opens_held_ = false;
+    }
+    opens_released_.notify_all();
+  }
+  // How many openings were begun, whether or not they returned.
+  size_t open_attempts() {
+    std::lock_guard lock(mutex_);
+    return open_attempts_;
+  }
   std::shared_ptr<FakeHidLog> log(const std::string& raw_path) {
     std::lock_guard lock(mutex_);
     return logs_.at(raw_path);
@@ -117,7 +137,9 @@ class FakeHidApi final : public resource::controller::HidApi {
     return devices_;
   }
   common::Result<std::unique_ptr<resource::controller::HidDevice>> open_path(const std::string& raw_path) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++open_attempts_;
+    opens_released_.wait_for(lock, kHangGuard, [&] { return !opens_held_; });
     if (refused_.contains(raw_path) || !logs_.contains(raw_path)) return common::fail("Failed to open HID device");
     opened_.push_back(raw_path);
     return std::unique_ptr<resource::controller::HidDevice>(std::make_unique<FakeHidDevice>(logs_.at(raw_path)));
@@ -129,6 +151,9 @@ class FakeHidApi final : public resource::controller::HidApi {
   std::map<std::string, std::shared_ptr<FakeHidLog>> logs_;
   std::set<std::string> refused_;
   std::vector<std::string> opened_;
+  std::condition_variable opens_released_;
+  bool opens_held_ = false;
+  size_t open_attempts_ = 0;
   bool fail_enumeration_ = false;
   std::optional<std::string> start_error_;
 };

@@ -43,6 +43,10 @@ bool RunSignal::sleep_for(std::chrono::milliseconds duration) const {
   }
 }
 
+RunSignal::RunSignal(std::shared_ptr<const ::common::PluginRef> plugin)
+    : ThreadEnd(plugin ? std::optional(::common::PluginCall{std::move(plugin), "loading", Clock::now()})
+                       : std::nullopt) {}
+
 bool RunSignal::claim_release() {
   std::lock_guard lock(mutex_);
   if (abandoned_) return false;

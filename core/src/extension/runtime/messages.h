@@ -56,6 +56,10 @@ class RunSignal final : public ::common::ThreadEnd {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The run of `plugin`: its thread runs the plugin's code from its start (its native libraries
+  // load before the script's first call), so it is in a call of it wherever it is given up.
+  explicit RunSignal(std::shared_ptr<const ::common::PluginRef> plugin = nullptr);
+
   void raise();
   bool raised() const { return raised_.load(std::memory_order_relaxed); }
   void begin_grace(Clock::time_point deadline);

@@ -360,13 +360,15 @@ bool DeviceFrameLoop::write() {
   std::optional<std::string> plugin;
   {
     auto guard = controller->lock();
+    // In the call before `abandoned` is asked: a stopper sets it before it looks whether the
+    // thread is in its controller, so a thread that goes on into the controller is seen there.
+    ControllerCall in_controller(*ctx_.status);
     // A runner given up on leaves the device to its successor; asked under the controller's lock,
     // which the successor's writes take too.
     if (ctx_.status->abandoned.load()) return false;
     if (!guard) {
       written = common::fail(std::string(resource::controller::kControllerLockBroken));
     } else {
-      ControllerCall in_controller(*ctx_.status);
       written = (*guard)->update(frame_);
       if (!written && (*guard)->port_gone()) ctx_.status->port_gone.store(true);
       if (!written) plugin = (*guard)->plugin_id();

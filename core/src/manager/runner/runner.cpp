@@ -165,14 +165,22 @@ bool RunnerHandle::stop_until(std::chrono::steady_clock::time_point deadline) {
     thread_.join();
     return false;
   }
+  std::shared_ptr<const ::common::PluginRef> driving;
+  if (auto controller = status_->controller()) driving = controller->driving_plugin();
   status_->abandoned.store(true);
   // Unless the thread is writing right now, its device is released with the handle's references.
   status_->set_controller(nullptr);
   const auto in_controller = status_->stuck_controller_call(std::chrono::steady_clock::time_point::max());
+  // Read after `abandoned` was set, which the thread reads after entering the call: a thread that
+  // goes on into its controller is seen there, also before its plugin marked a call of its own.
+  std::optional<::common::PluginCall> unmarked;
+  if (driving && status_->in_controller_call.load()) {
+    unmarked = ::common::PluginCall{std::move(driving), "on_tick", std::chrono::steady_clock::now()};
+  }
   std::shared_ptr<const ::common::ThreadEnd> end(status_, &status_->end);
   ::common::LeftThread left{status_->end.plugin_call(), false};
   if (bound_.left_behind) {
-    left = bound_.left_behind->leave(thread_, std::move(end));
+    left = bound_.left_behind->leave(thread_, std::move(end), std::move(unmarked));
   } else {
     thread_.detach();
   }

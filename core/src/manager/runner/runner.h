@@ -109,7 +109,8 @@ class RunnerHandle {
   // The same, waiting until `deadline` at the latest. A thread that has not ended by then is given
   // up: it is left behind (counted, detached), writes nothing more, and the device is free for a
   // new runner. True when it was given up inside a call of its controller, which then keeps the
-  // controller and its port.
+  // controller and its port. A thread given up anywhere in a call of a plugin's controller
+  // holds that plugin and its port in `left_behind` until it ends.
   bool stop_until(std::chrono::steady_clock::time_point deadline);
   // The first half of stop: the flag and the effects, without waiting for the thread.
   void request_stop();

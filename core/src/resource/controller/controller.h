@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/left_behind.h"
 #include "common/result.h"
 #include "model/identity.h"
 #include "model/layout.h"
@@ -73,6 +74,9 @@ class Controller {
   virtual manager::DeviceType device_type() const = 0;
   virtual std::optional<std::string> image_url() const = 0;
   virtual std::optional<std::string> plugin_id() const = 0;
+  // The plugin version whose code drives the device, with the port it keeps open; none for a
+  // built-in driver. Fixed for the controller's life.
+  virtual std::shared_ptr<const common::PluginRef> driving_plugin() const { return nullptr; }
   // A copy of the current outputs, in the controller's order.
   virtual std::vector<ControllerOutput> outputs() const = 0;
 
@@ -155,6 +159,7 @@ class LockedController {
 
   // Read without the lock (see the describing getters of Controller).
   ControllerFacts facts() const { return controller_->facts(); }
+  std::shared_ptr<const common::PluginRef> driving_plugin() const { return controller_->driving_plugin(); }
   void assign_device_id(std::string_view device_id) { controller_->assign_device_id(device_id); }
 
   // Waits while another holder has the lock, at most until it has held it for the limit. Nothing

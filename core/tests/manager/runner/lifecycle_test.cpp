@@ -713,5 +713,37 @@ TEST_F(StuckRunnerTest, AControllerHookStuckInOneCallHoldsItsDeviceUntilRestart)
   release_and_expect_quiet_end();
 }
 
+// A runner given up inside a call of its controller before the controller's plugin marked a call
+// of its own (here the controller waits before it would call its hook) is about to drive the port:
+// it holds the plugin's version and port until it ends, so no scan opens a new instance there
+// meanwhile.
+TEST_F(StuckRunnerTest, ARunnerGivenUpInItsControllerBeforeTheHookHoldsThePort) {
+  manager = make_manager(std::chrono::hours(1), kGrace);
+  call = std::make_shared<StuckCall>();
+  log = attach("COM1", {output("a", 4)});
+  {
+    std::lock_guard lock(log->mutex);
+    log->driving_plugin = std::make_shared<const common::PluginRef>(common::PluginRef{"acme.strip", "2.1.0", "COM1"});
+    log->on_update = [call = call] { call->hold(); };
+  }
+  ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), "red", emitter));
+  stuck = runner_of("COM1");
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_TRUE(call->wait_entered());
+
+  Worker stopper([this] { ASSERT_TRUE(set_scope_effect(*manager, at("COM1"), std::nullopt, emitter)); });
+  ASSERT_TRUE(stopper.finishes()) << "the stop waited for the stuck call";
+  EXPECT_TRUE(stuck->abandoned.load());
+  EXPECT_EQ(left_behind->running(), 1u);
+  const auto holder = left_behind->holding_port("COM1");
+  ASSERT_TRUE(holder.has_value()) << "the thread inside the controller holds no port";
+  EXPECT_EQ(holder->plugin->id, "acme.strip");
+  EXPECT_TRUE(left_behind->holds("acme.strip", "2.1.0"));
+
+  call->release();
+  ASSERT_TRUE(eventually([&] { return stuck->end.finished(); })) << "the thread left behind never ended";
+  EXPECT_FALSE(left_behind->holding_port("COM1")) << "a thread that ended keeps no port";
+}
+
 }  // namespace
 }  // namespace manager::runner

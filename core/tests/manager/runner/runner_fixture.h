@@ -72,9 +72,10 @@ struct ControllerLog {
   std::vector<resource::controller::ControllerOutput> outputs;
   std::vector<resource::controller::Frame> frames;
   std::vector<std::pair<std::string, uint64_t>> led_counts;
-  std::optional<std::string> fail_updates;  // set: every update answers this error
-  std::optional<std::string> plugin_id;     // the plugin that drives the controller, if any
-  bool port_gone = false;                   // the port hung up
+  std::optional<std::string> fail_updates;                  // set: every update answers this error
+  std::optional<std::string> plugin_id;                     // the plugin that drives the controller, if any
+  std::shared_ptr<const common::PluginRef> driving_plugin;  // its version and port, if any
+  bool port_gone = false;                                   // the port hung up
   // Runs inside update with the controller's lock held (a slow device, a clock that moves).
   std::function<void()> on_update;
   // What the controller still has to send; none when unset.
@@ -112,6 +113,10 @@ class ScriptedController final : public resource::controller::Controller {
   std::optional<std::string> plugin_id() const override {
     std::lock_guard lock(log_->mutex);
     return log_->plugin_id;
+  }
+  std::shared_ptr<const common::PluginRef> driving_plugin() const override {
+    std::lock_guard lock(log_->mutex);
+    return log_->driving_plugin;
   }
   std::vector<resource::controller::ControllerOutput> outputs() const override {
     std::lock_guard lock(log_->mutex);

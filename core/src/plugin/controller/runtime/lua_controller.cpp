@@ -28,6 +28,13 @@ constexpr std::string_view kLogTarget = lua::kControllerRuntimeLogTarget;
 
 std::string port_name(const DiscoveredPort& port) { return port.name; }
 
+// The plugin version and the port an instance of it drives.
+std::shared_ptr<const ::common::PluginRef> plugin_ref(const registry::ControllerPluginEntry& plugin,
+                                                      const DiscoveredPort& port) {
+  return std::make_shared<const ::common::PluginRef>(
+      ::common::PluginRef{plugin.info.id, plugin.info.version, port_name(port)});
+}
+
 bool has_permission(const registry::ControllerPluginEntry& plugin, std::string_view permission) {
   const auto& list = plugin.info.permissions;
   return std::find(list.begin(), list.end(), permission) != list.end();
@@ -254,7 +261,7 @@ CreateOutcome create_on(const registry::ControllerPluginEntry& plugin, const Dis
   auto impl = std::make_unique<LuaController::Impl>();
   impl->plugin_id = info.id;
   impl->port = port_name(port);
-  impl->plugin = std::make_shared<const ::common::PluginRef>(::common::PluginRef{info.id, info.version, impl->port});
+  impl->plugin = plugin_ref(plugin, port);
   impl->hook_time_limit = services.hook_time_limit;
   impl->lifecycle_time_limit = services.lifecycle_time_limit;
   impl->left_behind = services.left_behind;
@@ -354,7 +361,7 @@ CreateOutcome create_lua_controller_bounded(const registry::ControllerPluginEntr
         std::lock_guard lock(slot->mutex);
         slot->outcome = std::move(outcome);
       },
-      *give_up, *services.left_behind);
+      *give_up, *services.left_behind, plugin_ref(plugin, port), "controller creation");
   if (!run.finished) {
     logger::warn(
         kLogTarget,
@@ -407,7 +414,9 @@ LuaController::~LuaController() {
   auto left_behind = impl_->left_behind;
   const std::string plugin_id = impl_->plugin_id;
   const std::string port = impl_->port;
-  // The thread owns the interpreter: closing it (finalizers included) is part of the bounded job.
+  auto plugin = impl_->plugin;
+  // The thread owns the interpreter: closing it (finalizers included) and the port is part of the
+  // bounded job.
   const auto run = ::common::run_bounded(
       [impl = std::shared_ptr<Impl>(std::move(impl_)), release] {
         // Closing the interpreter runs the script's finalizers, which are calls of the plugin too.
@@ -416,7 +425,7 @@ LuaController::~LuaController() {
         impl->module = {};
         impl->prepared.reset();
       },
-      limit, *left_behind);
+      limit, *left_behind, std::move(plugin), "on_shutdown");
   if (!run.finished) {
     logger::warn(kLogTarget, "[plugins] Controller plugin did not shut down in time; its thread is left behind",
                  {{"plugin", plugin_id}, {"port", port}});
@@ -498,6 +507,7 @@ std::optional<std::string> LuaController::plugin_id() const {
   return read_state<std::optional<std::string>>(state(), std::nullopt,
                                                 [](auto& s) { return std::optional<std::string>(s.controller_id); });
 }
+std::shared_ptr<const ::common::PluginRef> LuaController::driving_plugin() const { return impl_->plugin; }
 std::vector<ControllerOutput> LuaController::outputs() const {
   return read_state<std::vector<ControllerOutput>>(state(), {}, [](auto& s) { return s.outputs; });
 }

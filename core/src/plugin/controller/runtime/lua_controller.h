@@ -102,6 +102,7 @@ class LuaController final : public resource::controller::Controller {
   manager::DeviceType device_type() const override;
   std::optional<std::string> image_url() const override;
   std::optional<std::string> plugin_id() const override;
+  std::shared_ptr<const ::common::PluginRef> driving_plugin() const override;
   std::vector<resource::controller::ControllerOutput> outputs() const override;
 
   common::Status update(const resource::controller::Frame& frame) override;

@@ -18,6 +18,7 @@
 #include "support/fake_album_art.h"
 #include "support/fake_audio_capture.h"
 #include "support/fake_screen_capture.h"
+#include "support/left_behind.h"
 #include "support/temp_dir.h"
 
 namespace plugin::effect::runtime {
@@ -226,17 +227,14 @@ TEST_F(LuaEffectTest, FactoryStartsNoVersionWithAThreadLeftBehind) {
   auto made = factory.create(stuck);
   ASSERT_TRUE(made.ok()) << made.error();
   std::shared_ptr<Effect> effect = std::move(*made);
-  const auto run = common::run_bounded(
-      [effect] {
-        Bytes frame(3, 0);
-        effect->tick({}, frame);
-      },
-      std::chrono::milliseconds(100), *left_behind);
+  const auto left = test_support::leave_in_call(*left_behind, [effect] {
+    Bytes frame(3, 0);
+    effect->tick({}, frame);
+  });
   effect.reset();
-  ASSERT_FALSE(run.finished);
-  ASSERT_TRUE(run.left.call.has_value());
-  EXPECT_EQ(run.left.call->hook, "on_tick");
-  EXPECT_TRUE(run.left.newly_held);
+  ASSERT_TRUE(left.call.has_value());
+  EXPECT_EQ(left.call->hook, "on_tick");
+  EXPECT_TRUE(left.newly_held);
 
   auto refused = factory.create(stuck);
   ASSERT_FALSE(refused.ok());
