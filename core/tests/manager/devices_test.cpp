@@ -469,6 +469,13 @@ class DeviceSaveRetryTest : public ManagerTest {
   void make_stuck(const std::string& port, const std::string& candidate) {
     manager->lock_devices()->at(port).candidates.at(candidate).controller->mark_stuck();
   }
+  // Gives the device the settings the stored-file tests look for and saves them.
+  void store_desk_settings(const std::string& port) {
+    test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "rainbow");
+    ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Desk"));
+    ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 37));
+    devices::save_device_config(*manager, port);
+  }
 };
 
 TEST_F(DeviceSaveRetryTest, AFailedSaveReachesTheFileWithTheLiveSettingsOnceItCanBeWritten) {
@@ -539,10 +546,7 @@ SeenSettings stored_settings(const test_support::TempDir& dir) {
 TEST_F(DeviceSaveRetryTest, AStoredDeviceComesUpWithItsSettingsWhenItsFileCannotBeWritten) {
   auto strip = [] { return fake_state("COM1", {linear_output("a", 60), linear_output("b", 10)}); };
   const std::string port = test_support::attach_and_restore(*manager, strip());
-  test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "rainbow");
-  ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Desk"));
-  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 37));
-  devices::save_device_config(*manager, port);
+  ASSERT_NO_FATAL_FAILURE(store_desk_settings(port));
   const SeenSettings stored{"Desk", 37, "rainbow"};
   ASSERT_EQ(stored_settings(dir), stored);
   const std::string stored_text = test_support::read_file(device_file(dir, "Acme-Strip-S1"));
@@ -626,10 +630,7 @@ TEST_F(DeviceSaveRetryTest, AHeldSaveWritesTheStoredSettingsOnceALaterRebindHasA
   std::string port = test_support::attach_and_restore(*manager, interface_of(0, "controller.a"));
   test_support::attach_and_restore(*manager, interface_of(1, "controller.b"));
   ASSERT_TRUE(devices::set_device_controller(*manager, port, "controller.b", emitter));
-  test_support::select_effect(*manager, {port, std::nullopt, std::nullopt}, "rainbow");
-  ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Desk"));
-  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 37));
-  devices::save_device_config(*manager, port);
+  ASSERT_NO_FATAL_FAILURE(store_desk_settings(port));
   const SeenSettings stored{"Desk", 37, "rainbow"};
   ASSERT_EQ(stored_settings(dir), stored);
 
