@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, it } from "vitest";
 import type { Page } from "playwright-core";
-import { startStack, stopStack, waitFor, type Stack } from "../tests/browser/harness";
+import { addLaidOutStrip, startStack, stopStack, waitFor, type Stack } from "../tests/browser/harness";
 
 const OUT = process.env.SCREENS_OUT ?? "";
 const BASE = process.env.SCREENS_BASE ?? "";
@@ -34,17 +34,7 @@ beforeAll(async () => {
     ],
   });
   // A strip laid out already, so its editor opens only when asked.
-  await stack.events.extension({
-    op: "add",
-    port: "tevra-strip",
-    model: "Strip",
-    outputs: [{ id: "strip", name: "Strip", leds_count: 30, editable: true, max_total_leds: 60 }],
-  });
-  await stack.events.call("set_output_segments", {
-    port: "tevra-strip",
-    outputId: "strip",
-    segments: [{ id: "all", name: "All", segment_type: "Linear", leds_count: 30 }],
-  });
+  await addLaidOutStrip(stack.events);
   await stack.events.call("set_scope_effect", { port: "tevra-desk", effectId: "test.all_params" });
   await stack.events.call("set_scope_effect", { port: "tevra-panel", effectId: "core.rainbow_wave" });
 });

@@ -2,7 +2,7 @@
 // themes: each text on it has at least 4.5:1 contrast against what is painted behind it.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { fakeBridge, missingCapturePrograms, requireTools, startStack, stopStack, waitFor, type Stack } from "./harness";
+import { addLaidOutStrip, fakeBridge, missingCapturePrograms, requireTools, startStack, stopStack, waitFor, type Stack } from "./harness";
 
 const missing = requireTools() ?? missingCapturePrograms(["Xvfb", "xrandr"]);
 let stack: Stack;
@@ -228,17 +228,7 @@ describe.skipIf(missing)("every pop-up surface reads", () => {
   beforeAll(async () => {
     // A display with a monitor, so the LED editor lists one.
     stack = await startStack({ display: true });
-    await stack.events.extension({
-      op: "add",
-      port: "tevra-strip",
-      model: "Strip",
-      outputs: [{ id: "strip", name: "Strip", leds_count: 30, editable: true, max_total_leds: 60 }],
-    });
-    await stack.events.call("set_output_segments", {
-      port: "tevra-strip",
-      outputId: "strip",
-      segments: [{ id: "all", name: "All", segment_type: "Linear", leds_count: 30 }],
-    });
+    await addLaidOutStrip(stack.events);
     await stack.events.call("set_scope_effect", { port: "tevra-strip", effectId: "test.all_params" });
   });
   const pages: Page[] = [];

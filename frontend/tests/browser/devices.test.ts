@@ -1,7 +1,7 @@
 // The device screens against a real Core with the test extension's devices and the fixture effect.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { CoreEvents, requireTools, startStack, stopStack, routeCore, waitFor, type BrowserHandle, type Stack, type CoreHandle } from "./harness";
+import { addLaidOutStrip, CoreEvents, requireTools, startStack, stopStack, routeCore, waitFor, type BrowserHandle, type Stack, type CoreHandle } from "./harness";
 
 const missing = requireTools();
 let core: CoreHandle;
@@ -32,12 +32,7 @@ describe.skipIf(missing)("the device screens", () => {
   beforeAll(async () => {
     ({ core, events, site, browser } = await startStack());
     // A strip made of one linear segment: its scope is that segment.
-    await events.extension({ op: "add", port: "tevra-strip", model: "Strip", outputs: [{ id: "strip", name: "Strip", leds_count: 30, editable: true, max_total_leds: 60 }] });
-    await events.call("set_output_segments", {
-      port: "tevra-strip",
-      outputId: "strip",
-      segments: [{ id: "all", name: "All", segment_type: "Linear", leds_count: 30 }],
-    });
+    await addLaidOutStrip(events);
     await events.extension({
       op: "add",
       port: "tevra-panel",

@@ -597,6 +597,22 @@ export async function buildPageForBrand(brandDocument: unknown): Promise<string>
   return out;
 }
 
+/** Adds the fixture strip "tevra-strip" laid out as one linear segment "all" of its 30 LEDs, so its scope is that
+ * segment and its editor opens only when asked. */
+export async function addLaidOutStrip(events: CoreEvents): Promise<void> {
+  await events.extension({
+    op: "add",
+    port: "tevra-strip",
+    model: "Strip",
+    outputs: [{ id: "strip", name: "Strip", leds_count: 30, editable: true, max_total_leds: 60 }],
+  });
+  await events.call("set_output_segments", {
+    port: "tevra-strip",
+    outputId: "strip",
+    segments: [{ id: "all", name: "All", segment_type: "Linear", leds_count: 30 }],
+  });
+}
+
 /** What a test file runs against: Core (its fixture extensions ready), its event client, the page's server and the browser. */
 export interface Stack {
   core: CoreHandle;

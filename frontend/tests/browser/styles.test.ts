@@ -2,7 +2,7 @@
 // dialog, pop-up and toast, must have its rules in the page's stylesheets.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { fakeBridge, requireTools, startStack, stopStack, waitFor, type Stack } from "./harness";
+import { addLaidOutStrip, fakeBridge, requireTools, startStack, stopStack, waitFor, type Stack } from "./harness";
 
 const missing = requireTools();
 let stack: Stack;
@@ -31,17 +31,7 @@ describe.skipIf(missing)("every kit class drawn has its rules in", () => {
     const { events } = stack;
     // A strip laid out already (its editor opens when asked) running the effect with every kind of
     // parameter.
-    await events.extension({
-      op: "add",
-      port: "tevra-strip",
-      model: "Strip",
-      outputs: [{ id: "strip", name: "Strip", leds_count: 30, editable: true, max_total_leds: 60 }],
-    });
-    await events.call("set_output_segments", {
-      port: "tevra-strip",
-      outputId: "strip",
-      segments: [{ id: "all", name: "All", segment_type: "Linear", leds_count: 30 }],
-    });
+    await addLaidOutStrip(events);
     await events.call("set_scope_effect", { port: "tevra-strip", effectId: "test.all_params" });
   });
   afterAll(async () => {

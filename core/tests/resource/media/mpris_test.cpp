@@ -46,6 +46,15 @@ class MprisTest : public ::testing::Test {
     if (!bus.available()) GTEST_SKIP() << bus.error();
   }
   std::unique_ptr<PipedChild> player() { return start_player(bus.address()); }
+  // Two stopped players on the bus, titled "A" and "B", A's name first in order.
+  void two_players(std::unique_ptr<PipedChild>& a, std::unique_ptr<PipedChild>& b) {
+    a = player();
+    b = player();
+    ASSERT_TRUE(a->command("title A"));
+    ASSERT_TRUE(b->command("title B"));
+    ASSERT_TRUE(a->command("own aaa"));
+    ASSERT_TRUE(b->command("own bbb"));
+  }
   std::unique_ptr<MediaService> service() {
     auto s = std::make_unique<MediaService>(MediaOptions{true, bus.address()});
     s->set_event_emitter(emitter);
@@ -126,12 +135,8 @@ TEST_F(MprisTest, SessionAppearsChangesAndGoesAway) {
 }
 
 TEST_F(MprisTest, ThePlayerThatLastStartedPlayingIsCurrent) {
-  auto a = player();
-  auto b = player();
-  ASSERT_TRUE(a->command("title A"));
-  ASSERT_TRUE(b->command("title B"));
-  ASSERT_TRUE(a->command("own aaa"));
-  ASSERT_TRUE(b->command("own bbb"));
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
   auto s = service();
   // Neither plays: the first by name.
   auto events = emitter->wait_take(3);
@@ -182,12 +187,8 @@ void PrintTo(const HeardWhileAwaiting& c, std::ostream* os) { *os << c.name; }
 class ChangeHeardWhileAwaiting : public MprisTest, public ::testing::WithParamInterface<HeardWhileAwaiting> {};
 
 TEST_P(ChangeHeardWhileAwaiting, IsReported) {
-  auto a = player();
-  auto b = player();
-  ASSERT_TRUE(a->command("title A"));
-  ASSERT_TRUE(b->command("title B"));
-  ASSERT_TRUE(a->command("own aaa"));
-  ASSERT_TRUE(b->command("own bbb"));
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
   auto s = service();
   ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
 
