@@ -328,6 +328,8 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
     capture_shutdown_events(*telemetry, *devices);
     co_await telemetry->shutdown();
   }
+  // Waiting saves are tried while their devices are still there: an extension's devices go with it.
+  devices->pending_saves().flush();
   extensions->stop_all_extensions();
   discovery->stop();
   plugin::import_package::sessions().close_all();

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "blackbox/core_process.h"
+#include "blackbox/small_disk.h"
 #include "common/base64.h"
 #include "runtime/control.h"
 #include "support/eventually.h"
@@ -106,48 +107,6 @@ void remove_sysfs(const fs::path& root, const UsbSerialPort& usb_port) {
   fs::remove_all(root / "devices/pci0000:00/0000:00:14.0/usb1" / usb_port.usb);
   fs::remove(root / "class/tty" / usb_port.tty);
 }
-
-// A tmpfs of a few pages over a folder, in a mount namespace of the calling thread's own: Core,
-// started from this thread, keeps its settings there, and the rest of the machine never sees it.
-// Filled up, it fails every write with "No space left on device" until the filler goes.
-class SmallDisk {
- public:
-  SmallDisk() = default;
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  ~SmallDisk() {
-    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-
-  // Empty on success, else why there is no such disk.
-  std::string mount(const fs::path& dir, size_t bytes) {
-    if (::unshare(CLONE_NEWNS) != 0) return fmt::format("unshare(CLONE_NEWNS): {}", std::strerror(errno));
-    // Nothing mounted here may reach the namespace this thread came from.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return fmt::format("making / private: {}", std::strerror(errno));
-    }
-    fs::create_directories(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) != 0) {
-      return fmt::format("mounting tmpfs: {}", std::strerror(errno));
-    }
-    dir_ = dir;
-    return "";
-  }
-
-  void fill() {
-    const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::vector<char> block(64 * 1024, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-  void make_room() { fs::remove(dir_ / "filler"); }
-
- private:
-  fs::path dir_;
-};
 
 class ControllerBlackboxTest : public ::testing::Test {
  protected:
@@ -1045,6 +1004,7 @@ TEST_F(ControllerBlackboxTest, SettingsChangedOnAFullDiskReachTheirFilesOnceTher
   test_support::WsClient client;
   auto core = start_core_with_strip(strip, client);
   ASSERT_TRUE(core);
+  const std::string device_id = call(client, "get_devices")[0].value("id", "");
 
   disk.fill();
   EXPECT_TRUE(call(client, "set_brightness", {{"port", strip.path()}, {"brightness", 40}}).is_null());
@@ -1091,7 +1051,7 @@ TEST_F(ControllerBlackboxTest, SettingsChangedOnAFullDiskReachTheirFilesOnceTher
     std::sort(saves.begin(), saves.end());
     return saves;
   };
-  const std::vector<std::string> files{"core.json", "devices:" + strip.path(), "plugins.json:effect"};
+  const std::vector<std::string> files{"core.json", "devices:" + device_id, "plugins.json:effect"};
   EXPECT_EQ(saves_with("[config] Save failed; it is written again until it succeeds"), files);
   EXPECT_EQ(saves_with("[config] Pending save written"), files);
 }
@@ -1107,6 +1067,7 @@ TEST_F(ControllerBlackboxTest, AChangeStillUnsavedAtShutdownIsLoggedAsLost) {
   test_support::WsClient client;
   auto core = start_core_with_strip(strip, client);
   ASSERT_TRUE(core);
+  const std::string device_id = call(client, "get_devices")[0].value("id", "");
 
   disk.fill();
   EXPECT_TRUE(call(client, "set_brightness", {{"port", strip.path()}, {"brightness", 40}}).is_null());
@@ -1115,7 +1076,7 @@ TEST_F(ControllerBlackboxTest, AChangeStillUnsavedAtShutdownIsLoggedAsLost) {
   const auto lost = find_message(log, "[config] Unsaved change dropped at shutdown: its save kept failing");
   ASSERT_TRUE(lost) << test_support::read_file(log_dir() / "core.log");
   EXPECT_EQ(log[*lost].value("level", ""), "WARN") << log[*lost].dump();
-  EXPECT_EQ(log[*lost]["kv"].value("save", ""), "devices:" + strip.path());
+  EXPECT_EQ(log[*lost]["kv"].value("save", ""), "devices:" + device_id);
   const std::string err = log[*lost]["kv"].value("err", "");
   EXPECT_NE(err.find((config_dir() / "devices").string()), std::string::npos) << err;
   EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
@@ -1169,6 +1130,7 @@ TEST_F(ControllerBlackboxTest, AStartOnAFullDiskLosesNoStoredSetting) {
   auto core = start_core(client);
   ASSERT_TRUE(core);
   EXPECT_EQ(seen(client), (json{"Desk", 37, "core.rainbow_wave"}));
+  const std::string device_id = call(client, "get_devices")[0].value("id", "");
   EXPECT_EQ(call(client, "get_capture_fps"), 12);
   bool breathing_enabled = true;
   const json plugins = call(client, "get_plugins");
@@ -1197,7 +1159,7 @@ TEST_F(ControllerBlackboxTest, AStartOnAFullDiskLosesNoStoredSetting) {
   const auto log = read_log((log_dir() / "core.log").string());
   const auto pending = find_message(log, "[config] Save failed; it is written again until it succeeds");
   ASSERT_TRUE(pending) << test_support::read_file(log_dir() / "core.log");
-  EXPECT_EQ(log[*pending]["kv"].value("save", ""), "devices:" + port);
+  EXPECT_EQ(log[*pending]["kv"].value("save", ""), "devices:" + device_id);
   EXPECT_NE(log[*pending]["kv"].value("err", "").find("No space left on device"), std::string::npos);
   EXPECT_TRUE(find_message(log, "[config] Pending save written", *pending));
   EXPECT_FALSE(find_message(log, "[devices] Failed to restore logical device config"));

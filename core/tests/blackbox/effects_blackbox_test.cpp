@@ -48,16 +48,6 @@ class EffectsBlackboxTest : public HeadlessCoreTest {
   }
 
   // The result of one request, skipping the events that arrive in between.
-  static json call(test_support::WsClient& client, const std::string& method, const json& params = json::object()) {
-    EXPECT_TRUE(client.send_text(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump()));
-    auto message = client.read_reply();
-    if (!message) {
-      ADD_FAILURE() << "no reply to " << method;
-      return nullptr;
-    }
-    return message->contains("result") ? (*message)["result"] : *message;
-  }
-
   // get_effects without the effects shipped beside the core executable (ids "core.*").
   static json store_effects(const json& effects) {
     json out = json::array();

@@ -16,6 +16,8 @@
 
 #include "blackbox/core_process.h"
 #include "blackbox/headless_core_test.h"
+#include "blackbox/small_disk.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -198,6 +200,73 @@ end
       ASSERT_LT(record.dump().size(), 20000u) << "a line of the plugin's is cut short";
     }
   }
+}
+
+// A user's changes to an extension's device while the settings folder is full: a rebind keeps
+// them, the device switched off and on comes back with them, and a shutdown right after room is
+// made writes them, though the extension's devices go before the last saves.
+TEST_F(ExtensionBlackboxTest, ChangesWaitingForAFullDiskOutliveRebindsDeparturesAndShutdown) {
+  SmallDisk disk;
+  if (auto error = disk.mount(config_dir(), 2 << 20); !error.empty()) {
+    GTEST_SKIP() << "no private mount namespace for a small disk: " << error;
+  }
+  add_extension("ext.lamp", R"(return {
+    on_start = function()
+      ext.register_device({controller_port = "lamp", model = "Lamp", serial_id = "L1",
+                           outputs = {{id = "o", leds_count = 3}}})
+    end,
+  })");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  // The lamp's nickname as clients see it; empty while the lamp is not there.
+  auto nickname = [&] {
+    for (const auto& device : call(client, "get_devices")) {
+      if (device.value("port", "") == "lamp") return device.value("nickname", "");
+    }
+    return std::string();
+  };
+  auto lamp_there = [&] {
+    for (const auto& device : call(client, "get_devices")) {
+      if (device.value("port", "") == "lamp") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test_support::eventually(lamp_there)) << core->stderr_text();
+  ASSERT_TRUE(call(client, "set_device_nickname", {{"port", "lamp"}, {"nickname", "Desk"}}).is_null());
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(config_dir() / "devices")) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  auto stored_nickname = [&] {
+    auto parsed = json::parse(test_support::read_file(files[0]), nullptr, false);
+    return parsed.is_object() ? parsed.value("/device/nickname"_json_pointer, "") : "";
+  };
+  ASSERT_EQ(stored_nickname(), "Desk");
+
+  disk.fill();
+  ASSERT_TRUE(call(client, "set_device_nickname", {{"port", "lamp"}, {"nickname", "Shelf"}}).is_null());
+  EXPECT_TRUE(call(client, "set_device_controller", {{"port", "lamp"}, {"controllerId", nullptr}}).is_null());
+  EXPECT_EQ(nickname(), "Shelf") << "after the rebind";
+
+  ASSERT_TRUE(
+      call(client, "set_extension_plugins_enabled", {{"pluginIds", {"ext.lamp"}}, {"enabled", false}}).is_null());
+  ASSERT_TRUE(test_support::eventually([&] { return !lamp_there(); }));
+  ASSERT_TRUE(
+      call(client, "set_extension_plugins_enabled", {{"pluginIds", {"ext.lamp"}}, {"enabled", true}}).is_null());
+  ASSERT_TRUE(test_support::eventually(lamp_there));
+  EXPECT_EQ(nickname(), "Shelf") << "switched off and on";
+  EXPECT_EQ(stored_nickname(), "Desk");
+
+  disk.make_room();
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+  EXPECT_EQ(stored_nickname(), "Shelf");
+  EXPECT_FALSE(wait_for_log("[config] Pending save dropped", 0ms));
+  EXPECT_FALSE(wait_for_log("dropped at shutdown", 0ms));
 }
 
 }  // namespace

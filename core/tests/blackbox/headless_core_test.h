@@ -13,6 +13,7 @@
 
 #include "blackbox/core_process.h"
 #include "support/temp_dir.h"
+#include "support/ws_client.h"
 
 namespace blackbox {
 
@@ -32,6 +33,20 @@ class HeadlessCoreTest : public ::testing::Test {
   // Whether some record of core.log mentions `text`, within `timeout`.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = test_support::kHangGuard) const {
     return log_mentions((log_dir() / "core.log").string(), text, timeout);
+  }
+
+  // Sends one request and reads its reply: the result, the whole reply when it is an error, null
+  // when none came.
+  static nlohmann::json call(test_support::WsClient& client, const std::string& method,
+                             const nlohmann::json& params = nlohmann::json::object()) {
+    const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    EXPECT_TRUE(client.send_text(request.dump()));
+    auto message = client.read_reply();
+    if (!message) {
+      ADD_FAILURE() << "no reply to " << method;
+      return nullptr;
+    }
+    return message->contains("result") ? (*message)["result"] : *message;
   }
 
   test_support::TempDir dir_;

@@ -456,7 +456,10 @@ class DeviceSaveRetryTest : public ManagerTest {
     options.save_retry_interval = std::chrono::milliseconds(20);
     return std::make_shared<manager::DeviceManager>(std::move(options));
   }
-  std::filesystem::path blocker() const { return dir.path() / "devices" / "Acme-Strip-S1.json.tmp"; }
+  // A folder where the device file's temporary copy goes: writes of that file fail.
+  std::filesystem::path blocker(std::string_view id = "Acme-Strip-S1") const {
+    return dir.path() / "devices" / (std::string(id) + ".json.tmp");
+  }
   // The store's pending and landed lines since the last take.
   std::vector<std::string> store_lines() {
     std::vector<std::string> lines;
@@ -495,26 +498,9 @@ TEST_F(DeviceSaveRetryTest, AFailedSaveReachesTheFileWithTheLiveSettingsOnceItCa
   const auto stored = read_device_file(dir, "Acme-Strip-S1");
   EXPECT_EQ(stored.effects.brightness, 40);
   EXPECT_EQ(stored.device.nickname, "Desk");
-  EXPECT_EQ(store_lines(),
-            (std::vector<std::string>{"[config] Save failed; it is written again until it succeeds devices:COM1",
-                                      "[config] Pending save written devices:COM1"}));
-}
-
-TEST_F(DeviceSaveRetryTest, APendingSaveOfADeviceThatIsGoneEndsWithoutWriting) {
-  const std::string port =
-      test_support::attach_and_restore(*manager, fake_state("COM1", {linear_output("a", 60), linear_output("b", 10)}));
-  std::filesystem::create_directories(blocker());
-  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 40));
-  devices::save_device_config(*manager, port);
-  EXPECT_EQ(manager->pending_saves().pending(), std::vector<std::string>{"devices:COM1"});
-  capture_log().take();
-
-  ASSERT_EQ(devices::remove_controller_candidate(*manager, port, emitter), port);
-  EXPECT_TRUE(test_support::eventually([&] { return manager->pending_saves().pending().empty(); }));
-  std::filesystem::remove(blocker());
-  EXPECT_EQ(read_device_file(dir, "Acme-Strip-S1").effects.brightness, 100) << "a device that is gone is not written";
-  EXPECT_EQ(store_lines(),
-            std::vector<std::string>{"[config] Pending save dropped: nothing left to save devices:COM1"});
+  EXPECT_EQ(store_lines(), (std::vector<std::string>{
+                               "[config] Save failed; it is written again until it succeeds devices:Acme-Strip-S1",
+                               "[config] Pending save written devices:Acme-Strip-S1"}));
 }
 
 // The settings a client sees of the device: nickname, brightness and selected effect.
@@ -535,10 +521,99 @@ SeenSettings seen_settings(DeviceManager& manager, const std::string& port) {
       record["mode"]["selected_effect_id"].is_string() ? record["mode"]["selected_effect_id"].get<std::string>() : ""};
 }
 
-SeenSettings stored_settings(const test_support::TempDir& dir) {
-  auto stored = read_device_file(dir, "Acme-Strip-S1");
+SeenSettings stored_settings(const test_support::TempDir& dir, std::string_view id = "Acme-Strip-S1") {
+  auto stored = read_device_file(dir, id);
   return {stored.device.nickname.value_or(""), stored.effects.brightness, stored.effects.selected.value_or("")};
 }
+
+// A device that leaves while its save waits: the settings it last had still reach its file, and
+// when it comes back before they have, it comes back with them rather than with the older file.
+struct DepartureCase {
+  std::string name;
+  bool back_before_room;  // plugged in again while its file still cannot be written
+};
+
+class DepartedDeviceSaveTest : public DeviceSaveRetryTest, public ::testing::WithParamInterface<DepartureCase> {};
+
+TEST_P(DepartedDeviceSaveTest, ItsLastSettingsLandAndComeBackWithIt) {
+  auto strip = [] { return fake_state("COM1", {linear_output("a", 60), linear_output("b", 10)}); };
+  const std::string port = test_support::attach_and_restore(*manager, strip());
+  ASSERT_NO_FATAL_FAILURE(store_desk_settings(port));
+  std::filesystem::create_directories(blocker());
+  ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Shelf"));
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 22));
+  devices::save_device_config(*manager, port);
+  const SeenSettings changed{"Shelf", 22, "rainbow"};
+  capture_log().take();
+
+  ASSERT_EQ(devices::remove_controller_candidate(*manager, port, emitter), port);
+  if (GetParam().back_before_room) {
+    test_support::attach_and_restore(*manager, strip());
+    EXPECT_EQ(seen_settings(*manager, port), changed);
+  }
+  std::filesystem::remove(blocker());
+  EXPECT_TRUE(test_support::eventually([&] { return manager->pending_saves().pending().empty(); }));
+  EXPECT_EQ(stored_settings(dir), changed);
+  if (GetParam().back_before_room) {
+    EXPECT_EQ(seen_settings(*manager, port), changed);
+  }
+  EXPECT_EQ(capture_log().count("[config] Pending save dropped: nothing left to save"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DepartedDeviceSaveTest,
+                         ::testing::Values(DepartureCase{"StaysAway", false},
+                                           DepartureCase{"BackBeforeThereIsRoom", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A device that runs with the settings of its file keeps its live settings through every rebind
+// while its file cannot be written, and the file gets them once it can be.
+struct LiveRebindCase {
+  std::string name;
+  bool both_interfaces;  // both interfaces are there before the change
+  std::function<void(DeviceManager&, const std::string& port, const std::shared_ptr<events::EventEmitter>&)> rebind;
+};
+
+class LiveSettingsRebindTest : public DeviceSaveRetryTest, public ::testing::WithParamInterface<LiveRebindCase> {};
+
+TEST_P(LiveSettingsRebindTest, KeepsTheChangesTheFileDoesNotHoldYet) {
+  const std::string port = test_support::attach_and_restore(*manager, interface_of(0, "controller.a"));
+  if (GetParam().both_interfaces) test_support::attach_and_restore(*manager, interface_of(1, "controller.b"));
+  const std::string id = operations::get_device(*manager, port)->id;
+  ASSERT_NO_FATAL_FAILURE(store_desk_settings(port));
+  ASSERT_EQ(stored_settings(dir, id), (SeenSettings{"Desk", 37, "rainbow"}));
+  std::filesystem::create_directories(blocker(id));
+  ASSERT_TRUE(operations::set_device_nickname(*manager, port, "Shelf"));
+  ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 22));
+  devices::save_device_config(*manager, port);
+  const SeenSettings changed{"Shelf", 22, "rainbow"};
+
+  GetParam().rebind(*manager, port, emitter);
+  EXPECT_EQ(seen_settings(*manager, port), changed);
+  std::filesystem::remove(blocker(id));
+  EXPECT_TRUE(test_support::eventually([&] { return manager->pending_saves().pending().empty(); }));
+  EXPECT_EQ(stored_settings(dir, id), changed);
+  EXPECT_EQ(seen_settings(*manager, port), changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveSettingsRebindTest,
+    ::testing::Values(LiveRebindCase{"AutomaticControllerChosen", true,
+                                     [](DeviceManager& m, const std::string& port, const auto& emitter) {
+                                       ASSERT_TRUE(devices::set_device_controller(m, port, std::nullopt, emitter));
+                                     }},
+                      LiveRebindCase{"AnotherControllerChosen", true,
+                                     [](DeviceManager& m, const std::string& port, const auto& emitter) {
+                                       ASSERT_TRUE(devices::set_device_controller(m, port, "controller.b", emitter));
+                                     }},
+                      LiveRebindCase{"InterfaceJoins", false,
+                                     [](DeviceManager& m, const std::string&, const auto&) {
+                                       test_support::attach_and_restore(m, interface_of(1, "controller.b"));
+                                     }},
+                      LiveRebindCase{"ActiveInterfaceLeaves", true,
+                                     [](DeviceManager& m, const std::string& port, const auto& emitter) {
+                                       ASSERT_EQ(devices::remove_controller_candidate(m, hid_path(0), emitter), port);
+                                     }}),
+    [](const auto& info) { return info.param.name; });
 
 // A device stored with its settings comes up with them on a run whose first writes of its file
 // fail, and its file is never written with anything but them: it keeps them until it can be
@@ -556,7 +631,7 @@ TEST_F(DeviceSaveRetryTest, AStoredDeviceComesUpWithItsSettingsWhenItsFileCannot
   auto next = retrying_manager();
   test_support::attach_and_restore(*next, strip());
   EXPECT_EQ(seen_settings(*next, port), stored);
-  EXPECT_EQ(next->pending_saves().pending(), std::vector<std::string>{"devices:COM1"});
+  EXPECT_EQ(next->pending_saves().pending(), std::vector<std::string>{"devices:Acme-Strip-S1"});
   EXPECT_EQ(test_support::read_file(device_file(dir, "Acme-Strip-S1")), stored_text);
 
   std::filesystem::remove(blocker());
@@ -611,10 +686,11 @@ TEST_P(UnrestoredDeviceSaveTest, ASaveNeverWritesOverAStoredFileItsDeviceHasNotT
     return;
   }
   EXPECT_EQ(test_support::read_file(device_file(dir, "Acme-Strip-S1")), stored_text);
-  EXPECT_EQ(manager->pending_saves().pending(), std::vector<std::string>{"devices:COM1"});
+  EXPECT_EQ(manager->pending_saves().pending(), std::vector<std::string>{"devices:Acme-Strip-S1"});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "devices" / "archive"));
   EXPECT_EQ(capture_log().count("[devices] Failed to save device config"), 0u) << "nothing failed to be written";
-  EXPECT_EQ(store_lines(), std::vector<std::string>{"[config] Save held back until it may be written devices:COM1"});
+  EXPECT_EQ(store_lines(),
+            std::vector<std::string>{"[config] Save held back until it may be written devices:Acme-Strip-S1"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnrestoredDeviceSaveTest,
@@ -649,7 +725,8 @@ TEST_F(DeviceSaveRetryTest, AHeldSaveWritesTheStoredSettingsOnceALaterRebindHasA
   EXPECT_EQ(seen_settings(*manager, port), stored);
   EXPECT_TRUE(test_support::eventually([&] { return manager->pending_saves().pending().empty(); }));
   EXPECT_EQ(stored_settings(dir), stored);
-  EXPECT_EQ(store_lines(), std::vector<std::string>{"[config] Pending save written devices:" + port});
+  EXPECT_EQ(store_lines(), std::vector<std::string>{"[config] Pending save written devices:" +
+                                                    operations::get_device(*manager, port)->id});
 
   ASSERT_TRUE(operations::set_scope_brightness(*manager, {port, std::nullopt, std::nullopt}, 60));
   devices::save_device_config(*manager, port);

@@ -72,26 +72,43 @@ std::vector<device::OutputShape> output_shapes_of(const LogicalDevice& device) {
   return device::output_shapes(device.settings->state.outputs);
 }
 
-std::string save_key(std::string_view port) { return fmt::format("devices:{}", port); }
+// Device saves wait under the device's id: a port may be another device's by the time it lands.
+std::string save_key(std::string_view device_id) { return fmt::format("devices:{}", device_id); }
 
-// Writes the port's device from its live settings. Takes the device map lock for the export, so
+// The device of that id, exported under the device map lock; nothing when no device has it.
+std::optional<persisted::ExportedDevice> export_by_id(DeviceManager& manager, const std::string& device_id) {
+  auto devices = manager.lock_devices();
+  for (const auto& [port, device] : *devices) {
+    if (device.id == device_id) {
+      return persisted::ExportedDevice{device_id, persisted::export_logical_device(manager, device), device.bound};
+    }
+  }
+  return std::nullopt;
+}
+
+// Writes the device's file from its live settings. Takes the device map lock for the export, so
 // it never runs where that lock is held. The manager's own pending saves keep it when it fails,
 // so the reference stays good.
 //
-// A device that is not bound runs without the settings of the file stored under its id (its
-// restore has not run, or failed before applying them): writing its live settings there would
-// replace the user's stored ones for good, so the save waits until a rebind has applied them.
-store::PendingSaves::Save device_save(DeviceManager& manager, std::string_view port) {
-  return [&manager, port = std::string(port)] {
-    auto exported = persisted::export_device_config_by_port(manager, port);
-    if (!exported) return store::SaveAttempt::nothing_to_save(exported.error());
-    if (!exported->bound) {
-      if (auto stored = manager.device_configs().entry(exported->device_id)) {
-        return store::SaveAttempt::held(fmt::format(
-            "Device config '{}' holds settings the device has not been restored with yet", stored->path.string()));
-      }
+// A device that is not bound runs without the settings stored under its id: it is gone, or back
+// but not restored yet (its restore failed before applying them). Its live settings must not
+// replace the stored ones, so what the store kept unwritten for it (the settings it last ran
+// with) is written instead; with nothing of that kind, a save over a stored file waits until a
+// rebind has applied it.
+store::PendingSaves::Save device_save(DeviceManager& manager, std::string device_id) {
+  return [&manager, id = std::move(device_id)] {
+    auto exported = export_by_id(manager, id);
+    auto& configs = manager.device_configs();
+    if (exported && exported->bound) return store::SaveAttempt::of(configs.put(id, exported->config));
+    auto unwritten = configs.put_unwritten(id);
+    if (!unwritten) return store::SaveAttempt::failed(unwritten.error());
+    if (*unwritten) return store::SaveAttempt::written();
+    if (!exported) return store::SaveAttempt::nothing_to_save("Device not found");
+    if (auto stored = configs.entry(id)) {
+      return store::SaveAttempt::held(fmt::format(
+          "Device config '{}' holds settings the device has not been restored with yet", stored->path.string()));
     }
-    return store::SaveAttempt::of(manager.device_configs().put(exported->device_id, exported->config));
+    return store::SaveAttempt::of(configs.put(id, exported->config));
   };
 }
 
@@ -160,7 +177,7 @@ common::Status rebind_logical_device(DeviceManager& manager, const DeviceMap& de
   // A file that cannot be written now (a full disk, a read-only folder) is written later from the
   // live device, which holds the settings just restored: the device runs with them meanwhile.
   if (auto put = manager.device_configs().put(device.id, persisted::export_logical_device(manager, device)); !put) {
-    manager.pending_saves().keep(save_key(device.port), device_save(manager, device.port), put.error());
+    manager.pending_saves().keep(save_key(device.id), device_save(manager, device.id), put.error());
   }
   return {};
 }
@@ -178,7 +195,17 @@ void restore_device_config(DeviceManager& manager, std::string_view port,
 }
 
 void save_device_config(DeviceManager& manager, std::string_view port) {
-  auto saved = manager.pending_saves().save(save_key(port), device_save(manager, port));
+  std::optional<std::string> device_id;
+  {
+    auto devices = manager.lock_devices();
+    if (auto it = devices->find(port); it != devices->end()) device_id = it->second.id;
+  }
+  if (!device_id) {
+    logger::warn(kLogTarget, "[devices] Failed to export device config for saving",
+                 {{"port", port}, {"err", "Device not found"}});
+    return;
+  }
+  auto saved = manager.pending_saves().save(save_key(*device_id), device_save(manager, *device_id));
   if (saved.outcome == store::SaveAttempt::Outcome::NothingToSave) {
     logger::warn(kLogTarget, "[devices] Failed to export device config for saving",
                  {{"port", port}, {"err", saved.error}});

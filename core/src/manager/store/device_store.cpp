@@ -188,12 +188,19 @@ common::Result<DeviceConfigLoad> load_device_configs(const fs::path& config_dir)
 
 common::Status put_device_config(const fs::path& config_dir, DeviceConfigIndex& index, std::string_view device_id,
                                  const PersistedDeviceConfig& config) {
-  auto target = device_config_path(config_dir, device_id);
-  if (!target) return std::move(target).take_error();
-  if (auto s = set_aside_unreadable(config_dir, index, *target); !s) return s;
-  auto path = write_device_config_file(config_dir, device_id, config);
-  if (!path) return std::move(path).take_error();
   std::string key(device_id);
+  // The settings that could not be written are newer than any file: the entry keeps them, so a
+  // merge finds them and a later put writes them.
+  auto keep_unwritten = [&](std::string error) -> common::Status {
+    fs::path path = config_dir / "devices" / fmt::format("{}.json", sanitize_file_name(device_id));
+    index.entries.insert_or_assign(key, StoredDeviceConfig{config, key, path, fs::file_time_type::clock::now(), false});
+    return fail(std::move(error));
+  };
+  auto target = device_config_path(config_dir, device_id);
+  if (!target) return keep_unwritten(target.error());
+  if (auto s = set_aside_unreadable(config_dir, index, *target); !s) return keep_unwritten(s.error());
+  auto path = write_device_config_file(config_dir, device_id, config);
+  if (!path) return keep_unwritten(path.error());
   index.entries.insert_or_assign(key, StoredDeviceConfig{config, key, *path, modified_time(*path)});
   return {};
 }
@@ -206,11 +213,19 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
   auto choice = choose_device_files(index, request, device_id);
   MergedDeviceConfig result;
   result.key = choice.key;
+  // A device still bound to the chosen file runs with its settings and the changes made since,
+  // which may not have reached the file yet: its live settings win over the stored ones.
+  const bool bound_to_choice = request.bound_id == choice.key;
+  std::vector<const StoredDeviceConfig*> folded;  // whose identities and paths join the result
   std::vector<StoredDeviceConfig> secondaries;
   if (!choice.files.empty()) {
-    result.config = choice.files.front()->config;
+    result.config = bound_to_choice ? exported : choice.files.front()->config;
     result.stored = true;
-    for (size_t i = 1; i < choice.files.size(); ++i) secondaries.push_back(*choice.files[i]);
+    if (bound_to_choice) folded.push_back(choice.files.front());
+    for (size_t i = 1; i < choice.files.size(); ++i) {
+      folded.push_back(choice.files[i]);
+      secondaries.push_back(*choice.files[i]);
+    }
   } else {
     result.config = exported;
   }
@@ -220,8 +235,8 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
   section.record_device_path(request.device_path);
   if (request.preferred_controller_id) section.preferred_controller_id = request.preferred_controller_id;
   section.last_seen_controller_id = request.active_controller_id;
-  for (const auto& secondary : secondaries) {
-    const auto& other = secondary.config.device;
+  for (const auto* file : folded) {
+    const auto& other = file->config.device;
     for (const auto& alias : other.identity_aliases) {
       if (std::find(section.identity_aliases.begin(), section.identity_aliases.end(), alias) ==
           section.identity_aliases.end()) {
@@ -237,7 +252,8 @@ common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const fs::pa
   persisted::normalize_persisted_config(result.config, result.key);
 
   // A configuration that cannot be written now is still the device's: the caller applies it and
-  // writes it later. The other files stay where they are until it has been written.
+  // writes it later (the index keeps it unwritten). The other files stay where they are until it
+  // has been written.
   if (auto s = put_device_config(config_dir, index, result.key, result.config); !s) return result;
 
   for (const auto& secondary : secondaries) {
@@ -290,6 +306,15 @@ std::optional<StoredDeviceConfig> DeviceConfigStore::entry(std::string_view devi
   auto it = index_.entries.find(std::string(device_id));
   if (it == index_.entries.end()) return std::nullopt;
   return it->second;
+}
+
+common::Result<bool> DeviceConfigStore::put_unwritten(std::string_view device_id) {
+  std::lock_guard guard(mutex_);
+  auto it = index_.entries.find(std::string(device_id));
+  if (it == index_.entries.end() || it->second.written) return false;
+  const PersistedDeviceConfig config = it->second.config;
+  if (auto put = put_device_config(config_dir_, index_, device_id, config); !put) return std::move(put).take_error();
+  return true;
 }
 
 void DeviceConfigStore::with_index(const std::function<void(DeviceConfigIndex&)>& fn) {

@@ -27,6 +27,9 @@ struct StoredDeviceConfig {
   std::string key;  // the file stem when loaded, the device id given to put since
   std::filesystem::path path;
   std::filesystem::file_time_type modified;
+  // False when the last put of this entry could not be written (a full disk, a read-only folder):
+  // the entry holds the settings the device last had, its file (if any) older ones.
+  bool written = true;
 };
 
 // A device file the preload could not read or parse. It is left exactly as it is: never written
@@ -88,15 +91,20 @@ common::Result<std::filesystem::path> write_device_config_file(const std::filesy
 // created or listed fails the call. Changes no file.
 common::Result<DeviceConfigLoad> load_device_configs(const std::filesystem::path& config_dir);
 // Writes the device's file and replaces its index entry. Refuses to write over a file listed as
-// unreadable while it still fails to parse.
+// unreadable while it still fails to parse. A write that fails still replaces the index entry,
+// marked unwritten: what the device last had is what a later merge finds, and what is written
+// once the file can be.
 common::Status put_device_config(const std::filesystem::path& config_dir, DeviceConfigIndex& index,
                                  std::string_view device_id, const PersistedDeviceConfig& config);
 // Folds the stored configurations of one device (chosen by `choose_device_files`) into the newest
 // of them, records the request's identities, path and controllers, writes it, and archives the
 // other files of that choice. Without a choice the exported configuration is stored under the
-// chosen key. When the write fails (a full disk, a read-only folder) the configuration is still
-// given, for the caller to apply and write later, and nothing is archived or indexed; a file that
-// cannot be archived is logged and stays in its place and in the index.
+// chosen key. A device bound earlier in this run to the chosen key runs with what that file stands
+// for, changes since included: its exported configuration is the base, and the stored files give
+// only their identities and paths. When the write fails (a full disk, a read-only folder) the
+// configuration is still given, for the caller to apply and write later; it is indexed unwritten
+// and nothing is archived. A file that cannot be archived is logged and stays in its place and in
+// the index.
 common::Result<MergedDeviceConfig> merge_and_archive_device_configs(const std::filesystem::path& config_dir,
                                                                     DeviceConfigIndex& index,
                                                                     const DeviceConfigMergeRequest& request,
@@ -116,6 +124,9 @@ class DeviceConfigStore {
                                                        const PersistedDeviceConfig& exported);
   // A copy of one index entry.
   std::optional<StoredDeviceConfig> entry(std::string_view device_id) const;
+  // Writes the entry of `device_id` when its last put failed: true once written, false when there
+  // is no such entry (it was written since, or never stored).
+  common::Result<bool> put_unwritten(std::string_view device_id);
   // Runs `fn` with the index locked; for callers that combine several steps.
   void with_index(const std::function<void(DeviceConfigIndex&)>& fn);
 

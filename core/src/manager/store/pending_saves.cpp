@@ -39,9 +39,16 @@ void PendingSaves::give_up_pending() {
   std::lock_guard lock(mutex_);
   for (auto it = slots_.begin(); it != slots_.end();) {
     auto& slot = it->second;
-    if (slot.pending) {
+    if (slot.pending && slot.held) {
+      logger::warn(kLogTarget,
+                   "[config] Held-back save dropped at shutdown: its device was never restored, and its file keeps the "
+                   "stored settings",
+                   {{"save", it->first}, {"reason", slot.error}});
+    } else if (slot.pending) {
       logger::warn(kLogTarget, "[config] Unsaved change dropped at shutdown: its save kept failing",
                    {{"save", it->first}, {"err", slot.error}});
+    }
+    if (slot.pending) {
       slot.pending = nullptr;
       --pending_count_;
     }
@@ -112,6 +119,7 @@ void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt&
     if (slot.kept != kept_before && was_pending) return;
     slot.pending = std::move(save);
     slot.error = result.error;
+    slot.held = held;
     if (was_pending) return;
     ++pending_count_;
     if (held) {

@@ -64,7 +64,8 @@ class PendingSaves {
   // Runs every pending save once on the calling thread.
   void flush();
   // At shutdown: flushes, stops the retry thread and gives up what still fails, each with a
-  // warning that holds its key and its last error (which names the file).
+  // warning that holds its key and its last error (which names the file); a save still held back
+  // is given up with a warning that says so.
   void finish();
   // The keys pending now, in order.
   std::vector<std::string> pending() const;
@@ -74,7 +75,8 @@ class PendingSaves {
     // Held through an attempt and its settling, so attempts of one key follow each other.
     std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
     Save pending;       // empty when nothing is pending
-    std::string error;  // why the last attempt of the pending save failed
+    std::string error;  // why the last attempt of the pending save failed or was held back
+    bool held = false;  // the last attempt was held back, not failed
     int users = 0;      // attempts running or waiting for their turn
     // Counts keep(): an attempt that began before a keep wrote too early to end what it kept.
     uint64_t kept = 0;

@@ -80,7 +80,9 @@ TEST(DeviceStoreWrite, WritesPrettyTextThroughTemporaryFile) {
   EXPECT_EQ(names_in(dir.path() / "devices"), std::vector<std::string>{"Acme-Strip-0001.json"});
 }
 
-TEST(DeviceStoreWrite, FailedRenameKeepsOldFileAndIndexEntry) {
+// The old file stays; the index holds the settings that could not be written, for a later merge
+// and the next put.
+TEST(DeviceStoreWrite, FailedRenameKeepsOldFileAndIndexesTheNewSettingsUnwritten) {
   TempDir dir;
   DeviceConfigIndex index;
   ASSERT_TRUE(put_device_config(dir.path(), index, "X", config_with({}, {}, "old")).ok());
@@ -94,7 +96,8 @@ TEST(DeviceStoreWrite, FailedRenameKeepsOldFileAndIndexEntry) {
   EXPECT_THAT(status.error(), HasSubstr("X.json.tmp' -> '"));
   // The temporary file of the failed write does not stay behind.
   EXPECT_FALSE(fs::exists(dir / "devices/X.json.tmp"));
-  EXPECT_EQ(index.entries.at("X").config.device.nickname, "old");
+  EXPECT_EQ(index.entries.at("X").config.device.nickname, "new");
+  EXPECT_FALSE(index.entries.at("X").written);
   EXPECT_THAT(old_text, HasSubstr("\"nickname\": \"old\""));
 }
 
@@ -362,9 +365,10 @@ TEST_P(DeviceStoreUnwritableMerge, GivesTheStoredConfigurationAndLeavesWhatItCou
   EXPECT_EQ(names_in(dir / "devices"), files_before);
   EXPECT_EQ(index.entries.at("K1").config.device.nickname, "from K1");
   EXPECT_EQ(read_file(dir / "devices/K2.json"), GetParam().merged_written ? merged->config.write_pretty() : k2_before);
-  EXPECT_EQ(index.entries.at("K2").config, GetParam().merged_written
-                                               ? merged->config
-                                               : config_with({{"Acme-Strip-0001", "", "", ""}}, {"COM5"}, "from K2"));
+  // Unwritten, the merged configuration still stands for the device in the index: a later merge
+  // finds it, and the next put of the device writes it.
+  EXPECT_EQ(index.entries.at("K2").config, merged->config);
+  EXPECT_EQ(index.entries.at("K2").written, GetParam().merged_written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocked, DeviceStoreUnwritableMerge,

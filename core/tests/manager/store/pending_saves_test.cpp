@@ -218,7 +218,9 @@ TEST_F(PendingSavesTest, AKeptSaveIsWrittenLaterAndOutlivesAnAttemptThatBeganBef
 
 TEST_F(PendingSavesTest, AChangeStillUnsavedAtShutdownIsLoggedAsDropped) {
   // The owner finishes at shutdown; when it ends without finishing, the end of the saves says so.
-  // Either way each dropped change is logged once, with the key and the error that names the file.
+  // Either way each dropped change is logged once, with the key and the error that names the file;
+  // a save still held back says so, with its reason.
+  const std::string held_back = "Device config 'S2.json' holds settings the device has not been restored with yet";
   for (const bool finish : {true, false}) {
     SCOPED_TRACE(finish ? "finished" : "ended without finishing");
     FakeFile landing;
@@ -229,6 +231,7 @@ TEST_F(PendingSavesTest, AChangeStillUnsavedAtShutdownIsLoggedAsDropped) {
       full.set_full(true);
       saves.save("landing", landing.save());
       saves.save("devices:COM3", full.save());
+      saves.save("devices:S2", [&] { return SaveAttempt::held(held_back); });
       landing.set_full(false);
       capture_log().take();
       if (finish) {
@@ -237,17 +240,21 @@ TEST_F(PendingSavesTest, AChangeStillUnsavedAtShutdownIsLoggedAsDropped) {
         EXPECT_TRUE(saves.pending().empty());
       }
     }
-    std::vector<std::map<std::string, std::string>> dropped;
+    using Fields = std::map<std::string, std::string>;
+    std::vector<std::pair<std::string, Fields>> dropped;
     for (auto& entry : capture_log().take_entries()) {
-      if (entry.target != kStoreTarget || entry.level != logger::Level::Warn) continue;
-      EXPECT_EQ(entry.message, "[config] Unsaved change dropped at shutdown: its save kept failing");
-      dropped.push_back(entry.fields);
+      if (entry.target == kStoreTarget && entry.level == logger::Level::Warn)
+        dropped.emplace_back(entry.message, entry.fields);
     }
     // Without the last attempt of a finish, the save that could have landed is given up as well.
-    using Fields = std::map<std::string, std::string>;
+    const std::string lost = "[config] Unsaved change dropped at shutdown: its save kept failing";
     const std::string why = "No space left on device (os error 28)";
-    std::vector<Fields> expected = {{{"save", "devices:COM3"}, {"err", why}}};
-    if (!finish) expected.push_back({{"save", "landing"}, {"err", why}});
+    std::vector<std::pair<std::string, Fields>> expected = {
+        {lost, {{"save", "devices:COM3"}, {"err", why}}},
+        {"[config] Held-back save dropped at shutdown: its device was never restored, and its file keeps the stored "
+         "settings",
+         {{"save", "devices:S2"}, {"reason", held_back}}}};
+    if (!finish) expected.push_back({lost, {{"save", "landing"}, {"err", why}}});
     EXPECT_EQ(dropped, expected);
   }
 }
