@@ -34,8 +34,7 @@ constexpr std::string_view kLogTarget = "core_lib::resource::media::linux";
 constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2.";
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
-// Calls to a player give up after this; calls to the bus itself take the bus's own time-out.
-constexpr uint64_t kCallTimeoutUsec = 2'000'000;
+// Calls to the bus itself take the bus's own time-out; calls to a player the watcher's bound.
 constexpr uint64_t kBusDefaultTimeout = 0;
 
 // Closed without flushing: a flush waits for a bus that may never answer, and nothing the
@@ -150,15 +149,15 @@ common::Result<Message> call(sd_bus* bus, Waiter& waiter, sd_bus_message* reques
 }
 
 // A call to a player that gives up after the time-out; nothing on any failure.
-Message call_player(sd_bus* bus, Waiter& waiter, const std::string& destination, const char* interface,
-                    const char* member, const std::vector<std::string>& string_args) {
+Message call_player(sd_bus* bus, Waiter& waiter, uint64_t timeout_usec, const std::string& destination,
+                    const char* interface, const char* member, const std::vector<std::string>& string_args) {
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_new_method_call(bus, &raw, destination.c_str(), kObjectPath, interface, member) < 0) return {};
   Message request(raw);
   for (const auto& arg : string_args) {
     if (sd_bus_message_append_basic(raw, 's', arg.c_str()) < 0) return {};
   }
-  auto reply = call(bus, waiter, raw, kCallTimeoutUsec);
+  auto reply = call(bus, waiter, raw, timeout_usec);
   return reply ? std::move(*reply) : Message();
 }
 
@@ -297,8 +296,10 @@ void read_metadata(sd_bus_message* m, PlayerProperties& out) {
   sd_bus_message_exit_container(m);
 }
 
-std::optional<PlayerProperties> read_player(sd_bus* bus, Waiter& waiter, const std::string& name) {
-  Message reply = call_player(bus, waiter, name, "org.freedesktop.DBus.Properties", "GetAll", {kPlayerInterface});
+std::optional<PlayerProperties> read_player(sd_bus* bus, Waiter& waiter, uint64_t timeout_usec,
+                                            const std::string& name) {
+  Message reply =
+      call_player(bus, waiter, timeout_usec, name, "org.freedesktop.DBus.Properties", "GetAll", {kPlayerInterface});
   if (!reply) return std::nullopt;
   sd_bus_message* m = reply.get();
   PlayerProperties out;
@@ -321,8 +322,9 @@ std::optional<PlayerProperties> read_player(sd_bus* bus, Waiter& waiter, const s
   return out;
 }
 
-std::optional<std::string> read_desktop_entry(sd_bus* bus, Waiter& waiter, const std::string& name) {
-  Message reply = call_player(bus, waiter, name, "org.freedesktop.DBus.Properties", "Get",
+std::optional<std::string> read_desktop_entry(sd_bus* bus, Waiter& waiter, uint64_t timeout_usec,
+                                              const std::string& name) {
+  Message reply = call_player(bus, waiter, timeout_usec, name, "org.freedesktop.DBus.Properties", "Get",
                               {"org.mpris.MediaPlayer2", "DesktopEntry"});
   if (!reply) return std::nullopt;
   auto text = read_variant_text(reply.get());
@@ -389,7 +391,12 @@ int on_player_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 class Watch {
  public:
-  Watch(sd_bus* bus, Waiter& waiter, MediaService& service) : bus_(bus), waiter_(waiter), service_(service) {}
+  Watch(sd_bus* bus, Waiter& waiter, MediaService& service, std::chrono::milliseconds call_timeout)
+      : bus_(bus),
+        waiter_(waiter),
+        service_(service),
+        call_timeout_usec_(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(call_timeout).count())) {}
 
   // Asks for the signals the watcher follows. The requests go out with the connection's
   // hand-shake and are answered before anything asked after them; one the bus refuses closes the
@@ -456,7 +463,7 @@ class Watch {
     std::optional<PlayerProperties> current_read;
     bool current_dirty = false;
     for (const auto& [name, owner] : to_read) {
-      auto properties = read_player(bus_, waiter_, name);
+      auto properties = read_player(bus_, waiter_, call_timeout_usec_, name);
       if (waiter_.stopped()) return;
       // A player that went or changed hands meanwhile has its own change pending.
       auto found = state_.players.find(name);
@@ -480,7 +487,7 @@ class Watch {
       state_.last_position_us.reset();
       state_.last_length_us.reset();
       state_.last_updated_unix_ms.reset();
-      current_read = chosen.empty() ? std::nullopt : read_player(bus_, waiter_, chosen);
+      current_read = chosen.empty() ? std::nullopt : read_player(bus_, waiter_, call_timeout_usec_, chosen);
     } else if (!current_dirty) {
       return;
     }
@@ -510,7 +517,7 @@ class Watch {
     }
     MediaSnapshot snapshot;
     // A player that did not answer is not asked again while it hangs.
-    if (properties) snapshot.source_app_id = read_desktop_entry(bus_, waiter_, state_.current);
+    if (properties) snapshot.source_app_id = read_desktop_entry(bus_, waiter_, call_timeout_usec_, state_.current);
     if (!snapshot.source_app_id) snapshot.source_app_id = state_.current.substr(kPlayerPrefix.size());
     std::shared_ptr<const AlbumArt> art;
     if (properties) {
@@ -573,6 +580,7 @@ class Watch {
   sd_bus* bus_;
   Waiter& waiter_;
   MediaService& service_;
+  uint64_t call_timeout_usec_;
   WatchState state_;
 };
 
@@ -614,8 +622,9 @@ common::Status follow(sd_bus* bus, Watch& watch, Waiter& waiter) {
 
 }  // namespace
 
-MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll)
-    : service_(service), poll_(poll ? std::move(poll) : common::PollFunction(::poll)) {
+MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll,
+                           std::chrono::milliseconds call_timeout)
+    : service_(service), poll_(poll ? std::move(poll) : common::PollFunction(::poll)), call_timeout_(call_timeout) {
   thread_ = std::jthread([this, address = std::move(bus_address)](std::stop_token stop) { run(address, stop); });
 }
 
@@ -638,7 +647,7 @@ void MediaWatcher::run(const std::string& bus_address, std::stop_token stop) {
     if (auto bus = connect(bus_address); !bus) {
       error = bus.error();
     } else {
-      Watch watch(bus->get(), waiter, service_);
+      Watch watch(bus->get(), waiter, service_, call_timeout_);
       auto ready = watch.subscribe();
       if (ready) ready = watch.list_players();
       if (waiter.stopped()) return;
