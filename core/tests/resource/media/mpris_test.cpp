@@ -222,6 +222,25 @@ TEST_F(MprisTest, APlayerSlowToAnswerHoldsUpNoOther) {
                                       R"(system.media.timeline_changed "A2" "playing")"}));
 }
 
+// The current player quits while the one that takes over keeps its answer back: that one is
+// reported as it was last known.
+TEST_F(MprisTest, APlayerTakingOverWithoutAnAnswerIsReportedAsLastKnown) {
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
+  auto s = service(kShortCallTimeout);
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+
+  ASSERT_TRUE(a->command("hold"));
+  b.reset();
+  EXPECT_EQ(reported(emitter->wait_take(3)),
+            (std::vector<std::string>{R"(system.media.changed "A" "stopped")",
+                                      R"(system.media.playback_changed "A" "stopped")",
+                                      R"(system.media.timeline_changed "A" "stopped")"}));
+}
+
 // A change heard while the watcher awaits a player's answer: its signal was read off the socket
 // during that wait, and it is reported though nothing more comes on the bus.
 struct HeardWhileAwaiting {
