@@ -11,9 +11,9 @@
 //                           carried out the bus has routed the signal, so whatever any player
 //                           sends later reaches a listener after it
 //   seeked <microseconds>   set the position and send Seeked
-//   hang <seconds>          send PropertiesChanged, then answer nothing for a while
-//   hold                    keep back the answers to GetAll of the player's properties, each read
-//                           when it was asked, until `answer`
+//   hold [<count>]          keep back the answers to GetAll of the player's properties, each read
+//                           when it was asked, until `answer`; with a count only the next ones,
+//                           and those after them are answered at once
 //   asked                   wait until an answer is kept back
 //   answer                  send the answers kept back and answer at once again
 //   quit
@@ -104,6 +104,7 @@ const sd_bus_vtable kPlayerVtable[] = {
 // While holding, the answer to a GetAll of the player's interface is read when the call comes and
 // sent at `answer`, as from a player slow to answer.
 bool holding = false;
+std::optional<size_t> holds_left;  // nothing: every one until `answer`
 std::vector<sd_bus_message*> held;
 
 // The answer to GetAll of the player's interface, from the properties of its table.
@@ -137,6 +138,7 @@ int hold_filter(sd_bus_message* m, void*, sd_bus_error*) {
   sd_bus_message* reply = player_properties(m);
   if (reply == nullptr) return 0;
   held.push_back(reply);
+  if (holds_left && --*holds_left == 0) holding = false;
   return 1;
 }
 
@@ -218,13 +220,9 @@ int main() {
       } else if (word == "seeked") {
         state.position = std::stoll(arg);
         sd_bus_emit_signal(bus, path, "org.mpris.MediaPlayer2.Player", "Seeked", "x", *state.position);
-      } else if (word == "hang") {
-        sd_bus_emit_properties_changed(bus, path, "org.mpris.MediaPlayer2.Player", "Metadata", "PlaybackStatus",
-                                       nullptr);
-        sd_bus_flush(bus);
-        sleep(static_cast<unsigned>(std::stoul(arg)));
       } else if (word == "hold") {
-        holding = true;
+        holds_left = arg.empty() ? std::nullopt : std::optional<size_t>(std::stoul(arg));
+        holding = !holds_left || *holds_left > 0;
       } else if (word == "asked") {
         while (held.empty()) {
           int r = sd_bus_process(bus, nullptr);

@@ -34,8 +34,7 @@ constexpr std::string_view kLogTarget = "core_lib::resource::media::linux";
 constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2.";
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
-// Calls to a player give up after this; calls to the bus itself take the bus's own time-out.
-constexpr uint64_t kCallTimeoutUsec = 2'000'000;
+// Calls to the bus itself take the bus's own time-out; calls to a player the watcher's bound.
 constexpr uint64_t kBusDefaultTimeout = 0;
 
 // Closed without flushing: a flush waits for a bus that may never answer, and nothing the
@@ -58,6 +57,11 @@ constexpr std::chrono::milliseconds kFirstReconnectDelay{1000};
 constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
 // The pause after a wait on the bus that failed, before waiting again.
 constexpr std::chrono::milliseconds kWaitFailurePause{100};
+// A player that did not answer is asked again after as long as the bound on an answer, then
+// twice as long each time it stays silent, up to this.
+constexpr std::chrono::milliseconds kMaxAskAgainPause{30'000};
+
+using Instant = std::chrono::steady_clock::time_point;
 
 std::optional<std::string> clean_text(std::string_view text) {
   std::string lossy = common::utf8_lossy(text);
@@ -78,6 +82,16 @@ int bus_timeout_ms(sd_bus* bus) {
                                   : static_cast<int>(std::min<uint64_t>((timeout_usec - now_usec) / 1000 + 1, 60'000));
 }
 
+// Until the earlier of the bus's next timed event and `deadline`, in milliseconds for poll();
+// -1: neither.
+int poll_timeout_ms(sd_bus* bus, std::optional<Instant> deadline) {
+  const int bus_ms = bus_timeout_ms(bus);
+  if (!deadline) return bus_ms;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  const int deadline_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+  return bus_ms < 0 ? deadline_ms : std::min(bus_ms, deadline_ms);
+}
+
 // Sleeps for `delay`; false when the watcher is asked to stop first.
 bool pause(std::chrono::milliseconds delay, std::stop_token stop) {
   return common::SteadyClock().sleep_until(std::chrono::steady_clock::now() + delay, stop);
@@ -91,14 +105,15 @@ class Waiter {
   Waiter(const common::PollFunction& poll, int wake_fd, std::stop_token stop)
       : poll_(poll), wake_fd_(wake_fd), stop_(std::move(stop)) {}
 
-  // Until the bus has work or one of its timers is due; false once the watcher is asked to stop.
-  bool wait(sd_bus* bus) {
+  // Until the bus has work, one of its timers is due or `deadline` has come; false once the
+  // watcher is asked to stop.
+  bool wait(sd_bus* bus, std::optional<Instant> deadline = std::nullopt) {
     if (stopped()) return false;
     int events = sd_bus_get_events(bus);
     // A connection that failed says why at the next sd_bus_process.
     if (events < 0) return true;
     pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake_fd_, POLLIN, 0}};
-    if (poll_(fds, 2, bus_timeout_ms(bus)) < 0) {
+    if (poll_(fds, 2, poll_timeout_ms(bus, deadline)) < 0) {
       const int error = errno;
       if (error == EINTR) return !stopped();
       // Media changes would go unheard until Core restarts: wait again after a pause instead.
@@ -121,8 +136,9 @@ class Waiter {
   common::Backoff failures_{kWaitFailurePause, kWaitFailurePause};
 };
 
-// Sends `request` and runs the bus until its reply comes, it times out, the connection fails or
-// the watcher is asked to stop. Signals heard meanwhile are handled as usual.
+// Sends `request` and runs the bus until its reply comes (an error too: a call that times out gets
+// one from sd-bus), the connection fails or the watcher is asked to stop. Signals heard meanwhile
+// are handled as usual.
 common::Result<Message> call(sd_bus* bus, Waiter& waiter, sd_bus_message* request, uint64_t timeout_usec) {
   struct Pending {
     Message reply;
@@ -138,28 +154,34 @@ common::Result<Message> call(sd_bus* bus, Waiter& waiter, sd_bus_message* reques
   if (r < 0) return common::fail(std::strerror(-r));
   // Dropped with the call: a reply that comes after the watcher gave up finds no callback.
   Slot slot(raw_slot);
-  while (!pending.reply) {
+  for (;;) {
     int processed = sd_bus_process(bus, nullptr);
     if (processed < 0) return common::fail(std::strerror(-processed));
+    // A call that times out gets its error reply from sd_bus_process, which then says it did
+    // nothing: the reply is looked for before any wait, which would have no time-out left.
+    if (pending.reply) break;
     if (processed == 0 && !waiter.wait(bus)) return common::fail("stopped");
-  }
-  if (const sd_bus_error* error = sd_bus_message_get_error(pending.reply.get())) {
-    return common::fail(error->message != nullptr ? error->message : error->name);
   }
   return std::move(pending.reply);
 }
 
-// A call to a player that gives up after the time-out; nothing on any failure.
-Message call_player(sd_bus* bus, Waiter& waiter, const std::string& destination, const char* interface,
-                    const char* member, const std::vector<std::string>& string_args) {
+// A call to a player that gives up after `timeout_usec`: its reply, a null one when it answered
+// with an error, nothing when no answer came (nor could come: the call was not made).
+std::optional<Message> call_player(sd_bus* bus, Waiter& waiter, uint64_t timeout_usec, const std::string& destination,
+                                   const char* interface, const char* member,
+                                   const std::vector<std::string>& string_args) {
   sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus, &raw, destination.c_str(), kObjectPath, interface, member) < 0) return {};
+  if (sd_bus_message_new_method_call(bus, &raw, destination.c_str(), kObjectPath, interface, member) < 0) {
+    return std::nullopt;
+  }
   Message request(raw);
   for (const auto& arg : string_args) {
-    if (sd_bus_message_append_basic(raw, 's', arg.c_str()) < 0) return {};
+    if (sd_bus_message_append_basic(raw, 's', arg.c_str()) < 0) return std::nullopt;
   }
-  auto reply = call(bus, waiter, raw, kCallTimeoutUsec);
-  return reply ? std::move(*reply) : Message();
+  auto reply = call(bus, waiter, raw, timeout_usec);
+  if (!reply || sd_bus_message_is_method_error(reply->get(), SD_BUS_ERROR_NO_REPLY)) return std::nullopt;
+  if (sd_bus_message_is_method_error(reply->get(), nullptr)) return Message();
+  return std::move(*reply);
 }
 
 // A call to the bus itself.
@@ -174,7 +196,12 @@ common::Result<Message> call_bus(sd_bus* bus, Waiter& waiter, const char* member
   if (name != nullptr) {
     if (int r = sd_bus_message_append_basic(raw, 's', name); r < 0) return common::fail(std::strerror(-r));
   }
-  return call(bus, waiter, raw, kBusDefaultTimeout);
+  auto reply = call(bus, waiter, raw, kBusDefaultTimeout);
+  if (!reply) return reply;
+  if (const sd_bus_error* error = sd_bus_message_get_error(reply->get())) {
+    return common::fail(error->message != nullptr ? error->message : error->name);
+  }
+  return reply;
 }
 
 // Reads the value of a variant as text ("s", "o") or a list of texts ("as", joined with ", ").
@@ -297,12 +324,23 @@ void read_metadata(sd_bus_message* m, PlayerProperties& out) {
   sd_bus_message_exit_container(m);
 }
 
-std::optional<PlayerProperties> read_player(sd_bus* bus, Waiter& waiter, const std::string& name) {
-  Message reply = call_player(bus, waiter, name, "org.freedesktop.DBus.Properties", "GetAll", {kPlayerInterface});
-  if (!reply) return std::nullopt;
-  sd_bus_message* m = reply.get();
+// What a read of a player gives: `answered` false when no answer came within the bound, so that
+// what was known of the player holds; else `value`, nothing when the answer was an error or
+// unreadable.
+template <class T>
+struct Answer {
+  bool answered = false;
+  std::optional<T> value;
+};
+
+Answer<PlayerProperties> read_player(sd_bus* bus, Waiter& waiter, uint64_t timeout_usec, const std::string& name) {
+  auto reply =
+      call_player(bus, waiter, timeout_usec, name, "org.freedesktop.DBus.Properties", "GetAll", {kPlayerInterface});
+  if (!reply) return {};
+  if (!*reply) return {true, std::nullopt};
+  sd_bus_message* m = reply->get();
   PlayerProperties out;
-  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return std::nullopt;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return {true, std::nullopt};
   while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
     const char* key = nullptr;
     if (sd_bus_message_read_basic(m, 's', &key) < 0 || key == nullptr) break;
@@ -318,15 +356,16 @@ std::optional<PlayerProperties> read_player(sd_bus* bus, Waiter& waiter, const s
     }
     sd_bus_message_exit_container(m);
   }
-  return out;
+  return {true, std::move(out)};
 }
 
-std::optional<std::string> read_desktop_entry(sd_bus* bus, Waiter& waiter, const std::string& name) {
-  Message reply = call_player(bus, waiter, name, "org.freedesktop.DBus.Properties", "Get",
-                              {"org.mpris.MediaPlayer2", "DesktopEntry"});
-  if (!reply) return std::nullopt;
-  auto text = read_variant_text(reply.get());
-  return text ? clean_text(*text) : std::nullopt;
+Answer<std::string> read_desktop_entry(sd_bus* bus, Waiter& waiter, uint64_t timeout_usec, const std::string& name) {
+  auto reply = call_player(bus, waiter, timeout_usec, name, "org.freedesktop.DBus.Properties", "Get",
+                           {"org.mpris.MediaPlayer2", "DesktopEntry"});
+  if (!reply) return {};
+  if (!*reply) return {true, std::nullopt};
+  auto text = read_variant_text(reply->get());
+  return {true, text ? clean_text(*text) : std::nullopt};
 }
 
 MediaPlaybackStatus to_status(const std::optional<std::string>& status) {
@@ -342,14 +381,33 @@ uint64_t unix_ms_now() {
 }
 
 struct Player {
+  Player(std::string owner, std::chrono::milliseconds first_ask_again)
+      : owner(std::move(owner)), ask_again(first_ask_again, kMaxAskAgainPause) {}
+
   std::string owner;  // unique bus name
   MediaPlaybackStatus status = MediaPlaybackStatus::Stopped;
   uint64_t became_playing = 0;  // order of the last change to Playing; 0: never
+  // What its last answers said. A player that does not answer has not stopped: this holds until
+  // it answers again.
+  std::optional<PlayerProperties> properties;
+  std::optional<std::string> desktop_entry;
+  // While it owes an answer: when it is asked again.
+  std::optional<Instant> ask_again_at;
+  common::Backoff ask_again;
 };
 
 // The watcher's view of the bus, touched only by its thread (callbacks run inside
 // sd_bus_process on that thread).
 struct WatchState {
+  explicit WatchState(std::chrono::milliseconds call_timeout) : call_timeout(call_timeout) {}
+
+  // A player that appeared or changed hands, read at the next settle().
+  void add_player(const std::string& name, const std::string& owner) {
+    players.insert_or_assign(name, Player(owner, call_timeout));
+    dirty_owners.insert(owner);
+  }
+
+  std::chrono::milliseconds call_timeout;
   std::map<std::string, Player> players;  // by well-known name
   std::set<std::string> dirty_owners;     // unique names whose player sent a change
   bool players_changed = false;
@@ -374,8 +432,7 @@ int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (new_owner == nullptr || *new_owner == '\0') {
     state.players.erase(std::string(n));
   } else {
-    state.players[std::string(n)] = Player{new_owner};
-    state.dirty_owners.insert(new_owner);
+    state.add_player(std::string(n), new_owner);
   }
   state.players_changed = true;
   return 0;
@@ -389,7 +446,13 @@ int on_player_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 class Watch {
  public:
-  Watch(sd_bus* bus, Waiter& waiter, MediaService& service) : bus_(bus), waiter_(waiter), service_(service) {}
+  Watch(sd_bus* bus, Waiter& waiter, MediaService& service, std::chrono::milliseconds call_timeout)
+      : bus_(bus),
+        waiter_(waiter),
+        service_(service),
+        call_timeout_usec_(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(call_timeout).count())),
+        state_(call_timeout) {}
 
   // Asks for the signals the watcher follows. The requests go out with the connection's
   // hand-shake and are answered before anything asked after them; one the bus refuses closes the
@@ -431,8 +494,7 @@ class Watch {
       if (waiter_.stopped()) return common::fail("stopped");
       const char* owner = nullptr;
       if (owner_reply && sd_bus_message_read(owner_reply->get(), "s", &owner) >= 0 && owner != nullptr) {
-        state_.players[name] = Player{owner};
-        state_.dirty_owners.insert(owner);
+        state_.add_player(name, owner);
       }
     }
     state_.players_changed = true;
@@ -441,6 +503,23 @@ class Watch {
 
   // Whether a change was heard that no call of settle() has taken up yet.
   bool has_changes() const { return !state_.dirty_owners.empty() || state_.players_changed; }
+
+  // Marks the players whose pause after an unanswered call is over, for settle() to ask them
+  // again; gives when the next such pause ends, nothing while no player owes an answer.
+  std::optional<Instant> ask_again_due() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<Instant> next;
+    for (auto& [name, player] : state_.players) {
+      if (!player.ask_again_at) continue;
+      if (*player.ask_again_at <= now) {
+        player.ask_again_at.reset();
+        state_.dirty_owners.insert(player.owner);
+      } else if (!next || *player.ask_again_at < *next) {
+        next = player.ask_again_at;
+      }
+    }
+    return next;
+  }
 
   // Refreshes what changed since the last call, re-chooses the current player, and reads and
   // publishes its session when it changed or reported a change. Changes heard while a reply is
@@ -453,42 +532,93 @@ class Watch {
     for (const auto& [name, player] : state_.players) {
       if (dirty.count(player.owner)) to_read.emplace_back(name, player.owner);
     }
-    std::optional<PlayerProperties> current_read;
-    bool current_dirty = false;
+    std::map<std::string, bool> answered;  // the players asked in this round
     for (const auto& [name, owner] : to_read) {
-      auto properties = read_player(bus_, waiter_, name);
+      answered[name] = refresh(name, owner);
       if (waiter_.stopped()) return;
-      // A player that went or changed hands meanwhile has its own change pending.
-      auto found = state_.players.find(name);
-      if (found == state_.players.end() || found->second.owner != owner) continue;
-      Player& player = found->second;
-      auto status = properties ? to_status(properties->status) : MediaPlaybackStatus::Stopped;
-      if (status == MediaPlaybackStatus::Playing && player.status != MediaPlaybackStatus::Playing) {
-        player.became_playing = ++state_.play_order;
-      }
-      player.status = status;
-      if (name == state_.current) {
-        current_dirty = true;
-        current_read = std::move(properties);
-      }
     }
 
-    std::string chosen = choose();
+    const std::string chosen = choose();
     const bool switched = chosen != state_.current;
     if (switched) {
       state_.current = chosen;
       state_.last_position_us.reset();
       state_.last_length_us.reset();
       state_.last_updated_unix_ms.reset();
-      current_read = chosen.empty() ? std::nullopt : read_player(bus_, waiter_, chosen);
-    } else if (!current_dirty) {
+      if (chosen.empty()) {
+        service_.publish_changes(std::nullopt, nullptr);
+        return;
+      }
+      // Asked once a round: a player slow to answer holds the others up no longer than that.
+      if (!answered.count(chosen)) answered[chosen] = refresh(chosen, state_.players.at(chosen).owner);
+    } else if (!answered[chosen]) {
+      // Nothing new: a current player that did not answer goes on as last reported.
       return;
     }
     if (waiter_.stopped()) return;
-    publish(current_read, switched);
+    if (answered[chosen]) refresh_desktop_entry(chosen);
+    if (waiter_.stopped()) return;
+    // One that went meanwhile has its going pending, which chooses again.
+    if (auto found = state_.players.find(chosen); found != state_.players.end()) publish(found->second, switched);
   }
 
  private:
+  // The player as it was asked, unless it went or changed hands meanwhile (its own change is
+  // pending then).
+  Player* still_there(const std::string& name, const std::string& owner) {
+    auto found = state_.players.find(name);
+    return found == state_.players.end() || found->second.owner != owner ? nullptr : &found->second;
+  }
+
+  // A player that gave no answer within the bound is asked again after a pause, longer each time
+  // it stays silent.
+  static void no_answer(Player& player) {
+    player.ask_again_at = std::chrono::steady_clock::now() + player.ask_again.failed().delay;
+  }
+  static void answer_came(Player& player) {
+    player.ask_again.succeeded();
+    player.ask_again_at.reset();
+  }
+
+  // Asks a player for its properties; false when it did not answer, or went or changed hands
+  // meanwhile. What an answer with an error or nothing readable gives is a stopped player with
+  // nothing known of it.
+  bool refresh(const std::string& name, const std::string& owner) {
+    auto answer = read_player(bus_, waiter_, call_timeout_usec_, name);
+    Player* player = still_there(name, owner);
+    if (player == nullptr) return false;
+    if (!answer.answered) {
+      no_answer(*player);
+      return false;
+    }
+    answer_came(*player);
+    if (!answer.value) player->desktop_entry.reset();
+    player->properties = std::move(answer.value);
+    auto status = player->properties ? to_status(player->properties->status) : MediaPlaybackStatus::Stopped;
+    if (status == MediaPlaybackStatus::Playing && player->status != MediaPlaybackStatus::Playing) {
+      player->became_playing = ++state_.play_order;
+    }
+    player->status = status;
+    return true;
+  }
+
+  // Only for a player whose properties were just read: one that did not answer is not asked
+  // again while it hangs.
+  void refresh_desktop_entry(const std::string& name) {
+    auto asked = state_.players.find(name);
+    if (asked == state_.players.end() || !asked->second.properties) return;
+    const std::string owner = asked->second.owner;
+    auto answer = read_desktop_entry(bus_, waiter_, call_timeout_usec_, name);
+    Player* player = still_there(name, owner);
+    if (player == nullptr) return;
+    if (!answer.answered) {
+      no_answer(*player);
+      return;
+    }
+    answer_came(*player);
+    player->desktop_entry = std::move(answer.value);
+  }
+
   // The player that last became Playing, else the first by name.
   std::string choose() const {
     const std::string* best = nullptr;
@@ -503,15 +633,11 @@ class Watch {
     return state_.players.empty() ? std::string() : state_.players.begin()->first;
   }
 
-  void publish(const std::optional<PlayerProperties>& properties, bool switched) {
-    if (state_.current.empty()) {
-      service_.publish_changes(std::nullopt, nullptr);
-      return;
-    }
+  // The current player's session as last known.
+  void publish(const Player& player, bool switched) {
+    const auto& properties = player.properties;
     MediaSnapshot snapshot;
-    // A player that did not answer is not asked again while it hangs.
-    if (properties) snapshot.source_app_id = read_desktop_entry(bus_, waiter_, state_.current);
-    if (!snapshot.source_app_id) snapshot.source_app_id = state_.current.substr(kPlayerPrefix.size());
+    snapshot.source_app_id = player.desktop_entry ? player.desktop_entry : state_.current.substr(kPlayerPrefix.size());
     std::shared_ptr<const AlbumArt> art;
     if (properties) {
       snapshot.title = properties->title ? clean_text(*properties->title) : std::nullopt;
@@ -573,6 +699,7 @@ class Watch {
   sd_bus* bus_;
   Waiter& waiter_;
   MediaService& service_;
+  uint64_t call_timeout_usec_;
   WatchState state_;
 };
 
@@ -603,19 +730,21 @@ common::Status follow(sd_bus* bus, Watch& watch, Waiter& waiter) {
     // The calls of settle() run the bus, so the changes they hear are off the socket by then and
     // would wake no wait: the watcher waits only once the bus has nothing left and nothing is
     // marked.
+    const auto ask_again = watch.ask_again_due();
     if (watch.has_changes()) {
       watch.settle();
       if (waiter.stopped()) return {};
       continue;
     }
-    if (!waiter.wait(bus)) return {};
+    if (!waiter.wait(bus, ask_again)) return {};
   }
 }
 
 }  // namespace
 
-MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll)
-    : service_(service), poll_(poll ? std::move(poll) : common::PollFunction(::poll)) {
+MediaWatcher::MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll,
+                           std::chrono::milliseconds call_timeout)
+    : service_(service), poll_(poll ? std::move(poll) : common::PollFunction(::poll)), call_timeout_(call_timeout) {
   thread_ = std::jthread([this, address = std::move(bus_address)](std::stop_token stop) { run(address, stop); });
 }
 
@@ -638,7 +767,7 @@ void MediaWatcher::run(const std::string& bus_address, std::stop_token stop) {
     if (auto bus = connect(bus_address); !bus) {
       error = bus.error();
     } else {
-      Watch watch(bus->get(), waiter, service_);
+      Watch watch(bus->get(), waiter, service_, call_timeout_);
       auto ready = watch.subscribe();
       if (ready) ready = watch.list_players();
       if (waiter.stopped()) return;

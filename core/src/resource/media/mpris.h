@@ -2,6 +2,7 @@
 // The media watcher: follows the MPRIS players on the session bus and hands the current
 // player's session to the media service.
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -15,12 +16,14 @@ class MediaService;
 
 // The thread "media-watcher". Without a bus at start it logs once that it waits for one; a bus
 // that is missing or lost is connected to again with growing pauses, and while it is gone there
-// is no session. Every call to a player times out after 2 s and then counts as a failed read.
-// No wait on the bus outlasts a stop, so a bus that accepts but never answers holds up no
+// is no session. A player that does not answer a call within `call_timeout` is given up for now:
+// what was known of it holds, and it is asked again after a pause that grows while it stays
+// silent. No wait on the bus outlasts a stop, so a bus that accepts but never answers holds up no
 // shutdown.
 class MediaWatcher {
  public:
-  MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll = {});
+  MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll,
+               std::chrono::milliseconds call_timeout);
   ~MediaWatcher();
   MediaWatcher(const MediaWatcher&) = delete;
   MediaWatcher& operator=(const MediaWatcher&) = delete;
@@ -30,6 +33,7 @@ class MediaWatcher {
 
   MediaService& service_;
   common::PollFunction poll_;
+  std::chrono::milliseconds call_timeout_;
   common::WakePipe stop_;  // wakes the thread from its wait on the bus
   std::jthread thread_;
 };

@@ -15,7 +15,8 @@ bool texts_differ(const MediaSnapshot& a, const MediaSnapshot& b) {
 }  // namespace
 
 MediaService::MediaService(MediaOptions options) {
-  if (options.watch) watcher_ = std::make_unique<MediaWatcher>(*this, options.bus_address, options.poll);
+  if (options.watch)
+    watcher_ = std::make_unique<MediaWatcher>(*this, options.bus_address, options.poll, options.call_timeout);
 }
 
 MediaService::~MediaService() { watcher_.reset(); }

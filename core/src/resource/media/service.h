@@ -3,6 +3,7 @@
 // session with the full-size album art, and emits "system.media.changed",
 // "system.media.playback_changed" and "system.media.timeline_changed" when they change.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ struct MediaOptions {
   std::string bus_address{};
   // How the watcher waits on the bus; empty: poll().
   common::PollFunction poll{};
+  // How long the watcher waits for a player's answer before it gives that player up for now.
+  std::chrono::milliseconds call_timeout{2000};
 };
 
 class MediaWatcher;

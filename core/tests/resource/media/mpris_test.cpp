@@ -40,6 +40,19 @@ std::vector<std::string> names(const std::vector<RecordingEmitter::Event>& event
 const std::vector<std::string> kAllThree = {"system.media.changed", "system.media.playback_changed",
                                             "system.media.timeline_changed"};
 
+// Each event as "<event> <title> <status>".
+std::vector<std::string> reported(const std::vector<RecordingEmitter::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& [event, payload] : events) {
+    out.push_back(event + " " + payload["title"].dump() + " " + payload["playback_status"].dump());
+  }
+  return out;
+}
+
+// A bound on a player's answer that a player kept from answering soon passes, while one that
+// answers at once is well within it even on a slow machine.
+constexpr std::chrono::milliseconds kShortCallTimeout{500};
+
 class MprisTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +68,8 @@ class MprisTest : public ::testing::Test {
     ASSERT_TRUE(a->command("own aaa"));
     ASSERT_TRUE(b->command("own bbb"));
   }
-  std::unique_ptr<MediaService> service() {
-    auto s = std::make_unique<MediaService>(MediaOptions{true, bus.address()});
+  std::unique_ptr<MediaService> service(std::chrono::milliseconds call_timeout = MediaOptions{}.call_timeout) {
+    auto s = std::make_unique<MediaService>(MediaOptions{true, bus.address(), {}, call_timeout});
     s->set_event_emitter(emitter);
     return s;
   }
@@ -158,19 +171,74 @@ TEST_F(MprisTest, ThePlayerThatLastStartedPlayingIsCurrent) {
   EXPECT_EQ(events[0].second["playback_status"], "stopped");
 }
 
-TEST_F(MprisTest, AHungPlayerCountsAsAFailedRead) {
+// A player that does not answer within the bound is not taken for stopped: what was known of it
+// holds until it is asked again and answers, and then only what changed is reported.
+TEST_F(MprisTest, AHungPlayerKeepsWhatWasKnownAndIsAskedAgain) {
   auto p = player();
   ASSERT_TRUE(p->command("title Song"));
   ASSERT_TRUE(p->command("status Playing"));
   ASSERT_TRUE(p->command("own stuck"));
-  auto s = service();
+  auto s = service(kShortCallTimeout);
   ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
-  // The player sends a change and then answers nothing for longer than the call time-out.
-  ASSERT_TRUE(p->write_line("hang 3"));
-  auto events = emitter->wait_take(1);
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].second["title"], nullptr);
-  EXPECT_EQ(events[0].second["playback_status"], "stopped");
+  // The player sends a change and keeps back its answer to the read that follows; the next read
+  // is answered at once.
+  ASSERT_TRUE(p->command("hold 1"));
+  ASSERT_TRUE(p->command("title Song 2"));
+  ASSERT_TRUE(p->command("emit"));
+  ASSERT_TRUE(p->command("asked"));
+  EXPECT_EQ(reported(emitter->wait_take(1)), std::vector<std::string>{R"(system.media.changed "Song 2" "playing")"});
+  // The answer given up on comes after all and changes nothing: the next event is the seek.
+  ASSERT_TRUE(p->command("answer"));
+  ASSERT_TRUE(p->command("seeked 30000000"));
+  EXPECT_EQ(reported(emitter->wait_take(1)),
+            std::vector<std::string>{R"(system.media.timeline_changed "Song 2" "playing")"});
+}
+
+// A player that keeps its answer back past the bound holds up no other: one that starts playing
+// meanwhile is reported, and the slow one is not reported at all until it answers a later read.
+TEST_F(MprisTest, APlayerSlowToAnswerHoldsUpNoOther) {
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
+  auto s = service(kShortCallTimeout);
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+
+  ASSERT_TRUE(a->command("hold"));
+  ASSERT_TRUE(a->command("status Playing"));
+  ASSERT_TRUE(a->command("title A2"));
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(a->command("asked"));
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  EXPECT_EQ(reported(emitter->wait_take(3)),
+            (std::vector<std::string>{R"(system.media.changed "B" "playing")",
+                                      R"(system.media.playback_changed "B" "playing")",
+                                      R"(system.media.timeline_changed "B" "playing")"}));
+
+  // A answers again: asked again, it started playing after B as far as the watcher knows.
+  ASSERT_TRUE(a->command("answer"));
+  EXPECT_EQ(reported(emitter->wait_take(3)),
+            (std::vector<std::string>{R"(system.media.changed "A2" "playing")",
+                                      R"(system.media.playback_changed "A2" "playing")",
+                                      R"(system.media.timeline_changed "A2" "playing")"}));
+}
+
+// The current player quits while the one that takes over keeps its answer back: that one is
+// reported as it was last known.
+TEST_F(MprisTest, APlayerTakingOverWithoutAnAnswerIsReportedAsLastKnown) {
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
+  auto s = service(kShortCallTimeout);
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+
+  ASSERT_TRUE(a->command("hold"));
+  b.reset();
+  EXPECT_EQ(reported(emitter->wait_take(3)),
+            (std::vector<std::string>{R"(system.media.changed "A" "stopped")",
+                                      R"(system.media.playback_changed "A" "stopped")",
+                                      R"(system.media.timeline_changed "A" "stopped")"}));
 }
 
 // A change heard while the watcher awaits a player's answer: its signal was read off the socket
@@ -201,11 +269,7 @@ TEST_P(ChangeHeardWhileAwaiting, IsReported) {
   for (const auto& line : GetParam().change) ASSERT_TRUE(changer->command(line));
   ASSERT_TRUE(a->command("answer"));
 
-  std::vector<std::string> reported;
-  for (const auto& [event, payload] : emitter->wait_take(GetParam().reported.size())) {
-    reported.push_back(event + " " + payload["title"].dump() + " " + payload["playback_status"].dump());
-  }
-  EXPECT_EQ(reported, GetParam().reported);
+  EXPECT_EQ(reported(emitter->wait_take(GetParam().reported.size())), GetParam().reported);
 }
 
 INSTANTIATE_TEST_SUITE_P(MediaWatcher, ChangeHeardWhileAwaiting,
