@@ -99,9 +99,10 @@ const theme = createTheme({
     // raised surfaces, then the page's popover (lists, fields, toasts) and its background.
     dark: ["#ffffff", "#e6e6e6", "#d0d0d0", "#9e9e9e", "#3d3d3d", "#2d2d2d", "#202020", "#1c1c1c", "#181818", "#121212"],
   },
-  // Text on the accent takes the accent's own text colour (black on the dark theme's light accent).
+  // Text on a filled colour is black or white, whichever reads on it (black on the warning yellow);
+  // on the accent it is the accent's own text colour (black on the dark theme's light accent).
   variantColorResolver: (input) => {
-    const colors = defaultVariantColorsResolver(input);
+    const colors = defaultVariantColorsResolver({ ...input, autoContrast: input.autoContrast ?? true });
     const color = input.color ?? input.theme.primaryColor;
     return input.variant === "filled" && color === "accent" ? { ...colors, color: "var(--accent-text)" } : colors;
   },

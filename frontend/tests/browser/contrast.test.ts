@@ -1,5 +1,6 @@
-// Every pop-up surface of the page (lists, tooltips, popovers, dialogs, toasts) reads in both
-// themes: each text on it has at least 4.5:1 contrast against what is painted behind it.
+// Every pop-up surface of the page (lists, tooltips, popovers, dialogs, toasts), and the device
+// detail that opens most of them, reads in both themes: each text on it has at least 4.5:1
+// contrast against what is painted behind it.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { addLaidOutStrip, fakeBridge, missingCapturePrograms, requireTools, startStack, stopStack, waitFor, type Stack } from "./harness";
@@ -17,8 +18,9 @@ interface Reading {
 // The contrast of every visible text under the surfaces `selector` matches: the text's computed
 // colour over its effective background, found by walking up its ancestors and blending their
 // background colours until an opaque one (the kit paints its pop-ups in portals at the end of the
-// page, so the walk sees what a reader sees behind them). Field values count as text; the texts of
-// disabled controls, which are drawn faint on purpose, do not.
+// page, so the walk sees what a reader sees behind them). Field values count as text, and so does
+// the placeholder an empty field shows in their stead; the texts of disabled controls, which are
+// drawn faint on purpose, do not.
 const readings = (page: Page, selector: string) =>
   page.evaluate((selector): Reading[] => {
     const canvas = document.createElement("canvas");
@@ -51,9 +53,9 @@ const readings = (page: Page, selector: string) =>
       return 0.2126 * r + 0.7152 * g + 0.0722 * b;
     };
     const css = (c: number[]) => `rgb(${c.slice(0, 3).map(Math.round).join(", ")})`;
-    const read = (el: Element, text: string): Reading => {
+    const read = (el: Element, text: string, pseudo?: string): Reading => {
       const bg = background(el);
-      const fg = over(rgba(getComputedStyle(el).color), bg);
+      const fg = over(rgba(getComputedStyle(el, pseudo).color), bg);
       const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
       return { text: text.slice(0, 40), color: css(fg), background: css(bg), ratio: Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100 };
     };
@@ -74,14 +76,20 @@ const readings = (page: Page, selector: string) =>
         const value = (field as HTMLInputElement).value;
         if (value && shown(field) && !field.closest(DISABLED)) out.push(read(field, value));
       }
+      for (const field of Array.from(root.querySelectorAll<HTMLInputElement>("input[placeholder], textarea[placeholder]"))) {
+        if (!field.value && field.placeholder && shown(field) && !field.closest(DISABLED)) {
+          out.push(read(field, field.placeholder, "::placeholder"));
+        }
+      }
     }
     return out;
   }, selector);
 
 const connected = (page: Page) =>
   waitFor(async () => (await page.getByTestId("connection-dot").getAttribute("data-state")) === "connected", "connected");
+const deviceCard = (page: Page, port: string) => page.locator(`.device-card[data-port="${port}"]`);
 const openDevice = async (page: Page) => {
-  await page.locator('.device-card[data-port="tevra-strip"]').click();
+  await deviceCard(page, "tevra-strip").click();
   await page.getByTestId("config-panel").locator('[data-testid="param-section"]').first().waitFor();
 };
 // A list opened with one option marked for the keyboard, as the arrow keys mark it.
@@ -104,9 +112,35 @@ const UPDATE = {
 const NO_UPDATE = { hasUpdate: false, latestVersion: "3.0.0-676" };
 const LIST = ".mantine-Popover-dropdown:has([role=option])";
 const DIALOG = "[role=dialog]";
+const DETAIL = "[data-testid=device-detail]";
 
 // Each surface: how to open it from a freshly loaded page, and where it is drawn.
 const surfaces: { name: string; root: string; update?: typeof UPDATE; open(page: Page): Promise<void> }[] = [
+  {
+    name: "the device detail with its actions and an effect's parameters",
+    root: DETAIL,
+    async open(page) {
+      await openDevice(page);
+      await page.getByTestId("reset-params").waitFor();
+    },
+  },
+  {
+    name: "the detail of an output that follows its device, with the device's outputs",
+    root: DETAIL,
+    async open(page) {
+      await deviceCard(page, "tevra-pair").click();
+      await page.locator('.output-row[data-output="a"]').click();
+      await page.getByTestId("inheriting").waitFor();
+    },
+  },
+  {
+    name: "the detail of a device turned off",
+    root: DETAIL,
+    async open(page) {
+      await deviceCard(page, "tevra-off").click();
+      await page.getByTestId("power").getByText("Turn On").waitFor();
+    },
+  },
   {
     name: "the language list",
     root: LIST,
@@ -230,6 +264,12 @@ describe.skipIf(missing)("every pop-up surface reads", () => {
     stack = await startStack({ display: true });
     await addLaidOutStrip(stack.events);
     await stack.events.call("set_scope_effect", { port: "tevra-strip", effectId: "test.all_params" });
+    // A device of two outputs that follow its effect, and a device turned off.
+    const output = (id: string) => ({ id, name: `Output ${id}`, leds_count: 5 });
+    await stack.events.extension({ op: "add", port: "tevra-pair", model: "Pair", outputs: [output("a"), output("b")] });
+    await stack.events.call("set_scope_effect", { port: "tevra-pair", effectId: "test.all_params" });
+    await stack.events.extension({ op: "add", port: "tevra-off", model: "Off", outputs: [output("o")] });
+    await stack.events.call("set_scope_power", { port: "tevra-off", off: true });
   });
   const pages: Page[] = [];
   afterEach(async () => {
