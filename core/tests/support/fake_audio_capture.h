@@ -1,8 +1,10 @@
 #pragma once
 // An audio capture that plays back the samples a test chooses, at the sample rate it chooses, and
-// counts how effects attach to it.
+// counts how effects attach to it. Its device list can be held back, as the real capture's is
+// while its first connection to the sound server is under way.
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,8 +41,28 @@ class FakeAudioCapture : public resource::audio::AudioCapture {
     std::lock_guard lock(mutex_);
     devices_ = std::move(devices);
   }
-  std::vector<resource::audio::AudioDeviceInfo> list_devices() const override {
+  // Until release_lists(), list_devices waits.
+  void hold_lists() {
     std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_lists() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    listed_.notify_all();
+  }
+  // Callers waiting for the held lists.
+  size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  std::vector<resource::audio::AudioDeviceInfo> list_devices() const override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    listed_.wait(lock, [&] { return !held_; });
+    --waiting_;
     return devices_;
   }
 
@@ -86,6 +108,9 @@ class FakeAudioCapture : public resource::audio::AudioCapture {
   std::map<uint64_t, int> attach_;
   std::map<uint64_t, bool> running_;
   std::vector<resource::audio::AudioDeviceInfo> devices_;
+  bool held_ = false;
+  mutable size_t waiting_ = 0;
+  mutable std::condition_variable listed_;
 };
 
 }  // namespace test_support
