@@ -184,7 +184,7 @@ struct PulseAudioCapture::Impl {
     }
     if (stopping) return;
     if (!made) {
-      tried_first(lock);
+      auto listed_calls = tried_first();
       // One line an outage, whether it began with a loss or with no server at all.
       if (!unavailable_logged) logger::warn(kLogTarget, "[audio] Sound server unavailable", {{"err", made.error()}});
       unavailable_logged = true;
@@ -195,6 +195,7 @@ struct PulseAudioCapture::Impl {
         entry.error = std::string(kServerUnavailable);
       }
       lock.unlock();
+      for (auto& call : listed_calls) call();
       if (created) (*created)->close();
       lock.lock();
       return;
@@ -204,19 +205,18 @@ struct PulseAudioCapture::Impl {
     unavailable_logged = false;
     if (!lists) lists = Lists{(*created)->inputs(), (*created)->outputs()};
     connection = std::move(*created);
-    tried_first(lock);
+    auto listed_calls = tried_first();
+    lock.unlock();
+    for (auto& call : listed_calls) call();
+    lock.lock();
   }
 
-  // Whoever waits for the lists of the first attempt goes on, with or without them. The calls
-  // back are made without `lock`.
-  void tried_first(std::unique_lock<std::mutex>& lock) {
+  // Whoever waits for the lists of the first attempt goes on, with or without them. Returns the
+  // calls back, for the caller to make once the state is complete and the lock let go.
+  std::vector<std::function<void()>> tried_first() {
     first_tried = true;
     first_try.notify_all();
-    auto waiting = std::exchange(listed, {});
-    if (waiting.empty()) return;
-    lock.unlock();
-    for (auto& call : waiting) call();
-    lock.lock();
+    return std::exchange(listed, {});
   }
 
   // Finds the index's device on the server: the default sink, or the listed device by its name.
