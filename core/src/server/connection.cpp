@@ -158,14 +158,16 @@ asio::awaitable<void> forward_broadcasts(std::shared_ptr<Connection> conn) {
 }
 
 // A named coroutine rather than a capturing lambda: the work must live in the coroutine frame.
-asio::awaitable<std::string> run_deferred(handler::DeferredRequest work, std::shared_ptr<HandlerContext> ctx) {
+asio::awaitable<std::string> run_deferred(std::function<std::string(HandlerContext&)> work,
+                                          std::shared_ptr<HandlerContext> ctx) {
   co_return work(*ctx);
 }
 
 // Serves the connection's requests strictly one at a time, in arrival order: the next is taken
 // only once the reply to the current one is queued, so a read after a change sees the change.
-// A blocking method runs on the blocking executor and is awaited there; only this task waits for
-// it, while the read loop, the forwarder, the writer and every other connection go on.
+// A blocking method runs on the blocking executor and is awaited there, and what a method waits
+// for before it runs is awaited holding no thread; only this task waits for either, while the read
+// loop, the forwarder, the writer and every other connection go on.
 // Once the writer is gone (the client closed, or was dropped for not reading) the requests
 // already read still run, so a change the client asked for before it went takes effect; only
 // their replies are lost, and the read loop takes no more.
@@ -173,11 +175,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> conn) {
   while (auto text = co_await conn->requests.pop()) {
     auto outcome = handler::dispatch_rpc_request(*conn->ctx, std::move(*text));
     if (auto* deferred = std::get_if<handler::DeferredRequest>(&outcome)) {
-      if (conn->ctx->blocking) {
-        auto work = run_deferred(std::move(*deferred), conn->ctx);
+      if (deferred->before != nullptr) co_await deferred->before(*conn->ctx);
+      if (deferred->blocking && conn->ctx->blocking) {
+        auto work = run_deferred(std::move(deferred->run), conn->ctx);
         outcome = co_await asio::co_spawn(*conn->ctx->blocking, std::move(work), use_awaitable);
       } else {
-        outcome = (*deferred)(*conn->ctx);
+        outcome = deferred->run(*conn->ctx);
       }
     }
     if (!conn->push(std::make_shared<const std::string>(std::get<std::string>(std::move(outcome))))) {

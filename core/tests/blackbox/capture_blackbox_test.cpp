@@ -6,10 +6,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "blackbox/core_process.h"
+#include "runtime/control.h"
 #include "support/capture_servers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -42,6 +46,7 @@ class CaptureBlackboxTest : public ::testing::Test {
     ASSERT_TRUE(line) << core_->stderr_text();
     auto port = parse_port_line(*line);
     ASSERT_TRUE(port);
+    port_ = *port;
     ASSERT_TRUE(client_.connect(*port).ok());
   }
 
@@ -50,6 +55,7 @@ class CaptureBlackboxTest : public ::testing::Test {
   ScopedEnv pulse_{"PULSE_SERVER", "unix:" + (dir_ / "no-pulse").string()};
   test_support::WsClient client_;
   std::unique_ptr<CoreProcess> core_;
+  uint16_t port_ = 0;
 };
 
 TEST_F(CaptureBlackboxTest, WithoutDisplayOrSoundServerTheListsAreEmptyButTheDefaultOutput) {
@@ -73,6 +79,64 @@ TEST_F(CaptureBlackboxTest, TheFirstAudioDeviceListListsTheSoundServersDevices) 
   EXPECT_EQ(reply("get_audio_devices"),
             R"({"id":1,"jsonrpc":"2.0","result":[{"index":4294967295,"kind":"Output","name":"Default Output"},)"
             R"({"index":1,"kind":"Output","name":"Null Output"},{"index":0,"kind":"Input","name":"Null Input"}]})");
+}
+
+// Two pages opened as Core starts, while the sound server takes connections but answers nothing
+// (as a stopped one does): their device lists wait for the first attempt on it, and nobody waits
+// with them. Another client connects and is answered and the control socket answers, both before
+// the lists; a shutdown ends Core before that attempt gives up.
+TEST_F(CaptureBlackboxTest, EarlyAudioListsOnASoundServerThatNeverAnswersHoldUpNoOneElse) {
+  test_support::PulseServer pulse;
+  if (pulse.server().empty()) {
+    if (pulse.skip_reason() == "pulseaudio or pactl is not installed") GTEST_SKIP() << pulse.skip_reason();
+    FAIL() << pulse.skip_reason();
+  }
+  pulse.freeze();
+  ScopedEnv server("PULSE_SERVER", pulse.server());
+  start_core();
+  test_support::WsClient second;
+  ASSERT_TRUE(second.connect(port_).ok());
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"get_audio_devices"})";
+  ASSERT_TRUE(client_.send_text(list).ok());
+  ASSERT_TRUE(second.send_text(list).ok());
+
+  // What is answered, in the order the answers come; each page is read on a thread of its own.
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    answered.push_back(what);
+  };
+  std::vector<std::jthread> pages;
+  for (auto* page : {&client_, &second}) {
+    pages.emplace_back([page, &note] {
+      // A reply, or the close of a Core that ended first.
+      (void)page->read_reply();
+      note("list");
+    });
+  }
+
+  test_support::WsClient other;
+  ASSERT_TRUE(other.connect(port_).ok());
+  ASSERT_TRUE(other.send_text(R"({"jsonrpc":"2.0","id":2,"method":"get_capture_fps"})").ok());
+  auto fps = other.read_reply();
+  ASSERT_TRUE(fps);
+  EXPECT_EQ((*fps)["result"], 30);
+  note("other client");
+  auto ping = runtime::control::ping(test_support::kHangGuard);
+  EXPECT_TRUE(ping) << ping.error();
+  note("control ping");
+  auto shutdown = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
+  ASSERT_TRUE(shutdown) << shutdown.error();
+  EXPECT_TRUE(shutdown->ok);
+  EXPECT_EQ(core_->wait_exit(), 0) << core_->stderr_text();
+  pages.clear();
+  EXPECT_EQ(answered, (std::vector<std::string>{"other client", "control ping", "list", "list"}));
+  // The attempt was ended by the shutdown, not by its own bound.
+  const std::string core_log = (dir_ / "logs" / "core.log").string();
+  EXPECT_TRUE(log_mentions(core_log, "[main] Shutting down", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(log_mentions(core_log, "[audio] Sound server unavailable", std::chrono::milliseconds(0)));
+  pulse.thaw();
 }
 
 TEST_F(CaptureBlackboxTest, ListsTheMonitorsOfTheXServerItFinds) {

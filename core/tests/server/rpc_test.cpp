@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "common/json.h"
 #include "manager/operations/scope.h"
@@ -29,11 +32,19 @@ using server::handler::dispatch_rpc_request;
 
 class RpcTest : public ::testing::Test, protected server_test::ContextFixture {
  protected:
-  // As a connection without a blocking executor serves it: a blocking method's work runs here.
+  // As a connection without a blocking executor serves it: what a method awaits first is awaited
+  // on `io`, and a blocking method's work runs here.
   std::string call(std::string_view text) {
     auto outcome = dispatch_rpc_request(*ctx, std::string(text));
-    if (auto* deferred = std::get_if<DeferredRequest>(&outcome)) return (*deferred)(*ctx);
-    return std::get<std::string>(std::move(outcome));
+    auto* deferred = std::get_if<DeferredRequest>(&outcome);
+    if (deferred == nullptr) return std::get<std::string>(std::move(outcome));
+    if (deferred->before != nullptr) {
+      auto awaited = boost::asio::co_spawn(io, deferred->before(*ctx), boost::asio::use_future);
+      io.restart();
+      while (awaited.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+      awaited.get();
+    }
+    return deferred->run(*ctx);
   }
   std::string call(std::string_view method, const nlohmann::json& params) {
     return call(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump());

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/capture_log.h"
 #include "support/descriptor_limit.h"
 #include "support/eventually.h"
+#include "support/fake_audio_capture.h"
 #include "support/fake_devices.h"
 #include "support/held_pool.h"
 #include "support/other_user.h"
@@ -452,6 +454,48 @@ TEST_F(WsServerTest, AnAcceptOutOfDescriptorsIsLoggedOnceAndTheConnectionServedA
   std::string status(12, '\0');
   boost::asio::read(s, boost::asio::buffer(status));
   EXPECT_EQ(status, "HTTP/1.1 101");
+}
+
+// Pages opened while the sound server's first device lists are still awaited: their lists wait for
+// them and hold up nobody else, on the I/O threads or in the pool of blocking methods (both as small
+// as can be): a new client is served, a blocking method too, and a waiting page's ping is answered.
+TEST_F(WsServerTest, AudioListsAwaitingTheFirstListsHoldUpNoOtherRequest) {
+  boost::asio::thread_pool blocking(1);
+  ctx->blocking = blocking.get_executor();
+  auto audio = std::make_shared<test_support::FakeAudioCapture>();
+  using resource::audio::AudioDeviceKind;
+  audio->set_devices({{"Default Output", std::nullopt, resource::audio::kDefaultOutputIndex, AudioDeviceKind::Output},
+                      {"Microphone", std::nullopt, 0, AudioDeviceKind::Input}});
+  audio->hold_lists();
+  // Whatever fails, the lists come before the I/O threads are joined.
+  struct Release {
+    test_support::FakeAudioCapture& audio;
+    ~Release() { audio.release_lists(); }
+  } release{*audio};
+  ctx->audio = audio;
+  start();
+  auto a = client();
+  auto b = client();
+  const std::string list = R"({"id":1,"method":"get_audio_devices"})";
+  ASSERT_TRUE(a->send_text(list).ok());
+  ASSERT_TRUE(b->send_text(list).ok());
+  ASSERT_TRUE(eventually([&] { return audio->waiting() == 2; }));
+
+  auto c = client();
+  EXPECT_EQ(request(*c, R"({"id":2,"method":"get_capture_fps"})"), R"({"id":2,"jsonrpc":"2.0","result":30})");
+  EXPECT_EQ(request(*c, R"({"id":3,"method":"cancel_plugin_import","params":{"sessionId":"none"}})"),
+            R"({"id":3,"jsonrpc":"2.0","result":null})");
+  ASSERT_TRUE(a->ping("waiting").ok());
+  WsFrame pong = a->read_frame();
+  EXPECT_EQ(pong.kind, WsFrame::Kind::Pong);
+  EXPECT_EQ(pong.data, "waiting");
+
+  audio->release_lists();
+  const std::string full = R"({"id":1,"jsonrpc":"2.0","result":[)"
+                           R"({"index":4294967295,"kind":"Output","name":"Default Output"},)"
+                           R"({"index":0,"kind":"Input","name":"Microphone"}]})";
+  EXPECT_EQ(a->read_text(), full);
+  EXPECT_EQ(b->read_text(), full);
 }
 
 TEST_F(WsServerTest, SystemInfoIsTheHostInventory) {

@@ -1,8 +1,11 @@
 #pragma once
 // An audio capture that plays back the samples a test chooses, at the sample rate it chooses, and
-// counts how effects attach to it.
+// counts how effects attach to it. Its device list can be held back, as the real capture's is
+// while its first connection to the sound server is under way.
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,9 +42,49 @@ class FakeAudioCapture : public resource::audio::AudioCapture {
     std::lock_guard lock(mutex_);
     devices_ = std::move(devices);
   }
-  std::vector<resource::audio::AudioDeviceInfo> list_devices() const override {
+  // Until release_lists(), list_devices waits, known_devices is empty and when_listed keeps its
+  // call for then.
+  void hold_lists() {
     std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_lists() {
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      calls.swap(calls_);
+      waiting_ -= calls.size();
+    }
+    listed_.notify_all();
+    for (auto& call : calls) call();
+  }
+  // Callers waiting for the held lists, with a thread or without.
+  size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  std::vector<resource::audio::AudioDeviceInfo> list_devices() const override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    listed_.wait(lock, [&] { return !held_; });
+    --waiting_;
     return devices_;
+  }
+  std::vector<resource::audio::AudioDeviceInfo> known_devices() const override {
+    std::lock_guard lock(mutex_);
+    return held_ ? std::vector<resource::audio::AudioDeviceInfo>{} : devices_;
+  }
+  void when_listed(std::function<void()> listed) const override {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) {
+        ++waiting_;
+        calls_.push_back(std::move(listed));
+        return;
+      }
+    }
+    listed();
   }
 
   common::Status ensure_capture(uint64_t index) override {
@@ -86,6 +129,10 @@ class FakeAudioCapture : public resource::audio::AudioCapture {
   std::map<uint64_t, int> attach_;
   std::map<uint64_t, bool> running_;
   std::vector<resource::audio::AudioDeviceInfo> devices_;
+  bool held_ = false;
+  mutable size_t waiting_ = 0;
+  mutable std::condition_variable listed_;
+  mutable std::vector<std::function<void()>> calls_;
 };
 
 }  // namespace test_support

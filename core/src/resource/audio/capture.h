@@ -3,7 +3,9 @@
 // reading its latest samples. The capture manager implements it over the sound server; tests use a
 // fake that plays back samples they choose.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,10 @@ namespace resource::audio {
 // Device indexes: inputs first, then outputs captured by loopback; this one is the current default
 // output, whichever endpoint that is.
 inline constexpr uint64_t kDefaultOutputIndex = 4294967295ULL;
+
+// How long one wait on the sound server may take (a connection with its lists, a lookup, a
+// stream's start); a device list asked for during the first connection waits no longer.
+inline constexpr std::chrono::milliseconds kServerWaitBound{3000};
 
 // Why a capture does not run although nothing failed: it is being started, its device is missing
 // from the sound server (the capture says so once itself), or capture stopped with Core. Effects
@@ -50,8 +56,16 @@ struct AudioDeviceInfo {
 class AudioCapture {
  public:
   virtual ~AudioCapture() = default;
-  // "Default Output" first, then the outputs, then the inputs.
+  // "Default Output" first, then the outputs, then the inputs. Asked for while the first
+  // connection to the sound server is under way, waits for that attempt's lists (a bounded time),
+  // so it is for callers on a thread of their own.
   virtual std::vector<AudioDeviceInfo> list_devices() const = 0;
+  // The same list as known now, never waiting.
+  virtual std::vector<AudioDeviceInfo> known_devices() const = 0;
+  // Calls `listed` once list_devices would not wait any more: at once on the caller when it would
+  // not now, else later on a thread of the capture's. Never waits: for callers that must not hold
+  // a thread meanwhile.
+  virtual void when_listed(std::function<void()> listed) const = 0;
   // Starts the capture when needed and counts one more user of it, also while it cannot start yet.
   virtual common::Status ensure_capture(uint64_t device_index) = 0;
   // One user less; the capture stops with the last.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,7 @@ struct PulseAudioCapture::Impl {
   std::set<uint64_t> missing;  // indexes whose device the server lacks, each logged once
   bool first_tried = false;    // the first connection attempt is over
   std::condition_variable first_try;
+  std::vector<std::function<void()>> listed;  // called once the first attempt is over
 
   // --- what callers do, with `mutex` held; none waits for the server ---
 
@@ -91,6 +94,32 @@ struct PulseAudioCapture::Impl {
     entry.wanted = true;
     start_worker();
     wake.notify_one();
+  }
+
+  // "Default Output", then the devices of the first lists. Asked for before any server answered:
+  // the thread tries, and a later call lists them.
+  std::vector<AudioDeviceInfo> devices() {
+    std::vector<AudioDeviceInfo> out;
+    out.push_back(AudioDeviceInfo{"Default Output", std::nullopt, kDefaultOutputIndex, AudioDeviceKind::Output});
+    if (!lists) {
+      if (!stopping) {
+        demand = true;
+        start_worker();
+        wake.notify_one();
+      }
+      return out;
+    }
+    for (size_t j = 0; j < lists->outputs.size(); ++j) {
+      const auto& d = lists->outputs[j];
+      std::string name = d.name.empty() ? fmt::format("Output Device {}", j) : d.name;
+      out.push_back(AudioDeviceInfo{name, d.description, lists->inputs.size() + j, AudioDeviceKind::Output});
+    }
+    for (size_t i = 0; i < lists->inputs.size(); ++i) {
+      const auto& d = lists->inputs[i];
+      std::string name = d.name.empty() ? fmt::format("Input Device {}", i) : d.name;
+      out.push_back(AudioDeviceInfo{name, d.description, i, AudioDeviceKind::Input});
+    }
+    return out;
   }
 
   // --- the thread ---
@@ -155,7 +184,7 @@ struct PulseAudioCapture::Impl {
     }
     if (stopping) return;
     if (!made) {
-      tried_first();
+      auto listed_calls = tried_first();
       // One line an outage, whether it began with a loss or with no server at all.
       if (!unavailable_logged) logger::warn(kLogTarget, "[audio] Sound server unavailable", {{"err", made.error()}});
       unavailable_logged = true;
@@ -166,6 +195,7 @@ struct PulseAudioCapture::Impl {
         entry.error = std::string(kServerUnavailable);
       }
       lock.unlock();
+      for (auto& call : listed_calls) call();
       if (created) (*created)->close();
       lock.lock();
       return;
@@ -175,13 +205,18 @@ struct PulseAudioCapture::Impl {
     unavailable_logged = false;
     if (!lists) lists = Lists{(*created)->inputs(), (*created)->outputs()};
     connection = std::move(*created);
-    tried_first();
+    auto listed_calls = tried_first();
+    lock.unlock();
+    for (auto& call : listed_calls) call();
+    lock.lock();
   }
 
-  // Whoever waits for the lists of the first attempt goes on, with or without them.
-  void tried_first() {
+  // Whoever waits for the lists of the first attempt goes on, with or without them. Returns the
+  // calls back, for the caller to make once the state is complete and the lock let go.
+  std::vector<std::function<void()>> tried_first() {
     first_tried = true;
     first_try.notify_all();
+    return std::exchange(listed, {});
   }
 
   // Finds the index's device on the server: the default sink, or the listed device by its name.
@@ -291,14 +326,17 @@ PulseAudioCapture::~PulseAudioCapture() { shutdown(); }
 void PulseAudioCapture::shutdown() {
   std::shared_ptr<ServerConnection> connection;
   std::shared_ptr<ServerConnection> attempt;
+  std::vector<std::function<void()>> listed;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     connection = impl_->connection;
     attempt = impl_->attempt;
+    listed.swap(impl_->listed);
   }
   impl_->wake.notify_all();
   impl_->first_try.notify_all();
+  for (auto& call : listed) call();
   // Closing ends the thread's wait on the server, if it waits.
   if (connection) connection->close();
   if (attempt) attempt->close();
@@ -312,36 +350,29 @@ void PulseAudioCapture::shutdown() {
 }
 
 std::vector<AudioDeviceInfo> PulseAudioCapture::list_devices() const {
-  std::vector<AudioDeviceInfo> out;
-  out.push_back(AudioDeviceInfo{"Default Output", std::nullopt, kDefaultOutputIndex, AudioDeviceKind::Output});
   std::unique_lock lock(impl_->mutex);
   // The first attempt starts with the capture, as Core starts: a server that answers gives its
   // lists in moments, and one that is missing fails at once; the wait is bounded as one on the
   // server is, for one that does not answer.
   impl_->first_try.wait_for(lock, std::min(impl_->wait_bound, kServerWaitBound),
                             [&] { return impl_->first_tried || impl_->stopping; });
-  if (!impl_->lists) {
-    // Asked for before any server answered: the thread tries, and a later call lists them.
-    if (!impl_->stopping) {
-      impl_->demand = true;
-      impl_->start_worker();
-      impl_->wake.notify_one();
+  return impl_->devices();
+}
+
+std::vector<AudioDeviceInfo> PulseAudioCapture::known_devices() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->devices();
+}
+
+void PulseAudioCapture::when_listed(std::function<void()> listed) const {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->first_tried && !impl_->stopping) {
+      impl_->listed.push_back(std::move(listed));
+      return;
     }
-    return out;
   }
-  const auto& inputs = impl_->lists->inputs;
-  const auto& outputs = impl_->lists->outputs;
-  for (size_t j = 0; j < outputs.size(); ++j) {
-    const auto& d = outputs[j];
-    std::string name = d.name.empty() ? fmt::format("Output Device {}", j) : d.name;
-    out.push_back(AudioDeviceInfo{name, d.description, inputs.size() + j, AudioDeviceKind::Output});
-  }
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const auto& d = inputs[i];
-    std::string name = d.name.empty() ? fmt::format("Input Device {}", i) : d.name;
-    out.push_back(AudioDeviceInfo{name, d.description, i, AudioDeviceKind::Input});
-  }
-  return out;
+  listed();
 }
 
 common::Status PulseAudioCapture::ensure_capture(uint64_t device_index) {

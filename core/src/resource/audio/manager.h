@@ -11,15 +11,17 @@
 // Nothing but one thread of the capture's own ("audio-connect", which starts connecting when the
 // capture is made) waits for the server: it connects, takes the lists and builds the streams that
 // callers ask for, each wait bounded; callers only read what it has, except that a device list
-// asked for during that first attempt waits for its end. A server that is missing or lost (it
-// stopped or restarted) is connected to again on a later use, at most once a second; captures made
-// on the lost connection count as stale, and the analysis has them rebuilt on the new one, each
-// device found again by its name. So does a capture whose stream failed on a running server, most
-// often because its sink or source went away. A device the server lacks records nothing until it
-// is back, found by the same name; one the first lists did not have is not listed.
+// asked for during that first attempt waits for its end, or has itself called back at its end by
+// a caller that holds no thread meanwhile. A server that is missing or lost (it stopped or
+// restarted) is connected to again on a later use, at most once a second; captures made on the
+// lost connection count as stale, and the analysis has them rebuilt on the new one, each device
+// found again by its name. So does a capture whose stream failed on a running server, most often
+// because its sink or source went away. A device the server lacks records nothing until it is
+// back, found by the same name; one the first lists did not have is not listed.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,9 +31,6 @@
 #include "resource/audio/capture.h"
 
 namespace resource::audio {
-
-// How long one wait on the server may take (a connection with its lists, a lookup, a stream's start).
-inline constexpr std::chrono::milliseconds kServerWaitBound{3000};
 
 class PulseAudioCapture final : public AudioCapture {
  public:
@@ -45,6 +44,9 @@ class PulseAudioCapture final : public AudioCapture {
   // While the first connection attempt is under way, waits for its lists, at most one wait's
   // bound.
   std::vector<AudioDeviceInfo> list_devices() const override;
+  std::vector<AudioDeviceInfo> known_devices() const override;
+  // Called once the first attempt is over, or capture stops.
+  void when_listed(std::function<void()> listed) const override;
   common::Status ensure_capture(uint64_t device_index) override;
   void release_capture(uint64_t device_index) override;
   common::Status build_stream(uint64_t device_index) override;

@@ -54,7 +54,7 @@ constexpr MethodEntry kMethods[] = {
     {"keepalive_led_edit_preview", keepalive_led_edit_preview},
     {"end_led_edit_preview", end_led_edit_preview},
     {"get_displays", get_displays},
-    {"get_audio_devices", get_audio_devices},
+    {"get_audio_devices", get_audio_devices, nullptr, false, audio_devices_listed},
     {"get_capture_max_pixels", get_capture_max_pixels},
     {"set_capture_max_pixels", set_capture_max_pixels},
     {"get_capture_method", get_capture_method},
@@ -111,10 +111,10 @@ const nlohmann::json& RequestParams::value() const {
 
 std::span<const MethodEntry> method_table() { return kMethods; }
 
-bool method_blocks(std::string_view method) {
+const MethodEntry* find_method(std::string_view method) {
   const auto& index = method_index();
   auto it = index.find(method);
-  return it != index.end() && it->second->blocking;
+  return it == index.end() ? nullptr : it->second;
 }
 
 MethodResult handle_method(HandlerContext& ctx, std::string_view method, const RequestParams& params) {

@@ -107,9 +107,11 @@ std::variant<std::string, DeferredRequest> dispatch_rpc_request(HandlerContext& 
   auto read = read_request(*owned);
   if (auto* reply = std::get_if<std::string>(&read)) return std::move(*reply);
   auto& request = std::get<Request>(read);
-  if (!method_blocks(request.method)) return run_request(ctx, request);
-  return DeferredRequest(
-      [owned, request = std::move(request)](HandlerContext& context) { return run_request(context, request); });
+  const MethodEntry* entry = find_method(request.method);
+  if (entry == nullptr || (!entry->blocking && entry->before == nullptr)) return run_request(ctx, request);
+  return DeferredRequest{
+      entry->before, entry->blocking,
+      [owned, request = std::move(request)](HandlerContext& context) { return run_request(context, request); }};
 }
 
 }  // namespace server::handler

@@ -15,9 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace server {
-struct HandlerContext;
-}
+#include "server/handler/methods.h"
 
 namespace server::handler {
 
@@ -28,12 +26,17 @@ inline constexpr std::string_view kFallbackReply =
 std::string build_error_reply(const nlohmann::json& id, int64_t code, std::string_view message);
 std::string build_success_reply(const nlohmann::json& id, nlohmann::json result);
 
-// The work of a request to a blocking method: makes its reply text, wherever it is called.
-using DeferredRequest = std::function<std::string(HandlerContext& ctx)>;
+// A request that is not answered at once: `before`, when set, is awaited first; then `run` makes
+// its reply text, wherever it is called (off the I/O threads when `blocking`).
+struct DeferredRequest {
+  AwaitFn before = nullptr;
+  bool blocking = false;
+  std::function<std::string(HandlerContext& ctx)> run;
+};
 
 // Never fails: every text gets one reply text, made on the caller, except that a well-formed
-// request to a blocking method (see MethodEntry) is not run: its work comes back, for the caller
-// to run off its I/O thread.
+// request to a blocking method or to one with a wait before it (see MethodEntry) is not run: its
+// work comes back, for the caller to await and to run off its I/O thread.
 std::variant<std::string, DeferredRequest> dispatch_rpc_request(HandlerContext& ctx, std::string text);
 
 }  // namespace server::handler

@@ -436,6 +436,38 @@ TEST_F(PulseCaptureTest, AServerThatNeverAnswersHoldsUpNoCallerNorShutdown) {
   pulse_.thaw();
 }
 
+// A caller that holds no thread for the first lists is called back once they are there, and may
+// read them then.
+TEST_F(PulseCaptureTest, ACallerWithoutAThreadIsCalledBackWithTheFirstLists) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  PulseAudioCapture capture(pulse_.server());
+  std::promise<size_t> listed;
+  capture.when_listed([&] { listed.set_value(capture.known_devices().size()); });
+  auto devices = listed.get_future();
+  ASSERT_EQ(devices.wait_for(test_support::kHangGuard), std::future_status::ready);
+  EXPECT_EQ(devices.get(), 3u);
+}
+
+// On a server that never answers, such a caller is called back by the shutdown, and what is known
+// is read without waiting meanwhile; once capture stopped, it is called back at once.
+TEST_F(PulseCaptureTest, ACallerWithoutAThreadIsCalledBackByTheShutdown) {
+  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
+  pulse_.freeze();
+  // An attempt bound far beyond the test: only the shutdown ends it.
+  PulseAudioCapture capture(pulse_.server(), std::chrono::minutes(10));
+  std::promise<void> listed;
+  capture.when_listed([&] { listed.set_value(); });
+  auto called = listed.get_future();
+  EXPECT_TRUE(returns([&] { EXPECT_EQ(capture.known_devices().size(), 1u); }));
+  EXPECT_EQ(called.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(returns([&] { capture.shutdown(); }));
+  EXPECT_EQ(called.wait_for(0s), std::future_status::ready);
+  bool at_once = false;
+  capture.when_listed([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+  pulse_.thaw();
+}
+
 // The attempt has a bound of its own; once the server answers again, the capture runs.
 TEST_F(PulseCaptureTest, AnAttemptOnAServerThatNeverAnswersEndsAfterItsBound) {
   if (skip()) GTEST_SKIP() << pulse_.skip_reason();
