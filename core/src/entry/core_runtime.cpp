@@ -283,6 +283,7 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   // folder takes its time. The thread is asked to stop and joined when the runtime ends; what it
   // left goes at the next start.
   std::jthread stale_folders([](std::stop_token stop) {
+    common::set_thread_name("core-stale-dirs");
     tray::remove_stale_icon_folders({}, stop);
     plugin::import_package::remove_stale_session_dirs({}, stop);
   });

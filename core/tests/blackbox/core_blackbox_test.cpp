@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "blackbox/core_process.h"
 #include "blackbox/headless_core_test.h"
+#include "common/base64.h"
 #include "plugin/import_package.h"
 #include "runtime/control.h"
 #include "support/child_state.h"
@@ -29,6 +31,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
+#include "support/zip_writer.h"
 
 namespace blackbox {
 namespace {
@@ -252,6 +255,80 @@ TEST_F(CoreBlackboxTest, AStaleImportFolderNeitherHoldsUpTheStartNorAStop) {
   shutdown_and_expect_clean_exit(*second);
   EXPECT_TRUE(find_message(log(), "[plugins] Removing a package import folder left by an earlier run"));
 }
+
+// Two Cores that share the temporary folder but not a pid namespace (one runs in a container or
+// a sandbox): the process ids in each one's folder names mean nothing to the other. The one that
+// starts second removes a killed run's import folder, yet never the first one's open import.
+class ImportAcrossPidNamespacesTest : public CoreBlackboxTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Words that start a program in a pid namespace of its own, with a private /proc.
+  static std::vector<std::string> in_own_pid_namespace(bool own_network) {
+    std::vector<std::string> words = {"unshare", own_network ? "-rpfn" : "-rpf", "--kill-child", "--mount-proc"};
+    if (own_network) words.insert(words.end(), {"sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+    return words;
+  }
+  // The second Core never meets the first: its own network, so it does not find the first one's
+  // control socket and end.
+  static std::vector<std::string> own_network_only() {
+    return {"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+  }
+  // The process that `launcher` started in a pid namespace of its own.
+  static pid_t only_child(pid_t launcher) {
+    pid_t child = 0;
+    test_support::eventually([&] {
+      std::ifstream children(fmt::format("/proc/{}/task/{}/children", launcher, launcher));
+      return static_cast<bool>(children >> child);
+    });
+    return child;
+  }
+};
+
+TEST_P(ImportAcrossPidNamespacesTest, ACoreStartingElsewhereLeavesTheOtherCoresImportOpen) {
+  if (::system("unshare -rpf --mount-proc true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "this system gives no pid namespaces to an unprivileged user";
+  }
+  const bool first_contained = GetParam();
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const fs::path killed_runs_folder =
+      tmp / fmt::format("{}{}-1-1700000000000-0-AbCdEf", plugin::import_package::kSessionDirPrefix,
+                        std::numeric_limits<pid_t>::max());
+  test_support::write_file(killed_runs_folder / "strip" / "manifest.json", "{}");
+
+  CoreProcess first(folder_args(), first_contained ? in_own_pid_namespace(false) : std::vector<std::string>{});
+  auto line = first.read_stdout_line();
+  auto port = line ? parse_port_line(*line) : std::nullopt;
+  ASSERT_TRUE(port) << first.stderr_text();
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(*port));
+  const fs::path source = fs::path(TEST_PLUGINS_DIR) / "serial_strip";
+  const std::string package = test_support::make_zip(
+      {{"strip/manifest.json", test_support::read_file(source / "manifest.json")},
+       {"strip/init.lua", test_support::read_file(source / "init.lua")}});
+  auto session = call(client, "import_plugin_package",
+                      {{"fileName", "strip.corplugin"}, {"data", common::base64::encode(package)}});
+  ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+
+  test_support::TempDir other;
+  CoreProcess second({"--config-dir", (other / "config").string(), "--log-dir", (other / "logs").string()},
+                     first_contained ? own_network_only() : in_own_pid_namespace(true));
+  ASSERT_TRUE(second.read_stdout_line()) << second.stderr_text();
+  // The removal runs beside the start; once its thread has ended, all it would remove is gone.
+  const pid_t second_core = first_contained ? second.pid() : only_child(second.pid());
+  ASSERT_GT(second_core, 0);
+  EXPECT_TRUE(threads_become(second_core, "core-stale-dirs", 0));
+  EXPECT_FALSE(fs::exists(killed_runs_folder)) << "a killed run's folder stays";
+  ::kill(second_core, SIGTERM);
+  EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+
+  auto installed = call(client, "install_plugins", {{"sessionId", session["sessionId"]}, {"pluginIds", {"test.serial_strip"}}});
+  EXPECT_EQ(installed, nlohmann::json::array({"test.serial_strip"})) << installed.dump();
+  shutdown_and_expect_clean_exit(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImportAcrossPidNamespacesTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FirstContained" : "SecondContained"; });
 
 TEST_F(CoreBlackboxTest, ASecondInstancePrintsTheFirstOnesPortAndEndsWithCodeZero) {
   uint16_t port = 0;

@@ -369,6 +369,19 @@ TEST_F(PackageTest, FoldersOfEarlierRunsAreRemovedAndThoseOfRunningOnesKept) {
   EXPECT_TRUE(store->session_plugins(live->session_id, {"fx.a"}).ok());
 }
 
+// Only names of the forms Core gives its import folders are judged: a folder of the user's whose
+// name merely starts the same way stays with all it holds.
+TEST_F(PackageTest, FoldersOfOtherNamesAreLeftAlone) {
+  const std::string prefix(plugin::import_package::kSessionDirPrefix);
+  const std::string names[] = {prefix + "notes", prefix + "2024-05-backup",
+                               fmt::format("{}{}-old-copies", prefix, std::numeric_limits<pid_t>::max())};
+  for (const auto& name : names) test_support::write_file(temp_root() / name / "keep.txt", "x");
+
+  plugin::import_package::remove_stale_session_dirs(temp_root());
+
+  for (const auto& name : names) EXPECT_TRUE(fs::exists(temp_root() / name / "keep.txt")) << name;
+}
+
 // A restarted container hands its processes the same ids again: a folder of this process's id
 // made by an earlier process is left over, one of this run is kept.
 TEST_F(PackageTest, FoldersOfAnEarlierProcessWithTheSameIdAreRemoved) {

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "support/capture_log.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tray {
@@ -89,6 +91,35 @@ TEST(TrayHotkeyTest, OnlyPressesOfMappedKeysSendTheirAction) {
   EXPECT_EQ(entries[0].level, logger::Level::Debug);
   EXPECT_EQ(entries[0].message, "[shortcut] hotkey pressed");
   EXPECT_EQ(entries[0].fields["action"], "toggle_all_lights");
+}
+
+// Only icon folders that a Core made and no running Core owns go; a folder of the user's whose name
+// merely starts the same way stays with all it holds.
+TEST(TrayIconFoldersTest, OnlyIconFoldersOfEndedRunsAreRemoved) {
+  test_support::TempDir root;
+  test_support::ScopedEnv tmpdir("TMPDIR", root.path().string());
+  auto live = IconFolder::create();
+  ASSERT_TRUE(live) << live.error();
+  test_support::write_file(live->path() / "tray-icon-0.png", "png");
+  const std::string dead = fmt::format("{}-1", std::numeric_limits<pid_t>::max());
+  struct Case {
+    std::string name;
+    std::string file;  // what the folder holds
+    bool removed;
+  };
+  const Case cases[] = {
+      {"core-tray-photos", "holiday.jpg", false},
+      {"core-tray-icons-backup", "tray-icon-0.png", false},
+      {"core-tray-" + dead + "-backup", "notes.txt", false},
+      {"core-tray-" + dead + "-Ab3dEf", "tray-icon-2.png", true},
+      {"core-tray-Ab3dEf", "tray-icon-0.png", true},  // as versions that named no owner made them
+  };
+  for (const auto& c : cases) test_support::write_file(root / c.name / c.file, "x");
+
+  remove_stale_icon_folders(root.path());
+
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name / c.file), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(live->path() / "tray-icon-0.png")) << "a running Core's folder stays";
 }
 
 // Icon sources, each with the lines it logs.
