@@ -39,6 +39,14 @@ constexpr std::string_view kUnknownSession = "Unknown or expired import session:
 std::atomic<uint64_t> g_folder_counter{0};
 std::atomic<uint64_t> g_session_counter{0};
 
+// "<pid>-<start>-<ms>-<counter>-XXXXXX" as session folders are named now; "<pid>-<ms>-<counter>-"
+// and "<ms>-<counter>-" before the random letters as earlier versions named them.
+constexpr platform::run_folders::Form kSessionDirForms[] = {
+    {.numbers = 4, .owner = platform::run_folders::Owner::ProcessAndStart},
+    {.numbers = 3, .owner = platform::run_folders::Owner::Process},
+    {.numbers = 2, .owner = platform::run_folders::Owner::None, .first_digits = 13},
+};
+
 // Since 1970 in the unit; a clock before 1970 counts as 0.
 template <class Unit>
 uint64_t since_epoch() {
@@ -344,9 +352,11 @@ common::Result<uint64_t> unpack(std::string_view package, const fs::path& dir, c
 }
 
 // Unpacks the package into a new session folder: the folder and the bytes written.
-common::Result<std::pair<fs::path, uint64_t>> unpack_into_new_dir(const fs::path& temp_root, std::string_view package,
-                                                                  std::string_view source_name,
-                                                                  const PackageLimits& limits, uint64_t budget) {
+common::Result<std::pair<platform::run_folders::Folder, uint64_t>> unpack_into_new_dir(const fs::path& temp_root,
+                                                                                       std::string_view package,
+                                                                                       std::string_view source_name,
+                                                                                       const PackageLimits& limits,
+                                                                                       uint64_t budget) {
   std::error_code ec;
   fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
   if (ec) return common::fail(fmt::format("Failed to create temp dir: {}", common::os_error_text(ec)));
@@ -356,7 +366,7 @@ common::Result<std::pair<fs::path, uint64_t>> unpack_into_new_dir(const fs::path
       root, kSessionDirPrefix,
       fmt::format("{}-{}-", since_epoch<std::chrono::milliseconds>(), g_folder_counter.fetch_add(1)));
   if (!made) return common::fail(fmt::format("Failed to create temp dir: {}", made.error()));
-  fs::path dir = std::move(*made);
+  const fs::path dir = made->path;
   logger::info(
       kLogTarget, "[plugins] Extracting plugin package",
       {{"source_name", std::string(source_name)}, {"dir", dir}, {"size", static_cast<uint64_t>(package.size())}});
@@ -366,7 +376,7 @@ common::Result<std::pair<fs::path, uint64_t>> unpack_into_new_dir(const fs::path
     return std::move(unpacked).take_error();
   }
   logger::info(kLogTarget, "[plugins] Package extraction completed", {{"dir", dir}});
-  return std::pair{dir, *unpacked};
+  return std::pair{std::move(*made), *unpacked};
 }
 
 // The plugins of an unpacked package. A plugin whose entry path would lead out of its folder
@@ -542,7 +552,8 @@ common::Result<CreatedSession> SessionStore::create_import_session(std::string_v
   auto created = unpack_into_new_dir(temp_root_, package, source_name, limits_, *budget);
   release_unpack(*budget);
   if (!created) return std::move(created).take_error();
-  auto [dir, unpacked_bytes] = *created;
+  auto& [folder, unpacked_bytes] = *created;
+  const fs::path dir = folder.path;
   auto plugins = summarize(dir);
   if (!plugins) {
     remove_temp_dir(dir);
@@ -552,7 +563,8 @@ common::Result<CreatedSession> SessionStore::create_import_session(std::string_v
   {
     std::lock_guard lock(mutex_);
     open_bytes_ += unpacked_bytes;
-    sessions_.insert_or_assign(session_id, PackageImportSession{dir, source_name, *plugins, clock_(), unpacked_bytes});
+    sessions_.insert_or_assign(
+        session_id, PackageImportSession{dir, std::move(folder.lock), source_name, *plugins, clock_(), unpacked_bytes});
   }
   logger::info(kLogTarget, "[plugins] Package import session created",
                {{"session_id", session_id}, {"source_name", source_name}});
@@ -654,7 +666,7 @@ void remove_stale_session_dirs(const fs::path& temp_root, std::stop_token stop) 
   std::error_code ec;
   fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
   if (ec) return;
-  for (const auto& dir : platform::run_folders::left_over(root, kSessionDirPrefix)) {
+  for (const auto& [dir, lock] : platform::run_folders::left_over(root, kSessionDirPrefix, kSessionDirForms)) {
     if (stop.stop_requested()) return;
     logger::info(kLogTarget, "[plugins] Removing a package import folder left by an earlier run", {{"dir", dir}});
     if (!remove_session_dir(dir, [&stop] { return stop.stop_requested(); })) {

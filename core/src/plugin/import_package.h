@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "platform/run_folders.h"
 #include "plugin/core/locales.h"
 
 namespace plugin::import_package {
@@ -42,6 +43,8 @@ struct PackagePluginSummary {
 
 struct PackageImportSession {
   std::filesystem::path dir;
+  // The folder's lock, which tells other Cores that its owner runs (platform::run_folders).
+  common::UniqueFd dir_lock{-1};
   std::string source_name;
   std::vector<PackagePluginSummary> plugins;
   std::chrono::steady_clock::time_point created;

@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
@@ -35,11 +36,40 @@ std::filesystem::path temporary_root() {
   return ec ? std::filesystem::path("/tmp") : root;
 }
 
+// Whether the folder holds only icons as the tray writes them ("tray-icon-<n>.png"), and at
+// least one unless `may_be_empty`.
+bool holds_only_icons(const std::filesystem::path& folder, bool may_be_empty) {
+  size_t icons = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view kStart = "tray-icon-";
+    constexpr std::string_view kEnd = ".png";
+    const bool named = name.size() > kStart.size() + kEnd.size() && name.starts_with(kStart) && name.ends_with(kEnd) &&
+                       std::all_of(name.begin() + kStart.size(), name.end() - kEnd.size(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+    if (!named || !it->is_regular_file(ec) || it->is_symlink(ec)) return false;
+    ++icons;
+  }
+  return !ec && (may_be_empty || icons > 0);
+}
+
+// "<pid>-<start>-XXXXXX" as folders are named now; "XXXXXX" as versions that named no owner did,
+// which only the icons inside tell from another folder of that name.
+constexpr platform::run_folders::Form kIconFolderForms[] = {
+    {.numbers = 2,
+     .owner = platform::run_folders::Owner::ProcessAndStart,
+     .holds_only_ours = [](const std::filesystem::path& f) { return holds_only_icons(f, true); }},
+    {.numbers = 0,
+     .owner = platform::run_folders::Owner::None,
+     .holds_only_ours = [](const std::filesystem::path& f) { return holds_only_icons(f, false); }},
+};
+
 }  // namespace
 
 void remove_stale_icon_folders(const std::filesystem::path& temp_root, std::stop_token stop) {
-  for (const auto& dir :
-       platform::run_folders::left_over(temp_root.empty() ? temporary_root() : temp_root, kIconFolderPrefix)) {
+  for (const auto& [dir, lock] : platform::run_folders::left_over(temp_root.empty() ? temporary_root() : temp_root,
+                                                                  kIconFolderPrefix, kIconFolderForms)) {
     if (stop.stop_requested()) return;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -59,9 +89,9 @@ common::Result<IconFolder> IconFolder::create() {
 }
 
 IconFolder::~IconFolder() {
-  if (path_.empty()) return;
+  if (folder_.path.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(folder_.path, ec);
 }
 
 common::Result<TrayIcon> load_icon_file(const std::filesystem::path& path, const IconFolder& folder) {

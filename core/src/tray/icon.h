@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/run_folders.h"
 
 namespace tray {
 
@@ -24,25 +25,26 @@ struct TrayOptions {
 
 inline constexpr std::string_view kIconFolderPrefix = "core-tray-";
 
-// A private folder (0700) for the icon files in the temporary folder, named for this run
-// (platform::run_folders); removed with its contents when destroyed.
+// A private folder (0700) for the icon files in the temporary folder, named for this run and
+// locked for its life (platform::run_folders); removed with its contents when destroyed.
 class IconFolder {
  public:
   static common::Result<IconFolder> create();
-  IconFolder(IconFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  IconFolder(IconFolder&& other) noexcept
+      : folder_{std::exchange(other.folder_.path, {}), std::move(other.folder_.lock)} {}
   IconFolder& operator=(IconFolder&&) = delete;
   ~IconFolder();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path; }
 
  private:
-  explicit IconFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  explicit IconFolder(platform::run_folders::Folder folder) : folder_(std::move(folder)) {}
+  platform::run_folders::Folder folder_;
 };
 
 // Removes the icon folders under `temp_root` (the system's temporary folder when empty) that
-// killed runs left behind, which nothing else removes; those of running Cores stay. A stop request
-// ends it between two folders.
+// killed runs left behind, which nothing else removes; those of running Cores stay, and so does
+// any folder that holds more than icons. A stop request ends it between two folders.
 void remove_stale_icon_folders(const std::filesystem::path& temp_root = {}, std::stop_token stop = {});
 
 // A decoded icon, stored as a PNG that the indicator loads by name from its folder.

@@ -303,9 +303,9 @@ TEST_P(ImportAcrossPidNamespacesTest, ACoreStartingElsewhereLeavesTheOtherCoresI
   test_support::WsClient client;
   ASSERT_TRUE(client.connect(*port));
   const fs::path source = fs::path(TEST_PLUGINS_DIR) / "serial_strip";
-  const std::string package = test_support::make_zip(
-      {{"strip/manifest.json", test_support::read_file(source / "manifest.json")},
-       {"strip/init.lua", test_support::read_file(source / "init.lua")}});
+  const std::string package =
+      test_support::make_zip({{"strip/manifest.json", test_support::read_file(source / "manifest.json")},
+                              {"strip/init.lua", test_support::read_file(source / "init.lua")}});
   auto session = call(client, "import_plugin_package",
                       {{"fileName", "strip.corplugin"}, {"data", common::base64::encode(package)}});
   ASSERT_TRUE(session.contains("sessionId")) << session.dump();
@@ -319,10 +319,12 @@ TEST_P(ImportAcrossPidNamespacesTest, ACoreStartingElsewhereLeavesTheOtherCoresI
   ASSERT_GT(second_core, 0);
   EXPECT_TRUE(threads_become(second_core, "core-stale-dirs", 0));
   EXPECT_FALSE(fs::exists(killed_runs_folder)) << "a killed run's folder stays";
+  ASSERT_TRUE(test_support::eventually([&] { return catches_signal(second_core, SIGTERM); }));
   ::kill(second_core, SIGTERM);
   EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
 
-  auto installed = call(client, "install_plugins", {{"sessionId", session["sessionId"]}, {"pluginIds", {"test.serial_strip"}}});
+  auto installed =
+      call(client, "install_plugins", {{"sessionId", session["sessionId"]}, {"pluginIds", {"test.serial_strip"}}});
   EXPECT_EQ(installed, nlohmann::json::array({"test.serial_strip"})) << installed.dump();
   shutdown_and_expect_clean_exit(first);
 }
