@@ -48,7 +48,7 @@ bool holds_only_icons(const std::filesystem::path& folder, bool may_be_empty) {
     const bool named = name.size() > kStart.size() + kEnd.size() && name.starts_with(kStart) && name.ends_with(kEnd) &&
                        std::all_of(name.begin() + kStart.size(), name.end() - kEnd.size(),
                                    [](char c) { return c >= '0' && c <= '9'; });
-    if (!named || !it->is_regular_file(ec) || it->is_symlink(ec)) return false;
+    if (!named || it->symlink_status(ec).type() != std::filesystem::file_type::regular) return false;
     ++icons;
   }
   return !ec && (may_be_empty || icons > 0);
