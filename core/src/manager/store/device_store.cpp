@@ -115,10 +115,18 @@ common::Result<fs::path> devices_dir(const fs::path& config_dir) {
   return dir;
 }
 
+namespace {
+
+// Where the device's file goes, without making its folder.
+fs::path device_config_file(const fs::path& config_dir, std::string_view device_id) {
+  return config_dir / "devices" / fmt::format("{}.json", sanitize_file_name(device_id));
+}
+
+}  // namespace
+
 common::Result<fs::path> device_config_path(const fs::path& config_dir, std::string_view device_id) {
-  auto dir = devices_dir(config_dir);
-  if (!dir) return std::move(dir).take_error();
-  return *dir / fmt::format("{}.json", sanitize_file_name(device_id));
+  if (auto dir = devices_dir(config_dir); !dir) return std::move(dir).take_error();
+  return device_config_file(config_dir, device_id);
 }
 
 common::Result<std::optional<PersistedDeviceConfig>> read_device_config(const fs::path& config_dir,
@@ -192,8 +200,8 @@ common::Status put_device_config(const fs::path& config_dir, DeviceConfigIndex& 
   // The settings that could not be written are newer than any file: the entry keeps them, so a
   // merge finds them and a later put writes them.
   auto keep_unwritten = [&](std::string error) -> common::Status {
-    fs::path path = config_dir / "devices" / fmt::format("{}.json", sanitize_file_name(device_id));
-    index.entries.insert_or_assign(key, StoredDeviceConfig{config, key, path, fs::file_time_type::clock::now(), false});
+    index.entries.insert_or_assign(key, StoredDeviceConfig{config, key, device_config_file(config_dir, device_id),
+                                                           fs::file_time_type::clock::now(), false});
     return fail(std::move(error));
   };
   auto target = device_config_path(config_dir, device_id);
