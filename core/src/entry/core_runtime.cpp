@@ -343,6 +343,9 @@ asio::awaitable<common::Status> core_main_async(CoreRuntimeArgs& args, asio::io_
   // Settings files whose save failed are written once more before the process ends; a change
   // that still cannot be written is logged as lost.
   devices->pending_saves().finish();
+  // Threads of Core's own may still emit (the process and media watchers): from here on their
+  // events go to no one rather than wake a connection on a context being torn down.
+  broadcaster->close();
   logger::info(kLogTarget, "[main] Shutting down");
   co_return common::Status{};
 }

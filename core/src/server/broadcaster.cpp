@@ -469,6 +469,8 @@ Broadcaster::Broadcaster(size_t capacity)
 
 Broadcaster::~Broadcaster() { ring_->close(); }
 
+void Broadcaster::close() { ring_->close(); }
+
 std::unique_ptr<Receiver> Broadcaster::subscribe(asio::any_io_executor executor, EventFilter filter) {
   auto wakeup = std::make_shared<Wakeup>(std::move(executor));
   const uint64_t id = ring_->add_receiver(wakeup, std::move(filter));

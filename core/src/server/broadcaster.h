@@ -105,6 +105,10 @@ class Broadcaster : public events::EventEmitter {
   size_t capacity() const;
   size_t receiver_count() const;
 
+  // Ends every subscription, as the broadcaster's end does; later frames go to no one. The runtime
+  // closes it before tearing its context down, while other threads may still emit.
+  void close();
+
  private:
   void send_named(std::string_view event, std::string frame);
   void send_shared(std::string_view event, Frame frame, bool paced = false);

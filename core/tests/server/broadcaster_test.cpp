@@ -222,6 +222,27 @@ TEST(BroadcasterTest, WaitingReceiverWakesForFramesFromOtherThreadsAndOnClose) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
+// At shutdown the runtime's context is torn down while threads of Core's own (the process and
+// media watchers) still emit: once closed, the broadcaster wakes nothing on that context, not even
+// a receiver that the teardown has not reached yet.
+TEST(BroadcasterTest, OnceClosedNoFrameReachesAContextBeingTornDown) {
+  // Its services shut down (pending waits dropped) before it goes, as in the context's end.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::shutdown;
+  } io;
+  Broadcaster broadcaster(16);
+  auto receiver = broadcaster.subscribe(io.get_executor());
+  boost::asio::co_spawn(
+      io, [&receiver]() -> boost::asio::awaitable<void> { co_await receiver->next(); }, boost::asio::detached);
+  io.poll();  // waits for a frame
+  broadcaster.close();
+  io.shutdown();
+
+  broadcaster.send_frame("late");
+  EXPECT_EQ(text_of(receiver->try_next()), "<closed>");
+  receiver.reset();
+}
+
 std::string led_frame(const std::string& payload) {
   return server::broadcaster::build_encoded_event_frame("device-led-update", payload);
 }
