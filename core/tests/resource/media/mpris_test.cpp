@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "resource/media/service.h"
 #include "support/capture_log.h"
 #include "support/child_process.h"
@@ -46,6 +48,13 @@ std::vector<std::string> reported(const std::vector<RecordingEmitter::Event>& ev
   for (const auto& [event, payload] : events) {
     out.push_back(event + " " + payload["title"].dump() + " " + payload["playback_status"].dump());
   }
+  return out;
+}
+
+// What reported() gives for the three events of one session.
+std::vector<std::string> all_three(const std::string& title, const std::string& status) {
+  std::vector<std::string> out;
+  for (const auto& event : kAllThree) out.push_back(fmt::format(R"({} "{}" "{}")", event, title, status));
   return out;
 }
 
@@ -209,17 +218,11 @@ TEST_F(MprisTest, APlayerSlowToAnswerHoldsUpNoOther) {
   ASSERT_TRUE(a->command("asked"));
   ASSERT_TRUE(b->command("status Playing"));
   ASSERT_TRUE(b->command("emit"));
-  EXPECT_EQ(reported(emitter->wait_take(3)),
-            (std::vector<std::string>{R"(system.media.changed "B" "playing")",
-                                      R"(system.media.playback_changed "B" "playing")",
-                                      R"(system.media.timeline_changed "B" "playing")"}));
+  EXPECT_EQ(reported(emitter->wait_take(3)), all_three("B", "playing"));
 
   // A answers again: asked again, it started playing after B as far as the watcher knows.
   ASSERT_TRUE(a->command("answer"));
-  EXPECT_EQ(reported(emitter->wait_take(3)),
-            (std::vector<std::string>{R"(system.media.changed "A2" "playing")",
-                                      R"(system.media.playback_changed "A2" "playing")",
-                                      R"(system.media.timeline_changed "A2" "playing")"}));
+  EXPECT_EQ(reported(emitter->wait_take(3)), all_three("A2", "playing"));
 }
 
 // The current player quits while the one that takes over keeps its answer back: that one is
@@ -235,10 +238,7 @@ TEST_F(MprisTest, APlayerTakingOverWithoutAnAnswerIsReportedAsLastKnown) {
 
   ASSERT_TRUE(a->command("hold"));
   b.reset();
-  EXPECT_EQ(reported(emitter->wait_take(3)),
-            (std::vector<std::string>{R"(system.media.changed "A" "stopped")",
-                                      R"(system.media.playback_changed "A" "stopped")",
-                                      R"(system.media.timeline_changed "A" "stopped")"}));
+  EXPECT_EQ(reported(emitter->wait_take(3)), all_three("A", "stopped"));
 }
 
 // A change heard while the watcher awaits a player's answer: its signal was read off the socket
