@@ -1526,5 +1526,146 @@ TEST_F(BrokenUpdateTest, CopiesInTheImportFoldersAreRefusedOnRefreshAndAtStartUp
   shut_down(client, *core);
 }
 
+// A plugin change while the settings folder is full. Whatever the change comes to, no plugin that
+// was on is off afterwards, live or once its files can be written, and the strip keeps the effect
+// it runs: the change is made and its files follow once there is room, or the change fails and
+// leaves everything as it was.
+enum class FullDiskChange { ResetShippedEffect, DeleteEffectInUse, InstallUpdate, RefreshDevelopmentFolder };
+
+class PluginChangeOnAFullDiskTest : public BrokenUpdateTest, public ::testing::WithParamInterface<FullDiskChange> {
+ protected:
+  void SetUp() override {
+    if (auto error = disk_.mount(config_dir(), 2 << 20); !error.empty()) {
+      GTEST_SKIP() << "no private mount namespace for a small disk: " << error;
+    }
+    BrokenUpdateTest::SetUp();
+  }
+
+  // The glow's files as version 2.0.0, in a package or a folder.
+  std::vector<test_support::ZipEntry> glow_update() {
+    json manifest = json::parse(test_support::read_file(installed_manifest("vendor.glow")));
+    manifest["version"] = "2.0.0";
+    const fs::path script = installed_manifest("vendor.glow").parent_path() / "init.lua";
+    return {{"glow/manifest.json", manifest.dump()}, {"glow/init.lua", test_support::read_file(script)}};
+  }
+
+  // Every plugin listed is on; the glow is listed (as version 1.0.0) unless it was deleted, and so
+  // is it among the effects; the strip shows `shown` anew (when given) and the extension answers.
+  void expect_nothing_switched_off(test_support::WsClient& client, bool glow_kept,
+                                   const std::optional<std::vector<uint8_t>>& shown) {
+    const json plugins = call(client, "get_plugins");
+    bool glow_listed = false;
+    for (const char* kind : {"effects", "controllers", "extensions"}) {
+      for (const auto& plugin : plugins[kind]) {
+        EXPECT_EQ(plugin.value("enabled", false), true) << plugin.dump();
+        if (plugin.value("id", "") != "vendor.glow") continue;
+        glow_listed = true;
+        EXPECT_EQ(plugin.value("version", ""), "1.0.0") << plugin.dump();
+      }
+    }
+    EXPECT_EQ(glow_listed, glow_kept) << plugins.dump();
+    std::set<std::string> effects;
+    for (const auto& effect : call(client, "get_effects")) effects.insert(effect.value("id", ""));
+    EXPECT_TRUE(effects.contains("core.solid_color"));
+    EXPECT_EQ(effects.contains("vendor.glow"), glow_kept);
+    if (shown) {
+      const size_t before = strip_.seen().frames.size();
+      EXPECT_TRUE(strip_.wait_for([&](const StripPeer::Seen& s) {
+        return s.frames.size() > before + 5 && s.frames.back() == *shown;
+      })) << "the strip does not show its effect";
+    }
+    EXPECT_TRUE(echoes(client, "after the change")) << "the extension does not answer";
+  }
+
+  SmallDisk disk_;
+};
+
+TEST_P(PluginChangeOnAFullDiskTest, SwitchesNoPluginOffAndTakesNoEffectFromTheStrip) {
+  const FullDiskChange change = GetParam();
+  test_support::WsClient client;
+  auto core = start(client);
+  ASSERT_TRUE(core);
+  std::string session;
+  if (change == FullDiskChange::ResetShippedEffect) {
+    ASSERT_TRUE(call(client, "set_effect", {{"port", strip_.path()}, {"effectId", "core.solid_color"}}).is_null());
+    ASSERT_TRUE(
+        call(client, "update_effect_params", {{"port", strip_.path()}, {"params", {{"color", "#FF8000"}}}}).is_null());
+  } else if (change == FullDiskChange::InstallUpdate) {
+    const std::string package = test_support::make_zip(glow_update());
+    session = call(client, "import_plugin_package",
+                   {{"fileName", "update.corplugin"}, {"data", common::base64::encode(package)}})
+                  .value("sessionId", "");
+    ASSERT_NE(session, "");
+  } else if (change == FullDiskChange::RefreshDevelopmentFolder) {
+    for (const auto& entry : glow_update()) write_text(config_dir() / "import" / "plugin-dev" / entry.name, entry.data);
+  }
+
+  disk_.fill();
+  json reply;
+  switch (change) {
+    case FullDiskChange::ResetShippedEffect:
+      reply = call(client, "reset_plugin", {{"pluginId", "core.solid_color"}});
+      EXPECT_TRUE(reply.is_null()) << reply.dump();
+      break;
+    case FullDiskChange::DeleteEffectInUse:
+      reply = call(client, "delete_plugin", {{"pluginId", "vendor.glow"}});
+      EXPECT_TRUE(reply.is_null()) << reply.dump();
+      break;
+    case FullDiskChange::InstallUpdate:
+      // The new files do not fit: the update is refused and the installed version goes on.
+      reply = call(client, "install_plugins", {{"sessionId", session}, {"pluginIds", {"vendor.glow"}}});
+      EXPECT_NE(error_text(reply).find("No space left on device"), std::string::npos) << reply.dump();
+      break;
+    case FullDiskChange::RefreshDevelopmentFolder:
+      reply = call(client, "refresh_plugins");
+      EXPECT_TRUE(error_text(reply).starts_with("Plugin refresh completed with errors:\nvendor.glow: "))
+          << reply.dump();
+      EXPECT_NE(error_text(reply).find("No space left on device"), std::string::npos) << reply.dump();
+      break;
+  }
+  const bool deleted = change == FullDiskChange::DeleteEffectInUse;
+  {
+    SCOPED_TRACE("while the disk is full");
+    if (change == FullDiskChange::ResetShippedEffect) {
+      expect_nothing_switched_off(client, true, solid(kLeds, 0xFF, 0x80, 0x00));
+    } else if (deleted) {
+      expect_nothing_switched_off(client, false, std::nullopt);
+    } else {
+      expect_nothing_switched_off(client, true, solid(kLeds, 16, 32, 48));
+    }
+  }
+
+  disk_.make_room();
+  shut_down(client, *core);
+  // What reaches the files once there is room: every plugin on, the deleted one recorded as off
+  // and gone from the index of installed plugins.
+  const fs::path state_file = config_dir() / "plugins.json";
+  const json state = fs::exists(state_file) ? json::parse(test_support::read_file(state_file)) : json::object();
+  for (const auto& [kind, map] : state.items()) {
+    for (const auto& [id, enabled] : map.items()) {
+      EXPECT_EQ(enabled, deleted && id == "vendor.glow" ? json(false) : json(true)) << kind << " " << id;
+    }
+  }
+  if (deleted) {
+    EXPECT_EQ(state.value("/effectPlugins/vendor.glow"_json_pointer, true), false) << state.dump();
+  }
+  const json registry = json::parse(test_support::read_file(config_dir() / "plugins" / "registry.json"));
+  EXPECT_EQ(registry["plugins"].contains("vendor.glow"), !deleted) << registry.dump();
+  EXPECT_FALSE(wait_for_log("dropped at shutdown", 0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PluginChangeOnAFullDiskTest,
+                         ::testing::Values(FullDiskChange::ResetShippedEffect, FullDiskChange::DeleteEffectInUse,
+                                           FullDiskChange::InstallUpdate, FullDiskChange::RefreshDevelopmentFolder),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case FullDiskChange::ResetShippedEffect: return "ResetShippedEffect";
+                             case FullDiskChange::DeleteEffectInUse: return "DeleteEffectInUse";
+                             case FullDiskChange::InstallUpdate: return "InstallUpdate";
+                             case FullDiskChange::RefreshDevelopmentFolder: break;
+                           }
+                           return "RefreshDevelopmentFolder";
+                         });
+
 }  // namespace
 }  // namespace blackbox

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,17 +350,6 @@ TEST_F(PluginRpcTest, UnloadingOneIdOfTwoKindsSavesOneEntry) {
   EXPECT_TRUE(manager::store::load_controller_enabled_ids(ctx->config_dir)->empty());
 }
 
-TEST_F(PluginRpcTest, FailedSaveOfDisabledStatesTouchesNoFileOrDevice) {
-  install_by_refresh("ext.a", "extension");
-  // A folder where the settings file's temporary copy must go makes every save fail.
-  fs::create_directories(ctx->config_dir / "plugins.json.tmp");
-  auto message = error("delete_plugin", {{"pluginId", "ext.a"}});
-  EXPECT_TRUE(message.starts_with("Failed to save extension plugin enabled state: ")) << message;
-  EXPECT_TRUE(emitted.empty());
-  EXPECT_TRUE(fs::exists(plugin::core::plugin_install_dir(ctx->config_dir, "ext.a") / "manifest.json"));
-  EXPECT_EQ(result("get_plugins")["extensions"].size(), 1u);
-}
-
 class PluginSaveRetryTest : public PluginRpcTest {
  protected:
   PluginSaveRetryTest() { save_retry_interval = std::chrono::milliseconds(20); }
@@ -378,6 +368,36 @@ TEST_F(PluginSaveRetryTest, SwitchesSetWhilePluginsJsonCannotBeWrittenReachItOnc
   EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"fx.a", false}, {"fx.c", false}}));
   EXPECT_EQ(manager::store::load_extension_enabled_ids(ctx->config_dir).value(),
             (api::dto::EnabledMap{{"ext.b", false}}));
+}
+
+// plugins.json and registry.json refusing every write, as on a full disk: a delete and an import
+// are made all the same, the import builds on the index the delete left in memory, no plugin is
+// switched off by the changes, and both files get the final states once they can be written.
+TEST_F(PluginSaveRetryTest, ChangesMadeWhileTheirFilesCannotBeWrittenLandOnceTheyCan) {
+  install_by_refresh("ext.a", "extension");
+  install_by_refresh("fx.b", "effect");
+  EXPECT_EQ(result("set_effect_plugins_enabled", {{"pluginIds", {"fx.b"}}, {"enabled", false}}), nullptr);
+  const fs::path blockers[] = {ctx->config_dir / "plugins.json.tmp", paths.plugins_dir / "registry.json.tmp"};
+  for (const auto& blocker : blockers) fs::create_directories(blocker);
+
+  EXPECT_EQ(result("delete_plugin", {{"pluginId", "ext.a"}}), nullptr);
+  EXPECT_FALSE(fs::exists(plugin::core::plugin_install_dir(ctx->config_dir, "ext.a")));
+  install_by_refresh("fx.c", "effect");
+  auto plugins = result("get_plugins");
+  EXPECT_TRUE(plugins["extensions"].empty()) << plugins.dump();
+  std::map<std::string, bool> effects;
+  for (const auto& effect : plugins["effects"]) effects[effect.value("id", "")] = effect.value("enabled", false);
+  EXPECT_EQ(effects, (std::map<std::string, bool>{{"fx.b", false}, {"fx.c", true}}));
+
+  for (const auto& blocker : blockers) fs::remove(blocker);
+  ASSERT_TRUE(test_support::eventually([&] { return ctx->devices->pending_saves().pending().empty(); }));
+  EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"fx.b", false}}));
+  EXPECT_EQ(manager::store::load_extension_enabled_ids(ctx->config_dir).value(),
+            (api::dto::EnabledMap{{"ext.a", false}}));
+  auto registry = nlohmann::json::parse(test_support::read_file(paths.plugins_dir / "registry.json"));
+  std::vector<std::string> indexed;
+  for (const auto& [id, entry] : registry["plugins"].items()) indexed.push_back(id);
+  EXPECT_EQ(indexed, (std::vector<std::string>{"fx.b", "fx.c"}));
 }
 
 TEST_F(PluginRpcTest, DeleteRemovesThePluginAndKeepsItDisabled) {
