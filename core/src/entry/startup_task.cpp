@@ -17,6 +17,7 @@
 #include "plugin/core/import.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
+#include "server/handler/plugin_changes.h"
 #include "telemetry/events.h"
 
 namespace entry {
@@ -124,8 +125,11 @@ StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_
                                  std::shared_ptr<plugin::extension::ExtensionManager> extensions,
                                  std::shared_ptr<manager::discovery::DiscoveryThreads> discovery) {
   StartupJobs jobs;
-  jobs.load_plugins = [config_dir, bundled_only, tracker] {
-    return load_plugins_at_startup(config_dir, bundled_only, *tracker);
+  jobs.load_plugins = [config_dir, bundled_only, tracker, devices] {
+    auto loaded = load_plugins_at_startup(config_dir, bundled_only, *tracker);
+    // An import whose registry.json could not be written keeps it until there is room.
+    server::handler::save_kept_registry_index(devices ? &devices->pending_saves() : nullptr, config_dir);
+    return loaded;
   };
   jobs.discover_devices = [devices, emitter, discovery] {
     // A thread that could not start fails the phase; the first scan has happened by then.

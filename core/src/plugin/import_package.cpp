@@ -616,9 +616,11 @@ common::Result<std::vector<std::string>> SessionStore::install_from_session(std:
   }
   if (result.ok()) {
     result = installed;
+    // The plugins are in place: an index that cannot be written yet is kept and written later,
+    // and fails no install.
     if (!installed.empty()) {
       if (auto saved = core::registry_index::save_registry_index(paths.plugins_dir, index); !saved) {
-        result = std::move(saved).take_error();
+        logger::warn(kLogTarget, "[plugins] Failed to save registry index after install", {{"err", saved.error()}});
       }
     }
   }

@@ -1652,6 +1652,17 @@ TEST_P(PluginChangeOnAFullDiskTest, SwitchesNoPluginOffAndTakesNoEffectFromTheSt
   const json registry = json::parse(test_support::read_file(config_dir() / "plugins" / "registry.json"));
   EXPECT_EQ(registry["plugins"].contains("vendor.glow"), !deleted) << registry.dump();
   EXPECT_FALSE(wait_for_log("dropped at shutdown", 0ms));
+  // The log tells that the file waited for room, and that it landed.
+  std::set<std::string> waited;
+  std::set<std::string> landed;
+  for (const auto& record : read_log((log_dir() / "core.log").string())) {
+    const std::string message = record.value("message", "");
+    const std::string save = record.contains("kv") ? record["kv"].value("save", "") : "";
+    if (message == "[config] Save failed; it is written again until it succeeds") waited.insert(save);
+    if (message == "[config] Pending save written") landed.insert(save);
+  }
+  EXPECT_TRUE(waited.contains("plugins.json:effect"));
+  EXPECT_TRUE(landed.contains("plugins.json:effect"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PluginChangeOnAFullDiskTest,

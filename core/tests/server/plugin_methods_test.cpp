@@ -343,8 +343,7 @@ TEST_F(PluginRpcTest, AnUpdateThatWouldNotLoadLeavesTheWorkingVersion) {
 TEST_F(PluginRpcTest, UnloadingOneIdOfTwoKindsSavesOneEntry) {
   auto unloaded = server::handler::unload_removed_plugins(
       *ctx, {{"a", manager::store::PluginKind::Effect}, {"a", manager::store::PluginKind::Controller}});
-  ASSERT_TRUE(unloaded.ok()) << unloaded.error();
-  EXPECT_EQ(*unloaded,
+  EXPECT_EQ(unloaded,
             (std::vector<server::handler::PluginEnabledEntry>{{"a", true, manager::store::PluginKind::Effect}}));
   EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"a", false}}));
   EXPECT_TRUE(manager::store::load_controller_enabled_ids(ctx->config_dir)->empty());
@@ -391,7 +390,7 @@ TEST_F(PluginSaveRetryTest, ChangesMadeWhileTheirFilesCannotBeWrittenLandOnceThe
 
   for (const auto& blocker : blockers) fs::remove(blocker);
   ASSERT_TRUE(test_support::eventually([&] { return ctx->devices->pending_saves().pending().empty(); }));
-  EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"fx.b", false}}));
+  EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"fx.b", false}, {"fx.c", true}}));
   EXPECT_EQ(manager::store::load_extension_enabled_ids(ctx->config_dir).value(),
             (api::dto::EnabledMap{{"ext.a", false}}));
   auto registry = nlohmann::json::parse(test_support::read_file(paths.plugins_dir / "registry.json"));

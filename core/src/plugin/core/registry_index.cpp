@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -135,7 +137,47 @@ std::string serialize(const RegistryIndex& index) {
   return json::dump_pretty(root);
 }
 
+namespace {
+
+// The indexes whose last save failed, by folder, for the rest of the run. The lock is also held
+// across every write, so a retry of a kept index never lands after a newer save of the same file.
+struct Kept {
+  std::mutex mutex;
+  std::map<std::filesystem::path, RegistryIndex> indexes;
+};
+
+Kept& kept() {
+  static Kept instance;
+  return instance;
+}
+
+// One key for every spelling of a folder's path.
+std::filesystem::path key_of(const std::filesystem::path& plugins_dir) {
+  auto normal = plugins_dir.lexically_normal();
+  // "dir/" and "dir" are one folder.
+  return normal.has_filename() || !normal.has_relative_path() ? normal : normal.parent_path();
+}
+
+common::Status write_index(const std::filesystem::path& plugins_dir, const RegistryIndex& index) {
+  if (auto made = common::create_dirs(plugins_dir); !made) {
+    return common::fail(fmt::format("Failed to create plugins dir: {}", made.error()));
+  }
+  common::WriteFailure failure;
+  auto written = common::write_file_atomic(plugins_dir / kFileName, serialize(index), &failure);
+  if (written) return {};
+  if (failure.stage == common::WriteFailure::Stage::Move) {
+    return common::fail(fmt::format("Failed to replace registry index: {}", failure.os_error));
+  }
+  return common::fail(fmt::format("Failed to write registry index tmp: {}", failure.os_error));
+}
+
+}  // namespace
+
 RegistryIndex load_registry_index(const std::filesystem::path& plugins_dir) {
+  {
+    std::lock_guard lock(kept().mutex);
+    if (auto it = kept().indexes.find(key_of(plugins_dir)); it != kept().indexes.end()) return it->second;
+  }
   auto file = plugins_dir / kFileName;
   auto text = common::read_text_file(file);
   if (!text) return RegistryIndex{};
@@ -149,16 +191,23 @@ RegistryIndex load_registry_index(const std::filesystem::path& plugins_dir) {
 }
 
 common::Status save_registry_index(const std::filesystem::path& plugins_dir, const RegistryIndex& index) {
-  if (auto made = common::create_dirs(plugins_dir); !made) {
-    return common::fail(fmt::format("Failed to create plugins dir: {}", made.error()));
+  std::lock_guard lock(kept().mutex);
+  auto written = write_index(plugins_dir, index);
+  if (written) {
+    kept().indexes.erase(key_of(plugins_dir));
+  } else {
+    kept().indexes.insert_or_assign(key_of(plugins_dir), index);
   }
-  common::WriteFailure failure;
-  auto written = common::write_file_atomic(plugins_dir / kFileName, serialize(index), &failure);
-  if (written) return {};
-  if (failure.stage == common::WriteFailure::Stage::Move) {
-    return common::fail(fmt::format("Failed to replace registry index: {}", failure.os_error));
-  }
-  return common::fail(fmt::format("Failed to write registry index tmp: {}", failure.os_error));
+  return written;
+}
+
+common::Result<bool> write_kept(const std::filesystem::path& plugins_dir) {
+  std::lock_guard lock(kept().mutex);
+  auto it = kept().indexes.find(key_of(plugins_dir));
+  if (it == kept().indexes.end()) return false;
+  if (auto written = write_index(plugins_dir, it->second); !written) return std::move(written).take_error();
+  kept().indexes.erase(it);
+  return true;
 }
 
 RegistryIndex load_for_base(const std::filesystem::path& config_dir) {

@@ -2,6 +2,10 @@
 // registry.json in the store's plugins folder: where each copied plugin came from and when. It is
 // provenance only; which plugins load is decided by scanning. Every user loads its own copy,
 // changes it and saves it whole; callers that change it serialise through the plugin-change lock.
+//
+// A save that cannot be written (a full disk) is kept in memory for the rest of the run: every
+// later load gets the kept index, so no change is lost or undone, and `write_kept` writes it once
+// there is room (the caller's pending saves call it until it lands).
 
 #include <chrono>
 #include <cstdint>
@@ -47,12 +51,17 @@ inline constexpr std::string_view kLogTarget = "core_lib::plugin::core::registry
 // The index's file name in the store's plugins folder.
 inline constexpr std::string_view kFileName = "registry.json";
 
-// Never fails: a missing or unreadable file gives an empty index silently; an invalid one gives an
-// empty index and the warning "[plugins] Invalid registry index JSON, starting fresh".
+// The index kept after a failed save, else the file's. Never fails: a missing or unreadable file
+// gives an empty index silently; an invalid one gives an empty index and the warning
+// "[plugins] Invalid registry index JSON, starting fresh".
 RegistryIndex load_registry_index(const std::filesystem::path& plugins_dir);
 // Writes registry.json.tmp, then renames it over registry.json (never deleting the target first,
-// so a failure leaves the previous index in place).
+// so a failure leaves the previous file in place). A failed write keeps `index` as the folder's
+// index until it is written; a successful one ends what was kept.
 common::Status save_registry_index(const std::filesystem::path& plugins_dir, const RegistryIndex& index);
+// Writes the index kept for the folder: true once written, false when nothing is kept, or why the
+// write failed (it stays kept then).
+common::Result<bool> write_kept(const std::filesystem::path& plugins_dir);
 RegistryIndex load_for_base(const std::filesystem::path& config_dir);
 common::Status save_for_base(const std::filesystem::path& config_dir, const RegistryIndex& index);
 

@@ -55,6 +55,16 @@ bool registry_holds(const Slot& snapshot, std::string_view id) {
 
 std::shared_ptr<events::EventEmitter> emitter_of(HandlerContext& ctx) { return ctx.broadcaster; }
 
+// Writes the live map of one kind into plugins.json now; one that fails is written again from the
+// live map until it lands.
+manager::store::SaveAttempt write_enabled_map(HandlerContext& ctx, PluginKind kind) {
+  auto write = [dir = ctx.config_dir, kind] {
+    auto live = [kind] { return map_of(kind).snapshot(); };
+    return manager::store::SaveAttempt::of(manager::store::save_plugins_state(dir, kind, live));
+  };
+  return save_settings_file(ctx, fmt::format("plugins.json:{}", type_of(kind)), std::move(write));
+}
+
 }  // namespace
 
 std::optional<PluginKind> plugin_kind_from_type(std::string_view type) {
@@ -74,18 +84,16 @@ std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::file
   return plugin_kind_from_type(it->second.type);
 }
 
-common::Status save_plugin_enabled_states(const std::filesystem::path& config_dir,
-                                          const std::vector<PluginEnabledEntry>& entries) {
+common::Status save_plugin_enabled_states(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries) {
   if (entries.empty()) return {};
   struct Pending {
     PluginKind kind;
-    std::string_view word;
     api::dto::EnabledMap map;
     bool touched = false;
   };
-  Pending pending[] = {{PluginKind::Controller, "controller", map_of(PluginKind::Controller).snapshot()},
-                       {PluginKind::Effect, "effect", map_of(PluginKind::Effect).snapshot()},
-                       {PluginKind::Extension, "extension", map_of(PluginKind::Extension).snapshot()}};
+  Pending pending[] = {{PluginKind::Controller, map_of(PluginKind::Controller).snapshot()},
+                       {PluginKind::Effect, map_of(PluginKind::Effect).snapshot()},
+                       {PluginKind::Extension, map_of(PluginKind::Extension).snapshot()}};
   for (const auto& entry : entries) {
     for (auto& kind : pending) {
       if (kind.kind != entry.kind) continue;
@@ -93,31 +101,48 @@ common::Status save_plugin_enabled_states(const std::filesystem::path& config_di
       kind.touched = true;
     }
   }
+  // Every touched map first: the states are in force whatever the disk allows, and a kind whose
+  // file cannot be written yet never keeps the others' from being written.
   for (auto& kind : pending) {
+    if (kind.touched) map_of(kind.kind).replace(std::move(kind.map));
+  }
+  common::Status first_failure;
+  for (const auto& kind : pending) {
     if (!kind.touched) continue;
-    auto& live = map_of(kind.kind);
-    live.replace(std::move(kind.map));
-    if (auto saved = manager::store::save_plugins_state(config_dir, kind.kind, live.snapshot()); !saved) {
-      return common::fail(fmt::format("Failed to save {} plugin enabled state: {}", kind.word, saved.error()));
+    auto saved = write_enabled_map(ctx, kind.kind);
+    if (saved.outcome != manager::store::SaveAttempt::Outcome::Written && first_failure) {
+      first_failure =
+          common::fail(fmt::format("Failed to save {} plugin enabled state: {}", type_of(kind.kind), saved.error));
     }
   }
-  return {};
+  return first_failure;
 }
 
 void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view failure) {
-  auto write = [dir = ctx.config_dir, kind] {
-    auto live = [kind] { return map_of(kind).snapshot(); };
-    return manager::store::SaveAttempt::of(manager::store::save_plugins_state(dir, kind, live));
-  };
-  auto key = fmt::format("plugins.json:{}", type_of(kind));
-  if (auto saved = save_settings_file(ctx, key, std::move(write));
-      saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
+  if (auto saved = write_enabled_map(ctx, kind); saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
     logger::warn(kLogTarget, failure, {{"err", saved.error}});
   }
 }
 
-common::Result<std::vector<PluginEnabledEntry>> unload_removed_plugins(HandlerContext& ctx,
-                                                                       const std::vector<PluginRef>& plugins) {
+void save_kept_registry_index(manager::store::PendingSaves* saves, const std::filesystem::path& config_dir) {
+  using manager::store::SaveAttempt;
+  auto write = [plugins_dir = plugin::core::PluginPaths::for_config_dir(config_dir).plugins_dir] {
+    // Nothing kept: a later save wrote the file, which holds the newest index then.
+    auto written = plugin::core::registry_index::write_kept(plugins_dir);
+    return written ? SaveAttempt::written() : SaveAttempt::failed(written.error());
+  };
+  if (saves == nullptr) {
+    write();
+    return;
+  }
+  saves->save(std::string(plugin::core::registry_index::kFileName), std::move(write));
+}
+
+void save_kept_registry_index(HandlerContext& ctx) {
+  save_kept_registry_index(ctx.devices ? &ctx.devices->pending_saves() : nullptr, ctx.config_dir);
+}
+
+std::vector<PluginEnabledEntry> unload_removed_plugins(HandlerContext& ctx, const std::vector<PluginRef>& plugins) {
   std::vector<PluginEnabledEntry> previous;
   if (plugins.empty()) return previous;
   std::vector<PluginEnabledEntry> disabled;
@@ -133,7 +158,12 @@ common::Result<std::vector<PluginEnabledEntry>> unload_removed_plugins(HandlerCo
     if (ref.kind == PluginKind::Extension) extensions.push_back(ref.id);
     if (ref.kind == PluginKind::Effect) effects = true;
   }
-  if (auto saved = save_plugin_enabled_states(ctx.config_dir, disabled); !saved) return std::move(saved).take_error();
+  // Out of service whether or not the file could record it: the change that follows puts the
+  // states back, and the file gets whatever they are once it can be written.
+  if (auto saved = save_plugin_enabled_states(ctx, disabled); !saved) {
+    logger::warn(kLogTarget, "[ws] Failed to save plugin enabled state before filesystem change",
+                 {{"err", saved.error()}});
+  }
   if (!controllers.empty() && ctx.devices) {
     auto ports = manager::devices::remove_candidates_batch(*ctx.devices, controllers, emitter_of(ctx));
     if (ctx.telemetry) {
@@ -165,7 +195,7 @@ void apply_extension_enabled_states(HandlerContext& ctx, const std::vector<Plugi
 void restore_plugin_enabled_state(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries,
                                   std::string_view action) {
   if (entries.empty()) return;
-  if (auto saved = save_plugin_enabled_states(ctx.config_dir, entries); !saved) {
+  if (auto saved = save_plugin_enabled_states(ctx, entries); !saved) {
     logger::warn(kLogTarget, "[ws] Failed to restore plugin enabled state after filesystem change",
                  {{"action", action}, {"err", saved.error()}});
   }
@@ -209,13 +239,13 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
       affected.push_back({plugin.manifest.id, *kind});
     }
   }
-  auto previous = unload_removed_plugins(ctx, affected);
-  if (!previous) return std::move(previous).take_error();
+  const auto previous = unload_removed_plugins(ctx, affected);
 
   auto index = plugin::core::registry_index::load_registry_index(paths.plugins_dir);
   auto outcomes = import::import_pending_plugins(paths, index, [&ctx](const runtime::PluginImportProgressDto& record) {
     emit_import_progress(ctx, "refresh", record);
   });
+  save_kept_registry_index(ctx);
   std::vector<std::string> errors;
   for (const auto& outcome : outcomes) {
     if (outcome.success || !outcome.error) continue;
@@ -232,7 +262,7 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
     logger::warn(kLogTarget, "[ws] Plugin refresh failed", {{"err", e.what()}});
     // The plugins taken out of service get their states back and the extensions run again, so
     // a failed reload does not leave them disabled for good.
-    if (auto restored = save_plugin_enabled_states(ctx.config_dir, *previous); !restored) {
+    if (auto restored = save_plugin_enabled_states(ctx, previous); !restored) {
       logger::warn(kLogTarget, "[ws] Failed to restore plugin enabled state after filesystem change",
                    {{"action", "refresh"}, {"err", restored.error()}});
     }
@@ -246,13 +276,13 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
     auto kind = plugin_kind_from_type(plugin.manifest.type);
     if (!kind || !seen.insert(plugin.manifest.id).second) continue;
     std::optional<bool> before;
-    for (const auto& entry : *previous) {
+    for (const auto& entry : previous) {
       if (entry.id == plugin.manifest.id) before = entry.enabled;
     }
     if (!before && refused.contains(plugin.manifest.id)) continue;
     restore.push_back({plugin.manifest.id, before.value_or(true), *kind});
   }
-  if (auto saved = save_plugin_enabled_states(ctx.config_dir, restore); !saved) {
+  if (auto saved = save_plugin_enabled_states(ctx, restore); !saved) {
     logger::warn(kLogTarget, "[ws] Failed to persist plugin enabled state during refresh", {{"err", saved.error()}});
   }
   if (ctx.extensions) ctx.extensions->start_enabled_extensions();

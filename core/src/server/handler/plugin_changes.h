@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "manager/store/pending_saves.h"
 #include "manager/store/settings_files.h"
 #include "model/startup_status.h"
 #include "server/handler/methods.h"
@@ -42,20 +43,25 @@ std::optional<PluginKind> plugin_kind_from_type(std::string_view type);
 // The loaded effect, controller and extension registries in that order, then registry.json.
 std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::filesystem::path& config_dir);
 
-// Applies the entries (a later one for an id wins) to the maps and writes each touched kind, in the
-// order controller, effect, extension; the first failed write ends it with its kind's message.
-common::Status save_plugin_enabled_states(const std::filesystem::path& config_dir,
-                                          const std::vector<PluginEnabledEntry>& entries);
+// Applies the entries (a later one for an id wins) to the maps, then writes each touched kind, in
+// the order controller, effect, extension. A write that fails leaves the new states in effect and
+// is written again from the live maps until it lands; the error is the first failed kind's message.
+common::Status save_plugin_enabled_states(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries);
 
 // Writes the live map of one kind into plugins.json; a failure is logged with the message
 // `failure`, and the map is written again from the live state until it lands.
 void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view failure);
 
+// Hands a registry.json that could not be written (kept in memory by the registry index) to the
+// pending saves, which write it until it lands. Nothing happens when nothing is kept.
+void save_kept_registry_index(manager::store::PendingSaves* saves, const std::filesystem::path& config_dir);
+void save_kept_registry_index(HandlerContext& ctx);
+
 // Records each plugin's state (first occurrence of an id decides its kind), saves them all as
 // disabled, then removes the candidates of controller plugins, stops extensions and restarts the
-// runners when an effect was among them. A failed save touches nothing else.
-common::Result<std::vector<PluginEnabledEntry>> unload_removed_plugins(HandlerContext& ctx,
-                                                                       const std::vector<PluginRef>& plugins);
+// runners when an effect was among them. A save that fails is logged and written later: it stops
+// nothing, so every change can put the states back.
+std::vector<PluginEnabledEntry> unload_removed_plugins(HandlerContext& ctx, const std::vector<PluginRef>& plugins);
 // Saves the entries (a failure is logged) and starts or stops the extension entries.
 void restore_plugin_enabled_state(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries,
                                   std::string_view action);

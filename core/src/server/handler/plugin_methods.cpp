@@ -111,11 +111,13 @@ void rebuild_registries(const fs::path& config_dir, std::string_view failure_mes
   }
 }
 
-void update_registry_index(const fs::path& config_dir, std::string_view id, std::string_view failure_message) {
-  auto index = plugin::core::registry_index::load_for_base(config_dir);
+// The index keeps the change when the file cannot take it yet, and the pending saves write it.
+void update_registry_index(HandlerContext& ctx, std::string_view id, std::string_view failure_message) {
+  auto index = plugin::core::registry_index::load_for_base(ctx.config_dir);
   index.remove(id);
-  if (auto saved = plugin::core::registry_index::save_for_base(config_dir, index); !saved) {
+  if (auto saved = plugin::core::registry_index::save_for_base(ctx.config_dir, index); !saved) {
     logger::warn(kLogTarget, failure_message, {{"err", saved.error()}});
+    save_kept_registry_index(ctx);
   }
 }
 
@@ -254,26 +256,25 @@ MethodResult delete_plugin(HandlerContext& ctx, const nlohmann::json& params) {
   }
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto affected = affected_list(*id, ctx.config_dir);
-  auto previous = unload_removed_plugins(ctx, affected);
-  if (!previous) return std::move(previous).take_error();
+  const auto previous = unload_removed_plugins(ctx, affected);
   using plugin::core::scan::remove_dir_tree;
   if (auto removed = remove_dir_tree(plugin::core::plugin_install_dir(ctx.config_dir, *id), "delete plugin directory");
       !removed) {
-    return fail_change(ctx, affected, *previous, "delete", removed.error());
+    return fail_change(ctx, affected, previous, "delete", removed.error());
   }
   if (delete_data) {
     if (auto removed =
             remove_dir_tree(plugin::core::plugin_data_dir(ctx.config_dir, *id), "delete plugin data directory");
         !removed) {
-      return fail_change(ctx, affected, *previous, "delete", removed.error());
+      return fail_change(ctx, affected, previous, "delete", removed.error());
     }
   }
-  update_registry_index(ctx.config_dir, *id, "[ws] Failed to save registry after delete");
+  update_registry_index(ctx, *id, "[ws] Failed to save registry after delete");
   rebuild_registries(ctx.config_dir, "[ws] Plugin reload after delete failed");
   // The deleted copy overrode a built-in of the same id: the built-in comes back as it was, not
   // disabled by the delete.
   if (auto remaining = loaded_plugin(*id); remaining && remaining->built_in) {
-    restore_plugin_enabled_state(ctx, *previous, "delete");
+    restore_plugin_enabled_state(ctx, previous, "delete");
   }
   reload_plugins_and_emit(ctx);
   return nlohmann::json(nullptr);
@@ -286,23 +287,22 @@ MethodResult reset_plugin(HandlerContext& ctx, const nlohmann::json& params) {
   const bool reset_data = flag_param(params, "resetData");
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto affected = affected_list(*id, ctx.config_dir);
-  auto previous = unload_removed_plugins(ctx, affected);
-  if (!previous) return std::move(previous).take_error();
+  const auto previous = unload_removed_plugins(ctx, affected);
   using plugin::core::scan::remove_dir_tree;
   if (auto removed = remove_dir_tree(plugin::core::plugin_install_dir(ctx.config_dir, *id), "remove plugin override");
       !removed) {
-    return fail_change(ctx, affected, *previous, "reset", removed.error());
+    return fail_change(ctx, affected, previous, "reset", removed.error());
   }
   if (reset_data) {
     if (auto removed =
             remove_dir_tree(plugin::core::plugin_data_dir(ctx.config_dir, *id), "remove plugin data directory");
         !removed) {
-      return fail_change(ctx, affected, *previous, "reset", removed.error());
+      return fail_change(ctx, affected, previous, "reset", removed.error());
     }
   }
-  update_registry_index(ctx.config_dir, *id, "[ws] Failed to save registry after reset");
+  update_registry_index(ctx, *id, "[ws] Failed to save registry after reset");
   rebuild_registries(ctx.config_dir, "[ws] Plugin reload after reset failed");
-  if (!affected.empty()) restore_plugin_enabled_state(ctx, *previous, "reset");
+  if (!affected.empty()) restore_plugin_enabled_state(ctx, previous, "reset");
   reload_plugins_and_emit(ctx);
   return nlohmann::json(nullptr);
 }
@@ -348,22 +348,22 @@ MethodResult install_plugins(HandlerContext& ctx, const nlohmann::json& params) 
     kinds.push_back(*kind);
     if (find_plugin_entry(plugin.id, ctx.config_dir)) affected.push_back({plugin.id, *kind});
   }
-  auto previous = unload_removed_plugins(ctx, affected);
-  if (!previous) return std::move(previous).take_error();
+  const auto previous = unload_removed_plugins(ctx, affected);
   auto installed = store.install_from_session(*session_id, *ids, ctx.config_dir);
-  if (!installed) return fail_change(ctx, affected, *previous, "install", installed.error());
+  save_kept_registry_index(ctx);
+  if (!installed) return fail_change(ctx, affected, previous, "install", installed.error());
   rebuild_registries(ctx.config_dir, "[ws] Plugin reload after install failed");
 
   std::vector<PluginEnabledEntry> entries;
   for (size_t i = 0; i < selected->size(); ++i) {
     const auto& id = (*selected)[i].id;
     bool enabled = true;
-    for (const auto& entry : *previous) {
+    for (const auto& entry : previous) {
       if (entry.id == id) enabled = entry.enabled;
     }
     entries.push_back({id, enabled, kinds[i]});
   }
-  if (auto saved = save_plugin_enabled_states(ctx.config_dir, entries); !saved) {
+  if (auto saved = save_plugin_enabled_states(ctx, entries); !saved) {
     logger::warn(kLogTarget, "[ws] Failed to persist plugin enabled state after install", {{"err", saved.error()}});
   }
   apply_extension_enabled_states(ctx, entries);

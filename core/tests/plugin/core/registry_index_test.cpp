@@ -60,14 +60,27 @@ TEST_F(RegistryIndexTest, SaveReplacesAnExistingIndexByRename) {
   EXPECT_EQ(index_io::load_registry_index(dir()).schema_version, 7u);
 }
 
-TEST_F(RegistryIndexTest, FailedSaveKeepsThePreviousIndex) {
+// The file keeps the previous index; the run goes on with the new one until it can be written.
+TEST_F(RegistryIndexTest, FailedSaveKeepsThePreviousFileAndTheNewIndexUntilWritten) {
   // A folder in the temporary file's place makes the write fail before anything is renamed.
   std::filesystem::create_directories(dir() / "registry.json.tmp");
   write_file(dir() / "registry.json", R"({"schemaVersion": 1, "plugins": {}})");
-  auto saved = index_io::save_registry_index(dir(), RegistryIndex{});
+  RegistryIndex index;
+  index.upsert("fx.a", {"h", "effect", "1", "p", plugin::core::RegistrySource::Package, std::nullopt});
+  auto saved = index_io::save_registry_index(dir(), index);
   ASSERT_FALSE(saved.ok());
   EXPECT_TRUE(saved.error().starts_with("Failed to write registry index tmp: ")) << saved.error();
   EXPECT_EQ(read_file(dir() / "registry.json"), R"({"schemaVersion": 1, "plugins": {}})");
+  EXPECT_EQ(index_io::load_registry_index(dir() / "."), index);
+
+  auto blocked = index_io::write_kept(dir());
+  EXPECT_FALSE(blocked.ok());
+  std::filesystem::remove(dir() / "registry.json.tmp");
+  auto written = index_io::write_kept(dir());
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(index_io::parse(read_file(dir() / "registry.json")).value(), index);
+  EXPECT_FALSE(index_io::write_kept(dir()).value()) << "nothing is kept once written";
 }
 
 TEST_F(RegistryIndexTest, MissingFileReadsAsEmptyWithoutWarning) {
