@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace platform::run_folders {
@@ -147,6 +148,27 @@ TEST(RunFolders, OnlyFoldersOfTheirFormsThatNoRunningProcessOwnsAreLeftOver) {
   }
   for (const auto& c : cases) EXPECT_EQ(listed.contains(c.path), c.left_over) << c.what << ": " << c.path;
   EXPECT_TRUE(fs::exists(running.folder())) << "listing removes nothing";
+}
+
+// A killed run may leave more folders than the process may have files open: each is judged and
+// handed over with a handful of descriptors, whatever their number.
+TEST(RunFolders, AnyNumberOfLeftOverFoldersNeedsOnlyAHandfulOfDescriptors) {
+  test_support::TempDir root;
+  FolderMaker ended(root.path(), kPrefix, false);
+  constexpr int kFolders = 40;
+  std::set<fs::path> made;
+  for (int i = 0; i < kFolders; ++i) {
+    made.insert(root / fmt::format("{}{}-1-R{:05}", kPrefix, ended.pid(), i));
+    test_support::write_file(*made.rbegin() / "ours", "x");
+  }
+  made.insert(ended.folder());
+
+  std::set<fs::path> listed;
+  {
+    test_support::DescriptorLimit few(6);
+    for (const auto& folder : left_over(root.path(), kPrefix, kForms)) listed.insert(folder.path);
+  }
+  EXPECT_EQ(listed, made);
 }
 
 }  // namespace
