@@ -138,14 +138,14 @@ TEST(RunFolders, OnlyFoldersOfTheirFormsThatNoRunningProcessOwnsAreLeftOver) {
     }
   }
 
-  const auto found = left_over(root.path(), kPrefix, kForms);
   std::set<fs::path> listed;
-  for (const auto& folder : found) {
+  for_each_left_over(root.path(), kPrefix, kForms, [&](const Folder& folder) {
     EXPECT_TRUE(listed.insert(folder.path).second) << "listed twice: " << folder.path;
     // Held while the caller removes it: a new owner cannot take it.
     const common::UniqueFd other(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << folder.path;
-  }
+    return true;
+  });
   for (const auto& c : cases) EXPECT_EQ(listed.contains(c.path), c.left_over) << c.what << ": " << c.path;
   EXPECT_TRUE(fs::exists(running.folder())) << "listing removes nothing";
 }
@@ -166,9 +166,17 @@ TEST(RunFolders, AnyNumberOfLeftOverFoldersNeedsOnlyAHandfulOfDescriptors) {
   std::set<fs::path> listed;
   {
     test_support::DescriptorLimit few(6);
-    for (const auto& folder : left_over(root.path(), kPrefix, kForms)) listed.insert(folder.path);
+    // Removed as it is handed over, as Core does: the removal needs descriptors of its own.
+    for_each_left_over(root.path(), kPrefix, kForms, [&](const Folder& folder) {
+      listed.insert(folder.path);
+      std::error_code ec;
+      fs::remove_all(folder.path, ec);
+      EXPECT_FALSE(ec) << folder.path << ": " << ec.message();
+      return true;
+    });
   }
   EXPECT_EQ(listed, made);
+  for (const auto& path : made) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
 }  // namespace
