@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -150,8 +151,8 @@ common::Result<Folder> create(const fs::path& root, std::string_view prefix, std
   return common::fail("each new folder was taken away as it was made");
 }
 
-std::vector<Folder> left_over(const fs::path& root, std::string_view prefix, std::span<const Form> forms) {
-  std::vector<Folder> found;
+void for_each_left_over(const fs::path& root, std::string_view prefix, std::span<const Form> forms,
+                        const std::function<bool(const Folder&)>& take) {
   const uid_t self = ::geteuid();
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -169,16 +170,15 @@ std::vector<Folder> left_over(const fs::path& root, std::string_view prefix, std
     }
     if (form == nullptr) continue;
     // Opened without following a link: a link or a file with such a name is not a run folder.
-    common::UniqueFd fd = open_folder(it->path());
+    Folder folder{it->path(), open_folder(it->path())};
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != self) continue;
+    if (folder.lock.get() < 0 || ::fstat(folder.lock.get(), &st) != 0 || st.st_uid != self) continue;
     // Held by its owner, which runs, wherever its id means something.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    if (::flock(folder.lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
     if (owner_runs(form->owner, numbers)) continue;
-    if (form->holds_only_ours != nullptr && !form->holds_only_ours(it->path())) continue;
-    found.push_back({it->path(), std::move(fd)});
+    if (form->holds_only_ours != nullptr && !form->holds_only_ours(folder.path)) continue;
+    if (!take(folder)) return;
   }
-  return found;
 }
 
 }  // namespace platform::run_folders

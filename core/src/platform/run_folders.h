@@ -7,9 +7,9 @@
 // also for versions that took no lock.
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "common/fd.h"
 #include "common/result.h"
@@ -50,10 +50,13 @@ struct Form {
   bool (*holds_only_ours)(const std::filesystem::path& folder) = nullptr;
 };
 
-// The folders directly under `root` named `prefix` and one of `forms`, that belong to this user
-// and that no running process owns: what killed runs left behind. Each comes locked, so that no
-// run takes it up while the caller removes it. Links, files, other names and folders whose owner
-// cannot be told for sure are never listed.
-std::vector<Folder> left_over(const std::filesystem::path& root, std::string_view prefix, std::span<const Form> forms);
+// Hands each folder directly under `root` named `prefix` and one of `forms`, that belongs to this
+// user and that no running process owns (what killed runs left behind), to `take`, locked so that
+// no run takes it up while `take` removes it; `take` returns false to end the walk. Each folder's
+// descriptor is closed before the next is judged: however many there are, the walk holds only its
+// listing of `root` and one folder open. Links, files, other names and folders whose owner cannot
+// be told for sure are never handed over.
+void for_each_left_over(const std::filesystem::path& root, std::string_view prefix, std::span<const Form> forms,
+                        const std::function<bool(const Folder&)>& take);
 
 }  // namespace platform::run_folders

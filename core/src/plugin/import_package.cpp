@@ -668,14 +668,17 @@ void remove_stale_session_dirs(const fs::path& temp_root, std::stop_token stop) 
   std::error_code ec;
   fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
   if (ec) return;
-  for (const auto& [dir, lock] : platform::run_folders::left_over(root, kSessionDirPrefix, kSessionDirForms)) {
-    if (stop.stop_requested()) return;
-    logger::info(kLogTarget, "[plugins] Removing a package import folder left by an earlier run", {{"dir", dir}});
-    if (!remove_session_dir(dir, [&stop] { return stop.stop_requested(); })) {
-      logger::info(kLogTarget, "[plugins] Package import folder left for the next start", {{"dir", dir}});
-      return;
-    }
-  }
+  platform::run_folders::for_each_left_over(
+      root, kSessionDirPrefix, kSessionDirForms, [&stop](const platform::run_folders::Folder& folder) {
+        if (stop.stop_requested()) return false;
+        logger::info(kLogTarget, "[plugins] Removing a package import folder left by an earlier run",
+                     {{"dir", folder.path}});
+        if (!remove_session_dir(folder.path, [&stop] { return stop.stop_requested(); })) {
+          logger::info(kLogTarget, "[plugins] Package import folder left for the next start", {{"dir", folder.path}});
+          return false;
+        }
+        return true;
+      });
 }
 
 SessionStore& sessions() {

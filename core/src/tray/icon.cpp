@@ -68,18 +68,20 @@ constexpr platform::run_folders::Form kIconFolderForms[] = {
 }  // namespace
 
 void remove_stale_icon_folders(const std::filesystem::path& temp_root, std::stop_token stop) {
-  for (const auto& [dir, lock] : platform::run_folders::left_over(temp_root.empty() ? temporary_root() : temp_root,
-                                                                  kIconFolderPrefix, kIconFolderForms)) {
-    if (stop.stop_requested()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) {
-      logger::warn(kLogTarget, "[tray] Failed to remove a tray folder left by an earlier run",
-                   {{"dir", dir}, {"err", common::os_error_text(ec)}});
-    } else {
-      logger::info(kLogTarget, "[tray] Removed a tray folder left by an earlier run", {{"dir", dir}});
-    }
-  }
+  platform::run_folders::for_each_left_over(
+      temp_root.empty() ? temporary_root() : temp_root, kIconFolderPrefix, kIconFolderForms,
+      [&stop](const platform::run_folders::Folder& folder) {
+        if (stop.stop_requested()) return false;
+        std::error_code ec;
+        std::filesystem::remove_all(folder.path, ec);
+        if (ec) {
+          logger::warn(kLogTarget, "[tray] Failed to remove a tray folder left by an earlier run",
+                       {{"dir", folder.path}, {"err", common::os_error_text(ec)}});
+        } else {
+          logger::info(kLogTarget, "[tray] Removed a tray folder left by an earlier run", {{"dir", folder.path}});
+        }
+        return true;
+      });
 }
 
 common::Result<IconFolder> IconFolder::create() {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 #include "support/zip_writer.h"
+#include "tray/icon.h"
 
 namespace blackbox {
 namespace {
@@ -255,6 +257,89 @@ TEST_F(CoreBlackboxTest, AStaleImportFolderNeitherHoldsUpTheStartNorAStop) {
   shutdown_and_expect_clean_exit(*second);
   EXPECT_TRUE(find_message(log(), "[plugins] Removing a package import folder left by an earlier run"));
 }
+
+// A killed run can leave more run folders in the temporary folder than a process may have files
+// open. The next Core, started with the usual limit of 1,024, removes them all at that start and
+// serves meanwhile, and nothing of it runs short of descriptors.
+struct ManyLeftOverFolders {
+  std::string what;
+  std::string prefix;
+  // The name after the prefix of the i-th folder of a run whose process `ended` has ended.
+  std::string (*name)(pid_t ended, int i);
+  std::vector<std::string> files;
+};
+
+void PrintTo(const ManyLeftOverFolders& folders, std::ostream* out) { *out << folders.what; }
+
+class ManyLeftOverFoldersTest : public CoreBlackboxTest, public ::testing::WithParamInterface<ManyLeftOverFolders> {
+ protected:
+  // How many entries in `folder` start with `prefix`.
+  static size_t named(const fs::path& folder, const std::string& prefix) {
+    size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      count += it->path().filename().string().starts_with(prefix) ? 1 : 0;
+    }
+    return count;
+  }
+};
+
+TEST_P(ManyLeftOverFoldersTest, AllGoAtTheNextStartUnderTheUsualDescriptorLimit) {
+  const auto& folders = GetParam();
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path tmp = dir_ / "tmp";
+  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  constexpr int kFolders = 1100;
+  for (int i = 0; i < kFolders; ++i) {
+    for (const auto& file : folders.files) {
+      test_support::write_file(tmp / (folders.prefix + folders.name(ended, i)) / file, "x");
+    }
+  }
+  ASSERT_EQ(named(tmp, folders.prefix), static_cast<size_t>(kFolders));
+
+  CoreProcess core(folder_args(), {"prlimit", "--nofile=1024:", "--"});
+  auto line = core.read_stdout_line();
+  auto port = line ? parse_port_line(*line) : std::nullopt;
+  ASSERT_TRUE(port) << core.stderr_text();
+  auto ping = runtime::control::ping(test_support::kHangGuard);
+  EXPECT_TRUE(ping) << ping.error();
+  test_support::WsClient client;
+  auto connected = client.connect(*port);
+  EXPECT_TRUE(connected) << connected.error();
+  if (connected) {
+    EXPECT_TRUE(call(client, "get_devices").is_array());
+  }
+
+  EXPECT_TRUE(test_support::eventually([&] { return named(tmp, folders.prefix) == 0; }))
+      << named(tmp, folders.prefix) << " of " << kFolders << " left";
+  EXPECT_TRUE(threads_become(core.pid(), "core-stale-dirs", 0));
+  shutdown_and_expect_clean_exit(core);
+  size_t short_of_descriptors = 0;
+  for (const auto& record : log()) {
+    if (record.dump().find("Too many open files") == std::string::npos) continue;
+    if (++short_of_descriptors <= 5) ADD_FAILURE() << record.dump();
+  }
+  EXPECT_EQ(short_of_descriptors, 0u);
+  EXPECT_EQ(core.stderr_text().find("Too many open files"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManyLeftOverFoldersTest,
+    ::testing::Values(ManyLeftOverFolders{"ImportFolders",
+                                          std::string(plugin::import_package::kSessionDirPrefix),
+                                          [](pid_t ended, int i) {
+                                            return fmt::format("{}-1-1700000000000-{}-R{:05}", ended, i, i);
+                                          },
+                                          {"strip/manifest.json", "strip/init.lua", "strip/icon.png"}},
+                      // As versions that named no owner made them: only the icons inside tell them.
+                      ManyLeftOverFolders{"OldFormTrayFolders",
+                                          std::string(tray::kIconFolderPrefix),
+                                          [](pid_t, int i) { return fmt::format("T{:05}", i); },
+                                          {"tray-icon-0.png", "tray-icon-1.png"}}),
+    [](const auto& info) { return info.param.what; });
 
 // Two Cores that share the temporary folder but not a pid namespace (one runs in a container or
 // a sandbox): the process ids in each one's folder names mean nothing to the other. The one that

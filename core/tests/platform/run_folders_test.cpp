@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace platform::run_folders {
@@ -137,16 +138,45 @@ TEST(RunFolders, OnlyFoldersOfTheirFormsThatNoRunningProcessOwnsAreLeftOver) {
     }
   }
 
-  const auto found = left_over(root.path(), kPrefix, kForms);
   std::set<fs::path> listed;
-  for (const auto& folder : found) {
+  for_each_left_over(root.path(), kPrefix, kForms, [&](const Folder& folder) {
     EXPECT_TRUE(listed.insert(folder.path).second) << "listed twice: " << folder.path;
     // Held while the caller removes it: a new owner cannot take it.
     const common::UniqueFd other(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << folder.path;
-  }
+    return true;
+  });
   for (const auto& c : cases) EXPECT_EQ(listed.contains(c.path), c.left_over) << c.what << ": " << c.path;
   EXPECT_TRUE(fs::exists(running.folder())) << "listing removes nothing";
+}
+
+// A killed run may leave more folders than the process may have files open: each is judged and
+// handed over with a handful of descriptors, whatever their number.
+TEST(RunFolders, AnyNumberOfLeftOverFoldersNeedsOnlyAHandfulOfDescriptors) {
+  test_support::TempDir root;
+  FolderMaker ended(root.path(), kPrefix, false);
+  constexpr int kFolders = 40;
+  std::set<fs::path> made;
+  for (int i = 0; i < kFolders; ++i) {
+    made.insert(root / fmt::format("{}{}-1-R{:05}", kPrefix, ended.pid(), i));
+    test_support::write_file(*made.rbegin() / "ours", "x");
+  }
+  made.insert(ended.folder());
+
+  std::set<fs::path> listed;
+  {
+    test_support::DescriptorLimit few(6);
+    // Removed as it is handed over, as Core does: the removal needs descriptors of its own.
+    for_each_left_over(root.path(), kPrefix, kForms, [&](const Folder& folder) {
+      listed.insert(folder.path);
+      std::error_code ec;
+      fs::remove_all(folder.path, ec);
+      EXPECT_FALSE(ec) << folder.path << ": " << ec.message();
+      return true;
+    });
+  }
+  EXPECT_EQ(listed, made);
+  for (const auto& path : made) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
 }  // namespace

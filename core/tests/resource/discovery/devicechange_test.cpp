@@ -14,6 +14,7 @@
 
 #include "support/capture_log.h"
 #include "support/child_process.h"
+#include "support/descriptor_limit.h"
 #include "support/failing_poll.h"
 #include "support/temp_dir.h"
 
@@ -187,17 +188,21 @@ TEST(DeviceChangeSource, AFailedWaitIsLoggedOnceAndWaitingGoesOn) {
   EXPECT_EQ(log.count("[devicechange] Waiting for device changes works again"), 1u);
 }
 
+const std::filesystem::path kTty0Uevent = "/sys/class/tty/tty0/uevent";
+
+// Has the kernel announce a "change" of tty0; false when writing its uevent file is refused.
+bool announce_tty0_change() {
+  std::ofstream out(kTty0Uevent);
+  out << "change" << std::flush;
+  return static_cast<bool>(out);
+}
+
 TEST(DeviceChangeSource, UdevReportsATtyChange) {
   test_support::capture_log();
   common::SteadyClock clock;
   LinuxTriggerSource source(clock, WatcherOptions{true, false, ""});
   if (!source.has_udev()) GTEST_SKIP() << "no udev monitor here (see the log line)";
-  std::filesystem::path uevent = "/sys/class/tty/tty0/uevent";
-  {
-    std::ofstream out(uevent);
-    out << "change" << std::flush;
-    if (!out) GTEST_SKIP() << "writing " << uevent << " was refused: " << std::strerror(errno);
-  }
+  if (!announce_tty0_change()) GTEST_SKIP() << "writing " << kTty0Uevent << " was refused: " << std::strerror(errno);
   // Other programs may add or change ttys meanwhile: look for ours among what comes.
   std::vector<std::string> seen;
   for (;;) {
@@ -207,6 +212,39 @@ TEST(DeviceChangeSource, UdevReportsATtyChange) {
     if (event->detail.find("change tty tty0") != std::string::npos) break;
     seen.push_back(event->detail);
   }
+}
+
+// A monitor that cannot open at start for a passing reason (no descriptor to spare) opens on a
+// later attempt and then reports device changes, its outage logged once.
+TEST(DeviceChangeSource, AUdevMonitorThatCannotOpenAtStartOpensLater) {
+  auto& log = test_support::capture_log();
+  common::SteadyClock clock;
+  if (!LinuxTriggerSource(clock, WatcherOptions{true, false, ""}).has_udev()) {
+    GTEST_SKIP() << "no udev monitor here (see the log line)";
+  }
+  if (!announce_tty0_change()) GTEST_SKIP() << "writing " << kTty0Uevent << " was refused: " << std::strerror(errno);
+  log.take_entries();
+  std::unique_ptr<LinuxTriggerSource> source;
+  {
+    // Room for the source's wake pipe only.
+    test_support::DescriptorLimit two(2);
+    source = std::make_unique<LinuxTriggerSource>(clock, WatcherOptions{true, false, ""});
+  }
+  ASSERT_FALSE(source->has_udev());
+
+  // Changes are announced until one is reported: those before the monitor opens go unheard.
+  bool seen = false;
+  for (const auto until = clock.now() + test_support::kHangGuard; !seen && clock.now() < until;) {
+    announce_tty0_change();
+    for (auto next = source->wait(clock.now() + 100ms); !seen && std::holds_alternative<TriggerEvent>(next);
+         next = source->wait(clock.now() + 100ms)) {
+      seen = std::get<TriggerEvent>(next).detail.find("change tty tty0") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(seen) << "no uevent of tty0 arrived";
+  EXPECT_TRUE(source->has_udev());
+  EXPECT_EQ(log.count("[devicechange] udev monitor unavailable"), 1u);
+  EXPECT_EQ(log.count("[devicechange] udev monitor available again"), 1u);
 }
 
 }  // namespace

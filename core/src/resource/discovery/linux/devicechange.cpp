@@ -39,6 +39,19 @@ std::string logind_owner(sd_bus* bus) {
   return owner;
 }
 
+// Counts a failed attempt to open something that is tried again: the outage is logged once, as
+// `unavailable`, and each further failure at debug level, as `still`. The wait before the next.
+std::chrono::milliseconds next_attempt(common::Backoff& retries, std::string_view unavailable, std::string_view still,
+                                       int error) {
+  auto failure = retries.failed();
+  if (failure.began_outage) {
+    logger::error(kLogTarget, unavailable, {{"err", errno_text(error)}});
+  } else {
+    logger::debug(kLogTarget, still, {{"err", errno_text(error)}});
+  }
+  return failure.delay;
+}
+
 }  // namespace
 
 LinuxTriggerSource::LinuxTriggerSource(common::Clock& clock, const WatcherOptions& options)
@@ -62,9 +75,10 @@ std::string LinuxTriggerSource::bus_name() const {
 }
 
 void LinuxTriggerSource::open_udev() {
-  udev_ = udev_new();
+  reopen_udev_at_.reset();
+  if (udev_ == nullptr) udev_ = udev_new();
   if (udev_ == nullptr) {
-    logger::error(kLogTarget, "[devicechange] udev monitor unavailable", {{"err", errno_text(errno)}});
+    udev_failed(errno);
     return;
   }
   // Without udevd nobody re-broadcasts the kernel's events, so listen to the kernel itself.
@@ -75,10 +89,17 @@ void LinuxTriggerSource::open_udev() {
   if (r >= 0) r = udev_monitor_filter_add_match_subsystem_devtype(monitor_, "tty", nullptr);
   if (r >= 0) r = udev_monitor_enable_receiving(monitor_);
   if (r < 0 || monitor_ == nullptr) {
-    logger::error(kLogTarget, "[devicechange] udev monitor unavailable", {{"err", errno_text(r < 0 ? r : EINVAL)}});
-    if (monitor_ != nullptr) udev_monitor_unref(monitor_);
-    monitor_ = nullptr;
+    udev_failed(r < 0 ? r : EINVAL);
+    return;
   }
+  if (udev_retries_.succeeded()) logger::info(kLogTarget, "[devicechange] udev monitor available again");
+}
+
+void LinuxTriggerSource::udev_failed(int error) {
+  if (monitor_ != nullptr) udev_monitor_unref(monitor_);
+  monitor_ = nullptr;
+  reopen_udev_at_ = clock_.now() + next_attempt(udev_retries_, "[devicechange] udev monitor unavailable",
+                                                "[devicechange] udev monitor still unavailable", error);
 }
 
 bool LinuxTriggerSource::open_logind() {
@@ -112,14 +133,9 @@ void LinuxTriggerSource::close_logind() {
 }
 
 void LinuxTriggerSource::logind_failed(int error) {
-  auto failure = logind_retries_.failed();
-  if (failure.began_outage) {
-    logger::error(kLogTarget, "[devicechange] logind sleep signals unavailable", {{"err", errno_text(error)}});
-  } else {
-    logger::debug(kLogTarget, "[devicechange] logind bus still unavailable", {{"err", errno_text(error)}});
-  }
   close_logind();
-  reconnect_at_ = clock_.now() + failure.delay;
+  reconnect_at_ = clock_.now() + next_attempt(logind_retries_, "[devicechange] logind sleep signals unavailable",
+                                              "[devicechange] logind bus still unavailable", error);
 }
 
 int LinuxTriggerSource::on_prepare_for_sleep(sd_bus_message* message, void* self, sd_bus_error*) {
@@ -166,16 +182,18 @@ TriggerSource::Wait LinuxTriggerSource::wait(std::optional<common::Clock::Instan
       return event;
     }
     if (reconnect_at_ && clock_.now() >= *reconnect_at_) open_logind();
+    if (reopen_udev_at_ && clock_.now() >= *reopen_udev_at_) open_udev();
     int timeout_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_.now()).count();
       if (left <= 0) return Timeout{};
       timeout_ms = static_cast<int>(std::min<int64_t>(left, 60'000));
     }
-    if (reconnect_at_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*reconnect_at_ - clock_.now()).count();
-      int reconnect_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
-      timeout_ms = timeout_ms < 0 ? reconnect_ms : std::min(timeout_ms, reconnect_ms);
+    for (const auto& attempt_at : {reconnect_at_, reopen_udev_at_}) {
+      if (!attempt_at) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*attempt_at - clock_.now()).count();
+      int attempt_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+      timeout_ms = timeout_ms < 0 ? attempt_ms : std::min(timeout_ms, attempt_ms);
     }
     pollfd fds[3] = {{wake_.read_fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
     if (monitor_ != nullptr) fds[1] = {udev_monitor_get_fd(monitor_), POLLIN, 0};

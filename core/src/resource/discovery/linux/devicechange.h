@@ -38,17 +38,18 @@ struct WatcherOptions {
 // The udev monitor and the logind signal as one source of trigger events.
 class LinuxTriggerSource final : public TriggerSource {
  public:
-  // The waits before reconnecting to a bus that is missing or dropped: doubled after every
-  // failed attempt, up to the bound; back to the first after a connection that worked.
+  // The waits before opening again a udev monitor that could not be opened, or reconnecting to a
+  // bus that is missing or dropped: doubled after every failed attempt, up to the bound; back to
+  // the first after an attempt that worked.
   static constexpr std::chrono::milliseconds kFirstReconnectDelay{1000};
   static constexpr std::chrono::milliseconds kMaxReconnectDelay{30'000};
 
   // The pause after a wait that failed (the system refused the poll), before waiting again.
   static constexpr std::chrono::milliseconds kWaitFailurePause{100};
 
-  // Opens what it can; what is missing is logged once and left out. A bus that is missing, or
-  // drops later, is connected to again while waiting. A wait that fails is logged once while it
-  // keeps failing and tried again after a pause.
+  // Opens what it can. A udev monitor that cannot be opened, and a bus that is missing or drops
+  // later, are tried again while waiting; each outage is logged once. A wait that fails is logged
+  // once while it keeps failing and tried again after a pause.
   LinuxTriggerSource(common::Clock& clock, const WatcherOptions& options);
   ~LinuxTriggerSource() override;
   LinuxTriggerSource(const LinuxTriggerSource&) = delete;
@@ -67,7 +68,10 @@ class LinuxTriggerSource final : public TriggerSource {
   std::string bus_name() const;
 
  private:
+  // Opens the monitor; when that fails, the next attempt is scheduled.
   void open_udev();
+  // Logs the monitor's failure (the error line once per outage) and schedules the next attempt.
+  void udev_failed(int error);
   // Connects to the bus and subscribes; false (and the next attempt scheduled) when it fails.
   bool open_logind();
   void close_logind();
@@ -87,8 +91,10 @@ class LinuxTriggerSource final : public TriggerSource {
   common::PollFunction poll_;
   sd_bus* bus_ = nullptr;
   sd_bus_slot* match_ = nullptr;
-  std::optional<common::Clock::Instant> reconnect_at_;
+  std::optional<common::Clock::Instant> reconnect_at_;  // logind's next attempt
   common::Backoff logind_retries_{kFirstReconnectDelay, kMaxReconnectDelay};
+  std::optional<common::Clock::Instant> reopen_udev_at_;
+  common::Backoff udev_retries_{kFirstReconnectDelay, kMaxReconnectDelay};
   common::Backoff wait_failures_{kWaitFailurePause, kWaitFailurePause};
   std::stop_source ending_;  // ends a pause after a failed wait
   std::deque<TriggerEvent> ready_;
