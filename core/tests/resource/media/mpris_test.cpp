@@ -340,13 +340,15 @@ INSTANTIATE_TEST_SUITE_P(
              R"(system.media.timeline_changed "Song" "playing" 1000)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A change heard while the watcher awaits a player's answer: its signal was read off the socket
-// during that wait, and it is reported though nothing more comes on the bus.
+// A change heard while the watcher awaits a player's answer is reported though nothing more comes
+// on the bus: another player's at once, the awaited player's own once it answered and was read
+// again.
 struct HeardWhileAwaiting {
   const char* name;
   bool by_the_awaited_player;  // else by the other one
   std::vector<std::string> change;
-  std::vector<std::string> reported;  // "<event> <title> <status>" after the awaited answer
+  std::vector<std::string> reported_while_awaiting;  // "<event> <title> <status>"
+  std::vector<std::string> reported;                 // after the awaited answer
 };
 
 void PrintTo(const HeardWhileAwaiting& c, std::ostream* os) { *os << c.name; }
@@ -366,8 +368,9 @@ TEST_P(ChangeHeardWhileAwaiting, IsReported) {
   ASSERT_TRUE(a->command("asked"));
   auto& changer = GetParam().by_the_awaited_player ? a : b;
   for (const auto& line : GetParam().change) ASSERT_TRUE(changer->command(line));
+  EXPECT_EQ(reported(emitter->wait_take(GetParam().reported_while_awaiting.size())),
+            GetParam().reported_while_awaiting);
   ASSERT_TRUE(a->command("answer"));
-
   EXPECT_EQ(reported(emitter->wait_take(GetParam().reported.size())), GetParam().reported);
 }
 
@@ -375,15 +378,16 @@ INSTANTIATE_TEST_SUITE_P(MediaWatcher, ChangeHeardWhileAwaiting,
                          ::testing::Values(HeardWhileAwaiting{"ANewTitleOfThatPlayer",
                                                               true,
                                                               {"title A2", "emit"},
+                                                              {},
                                                               {R"(system.media.playback_changed "A" "playing")",
                                                                R"(system.media.changed "A2" "playing")"}},
+                                           // A's answer comes after B was read: as far as the
+                                           // watcher knows, A started playing last.
                                            HeardWhileAwaiting{"AnotherPlayerStartsPlaying",
                                                               false,
                                                               {"status Playing", "emit"},
-                                                              {R"(system.media.playback_changed "A" "playing")",
-                                                               R"(system.media.changed "B" "playing")",
-                                                               R"(system.media.playback_changed "B" "playing")",
-                                                               R"(system.media.timeline_changed "B" "playing")"}}),
+                                                              all_three("B", "playing"),
+                                                              all_three("A", "playing")}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
