@@ -11,10 +11,13 @@
 //                           carried out the bus has routed the signal, so whatever any player
 //                           sends later reaches a listener after it
 //   seeked <microseconds>   set the position and send Seeked
+//   repeat <milliseconds>   from now on send PropertiesChanged for Metadata and PlaybackStatus and
+//                           Seeked at the position every so often, as players do while they play,
+//                           whether or not answers are kept back (empty or 0: stop)
 //   hold [<count>]          keep back the answers to GetAll of the player's properties, each read
 //                           when it was asked, until `answer`; with a count only the next ones,
 //                           and those after them are answered at once
-//   asked                   wait until an answer is kept back
+//   asked [<count>]         wait until that many answers (one when not given) are kept back
 //   answer                  send the answers kept back and answer at once again
 //   quit
 
@@ -22,6 +25,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -154,6 +159,32 @@ std::vector<std::string> split(const std::string& text) {
   return out;
 }
 
+const char* const kPath = "/org/mpris/MediaPlayer2";
+
+void emit_properties_changed(sd_bus* bus) {
+  sd_bus_emit_properties_changed(bus, kPath, "org.mpris.MediaPlayer2.Player", "Metadata", "PlaybackStatus", nullptr);
+}
+
+// The signals sent every so often at `repeat`; a zero period sends none.
+std::chrono::milliseconds repeat_period{0};
+std::chrono::steady_clock::time_point next_repeat;
+
+// Sends the repeated signals when they are due.
+void repeat_if_due(sd_bus* bus) {
+  if (repeat_period.count() == 0 || std::chrono::steady_clock::now() < next_repeat) return;
+  emit_properties_changed(bus);
+  sd_bus_emit_signal(bus, kPath, "org.mpris.MediaPlayer2.Player", "Seeked", "x", state.position.value_or(0));
+  sd_bus_flush(bus);
+  next_repeat = std::chrono::steady_clock::now() + repeat_period;
+}
+
+// Until the repeated signals are due, in milliseconds; -1: never.
+int ms_until_repeat() {
+  if (repeat_period.count() == 0) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(next_repeat - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
 std::optional<std::string> text_or_unset(const std::string& v) { return v.empty() ? std::nullopt : std::optional(v); }
 
 }  // namespace
@@ -161,9 +192,8 @@ std::optional<std::string> text_or_unset(const std::string& v) { return v.empty(
 int main() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return 2;
-  const char* path = "/org/mpris/MediaPlayer2";
-  if (sd_bus_add_object_vtable(bus, nullptr, path, "org.mpris.MediaPlayer2", kRootVtable, nullptr) < 0) return 2;
-  if (sd_bus_add_object_vtable(bus, nullptr, path, "org.mpris.MediaPlayer2.Player", kPlayerVtable, nullptr) < 0)
+  if (sd_bus_add_object_vtable(bus, nullptr, kPath, "org.mpris.MediaPlayer2", kRootVtable, nullptr) < 0) return 2;
+  if (sd_bus_add_object_vtable(bus, nullptr, kPath, "org.mpris.MediaPlayer2.Player", kPlayerVtable, nullptr) < 0)
     return 2;
   if (sd_bus_add_filter(bus, nullptr, hold_filter, nullptr) < 0) return 2;
   std::string owned;
@@ -171,8 +201,9 @@ int main() {
   for (;;) {
     while (sd_bus_process(bus, nullptr) > 0) {
     }
+    repeat_if_due(bus);
     pollfd fds[2] = {{0, POLLIN, 0}, {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    if (poll(fds, 2, ms_until_repeat()) < 0) continue;
     if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
     char buffer[4096];
     ssize_t n = read(0, buffer, sizeof buffer);
@@ -208,8 +239,7 @@ int main() {
       } else if (word == "status") {
         state.status = arg;
       } else if (word == "emit") {
-        sd_bus_emit_properties_changed(bus, path, "org.mpris.MediaPlayer2.Player", "Metadata", "PlaybackStatus",
-                                       nullptr);
+        emit_properties_changed(bus);
         // The bus handles one sender's messages in order: once it has answered this call, it has
         // routed the signal.
         sd_bus_message* id = nullptr;
@@ -219,15 +249,24 @@ int main() {
         sd_bus_message_unref(id);
       } else if (word == "seeked") {
         state.position = std::stoll(arg);
-        sd_bus_emit_signal(bus, path, "org.mpris.MediaPlayer2.Player", "Seeked", "x", *state.position);
+        sd_bus_emit_signal(bus, kPath, "org.mpris.MediaPlayer2.Player", "Seeked", "x", *state.position);
+      } else if (word == "repeat") {
+        repeat_period = std::chrono::milliseconds(arg.empty() ? 0 : std::stoll(arg));
+        next_repeat = std::chrono::steady_clock::now();
+        repeat_if_due(bus);
       } else if (word == "hold") {
         holds_left = arg.empty() ? std::nullopt : std::optional<size_t>(std::stoul(arg));
         holding = !holds_left || *holds_left > 0;
       } else if (word == "asked") {
-        while (held.empty()) {
+        const size_t count = arg.empty() ? 1 : std::stoul(arg);
+        while (held.size() < count) {
           int r = sd_bus_process(bus, nullptr);
           if (r < 0) return 4;
-          if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) return 4;
+          repeat_if_due(bus);
+          const int wait_ms = ms_until_repeat();
+          if (r == 0 && sd_bus_wait(bus, wait_ms < 0 ? UINT64_MAX : static_cast<uint64_t>(wait_ms) * 1000) < 0) {
+            return 4;
+          }
         }
       } else if (word == "answer") {
         holding = false;

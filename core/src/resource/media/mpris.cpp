@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,72 +137,68 @@ class Waiter {
   common::Backoff failures_{kWaitFailurePause, kWaitFailurePause};
 };
 
-// Sends `request` and runs the bus until its reply comes (an error too: a call that times out gets
-// one from sd-bus), the connection fails or the watcher is asked to stop. Signals heard meanwhile
-// are handled as usual.
-common::Result<Message> call(sd_bus* bus, Waiter& waiter, sd_bus_message* request, uint64_t timeout_usec) {
-  struct Pending {
-    Message reply;
-  } pending;
+// A method call, or the error that kept it from being built.
+common::Result<Message> new_call(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                                 const char* member, std::initializer_list<const char*> string_args) {
+  sd_bus_message* raw = nullptr;
+  if (int r = sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member); r < 0) {
+    return common::fail(std::strerror(-r));
+  }
+  Message request(raw);
+  for (const char* arg : string_args) {
+    if (int r = sd_bus_message_append_basic(raw, 's', arg); r < 0) return common::fail(std::strerror(-r));
+  }
+  return request;
+}
+
+// Sends `request` without waiting: its reply lands in `reply` from sd_bus_process (an error too:
+// a call that times out gets one from sd-bus). The call is dropped with the slot: a reply that
+// comes after finds no callback.
+common::Result<Slot> send(sd_bus* bus, sd_bus_message* request, uint64_t timeout_usec, Message* reply) {
   sd_bus_slot* raw_slot = nullptr;
   int r = sd_bus_call_async(
       bus, &raw_slot, request,
-      [](sd_bus_message* reply, void* data, sd_bus_error*) {
-        static_cast<Pending*>(data)->reply.reset(sd_bus_message_ref(reply));
+      [](sd_bus_message* m, void* data, sd_bus_error*) {
+        static_cast<Message*>(data)->reset(sd_bus_message_ref(m));
         return 0;
       },
-      &pending, timeout_usec);
+      reply, timeout_usec);
   if (r < 0) return common::fail(std::strerror(-r));
-  // Dropped with the call: a reply that comes after the watcher gave up finds no callback.
-  Slot slot(raw_slot);
+  return Slot(raw_slot);
+}
+
+// A call to the bus itself: runs the bus until its reply comes, the connection fails or the
+// watcher is asked to stop. Signals heard meanwhile are handled as usual.
+common::Result<Message> call_bus(sd_bus* bus, Waiter& waiter, const char* member,
+                                 std::initializer_list<const char*> string_args = {}) {
+  auto request =
+      new_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member, string_args);
+  if (!request) return request;
+  Message reply;
+  auto slot = send(bus, request->get(), kBusDefaultTimeout, &reply);
+  if (!slot) return common::fail(slot.error());
   for (;;) {
     int processed = sd_bus_process(bus, nullptr);
     if (processed < 0) return common::fail(std::strerror(-processed));
     // A call that times out gets its error reply from sd_bus_process, which then says it did
     // nothing: the reply is looked for before any wait, which would have no time-out left.
-    if (pending.reply) break;
+    if (reply) break;
     if (processed == 0 && !waiter.wait(bus)) return common::fail("stopped");
   }
-  return std::move(pending.reply);
-}
-
-// A call to a player that gives up after `timeout_usec`: its reply, a null one when it answered
-// with an error, nothing when no answer came (nor could come: the call was not made).
-std::optional<Message> call_player(sd_bus* bus, Waiter& waiter, uint64_t timeout_usec, const std::string& destination,
-                                   const char* interface, const char* member,
-                                   const std::vector<std::string>& string_args) {
-  sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus, &raw, destination.c_str(), kObjectPath, interface, member) < 0) {
-    return std::nullopt;
-  }
-  Message request(raw);
-  for (const auto& arg : string_args) {
-    if (sd_bus_message_append_basic(raw, 's', arg.c_str()) < 0) return std::nullopt;
-  }
-  auto reply = call(bus, waiter, raw, timeout_usec);
-  if (!reply || sd_bus_message_is_method_error(reply->get(), SD_BUS_ERROR_NO_REPLY)) return std::nullopt;
-  if (sd_bus_message_is_method_error(reply->get(), nullptr)) return Message();
-  return std::move(*reply);
-}
-
-// A call to the bus itself.
-common::Result<Message> call_bus(sd_bus* bus, Waiter& waiter, const char* member, const char* name = nullptr) {
-  sd_bus_message* raw = nullptr;
-  if (int r = sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus", member);
-      r < 0) {
-    return common::fail(std::strerror(-r));
-  }
-  Message request(raw);
-  if (name != nullptr) {
-    if (int r = sd_bus_message_append_basic(raw, 's', name); r < 0) return common::fail(std::strerror(-r));
-  }
-  auto reply = call(bus, waiter, raw, kBusDefaultTimeout);
-  if (!reply) return reply;
-  if (const sd_bus_error* error = sd_bus_message_get_error(reply->get())) {
+  if (const sd_bus_error* error = sd_bus_message_get_error(reply.get())) {
     return common::fail(error->message != nullptr ? error->message : error->name);
   }
   return reply;
+}
+
+// A call to the properties of a player's object that sd-bus gives up after `timeout_usec`; its
+// reply lands in `reply`.
+common::Result<Slot> call_player(sd_bus* bus, uint64_t timeout_usec, const std::string& destination, const char* member,
+                                 std::initializer_list<const char*> string_args, Message* reply) {
+  auto request =
+      new_call(bus, destination.c_str(), kObjectPath, "org.freedesktop.DBus.Properties", member, string_args);
+  if (!request) return common::fail(request.error());
+  return send(bus, request->get(), timeout_usec, reply);
 }
 
 // Reads the value of a variant as text ("s", "o") or a list of texts ("as", joined with ", ").
@@ -280,19 +277,46 @@ std::optional<int64_t> read_variant_number(sd_bus_message* m) {
   }
 }
 
-// What one read of a player's properties gives.
-struct PlayerProperties {
-  std::optional<std::string> status;
+// What a player's Metadata says.
+struct Metadata {
   std::optional<std::string> title;
   std::optional<std::string> artist;
   std::optional<std::string> album;
   std::optional<std::string> album_artist;
   std::optional<int64_t> length_us;
-  std::optional<int64_t> position_us;
   std::optional<std::string> art_url;
 };
 
-void read_metadata(sd_bus_message* m, PlayerProperties& out) {
+// What is known of a player's properties.
+struct PlayerProperties {
+  std::optional<std::string> status;
+  std::optional<int64_t> position_us;
+  Metadata metadata;
+};
+
+// Properties as a player sends them (all of them in an answer to GetAll, the changed ones in a
+// signal): their values, and which of them it sent.
+struct PropertyChanges {
+  PlayerProperties values;
+  bool status = false;
+  bool position = false;
+  bool metadata = false;
+
+  void apply_to(PlayerProperties& properties) const {
+    if (status) properties.status = values.status;
+    if (position) properties.position_us = values.position_us;
+    if (metadata) properties.metadata = values.metadata;
+  }
+  // Takes in changes sent after these.
+  void add(const PropertyChanges& later) {
+    later.apply_to(values);
+    status |= later.status;
+    position |= later.position;
+    metadata |= later.metadata;
+  }
+};
+
+void read_metadata(sd_bus_message* m, Metadata& out) {
   if (sd_bus_message_enter_container(m, 'v', "a{sv}") < 0) {
     sd_bus_message_skip(m, "v");
     return;
@@ -324,48 +348,75 @@ void read_metadata(sd_bus_message* m, PlayerProperties& out) {
   sd_bus_message_exit_container(m);
 }
 
-// What a read of a player gives: `answered` false when no answer came within the bound, so that
-// what was known of the player holds; else `value`, nothing when the answer was an error or
-// unreadable.
+// Reads a dictionary of the player interface's properties; nothing when it cannot be read.
+std::optional<PropertyChanges> read_properties(sd_bus_message* m) {
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return std::nullopt;
+  PropertyChanges out;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &key) < 0 || key == nullptr) break;
+    std::string_view k = key;
+    if (k == "PlaybackStatus") {
+      out.values.status = read_variant_text(m);
+      out.status = true;
+    } else if (k == "Position") {
+      out.values.position_us = read_variant_number(m);
+      out.position = true;
+    } else if (k == "Metadata") {
+      read_metadata(m, out.values.metadata);
+      out.metadata = true;
+    } else {
+      sd_bus_message_skip(m, "v");
+    }
+    sd_bus_message_exit_container(m);
+  }
+  return out;
+}
+
+// What a player's signal says of the properties the watcher follows: a PropertiesChanged of the
+// player interface, or a Seeked; nothing for another interface's or one that cannot be read.
+std::optional<PropertyChanges> read_signal(sd_bus_message* m) {
+  if (sd_bus_message_is_signal(m, kPlayerInterface, "Seeked")) {
+    int64_t position_us = 0;
+    if (sd_bus_message_read_basic(m, 'x', &position_us) < 0) return std::nullopt;
+    PropertyChanges changes;
+    changes.values.position_us = position_us;
+    changes.position = true;
+    return changes;
+  }
+  const char* interface = nullptr;
+  if (sd_bus_message_read_basic(m, 's', &interface) < 0 || interface == nullptr ||
+      std::string_view(interface) != kPlayerInterface) {
+    return std::nullopt;
+  }
+  return read_properties(m);
+}
+
+// What the reply to a call of a player gives: `answered` false when no answer came within the
+// bound, so that what was known of the player holds; else `value`, nothing when the answer was an
+// error or unreadable.
 template <class T>
 struct Answer {
   bool answered = false;
   std::optional<T> value;
 };
 
-Answer<PlayerProperties> read_player(sd_bus* bus, Waiter& waiter, uint64_t timeout_usec, const std::string& name) {
-  auto reply =
-      call_player(bus, waiter, timeout_usec, name, "org.freedesktop.DBus.Properties", "GetAll", {kPlayerInterface});
-  if (!reply) return {};
-  if (!*reply) return {true, std::nullopt};
-  sd_bus_message* m = reply->get();
-  PlayerProperties out;
-  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return {true, std::nullopt};
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-    const char* key = nullptr;
-    if (sd_bus_message_read_basic(m, 's', &key) < 0 || key == nullptr) break;
-    std::string_view k = key;
-    if (k == "PlaybackStatus") {
-      out.status = read_variant_text(m);
-    } else if (k == "Position") {
-      out.position_us = read_variant_number(m);
-    } else if (k == "Metadata") {
-      read_metadata(m, out);
-    } else {
-      sd_bus_message_skip(m, "v");
-    }
-    sd_bus_message_exit_container(m);
-  }
-  return {true, std::move(out)};
+template <class T, class Read>
+Answer<T> answer_of(sd_bus_message* reply, Read read) {
+  if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY)) return {};
+  if (sd_bus_message_is_method_error(reply, nullptr)) return {true, std::nullopt};
+  return {true, read(reply)};
 }
 
-Answer<std::string> read_desktop_entry(sd_bus* bus, Waiter& waiter, uint64_t timeout_usec, const std::string& name) {
-  auto reply = call_player(bus, waiter, timeout_usec, name, "org.freedesktop.DBus.Properties", "Get",
-                           {"org.mpris.MediaPlayer2", "DesktopEntry"});
-  if (!reply) return {};
-  if (!*reply) return {true, std::nullopt};
-  auto text = read_variant_text(reply->get());
-  return {true, text ? clean_text(*text) : std::nullopt};
+std::optional<PlayerProperties> read_player(sd_bus_message* reply) {
+  auto properties = read_properties(reply);
+  if (!properties) return std::nullopt;
+  return std::move(properties->values);
+}
+
+std::optional<std::string> read_desktop_entry(sd_bus_message* reply) {
+  auto text = read_variant_text(reply);
+  return text ? clean_text(*text) : std::nullopt;
 }
 
 MediaPlaybackStatus to_status(const std::optional<std::string>& status) {
@@ -380,6 +431,9 @@ uint64_t unix_ms_now() {
           .count());
 }
 
+// The call out to a player, if any.
+enum class Asking { Nothing, Properties, DesktopEntry };
+
 struct Player {
   Player(std::string owner, std::chrono::milliseconds first_ask_again)
       : owner(std::move(owner)), ask_again(first_ask_again, kMaxAskAgainPause) {}
@@ -387,13 +441,30 @@ struct Player {
   std::string owner;  // unique bus name
   MediaPlaybackStatus status = MediaPlaybackStatus::Stopped;
   uint64_t became_playing = 0;  // order of the last change to Playing; 0: never
-  // What its last answers said. A player that does not answer has not stopped: this holds until
-  // it answers again.
+  // What its last answers and, while it is given up, its signals said. A player that does not
+  // answer has not stopped: this holds until it answers again.
   std::optional<PlayerProperties> properties;
   std::optional<std::string> desktop_entry;
-  // While it owes an answer: when it is asked again.
-  std::optional<Instant> ask_again_at;
+  // Its first read is over, answered or not; until then it may be playing unbeknown.
+  bool read_once = false;
+  // Failing while it is given up: from a call it left unanswered to one it answers.
   common::Backoff ask_again;
+  // While it waits out its pause: when it is asked again.
+  std::optional<Instant> ask_again_at;
+  bool news = false;  // what is known of it changed since it was last published as current
+  // It just answered: its desktop entry is asked for before it is published as current.
+  bool desktop_entry_due = false;
+
+  // At most one call out to it at a time, whose reply lands here (the map keeps the player in
+  // place) for settle() to take up. The call goes with the player: one that went or changed hands
+  // meanwhile takes no reply.
+  Asking asking = Asking::Nothing;
+  Message reply;
+  Slot call;
+  bool read_again = false;  // it signalled while the call was out
+  // What it signalled while it was given up and asked again: what is known of it if no answer
+  // comes.
+  std::optional<PropertyChanges> heard;
 };
 
 // The watcher's view of the bus, touched only by its thread (callbacks run inside
@@ -407,13 +478,32 @@ struct WatchState {
     dirty_owners.insert(owner);
   }
 
+  // Takes what a player signalled as what is known of it.
+  void fold(Player& player, const PropertyChanges& changes) {
+    if (!player.properties) player.properties.emplace();
+    changes.apply_to(*player.properties);
+    update_status(player);
+    player.news = true;
+    players_changed = true;
+  }
+
+  // The status its properties give; one that starts playing comes after all others in the choice.
+  void update_status(Player& player) {
+    auto status = player.properties ? to_status(player.properties->status) : MediaPlaybackStatus::Stopped;
+    if (status == MediaPlaybackStatus::Playing && player.status != MediaPlaybackStatus::Playing) {
+      player.became_playing = ++play_order;
+    }
+    player.status = status;
+  }
+
   std::chrono::milliseconds call_timeout;
   std::map<std::string, Player> players;  // by well-known name
-  std::set<std::string> dirty_owners;     // unique names whose player sent a change
-  bool players_changed = false;
+  std::set<std::string> dirty_owners;     // unique names whose player is to be read
+  bool players_changed = false;           // a player appeared, went, or changed by what it signalled
   uint64_t play_order = 0;
 
-  std::string current;  // the attached player's name; empty: none
+  std::string current;    // the attached player's name; empty: none
+  bool switched = false;  // it is another player than the one last published
   // What the attached session last reported, for the time of the last timeline change.
   std::optional<int64_t> last_position_us;
   std::optional<int64_t> last_length_us;
@@ -438,9 +528,33 @@ int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 0;
 }
 
+// A player that answers is read again on any signal. One given up waits out its pause whatever it
+// sends, and what it signals is taken as what is known of it without a call.
 int on_player_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto& state = *static_cast<WatchState*>(userdata);
-  if (const char* sender = sd_bus_message_get_sender(m)) state.dirty_owners.insert(sender);
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr) return 0;
+  const auto changes = read_signal(m);
+  for (auto& [name, player] : state.players) {
+    if (player.owner != sender) continue;
+    if (!player.ask_again.failing()) {
+      state.dirty_owners.insert(player.owner);
+      continue;
+    }
+    if (player.asking == Asking::Nothing) {
+      if (changes) state.fold(player, *changes);
+      continue;
+    }
+    // Asked again: an answer is read again after, as for any player, and silence makes what it
+    // signalled the latest word.
+    player.read_again = true;
+    if (!changes) continue;
+    if (player.heard) {
+      player.heard->add(*changes);
+    } else {
+      player.heard = changes;
+    }
+  }
   return 0;
 }
 
@@ -490,7 +604,7 @@ class Watch {
     }
     std::free(names);
     for (const auto& name : players) {
-      auto owner_reply = call_bus(bus_, waiter_, "GetNameOwner", name.c_str());
+      auto owner_reply = call_bus(bus_, waiter_, "GetNameOwner", {name.c_str()});
       if (waiter_.stopped()) return common::fail("stopped");
       const char* owner = nullptr;
       if (owner_reply && sd_bus_message_read(owner_reply->get(), "s", &owner) >= 0 && owner != nullptr) {
@@ -501,8 +615,12 @@ class Watch {
     return {};
   }
 
-  // Whether a change was heard that no call of settle() has taken up yet.
-  bool has_changes() const { return !state_.dirty_owners.empty() || state_.players_changed; }
+  // Whether a change or a reply came that no call of settle() has taken up yet.
+  bool has_changes() const {
+    return !state_.dirty_owners.empty() || state_.players_changed ||
+           std::any_of(state_.players.begin(), state_.players.end(),
+                       [](const auto& entry) { return entry.second.reply != nullptr; });
+  }
 
   // Marks the players whose pause after an unanswered call is over, for settle() to ask them
   // again; gives when the next such pause ends, nothing while no player owes an answer.
@@ -521,102 +639,129 @@ class Watch {
     return next;
   }
 
-  // Refreshes what changed since the last call, re-chooses the current player, and reads and
-  // publishes its session when it changed or reported a change. Changes heard while a reply is
-  // awaited are left for the next call, which follow() makes before it waits again.
+  // Takes up the replies that came, re-chooses the current player and publishes its session when
+  // it changed or reported a change, then sends the reads that the changes call for. Nothing here
+  // waits: the calls are out side by side, so a player slow to answer holds up no other.
   void settle() {
-    if (!has_changes()) return;
-    const auto dirty = std::exchange(state_.dirty_owners, {});
+    for (auto& [name, player] : state_.players) {
+      if (player.reply) take_up_reply(player);
+    }
     state_.players_changed = false;
-    std::vector<std::pair<std::string, std::string>> to_read;  // name, owner
-    for (const auto& [name, player] : state_.players) {
-      if (dirty.count(player.owner)) to_read.emplace_back(name, player.owner);
+    publish_current();
+    const auto dirty = std::exchange(state_.dirty_owners, {});
+    for (auto& [name, player] : state_.players) {
+      if (dirty.count(player.owner)) read(name, player);
     }
-    std::map<std::string, bool> answered;  // the players asked in this round
-    for (const auto& [name, owner] : to_read) {
-      answered[name] = refresh(name, owner);
-      if (waiter_.stopped()) return;
-    }
+  }
 
+ private:
+  // Sends a call to a player; a call that cannot be sent is one left unanswered.
+  void ask(const std::string& name, Player& player, Asking what) {
+    auto call = what == Asking::Properties
+                    ? call_player(bus_, call_timeout_usec_, name, "GetAll", {kPlayerInterface}, &player.reply)
+                    : call_player(bus_, call_timeout_usec_, name, "Get", {"org.mpris.MediaPlayer2", "DesktopEntry"},
+                                  &player.reply);
+    if (!call) {
+      no_answer(player);
+      return;
+    }
+    player.call = std::move(*call);
+    player.asking = what;
+  }
+
+  // Reads a player's properties: at once, after the reply to the call out to it, or, given up,
+  // once its pause is over.
+  void read(const std::string& name, Player& player) {
+    if (player.asking != Asking::Nothing) {
+      player.read_again = true;
+    } else if (!player.ask_again_at) {
+      ask(name, player, Asking::Properties);
+    }
+  }
+
+  // What an answer with an error or nothing readable gives is a stopped player with nothing known
+  // of it.
+  void take_up_reply(Player& player) {
+    const Message reply = std::move(player.reply);
+    player.call.reset();
+    switch (std::exchange(player.asking, Asking::Nothing)) {
+      case Asking::Properties: {
+        auto answer = answer_of<PlayerProperties>(reply.get(), read_player);
+        if (!answer.answered) return no_answer(player);
+        answer_came(player);
+        if (!answer.value) player.desktop_entry.reset();
+        player.properties = std::move(answer.value);
+        state_.update_status(player);
+        player.news = true;
+        player.desktop_entry_due = player.properties.has_value();
+        return;
+      }
+      case Asking::DesktopEntry: {
+        auto answer = answer_of<std::string>(reply.get(), read_desktop_entry);
+        if (!answer.answered) return no_answer(player);
+        answer_came(player);
+        player.desktop_entry = std::move(answer.value);
+        return;
+      }
+      case Asking::Nothing: return;
+    }
+  }
+
+  // A player that gave no answer within the bound is asked again after a pause, longer each time
+  // it stays silent, whatever it signals meanwhile.
+  void no_answer(Player& player) {
+    player.read_once = true;
+    player.ask_again_at = std::chrono::steady_clock::now() + player.ask_again.failed().delay;
+    player.read_again = false;
+    if (auto heard = std::exchange(player.heard, std::nullopt)) state_.fold(player, *heard);
+  }
+  void answer_came(Player& player) {
+    player.read_once = true;
+    player.ask_again.succeeded();
+    player.ask_again_at.reset();
+    player.heard.reset();
+    if (std::exchange(player.read_again, false)) state_.dirty_owners.insert(player.owner);
+  }
+
+  // Publishes the current player's session, once no call to it is out, when it is another player
+  // than before or what is known of it changed. Another player is taken only once every player
+  // was read once, so that one just come that plays is not reported after one that does not.
+  void publish_current() {
     const std::string chosen = choose();
-    const bool switched = chosen != state_.current;
-    if (switched) {
+    if (chosen != state_.current && std::all_of(state_.players.begin(), state_.players.end(),
+                                                [](const auto& entry) { return entry.second.read_once; })) {
       state_.current = chosen;
       state_.last_position_us.reset();
       state_.last_length_us.reset();
       state_.last_updated_unix_ms.reset();
+      state_.switched = !chosen.empty();
       if (chosen.empty()) {
         service_.publish_changes(std::nullopt, nullptr);
         return;
       }
-      // Asked once a round: a player slow to answer holds the others up no longer than that.
-      if (!answered.count(chosen)) answered[chosen] = refresh(chosen, state_.players.at(chosen).owner);
-    } else if (!answered[chosen]) {
-      // Nothing new: a current player that did not answer goes on as last reported.
-      return;
+      // Read afresh unless it just answered; one given up goes on as last known.
+      Player& player = state_.players.at(chosen);
+      if (!player.desktop_entry_due && !player.ask_again.failing() && player.asking == Asking::Nothing) {
+        ask(chosen, player, Asking::Properties);
+      }
     }
-    if (waiter_.stopped()) return;
-    if (answered[chosen]) refresh_desktop_entry(chosen);
-    if (waiter_.stopped()) return;
-    // One that went meanwhile has its going pending, which chooses again.
-    if (auto found = state_.players.find(chosen); found != state_.players.end()) publish(found->second, switched);
-  }
-
- private:
-  // The player as it was asked, unless it went or changed hands meanwhile (its own change is
-  // pending then).
-  Player* still_there(const std::string& name, const std::string& owner) {
-    auto found = state_.players.find(name);
-    return found == state_.players.end() || found->second.owner != owner ? nullptr : &found->second;
-  }
-
-  // A player that gave no answer within the bound is asked again after a pause, longer each time
-  // it stays silent.
-  static void no_answer(Player& player) {
-    player.ask_again_at = std::chrono::steady_clock::now() + player.ask_again.failed().delay;
-  }
-  static void answer_came(Player& player) {
-    player.ask_again.succeeded();
-    player.ask_again_at.reset();
-  }
-
-  // Asks a player for its properties; false when it did not answer, or went or changed hands
-  // meanwhile. What an answer with an error or nothing readable gives is a stopped player with
-  // nothing known of it.
-  bool refresh(const std::string& name, const std::string& owner) {
-    auto answer = read_player(bus_, waiter_, call_timeout_usec_, name);
-    Player* player = still_there(name, owner);
-    if (player == nullptr) return false;
-    if (!answer.answered) {
-      no_answer(*player);
-      return false;
+    for (auto& [name, player] : state_.players) {
+      if (name == state_.current) continue;
+      player.news = false;
+      player.desktop_entry_due = false;
     }
-    answer_came(*player);
-    if (!answer.value) player->desktop_entry.reset();
-    player->properties = std::move(answer.value);
-    auto status = player->properties ? to_status(player->properties->status) : MediaPlaybackStatus::Stopped;
-    if (status == MediaPlaybackStatus::Playing && player->status != MediaPlaybackStatus::Playing) {
-      player->became_playing = ++state_.play_order;
+    // One that went has its going pending, which chooses again.
+    auto found = state_.players.find(state_.current);
+    if (found == state_.players.end()) return;
+    auto& [name, player] = *found;
+    if (player.asking != Asking::Nothing) return;
+    if (std::exchange(player.desktop_entry_due, false)) {
+      ask(name, player, Asking::DesktopEntry);
+      if (player.asking != Asking::Nothing) return;
     }
-    player->status = status;
-    return true;
-  }
-
-  // Only for a player whose properties were just read: one that did not answer is not asked
-  // again while it hangs.
-  void refresh_desktop_entry(const std::string& name) {
-    auto asked = state_.players.find(name);
-    if (asked == state_.players.end() || !asked->second.properties) return;
-    const std::string owner = asked->second.owner;
-    auto answer = read_desktop_entry(bus_, waiter_, call_timeout_usec_, name);
-    Player* player = still_there(name, owner);
-    if (player == nullptr) return;
-    if (!answer.answered) {
-      no_answer(*player);
-      return;
-    }
-    answer_came(*player);
-    player->desktop_entry = std::move(answer.value);
+    if (!state_.switched && !player.news) return;
+    player.news = false;
+    publish(player, std::exchange(state_.switched, false));
   }
 
   // The player that last became Playing, else the first by name.
@@ -640,36 +785,37 @@ class Watch {
     snapshot.source_app_id = player.desktop_entry ? player.desktop_entry : state_.current.substr(kPlayerPrefix.size());
     std::shared_ptr<const AlbumArt> art;
     if (properties) {
-      snapshot.title = properties->title ? clean_text(*properties->title) : std::nullopt;
-      snapshot.artist = properties->artist ? clean_text(*properties->artist) : std::nullopt;
-      snapshot.album_title = properties->album ? clean_text(*properties->album) : std::nullopt;
-      snapshot.album_artist = properties->album_artist ? clean_text(*properties->album_artist) : std::nullopt;
+      const auto& metadata = properties->metadata;
+      snapshot.title = metadata.title ? clean_text(*metadata.title) : std::nullopt;
+      snapshot.artist = metadata.artist ? clean_text(*metadata.artist) : std::nullopt;
+      snapshot.album_title = metadata.album ? clean_text(*metadata.album) : std::nullopt;
+      snapshot.album_artist = metadata.album_artist ? clean_text(*metadata.album_artist) : std::nullopt;
       snapshot.playback_status = to_status(properties->status);
 
       auto& timeline = snapshot.timeline;
       timeline.start_time_ms = 0;
-      if (properties->length_us && *properties->length_us >= 0) {
-        timeline.end_time_ms = static_cast<uint64_t>(*properties->length_us) / 1000;
+      if (metadata.length_us && *metadata.length_us >= 0) {
+        timeline.end_time_ms = static_cast<uint64_t>(*metadata.length_us) / 1000;
         timeline.duration_ms = timeline.end_time_ms;
       }
       if (properties->position_us && *properties->position_us >= 0) {
         timeline.position_ms = static_cast<uint64_t>(*properties->position_us) / 1000;
       }
       if (!state_.last_updated_unix_ms || properties->position_us != state_.last_position_us ||
-          properties->length_us != state_.last_length_us) {
+          metadata.length_us != state_.last_length_us) {
         state_.last_updated_unix_ms = unix_ms_now();
         state_.last_position_us = properties->position_us;
-        state_.last_length_us = properties->length_us;
+        state_.last_length_us = metadata.length_us;
       }
       timeline.last_updated_unix_ms = state_.last_updated_unix_ms;
       snapshot.duration_ms = timeline.duration_ms;
       snapshot.position_ms = timeline.position_ms;
 
-      if (properties->art_url) {
-        std::string key = art_key(*properties->art_url);
+      if (metadata.art_url) {
+        std::string key = art_key(*metadata.art_url);
         if (key != state_.art_key) {
           state_.art_key = key;
-          state_.art = load_album_art(*properties->art_url);
+          state_.art = load_album_art(*metadata.art_url);
         }
       } else {
         state_.art_key.clear();
@@ -727,13 +873,12 @@ common::Status follow(sd_bus* bus, Watch& watch, Waiter& waiter) {
     int processed = sd_bus_process(bus, nullptr);
     if (processed < 0) return common::fail(std::strerror(-processed));
     if (processed > 0) continue;
-    // The calls of settle() run the bus, so the changes they hear are off the socket by then and
-    // would wake no wait: the watcher waits only once the bus has nothing left and nothing is
-    // marked.
+    // What sd_bus_process took off the socket waits in the watch, and a call that times out gets
+    // its reply from a sd_bus_process that says it did nothing: the watcher waits only once the
+    // bus has nothing left and nothing is marked.
     const auto ask_again = watch.ask_again_due();
     if (watch.has_changes()) {
       watch.settle();
-      if (waiter.stopped()) return {};
       continue;
     }
     if (!waiter.wait(bus, ask_again)) return {};

@@ -16,10 +16,12 @@ class MediaService;
 
 // The thread "media-watcher". Without a bus at start it logs once that it waits for one; a bus
 // that is missing or lost is connected to again with growing pauses, and while it is gone there
-// is no session. A player that does not answer a call within `call_timeout` is given up for now:
-// what was known of it holds, and it is asked again after a pause that grows while it stays
-// silent. No wait on the bus outlasts a stop, so a bus that accepts but never answers holds up no
-// shutdown.
+// is no session. The players are asked side by side: a player that does not answer a call within
+// `call_timeout` is given up for now, and another player's report waits for it only while it is
+// new (it may be playing), never longer than that. What was known of it holds, what it signals
+// meanwhile is taken in without a call, and it is asked again after a pause that grows while it
+// stays silent, however often it signals. No wait on the bus outlasts a stop, so a bus that
+// accepts but never answers holds up no shutdown.
 class MediaWatcher {
  public:
   MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -241,13 +242,113 @@ TEST_F(MprisTest, APlayerTakingOverWithoutAnAnswerIsReportedAsLastKnown) {
   EXPECT_EQ(reported(emitter->wait_take(3)), all_three("A", "stopped"));
 }
 
-// A change heard while the watcher awaits a player's answer: its signal was read off the socket
-// during that wait, and it is reported though nothing more comes on the bus.
+// Players that keep every answer back while they go on signalling, as players do while they
+// play: another player's change is reported without waiting for them, however many there are.
+class SlowPlayersSignalling : public MprisTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowPlayersSignalling, HoldUpNoOtherPlayersReport) {
+  // The bound of a real desktop: slow players asked one after another would hold the report up
+  // for at least one bound each, on top of the one being asked when the change comes.
+  constexpr std::chrono::milliseconds kBound{2000};
+  std::vector<std::unique_ptr<PipedChild>> slow;
+  for (int i = 0; i < GetParam(); ++i) {
+    slow.push_back(player());
+    ASSERT_TRUE(slow.back()->command(fmt::format("title Slow {}", i)));
+    ASSERT_TRUE(slow.back()->command("status Playing"));
+    ASSERT_TRUE(slow.back()->command(fmt::format("own late{}", i)));
+  }
+  // Named after the slow ones, so that reading the players in turn would read it last.
+  auto b = player();
+  ASSERT_TRUE(b->command("title B"));
+  ASSERT_TRUE(b->command("own prompt"));
+  auto s = service(kBound);
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+
+  // Each is given up once and asked again, signalling all the while.
+  for (auto& p : slow) {
+    ASSERT_TRUE(p->command("hold"));
+    ASSERT_TRUE(p->command("repeat 500"));
+  }
+  for (auto& p : slow) ASSERT_TRUE(p->command("asked 2"));
+  emitter->take();
+
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  const auto events = emitter->wait_take(3);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+  EXPECT_EQ(reported(events), all_three("B", "playing"));
+  EXPECT_LT(waited, kBound) << "B was reported " << waited.count() << " ms after its change";
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaWatcher, SlowPlayersSignalling, ::testing::Values(1, 3),
+                         [](const auto& info) { return fmt::format("{}SlowPlayers", info.param); });
+
+// Once a player is given up, what it signals is what is known of it: reported while it keeps every
+// answer back, and enough to make it the current player.
+struct GivenUpPlayerSignal {
+  const char* name;
+  bool current;  // it plays and is the current player; else the other one is
+  std::vector<std::string> signal;
+  std::vector<std::string> reported;  // "<event> <title> <status> <position ms>"
+};
+
+void PrintTo(const GivenUpPlayerSignal& c, std::ostream* os) { *os << c.name; }
+
+class SignalOfAGivenUpPlayer : public MprisTest, public ::testing::WithParamInterface<GivenUpPlayerSignal> {};
+
+TEST_P(SignalOfAGivenUpPlayer, IsReportedWithoutAnAnswer) {
+  auto given_up = player();
+  auto other = player();
+  ASSERT_TRUE(given_up->command("title Song"));
+  ASSERT_TRUE(given_up->command("position 1000000"));
+  ASSERT_TRUE(other->command("title Other"));
+  ASSERT_TRUE((GetParam().current ? given_up : other)->command("status Playing"));
+  ASSERT_TRUE(given_up->command("own given"));
+  ASSERT_TRUE(other->command("own other"));
+  auto s = service(kShortCallTimeout);
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+
+  // Asked again after its pause, it has been given up.
+  ASSERT_TRUE(given_up->command("hold"));
+  ASSERT_TRUE(given_up->command("emit"));
+  ASSERT_TRUE(given_up->command("asked 2"));
+  for (const auto& line : GetParam().signal) ASSERT_TRUE(given_up->command(line));
+
+  std::vector<std::string> seen;
+  for (const auto& [event, payload] : emitter->wait_take(GetParam().reported.size())) {
+    seen.push_back(fmt::format("{} {} {} {}", event, payload["title"].dump(), payload["playback_status"].dump(),
+                               payload["position_ms"].dump()));
+  }
+  EXPECT_EQ(seen, GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MediaWatcher, SignalOfAGivenUpPlayer,
+    ::testing::Values(
+        GivenUpPlayerSignal{
+            "NewTitle", true, {"title Song 2", "emit"}, {R"(system.media.changed "Song 2" "playing" 1000)"}},
+        GivenUpPlayerSignal{
+            "Paused", true, {"status Paused", "emit"}, {R"(system.media.playback_changed "Song" "paused" 1000)"}},
+        GivenUpPlayerSignal{
+            "Seeked", true, {"seeked 30000000"}, {R"(system.media.timeline_changed "Song" "playing" 30000)"}},
+        GivenUpPlayerSignal{
+            "StartsPlaying",
+            false,
+            {"status Playing", "emit"},
+            {R"(system.media.changed "Song" "playing" 1000)", R"(system.media.playback_changed "Song" "playing" 1000)",
+             R"(system.media.timeline_changed "Song" "playing" 1000)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A change heard while the watcher awaits a player's answer is reported though nothing more comes
+// on the bus: another player's at once, the awaited player's own once it answered and was read
+// again.
 struct HeardWhileAwaiting {
   const char* name;
   bool by_the_awaited_player;  // else by the other one
   std::vector<std::string> change;
-  std::vector<std::string> reported;  // "<event> <title> <status>" after the awaited answer
+  std::vector<std::string> reported_while_awaiting;  // "<event> <title> <status>"
+  std::vector<std::string> reported;                 // after the awaited answer
 };
 
 void PrintTo(const HeardWhileAwaiting& c, std::ostream* os) { *os << c.name; }
@@ -267,8 +368,9 @@ TEST_P(ChangeHeardWhileAwaiting, IsReported) {
   ASSERT_TRUE(a->command("asked"));
   auto& changer = GetParam().by_the_awaited_player ? a : b;
   for (const auto& line : GetParam().change) ASSERT_TRUE(changer->command(line));
+  EXPECT_EQ(reported(emitter->wait_take(GetParam().reported_while_awaiting.size())),
+            GetParam().reported_while_awaiting);
   ASSERT_TRUE(a->command("answer"));
-
   EXPECT_EQ(reported(emitter->wait_take(GetParam().reported.size())), GetParam().reported);
 }
 
@@ -276,15 +378,16 @@ INSTANTIATE_TEST_SUITE_P(MediaWatcher, ChangeHeardWhileAwaiting,
                          ::testing::Values(HeardWhileAwaiting{"ANewTitleOfThatPlayer",
                                                               true,
                                                               {"title A2", "emit"},
+                                                              {},
                                                               {R"(system.media.playback_changed "A" "playing")",
                                                                R"(system.media.changed "A2" "playing")"}},
+                                           // A's answer comes after B was read: as far as the
+                                           // watcher knows, A started playing last.
                                            HeardWhileAwaiting{"AnotherPlayerStartsPlaying",
                                                               false,
                                                               {"status Playing", "emit"},
-                                                              {R"(system.media.playback_changed "A" "playing")",
-                                                               R"(system.media.changed "B" "playing")",
-                                                               R"(system.media.playback_changed "B" "playing")",
-                                                               R"(system.media.timeline_changed "B" "playing")"}}),
+                                                              all_three("B", "playing"),
+                                                              all_three("A", "playing")}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
