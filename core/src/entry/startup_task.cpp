@@ -15,6 +15,7 @@
 #include "plugin/controller/registry.h"
 #include "plugin/core/enabled.h"
 #include "plugin/core/import.h"
+#include "plugin/core/staging.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
 #include "server/handler/plugin_changes.h"
@@ -77,6 +78,8 @@ common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, 
   if (bundled_only) {
     logger::info(kLogTarget, "[plugins] Bundled-only mode enabled");
   } else {
+    // Copies a change had staged when the last run was killed: never part of any plugin.
+    plugin::core::staging::remove_leftovers(paths);
     import::ensure_plugin_dirs(paths);
     import::relocate_unhashed_plugins(paths);
     auto index = plugin::core::registry_index::load_registry_index(paths.plugins_dir);

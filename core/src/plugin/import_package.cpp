@@ -27,6 +27,7 @@
 #include "plugin/core/import.h"
 #include "plugin/core/registry_index.h"
 #include "plugin/core/scan.h"
+#include "plugin/core/staging.h"
 
 namespace plugin::import_package {
 namespace {
@@ -409,6 +410,40 @@ common::Result<std::vector<PackagePluginSummary>> summarize(const fs::path& dir)
   return out;
 }
 
+// Stages every chosen plugin, then swaps them all in: a package installs whole or not at all.
+common::Result<std::vector<std::string>> install_staged(const PackageImportSession& session,
+                                                        const std::set<std::string, std::less<>>& wanted,
+                                                        const core::PluginPaths& paths,
+                                                        const std::function<void()>& before_swap) {
+  core::staging::StagedPlugins staged(paths);
+  std::vector<const PackagePluginSummary*> chosen;
+  for (const auto& plugin : session.plugins) {
+    if (!wanted.contains(plugin.id)) continue;
+    if (auto added = staged.add(plugin.plugin_dir, plugin.id); !added) return std::move(added).take_error();
+    chosen.push_back(&plugin);
+  }
+  std::vector<std::string> installed;
+  if (chosen.empty()) return installed;
+  if (before_swap) before_swap();
+  if (auto swapped = staged.swap_in("remove existing plugin directory before install"); !swapped) {
+    return std::move(swapped).take_error();
+  }
+  auto index = core::registry_index::load_registry_index(paths.plugins_dir);
+  for (const auto* plugin : chosen) {
+    index.upsert(plugin->id, core::RegistryEntry{core::hashed_dir_name(plugin->id), plugin->plugin_type,
+                                                 plugin->version, plugin->publisher, core::RegistrySource::Package,
+                                                 core::registry_index::imported_at_now()});
+    logger::info(kLogTarget, "[plugins] Installed plugin from package import", {{"id", plugin->id}});
+    installed.push_back(plugin->id);
+  }
+  // The plugins are in place: an index that cannot be written yet is kept and written later, and
+  // fails no install.
+  if (auto saved = core::registry_index::save_registry_index(paths.plugins_dir, index); !saved) {
+    logger::warn(kLogTarget, "[plugins] Failed to save registry index after install", {{"err", saved.error()}});
+  }
+  return installed;
+}
+
 }  // namespace
 
 nlohmann::json PackagePluginSummary::to_json() const {
@@ -587,7 +622,8 @@ common::Result<std::vector<PackagePluginSummary>> SessionStore::session_plugins(
 
 common::Result<std::vector<std::string>> SessionStore::install_from_session(std::string_view session_id,
                                                                             const std::vector<std::string>& plugin_ids,
-                                                                            const fs::path& config_dir) {
+                                                                            const fs::path& config_dir,
+                                                                            const std::function<void()>& before_swap) {
   remove_expired();
   PackageImportSession session;
   {
@@ -600,30 +636,7 @@ common::Result<std::vector<std::string>> SessionStore::install_from_session(std:
   }
   auto paths = core::PluginPaths::for_config_dir(config_dir);
   std::set<std::string, std::less<>> wanted(plugin_ids.begin(), plugin_ids.end());
-  auto index = core::registry_index::load_registry_index(paths.plugins_dir);
-  std::vector<std::string> installed;
-  common::Result<std::vector<std::string>> result = installed;
-  for (const auto& plugin : session.plugins) {
-    if (!wanted.contains(plugin.id)) continue;
-    auto done = core::import::install_plugin(paths, plugin.plugin_dir, plugin.id, plugin.plugin_type, plugin.version,
-                                             plugin.publisher, index);
-    if (!done) {
-      result = std::move(done).take_error();
-      break;
-    }
-    logger::info(kLogTarget, "[plugins] Installed plugin from package import", {{"id", plugin.id}});
-    installed.push_back(plugin.id);
-  }
-  if (result.ok()) {
-    result = installed;
-    // The plugins are in place: an index that cannot be written yet is kept and written later,
-    // and fails no install.
-    if (!installed.empty()) {
-      if (auto saved = core::registry_index::save_registry_index(paths.plugins_dir, index); !saved) {
-        logger::warn(kLogTarget, "[plugins] Failed to save registry index after install", {{"err", saved.error()}});
-      }
-    }
-  }
+  auto result = install_staged(session, wanted, paths, before_swap);
   remove_temp_dir(session.dir);
   return result;
 }

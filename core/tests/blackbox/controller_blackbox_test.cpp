@@ -1652,17 +1652,14 @@ TEST_P(PluginChangeOnAFullDiskTest, SwitchesNoPluginOffAndTakesNoEffectFromTheSt
   const json registry = json::parse(test_support::read_file(config_dir() / "plugins" / "registry.json"));
   EXPECT_EQ(registry["plugins"].contains("vendor.glow"), !deleted) << registry.dump();
   EXPECT_FALSE(wait_for_log("dropped at shutdown", 0ms));
-  // The log tells that the file waited for room, and that it landed.
-  std::set<std::string> waited;
-  std::set<std::string> landed;
-  for (const auto& record : read_log((log_dir() / "core.log").string())) {
-    const std::string message = record.value("message", "");
-    const std::string save = record.contains("kv") ? record["kv"].value("save", "") : "";
-    if (message == "[config] Save failed; it is written again until it succeeds") waited.insert(save);
-    if (message == "[config] Pending save written") landed.insert(save);
+  // Only a state that changed is written (the deleted effect's, checked above): the other changes
+  // leave every state as it was, and nothing of plugins.json waits for room.
+  if (!deleted) {
+    for (const auto& record : read_log((log_dir() / "core.log").string())) {
+      const std::string save = record.contains("kv") ? record["kv"].value("save", "") : "";
+      EXPECT_FALSE(save.starts_with("plugins.json")) << record.dump();
+    }
   }
-  EXPECT_TRUE(waited.contains("plugins.json:effect"));
-  EXPECT_TRUE(landed.contains("plugins.json:effect"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PluginChangeOnAFullDiskTest,

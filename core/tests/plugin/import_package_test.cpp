@@ -464,6 +464,41 @@ TEST_F(PackageTest, InstallCopiesTheChosenPluginsAndEndsTheSession) {
   EXPECT_EQ(again.error(), "Unknown or expired import session: " + created->session_id);
 }
 
+// A package installs whole or not at all: the second plugin's data cannot be copied, so the first
+// plugin's update is not swapped in either, the caller is never asked to take plugins out of
+// service, and the session ends all the same.
+TEST_F(PackageTest, APackageWhosePluginCannotBeCopiedChangesNoPlugin) {
+  auto config = tmp.path() / "config";
+  auto store = store_with();
+  auto package = [&](const char* version) {
+    return make_zip({{"a/manifest.json", test_support::manifest_json("fx.a", "effect")},
+                     {"a/init.lua", "return {}"},
+                     {"a/version.txt", version},
+                     {"b/manifest.json", test_support::manifest_json("fx.b", "effect")},
+                     {"b/init.lua", "return {}"},
+                     {"b/data/cfg.json", "{}"}});
+  };
+  auto first = store->create_import_session("a", package("1"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(store->install_from_session(first->session_id, {"fx.a"}, config).ok());
+  // Something that is no folder where fx.b's data folder goes.
+  test_support::write_file(plugin::core::plugin_data_dir(config, "fx.b"), "in the way");
+
+  auto second = store->create_import_session("a", package("2"));
+  ASSERT_TRUE(second.ok());
+  bool unloaded = false;
+  auto installed = store->install_from_session(second->session_id, {"fx.a", "fx.b"}, config, [&] { unloaded = true; });
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "Failed to copy plugin data: Not a directory (os error 20)");
+  EXPECT_FALSE(unloaded);
+  EXPECT_EQ(test_support::read_file(plugin::core::plugin_install_dir(config, "fx.a") / "version.txt"), "1");
+  EXPECT_FALSE(fs::exists(plugin::core::plugin_install_dir(config, "fx.b")));
+  EXPECT_FALSE(plugin::core::registry_index::load_for_base(config).plugins.contains("fx.b"));
+  EXPECT_TRUE(names_in(config / ".plugin-staging").empty());
+  EXPECT_EQ(store->install_from_session(second->session_id, {"fx.a"}, config).error(),
+            "Unknown or expired import session: " + second->session_id);
+}
+
 // An entry path that leaves its plugin's folder is refused as an unsafe entry name is: the whole
 // package, with the plugin and the reason named.
 TEST_F(PackageTest, APluginWhoseEntryPathLeavesItsFolderRefusesThePackage) {

@@ -340,13 +340,29 @@ TEST_F(PluginRpcTest, AnUpdateThatWouldNotLoadLeavesTheWorkingVersion) {
   EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"u.b", false}}));
 }
 
-TEST_F(PluginRpcTest, UnloadingOneIdOfTwoKindsSavesOneEntry) {
-  auto unloaded = server::handler::unload_removed_plugins(
-      *ctx, {{"a", manager::store::PluginKind::Effect}, {"a", manager::store::PluginKind::Controller}});
-  EXPECT_EQ(unloaded,
-            (std::vector<server::handler::PluginEnabledEntry>{{"a", true, manager::store::PluginKind::Effect}}));
-  EXPECT_EQ(effect_file(), (api::dto::EnabledMap{{"a", false}}));
-  EXPECT_TRUE(manager::store::load_controller_enabled_ids(ctx->config_dir)->empty());
+// Taking plugins out of service for a change holds them off live and writes nothing: plugins.json
+// keeps the states the user chose, whatever stops the change before it puts them back.
+TEST_F(PluginRpcTest, UnloadingHoldsPluginsOffLiveAndLeavesTheirStoredStates) {
+  EXPECT_EQ(result("set_effect_plugins_enabled", {{"pluginIds", {"b"}}, {"enabled", false}}), nullptr);
+  const auto stored = effect_file();
+  auto& effects = plugin::core::enabled::effect_map();
+  {
+    auto unloaded = server::handler::unload_removed_plugins(*ctx, {{"a", manager::store::PluginKind::Effect},
+                                                                   {"a", manager::store::PluginKind::Controller},
+                                                                   {"b", manager::store::PluginKind::Effect}});
+    EXPECT_EQ(unloaded.previous(),
+              (std::vector<server::handler::PluginEnabledEntry>{{"a", true, manager::store::PluginKind::Effect},
+                                                                {"b", false, manager::store::PluginKind::Effect}}));
+    EXPECT_FALSE(effects.is_enabled("a"));
+    EXPECT_TRUE(plugin::core::enabled::controller_map().is_enabled("a"));
+    EXPECT_EQ(effects.snapshot(), stored);
+    EXPECT_EQ(effect_file(), stored);
+    EXPECT_FALSE(fs::exists(ctx->config_dir / "plugins.json.tmp"));
+  }
+  // A change that ends without putting them back still releases them.
+  EXPECT_TRUE(effects.is_enabled("a"));
+  EXPECT_FALSE(effects.is_enabled("b"));
+  EXPECT_EQ(effect_file(), stored);
 }
 
 class PluginSaveRetryTest : public PluginRpcTest {

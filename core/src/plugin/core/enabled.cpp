@@ -4,6 +4,7 @@ namespace plugin::core {
 
 bool PluginEnabledMap::is_enabled(std::string_view id) const {
   std::lock_guard lock(mutex_);
+  if (held_.contains(id)) return false;
   auto it = map_.find(std::string(id));
   return it == map_.end() || it->second;
 }
@@ -35,6 +36,18 @@ api::dto::EnabledMap PluginEnabledMap::set_and_snapshot(const std::vector<std::s
 api::dto::EnabledMap PluginEnabledMap::snapshot() const {
   std::lock_guard lock(mutex_);
   return map_;
+}
+
+void PluginEnabledMap::hold(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  held_.insert(ids.begin(), ids.end());
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void PluginEnabledMap::release(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  for (const auto& id : ids) held_.erase(id);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace enabled {

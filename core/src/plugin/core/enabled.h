@@ -1,10 +1,13 @@
 #pragma once
 // Which plugins the user switched off: one map per plugin kind, from plugin id to flag. An id a
-// map does not hold counts as enabled; only an explicit false disables a plugin.
+// map does not hold counts as enabled; only an explicit false disables a plugin. A change to a
+// plugin's files holds it off live for its length without touching the stored state, so what is
+// saved is only ever what the user chose.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +26,12 @@ class PluginEnabledMap {
   // `set` and `snapshot` under one lock, so that a caller persisting the result never writes
   // over a change another caller made in between.
   api::dto::EnabledMap set_and_snapshot(const std::vector<std::string>& ids, bool enabled);
+  // The stored states: holds are not in it.
   api::dto::EnabledMap snapshot() const;
+  // Takes the ids out of service (they count as disabled) until they are released; the stored
+  // states stay as they are.
+  void hold(const std::vector<std::string>& ids);
+  void release(const std::vector<std::string>& ids);
   // Counts the changes of the content, so a reader can tell cheaply that an answer may differ.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
@@ -32,6 +40,7 @@ class PluginEnabledMap {
 
   mutable std::mutex mutex_;
   api::dto::EnabledMap map_;
+  std::set<std::string, std::less<>> held_;
   std::atomic<uint64_t> generation_{0};
 };
 

@@ -1,17 +1,20 @@
 #include "plugin/core/import.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "logger/log.h"
 #include "plugin/controller/registry.h"
 #include "plugin/core/chunk.h"
+#include "plugin/core/staging.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
 
@@ -47,66 +50,6 @@ bool directory_at(const fs::path& path) {
 }
 
 common::Error io_error(const std::error_code& ec) { return common::fail(common::os_error_text(ec)); }
-
-// Staged copies are made beside the store, outside every folder that is scanned for plugins, so a
-// half-made copy is never loaded and never imported.
-fs::path staging_root(const PluginPaths& paths) { return paths.plugins_dir.parent_path() / ".plugin-staging"; }
-
-fs::path unique_staging_dir(const PluginPaths& paths, std::string_view hashed, std::string_view kind) {
-  static std::atomic<uint64_t> counter{0};
-  return staging_root(paths) / fmt::format("{}-{}-{}-{}", hashed, kind, ::getpid(), counter.fetch_add(1));
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-// Checks the plugin, copies its files into a staging folder, then swaps it in for the installed
-// copy. On any failure the installed copy is as it was and the staging folder is gone.
-common::Status stage_and_swap(const PluginPaths& paths, const fs::path& plugin_dir, const fs::path& dest,
-                              std::string_view hashed, std::string_view remove_context) {
-  // A copy that would not load must never replace one that does.
-  if (auto loadable = import::check_plugin_dir(plugin_dir); !loadable) return loadable;
-  auto matcher = corignore::load_matcher(plugin_dir);
-  auto staged = unique_staging_dir(paths, hashed, "new");
-  for (const auto& folder : {staging_root(paths), dest.parent_path()}) {
-    if (auto made = common::create_dirs(folder); !made) {
-      return common::fail(fmt::format("Failed to copy plugin files: {}", made.error()));
-    }
-  }
-  if (auto copied = import::copy_plugin_files(plugin_dir, staged, matcher, {"data"}); !copied) {
-    remove_quietly(staged);
-    return common::fail(fmt::format("Failed to copy plugin files: {}", copied.error()));
-  }
-  std::error_code ec;
-  fs::path previous;
-  if (something_at(dest) || fs::is_symlink(dest, ec)) {
-    previous = unique_staging_dir(paths, hashed, "old");
-    fs::rename(dest, previous, ec);
-    if (ec) {
-      remove_quietly(staged);
-      return common::fail(
-          fmt::format("Failed to {}: {} (path: {})", remove_context, common::os_error_text(ec), dest.string()));
-    }
-  }
-  fs::rename(staged, dest, ec);
-  if (ec) {
-    auto text = common::os_error_text(ec);
-    std::error_code ignored;
-    if (!previous.empty()) fs::rename(previous, dest, ignored);
-    remove_quietly(staged);
-    return common::fail(fmt::format("Failed to copy plugin files: {}", text));
-  }
-  if (!previous.empty()) {
-    // The old copy is out of every scanned folder already; a failure to delete it only leaves
-    // litter in the staging folder.
-    if (auto removed = scan::remove_dir_tree(previous, remove_context); !removed) {
-      logger::warn(kLogTarget, "[plugins] Failed to remove replaced plugin copy", {{"err", removed.error()}});
-    }
-  }
-  return {};
-}
 
 RegistryEntry entry_for(std::string_view hashed, const PluginManifest& manifest, RegistrySource source) {
   return RegistryEntry{std::string(hashed), manifest.type, manifest.version,
@@ -236,23 +179,18 @@ std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, cons
     record.current_plugin_id = id;
     report();
     auto hashed = hashed_dir_name(id);
-    auto dest = paths.plugins_dir / hashed;
-    auto staged = stage_and_swap(paths, plugin.dir, dest, hashed, "remove existing plugin directory before import");
-    if (!staged) {
+    // Files and data are staged together and swapped in together: a copy that does not fit
+    // changes neither, and its source stays for the next run.
+    staging::StagedPlugins staged(paths);
+    auto done = staged.add(plugin.dir, id);
+    if (done) done = staged.swap_in("remove existing plugin directory before import");
+    if (!done) {
       ++record.completed;
       ++record.failed;
-      record.last_error = staged.error();
+      record.last_error = done.error();
       report();
-      outcomes.push_back({id, staged.error(), false});
+      outcomes.push_back({id, done.error(), false});
       continue;
-    }
-    bool data_copied = true;
-    if (directory_at(plugin.dir / "data")) {
-      if (auto copied = copy_dir_recursive(plugin.dir / "data", paths.data_dir / hashed); !copied) {
-        data_copied = false;
-        logger::warn(kLogTarget, "[plugins] Failed to copy plugin data during import",
-                     {{"id", id}, {"err", copied.error()}});
-      }
     }
     index.upsert(id, entry_for(hashed, plugin.manifest, source));
     logger::info(kLogTarget, "[plugins] Imported plugin",
@@ -263,12 +201,6 @@ std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, cons
     report();
     outcomes.push_back({id, std::nullopt, true});
     if (!delete_source) continue;
-    if (!data_copied) {
-      // Its data never reached the data folder; the source stays so the next run can try again.
-      logger::warn(kLogTarget, "[plugins] Keeping imported plugin source after failed data copy",
-                   {{"dir", plugin.dir}});
-      continue;
-    }
     std::error_code ec;
     fs::remove_all(plugin.dir, ec);
     if (ec) {
@@ -305,23 +237,6 @@ std::vector<PluginImportOutcome> import_pending_plugins(const PluginPaths& paths
   return outcomes;
 }
 
-common::Status install_plugin(const PluginPaths& paths, const fs::path& plugin_dir, std::string_view id,
-                              std::string_view type, std::string_view version, std::string_view publisher,
-                              RegistryIndex& index) {
-  auto hashed = hashed_dir_name(id);
-  auto staged = stage_and_swap(paths, plugin_dir, paths.plugins_dir / hashed, hashed,
-                               "remove existing plugin directory before install");
-  if (!staged) return staged;
-  if (directory_at(plugin_dir / "data")) {
-    if (auto copied = copy_dir_recursive(plugin_dir / "data", paths.data_dir / hashed); !copied) {
-      return common::fail(fmt::format("Failed to copy plugin data: {}", copied.error()));
-    }
-  }
-  index.upsert(id, RegistryEntry{hashed, std::string(type), std::string(version), std::string(publisher),
-                                 RegistrySource::Package, registry_index::imported_at_now()});
-  return {};
-}
-
 namespace {
 
 enum class EntryKind { Directory, File, Other };
@@ -338,11 +253,11 @@ void warn_skipped(const fs::path& path) {
   logger::warn(kLogTarget, "[plugins] Skipping link or special file while copying", {{"path", path}});
 }
 
+// The file is made anew: one already at `to` (a link to an installed file, in a staged folder) is
+// replaced, never written through.
 common::Status copy_one_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return io_error(ec);
-  return {};
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return io_error({errno, std::generic_category()});
+  return copy_file_contents(from, to);
 }
 
 common::Status copy_tree(const fs::path& source, const fs::path& dest, const fs::path& root,
@@ -379,6 +294,29 @@ common::Status copy_tree(const fs::path& source, const fs::path& dest, const fs:
 common::Status copy_plugin_files(const fs::path& source, const fs::path& dest, const corignore::IgnoreMatcher& matcher,
                                  const std::vector<std::string>& skip_dirs) {
   return copy_tree(source, dest, source, &matcher, &skip_dirs);
+}
+
+common::Status copy_file_contents(const fs::path& from, const fs::path& to) {
+  auto failed = [] { return io_error({errno, std::generic_category()}); };
+  common::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return failed();
+  common::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return failed();
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed();
+    if (n == 0) break;
+    // Each write's own error: a full disk says so, not a short copy.
+    if (auto written = common::write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
+        !written) {
+      return common::fail(written.error());
+    }
+  }
+  if (out.close() != 0) return failed();
+  return {};
 }
 
 common::Status copy_dir_recursive(const fs::path& source, const fs::path& dest) {

@@ -66,20 +66,14 @@ common::Status check_loadable(const ScannedPlugin& plugin);
 // The same for the plugin folder `dir`, whose manifest and entry script are read first.
 common::Status check_plugin_dir(const std::filesystem::path& dir);
 
-// Installs one plugin folder as plugins/<hashed id> with source "package": files through the
-// plugin's ignore file (no "data" folders), then its data folder merged into data/<hashed id>.
-// A folder whose plugin would not load is refused before anything is copied. The copy goes to a
-// staging folder first and replaces the installed copy by rename, so a failed copy keeps the
-// previous install. Neither saves the index nor deletes `plugin_dir`.
-common::Status install_plugin(const PluginPaths& paths, const std::filesystem::path& plugin_dir, std::string_view id,
-                              std::string_view type, std::string_view version, std::string_view publisher,
-                              RegistryIndex& index);
-
 // Copies regular files and folders only: links and special files are skipped with a warning.
 // `root` is the folder the ignore rules are relative to. The first I/O error ends the copy.
 common::Status copy_plugin_files(const std::filesystem::path& source, const std::filesystem::path& dest,
                                  const corignore::IgnoreMatcher& matcher, const std::vector<std::string>& skip_dirs);
 common::Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& dest);
+// Copies one regular file into a new file `to` with the source's permissions; an error is the
+// system's text (a full disk gives "No space left on device").
+common::Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
 bool contains_manifest(const std::filesystem::path& dir, uint32_t depth);
 std::set<std::string> dev_import_plugin_ids(const PluginPaths& paths);
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "extension/host.h"
 #include "logger/log.h"
@@ -55,6 +56,14 @@ bool registry_holds(const Slot& snapshot, std::string_view id) {
 
 std::shared_ptr<events::EventEmitter> emitter_of(HandlerContext& ctx) { return ctx.broadcaster; }
 
+std::vector<std::string> ids_of(const std::vector<PluginEnabledEntry>& entries, PluginKind kind) {
+  std::vector<std::string> ids;
+  for (const auto& entry : entries) {
+    if (entry.kind == kind) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
 // Writes the live map of one kind into plugins.json now; one that fails is written again from the
 // live map until it lands.
 manager::store::SaveAttempt write_enabled_map(HandlerContext& ctx, PluginKind kind) {
@@ -97,12 +106,15 @@ common::Status save_plugin_enabled_states(HandlerContext& ctx, const std::vector
   for (const auto& entry : entries) {
     for (auto& kind : pending) {
       if (kind.kind != entry.kind) continue;
-      kind.map.insert_or_assign(entry.id, entry.enabled);
+      auto [it, added] = kind.map.try_emplace(entry.id, entry.enabled);
+      if (!added && it->second == entry.enabled) continue;
+      it->second = entry.enabled;
       kind.touched = true;
     }
   }
-  // Every touched map first: the states are in force whatever the disk allows, and a kind whose
-  // file cannot be written yet never keeps the others' from being written.
+  // Every changed map first: the states are in force whatever the disk allows, and a kind whose
+  // file cannot be written yet never keeps the others' from being written. A kind that did not
+  // change is not written: nothing waits to be saved for it.
   for (auto& kind : pending) {
     if (kind.touched) map_of(kind.kind).replace(std::move(kind.map));
   }
@@ -142,10 +154,34 @@ void save_kept_registry_index(HandlerContext& ctx) {
   save_kept_registry_index(ctx.devices ? &ctx.devices->pending_saves() : nullptr, ctx.config_dir);
 }
 
-std::vector<PluginEnabledEntry> unload_removed_plugins(HandlerContext& ctx, const std::vector<PluginRef>& plugins) {
+UnloadedPlugins::UnloadedPlugins(std::vector<PluginEnabledEntry> previous)
+    : previous_(std::move(previous)), held_(!previous_.empty()) {
+  for (const auto& kind : {PluginKind::Controller, PluginKind::Effect, PluginKind::Extension}) {
+    if (auto ids = ids_of(previous_, kind); !ids.empty()) map_of(kind).hold(ids);
+  }
+}
+
+UnloadedPlugins::UnloadedPlugins(UnloadedPlugins&& other) noexcept
+    : previous_(std::move(other.previous_)), held_(std::exchange(other.held_, false)) {}
+
+UnloadedPlugins::~UnloadedPlugins() { release(); }
+
+std::optional<bool> UnloadedPlugins::was_enabled(std::string_view id) const {
+  for (const auto& entry : previous_) {
+    if (entry.id == id) return entry.enabled;
+  }
+  return std::nullopt;
+}
+
+void UnloadedPlugins::release() {
+  if (!std::exchange(held_, false)) return;
+  for (const auto& kind : {PluginKind::Controller, PluginKind::Effect, PluginKind::Extension}) {
+    if (auto ids = ids_of(previous_, kind); !ids.empty()) map_of(kind).release(ids);
+  }
+}
+
+UnloadedPlugins unload_removed_plugins(HandlerContext& ctx, const std::vector<PluginRef>& plugins) {
   std::vector<PluginEnabledEntry> previous;
-  if (plugins.empty()) return previous;
-  std::vector<PluginEnabledEntry> disabled;
   std::vector<std::string> controllers;
   std::vector<std::string> extensions;
   bool effects = false;
@@ -153,17 +189,13 @@ std::vector<PluginEnabledEntry> unload_removed_plugins(HandlerContext& ctx, cons
   for (const auto& ref : plugins) {
     if (!seen.insert(ref.id).second) continue;
     previous.push_back({ref.id, map_of(ref.kind).is_enabled(ref.id), ref.kind});
-    disabled.push_back({ref.id, false, ref.kind});
     if (ref.kind == PluginKind::Controller) controllers.push_back(ref.id);
     if (ref.kind == PluginKind::Extension) extensions.push_back(ref.id);
     if (ref.kind == PluginKind::Effect) effects = true;
   }
-  // Out of service whether or not the file could record it: the change that follows puts the
-  // states back, and the file gets whatever they are once it can be written.
-  if (auto saved = save_plugin_enabled_states(ctx, disabled); !saved) {
-    logger::warn(kLogTarget, "[ws] Failed to save plugin enabled state before filesystem change",
-                 {{"err", saved.error()}});
-  }
+  // Held off live only: plugins.json keeps the states, so a change that never gets to put them
+  // back leaves nothing switched off on disk.
+  UnloadedPlugins unloaded(std::move(previous));
   if (!controllers.empty() && ctx.devices) {
     auto ports = manager::devices::remove_candidates_batch(*ctx.devices, controllers, emitter_of(ctx));
     if (ctx.telemetry) {
@@ -177,7 +209,7 @@ std::vector<PluginEnabledEntry> unload_removed_plugins(HandlerContext& ctx, cons
     for (const auto& id : extensions) ctx.extensions->stop_extension(id);
   }
   if (effects && ctx.devices) manager::runner::restart_runners_after_plugin_reload(*ctx.devices, emitter_of(ctx));
-  return previous;
+  return unloaded;
 }
 
 void apply_extension_enabled_states(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries) {
@@ -192,14 +224,11 @@ void apply_extension_enabled_states(HandlerContext& ctx, const std::vector<Plugi
   }
 }
 
-void restore_plugin_enabled_state(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries,
-                                  std::string_view action) {
-  if (entries.empty()) return;
-  if (auto saved = save_plugin_enabled_states(ctx, entries); !saved) {
-    logger::warn(kLogTarget, "[ws] Failed to restore plugin enabled state after filesystem change",
-                 {{"action", action}, {"err", saved.error()}});
-  }
-  apply_extension_enabled_states(ctx, entries);
+void restore_plugin_enabled_state(HandlerContext& ctx, UnloadedPlugins& unloaded) {
+  // The stored states were never changed by the unload: putting the plugins back in service is
+  // all there is to restore.
+  unloaded.release();
+  apply_extension_enabled_states(ctx, unloaded.previous());
 }
 
 void scan_new_controllers_and_emit(HandlerContext& ctx) {
@@ -239,7 +268,7 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
       affected.push_back({plugin.manifest.id, *kind});
     }
   }
-  const auto previous = unload_removed_plugins(ctx, affected);
+  auto unloaded = unload_removed_plugins(ctx, affected);
 
   auto index = plugin::core::registry_index::load_registry_index(paths.plugins_dir);
   auto outcomes = import::import_pending_plugins(paths, index, [&ctx](const runtime::PluginImportProgressDto& record) {
@@ -260,31 +289,31 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
     import::reload_plugin_registries(std::move(roots));
   } catch (const std::exception& e) {
     logger::warn(kLogTarget, "[ws] Plugin refresh failed", {{"err", e.what()}});
-    // The plugins taken out of service get their states back and the extensions run again, so
-    // a failed reload does not leave them disabled for good.
-    if (auto restored = save_plugin_enabled_states(ctx, previous); !restored) {
-      logger::warn(kLogTarget, "[ws] Failed to restore plugin enabled state after filesystem change",
-                   {{"action", "refresh"}, {"err", restored.error()}});
-    }
+    // The plugins taken out of service go back in and the extensions run again, so a failed
+    // reload does not leave them disabled.
+    unloaded.release();
     if (ctx.extensions) ctx.extensions->start_enabled_extensions();
     return common::fail(fmt::format("Plugin refresh failed: {}", e.what()));
   }
 
-  std::vector<PluginEnabledEntry> restore;
+  // The plugins taken out of service keep their stored states; a plugin new to the store starts
+  // switched on.
+  std::set<std::string, std::less<>> not_imported(refused);
+  for (const auto& outcome : outcomes) {
+    if (!outcome.success) not_imported.insert(outcome.plugin_id);
+  }
+  std::vector<PluginEnabledEntry> added;
   std::set<std::string, std::less<>> seen;
   for (const auto& plugin : pending) {
     auto kind = plugin_kind_from_type(plugin.manifest.type);
     if (!kind || !seen.insert(plugin.manifest.id).second) continue;
-    std::optional<bool> before;
-    for (const auto& entry : previous) {
-      if (entry.id == plugin.manifest.id) before = entry.enabled;
-    }
-    if (!before && refused.contains(plugin.manifest.id)) continue;
-    restore.push_back({plugin.manifest.id, before.value_or(true), *kind});
+    if (unloaded.was_enabled(plugin.manifest.id) || not_imported.contains(plugin.manifest.id)) continue;
+    added.push_back({plugin.manifest.id, true, *kind});
   }
-  if (auto saved = save_plugin_enabled_states(ctx, restore); !saved) {
+  if (auto saved = save_plugin_enabled_states(ctx, added); !saved) {
     logger::warn(kLogTarget, "[ws] Failed to persist plugin enabled state during refresh", {{"err", saved.error()}});
   }
+  unloaded.release();
   if (ctx.extensions) ctx.extensions->start_enabled_extensions();
   reload_plugins_and_emit(ctx);
   if (errors.empty()) return nlohmann::json(nullptr);

@@ -43,9 +43,10 @@ std::optional<PluginKind> plugin_kind_from_type(std::string_view type);
 // The loaded effect, controller and extension registries in that order, then registry.json.
 std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::filesystem::path& config_dir);
 
-// Applies the entries (a later one for an id wins) to the maps, then writes each touched kind, in
-// the order controller, effect, extension. A write that fails leaves the new states in effect and
-// is written again from the live maps until it lands; the error is the first failed kind's message.
+// Applies the entries (a later one for an id wins) to the maps, then writes each kind whose map
+// changed, in the order controller, effect, extension. A write that fails leaves the new states in
+// effect and is written again from the live maps until it lands; the error is the first failed
+// kind's message.
 common::Status save_plugin_enabled_states(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries);
 
 // Writes the live map of one kind into plugins.json; a failure is logged with the message
@@ -57,14 +58,38 @@ void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view fai
 void save_kept_registry_index(manager::store::PendingSaves* saves, const std::filesystem::path& config_dir);
 void save_kept_registry_index(HandlerContext& ctx);
 
-// Records each plugin's state (first occurrence of an id decides its kind), saves them all as
-// disabled, then removes the candidates of controller plugins, stops extensions and restarts the
-// runners when an effect was among them. A save that fails is logged and written later: it stops
-// nothing, so every change can put the states back.
-std::vector<PluginEnabledEntry> unload_removed_plugins(HandlerContext& ctx, const std::vector<PluginRef>& plugins);
-// Saves the entries (a failure is logged) and starts or stops the extension entries.
-void restore_plugin_enabled_state(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries,
-                                  std::string_view action);
+// The plugins a change took out of service and the states they had. They count as disabled live
+// until released, while plugins.json keeps the states the user chose: a change that stops halfway,
+// on a full disk or with the process killed, never leaves one of them switched off on disk.
+// Released at the latest when the change ends.
+class UnloadedPlugins {
+ public:
+  UnloadedPlugins() = default;
+  explicit UnloadedPlugins(std::vector<PluginEnabledEntry> previous);
+  UnloadedPlugins(UnloadedPlugins&& other) noexcept;
+  UnloadedPlugins& operator=(UnloadedPlugins&&) = delete;
+  UnloadedPlugins(const UnloadedPlugins&) = delete;
+  UnloadedPlugins& operator=(const UnloadedPlugins&) = delete;
+  ~UnloadedPlugins();
+
+  const std::vector<PluginEnabledEntry>& previous() const { return previous_; }
+  // The stored state of `id` before the change, when it was among them.
+  std::optional<bool> was_enabled(std::string_view id) const;
+  // Puts them back in service; their states are the stored ones again.
+  void release();
+
+ private:
+  std::vector<PluginEnabledEntry> previous_;
+  bool held_ = false;
+};
+
+// Records each plugin's state (first occurrence of an id decides its kind) and holds them all off
+// live, writing nothing, then removes the candidates of controller plugins, stops extensions and
+// restarts the runners when an effect was among them.
+UnloadedPlugins unload_removed_plugins(HandlerContext& ctx, const std::vector<PluginRef>& plugins);
+// Puts the plugins back in service with their stored states and starts or stops the extensions
+// among them.
+void restore_plugin_enabled_state(HandlerContext& ctx, UnloadedPlugins& unloaded);
 // Starts the enabled and stops the disabled entries of kind extension; other kinds are skipped.
 void apply_extension_enabled_states(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries);
 

@@ -20,6 +20,7 @@
 #include "plugin/core/enabled.h"
 #include "plugin/core/import.h"
 #include "plugin/core/registry_index.h"
+#include "plugin/core/staging.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
 #include "plugin/import_package.h"
@@ -94,10 +95,9 @@ std::vector<PluginRef> affected_list(std::string_view id, const fs::path& config
 }
 
 // The common failure path of a change on disk: states back, reload, then the error.
-common::Error fail_change(HandlerContext& ctx, const std::vector<PluginRef>& affected,
-                          const std::vector<PluginEnabledEntry>& previous, std::string_view action, std::string error) {
-  if (!affected.empty()) {
-    restore_plugin_enabled_state(ctx, previous, action);
+common::Error fail_change(HandlerContext& ctx, UnloadedPlugins& unloaded, std::string error) {
+  if (!unloaded.previous().empty()) {
+    restore_plugin_enabled_state(ctx, unloaded);
     reload_plugins_and_emit(ctx);
   }
   return common::fail(std::move(error));
@@ -114,7 +114,8 @@ void rebuild_registries(const fs::path& config_dir, std::string_view failure_mes
 // The index keeps the change when the file cannot take it yet, and the pending saves write it.
 void update_registry_index(HandlerContext& ctx, std::string_view id, std::string_view failure_message) {
   auto index = plugin::core::registry_index::load_for_base(ctx.config_dir);
-  index.remove(id);
+  // An id the index does not hold changes nothing, and nothing is saved.
+  if (index.plugins.erase(std::string(id)) == 0) return;
   if (auto saved = plugin::core::registry_index::save_for_base(ctx.config_dir, index); !saved) {
     logger::warn(kLogTarget, failure_message, {{"err", saved.error()}});
     save_kept_registry_index(ctx);
@@ -256,25 +257,35 @@ MethodResult delete_plugin(HandlerContext& ctx, const nlohmann::json& params) {
   }
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto affected = affected_list(*id, ctx.config_dir);
-  const auto previous = unload_removed_plugins(ctx, affected);
-  using plugin::core::scan::remove_dir_tree;
-  if (auto removed = remove_dir_tree(plugin::core::plugin_install_dir(ctx.config_dir, *id), "delete plugin directory");
+  auto unloaded = unload_removed_plugins(ctx, affected);
+  const auto paths = plugin::core::PluginPaths::for_config_dir(ctx.config_dir);
+  using plugin::core::staging::remove_plugin_folder;
+  if (auto removed =
+          remove_plugin_folder(paths, plugin::core::plugin_install_dir(ctx.config_dir, *id), "delete plugin directory");
       !removed) {
-    return fail_change(ctx, affected, previous, "delete", removed.error());
+    return fail_change(ctx, unloaded, removed.error());
   }
   if (delete_data) {
-    if (auto removed =
-            remove_dir_tree(plugin::core::plugin_data_dir(ctx.config_dir, *id), "delete plugin data directory");
+    if (auto removed = remove_plugin_folder(paths, plugin::core::plugin_data_dir(ctx.config_dir, *id),
+                                            "delete plugin data directory");
         !removed) {
-      return fail_change(ctx, affected, previous, "delete", removed.error());
+      return fail_change(ctx, unloaded, removed.error());
     }
   }
   update_registry_index(ctx, *id, "[ws] Failed to save registry after delete");
   rebuild_registries(ctx.config_dir, "[ws] Plugin reload after delete failed");
-  // The deleted copy overrode a built-in of the same id: the built-in comes back as it was, not
-  // disabled by the delete.
   if (auto remaining = loaded_plugin(*id); remaining && remaining->built_in) {
-    restore_plugin_enabled_state(ctx, previous, "delete");
+    // The deleted copy overrode a built-in of the same id: the built-in comes back as it was.
+    restore_plugin_enabled_state(ctx, unloaded);
+  } else {
+    // Gone for good: it stays recorded as off, so a copy dropped in again later is not switched on
+    // behind the user's back.
+    std::vector<PluginEnabledEntry> off;
+    for (const auto& entry : unloaded.previous()) off.push_back({entry.id, false, entry.kind});
+    if (auto saved = save_plugin_enabled_states(ctx, off); !saved) {
+      logger::warn(kLogTarget, "[ws] Failed to save plugin enabled state after delete", {{"err", saved.error()}});
+    }
+    unloaded.release();
   }
   reload_plugins_and_emit(ctx);
   return nlohmann::json(nullptr);
@@ -287,22 +298,24 @@ MethodResult reset_plugin(HandlerContext& ctx, const nlohmann::json& params) {
   const bool reset_data = flag_param(params, "resetData");
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto affected = affected_list(*id, ctx.config_dir);
-  const auto previous = unload_removed_plugins(ctx, affected);
-  using plugin::core::scan::remove_dir_tree;
-  if (auto removed = remove_dir_tree(plugin::core::plugin_install_dir(ctx.config_dir, *id), "remove plugin override");
+  auto unloaded = unload_removed_plugins(ctx, affected);
+  const auto paths = plugin::core::PluginPaths::for_config_dir(ctx.config_dir);
+  using plugin::core::staging::remove_plugin_folder;
+  if (auto removed =
+          remove_plugin_folder(paths, plugin::core::plugin_install_dir(ctx.config_dir, *id), "remove plugin override");
       !removed) {
-    return fail_change(ctx, affected, previous, "reset", removed.error());
+    return fail_change(ctx, unloaded, removed.error());
   }
   if (reset_data) {
-    if (auto removed =
-            remove_dir_tree(plugin::core::plugin_data_dir(ctx.config_dir, *id), "remove plugin data directory");
+    if (auto removed = remove_plugin_folder(paths, plugin::core::plugin_data_dir(ctx.config_dir, *id),
+                                            "remove plugin data directory");
         !removed) {
-      return fail_change(ctx, affected, previous, "reset", removed.error());
+      return fail_change(ctx, unloaded, removed.error());
     }
   }
   update_registry_index(ctx, *id, "[ws] Failed to save registry after reset");
   rebuild_registries(ctx.config_dir, "[ws] Plugin reload after reset failed");
-  if (!affected.empty()) restore_plugin_enabled_state(ctx, previous, "reset");
+  restore_plugin_enabled_state(ctx, unloaded);
   reload_plugins_and_emit(ctx);
   return nlohmann::json(nullptr);
 }
@@ -348,24 +361,30 @@ MethodResult install_plugins(HandlerContext& ctx, const nlohmann::json& params) 
     kinds.push_back(*kind);
     if (find_plugin_entry(plugin.id, ctx.config_dir)) affected.push_back({plugin.id, *kind});
   }
-  const auto previous = unload_removed_plugins(ctx, affected);
-  auto installed = store.install_from_session(*session_id, *ids, ctx.config_dir);
+  // Taken out of service only once every new copy is staged: a package that does not fit never
+  // interrupts the installed plugins.
+  std::optional<UnloadedPlugins> unloaded;
+  auto installed = store.install_from_session(*session_id, *ids, ctx.config_dir,
+                                              [&] { unloaded.emplace(unload_removed_plugins(ctx, affected)); });
+  if (!unloaded) unloaded.emplace();
   save_kept_registry_index(ctx);
-  if (!installed) return fail_change(ctx, affected, previous, "install", installed.error());
+  if (!installed) return fail_change(ctx, *unloaded, installed.error());
   rebuild_registries(ctx.config_dir, "[ws] Plugin reload after install failed");
 
+  // An update keeps the stored state of the copy it replaced; a plugin new to the store starts
+  // switched on.
   std::vector<PluginEnabledEntry> entries;
+  std::vector<PluginEnabledEntry> added;
   for (size_t i = 0; i < selected->size(); ++i) {
     const auto& id = (*selected)[i].id;
-    bool enabled = true;
-    for (const auto& entry : previous) {
-      if (entry.id == id) enabled = entry.enabled;
-    }
-    entries.push_back({id, enabled, kinds[i]});
+    const auto was = unloaded->was_enabled(id);
+    entries.push_back({id, was.value_or(true), kinds[i]});
+    if (!was) added.push_back(entries.back());
   }
-  if (auto saved = save_plugin_enabled_states(ctx, entries); !saved) {
+  if (auto saved = save_plugin_enabled_states(ctx, added); !saved) {
     logger::warn(kLogTarget, "[ws] Failed to persist plugin enabled state after install", {{"err", saved.error()}});
   }
+  unloaded->release();
   apply_extension_enabled_states(ctx, entries);
   reload_plugins_and_emit(ctx);
   return nlohmann::json(*installed);

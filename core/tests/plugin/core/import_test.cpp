@@ -262,19 +262,27 @@ TEST_F(ImportTest, DataIsMergedAndNestedDataFoldersAreCopiedNowhere) {
   EXPECT_TRUE(fs::exists(installed("fx.d") / "Data" / "cap.txt"));
 }
 
-TEST_F(ImportTest, FailedDataCopyKeepsTheSourceForTheNextRun) {
+// A plugin whose data cannot be copied is not imported at all: its files stay as they were, and
+// its source waits for the next run.
+TEST_F(ImportTest, FailedDataCopyImportsNothingAndKeepsTheSourceForTheNextRun) {
+  write_plugin(paths.import_plugin_dir / "old", "fx.k", "effect");
+  write_file(paths.import_plugin_dir / "old" / "v1.txt", "1");
+  ASSERT_EQ(run(), std::vector<std::string>{"fx.k:ok"});
   // A file where the data folder must go makes the data copy fail.
   write_file(data("fx.k"), "in the way");
   auto dir = paths.import_plugin_dir / "k";
   write_plugin(dir, "fx.k", "effect");
   write_file(dir / "data" / "settings.json", "{}");
-  EXPECT_EQ(run(), std::vector<std::string>{"fx.k:ok"});
+  EXPECT_EQ(run(), std::vector<std::string>{"fx.k:Failed to copy plugin data: Not a directory (os error 20)"});
+  EXPECT_TRUE(fs::exists(installed("fx.k") / "v1.txt"));
+  EXPECT_EQ(read_file(data("fx.k")), "in the way");
   EXPECT_TRUE(fs::exists(dir / "data" / "settings.json"));
-  EXPECT_EQ(test_support::capture_log().count("[plugins] Failed to copy plugin data during import"), 1u);
   fs::remove(data("fx.k"));
   EXPECT_EQ(run(), std::vector<std::string>{"fx.k:ok"});
   EXPECT_EQ(read_file(data("fx.k") / "settings.json"), "{}");
+  EXPECT_FALSE(fs::exists(installed("fx.k") / "v1.txt"));
   EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(base() / ".plugin-staging") && !fs::is_empty(base() / ".plugin-staging"));
 }
 
 TEST_F(ImportTest, LinksAndSpecialFilesAreSkippedWithAWarning) {
