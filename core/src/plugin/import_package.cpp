@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -219,27 +220,33 @@ common::Result<bool> remove_entries(const Dir& dir, const fs::path& shown, const
   return true;
 }
 
-// Removes a session folder with everything in it; true once it is gone, false when `stop` ended
-// the removal first. A failure is logged and counts as done: trying again would fail again.
-bool remove_session_dir(const fs::path& dir, const std::function<bool()>& stop) {
+// How a removal of a session folder ended.
+enum class Removal {
+  Gone,
+  Failed,   // logged; trying again would fail again
+  Stopped,  // `stop` ended it first: the rest waits for a later removal
+};
+
+// Removes a session folder with everything in it.
+Removal remove_session_dir(const fs::path& dir, const std::function<bool()>& stop) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return true;
+  if (::lstat(dir.c_str(), &st) != 0) return Removal::Gone;
   auto failed = [&](std::string error) {
     logger::warn(kLogTarget, "[plugins] Failed to clean up temp dir", {{"dir", dir}, {"err", std::move(error)}});
-    return true;
+    return Removal::Failed;
   };
   if (!S_ISDIR(st.st_mode)) {
-    return ::unlink(dir.c_str()) == 0 || errno == ENOENT ? true : failed(common::os_error_text(errno));
+    return ::unlink(dir.c_str()) == 0 || errno == ENOENT ? Removal::Gone : failed(common::os_error_text(errno));
   }
   if (Dir opened = open_dir(AT_FDCWD, dir.c_str()); !opened) {
     return failed(common::os_error_text(errno));
   } else if (auto removed = remove_entries(opened, dir, stop); !removed) {
     return failed(removed.error());
   } else if (!*removed) {
-    return false;
+    return Removal::Stopped;
   }
   if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return failed(common::os_error_text(errno));
-  return true;
+  return Removal::Gone;
 }
 
 // Writes one entry's content; false with the message on failure. `written` counts every byte
@@ -666,7 +673,7 @@ void SessionStore::close_all(std::chrono::milliseconds removal_time) {
   const auto until = std::chrono::steady_clock::now() + removal_time;
   auto out_of_time = [until] { return std::chrono::steady_clock::now() >= until; };
   for (const auto& [id, session] : open) {
-    if (!remove_session_dir(session.dir, out_of_time)) {
+    if (remove_session_dir(session.dir, out_of_time) == Removal::Stopped) {
       logger::info(kLogTarget, "[plugins] Package import folder left for the next start", {{"dir", session.dir}});
     }
   }
@@ -681,17 +688,23 @@ void remove_stale_session_dirs(const fs::path& temp_root, std::stop_token stop) 
   std::error_code ec;
   fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
   if (ec) return;
+  // One line for all that went, however many: a line per folder would push the start's own lines
+  // out of core.log. A folder that cannot go still has its warning.
+  uint64_t removed = 0;
   platform::run_folders::for_each_left_over(
-      root, kSessionDirPrefix, kSessionDirForms, [&stop](const platform::run_folders::Folder& folder) {
+      root, kSessionDirPrefix, kSessionDirForms, [&](const platform::run_folders::Folder& folder) {
         if (stop.stop_requested()) return false;
-        logger::info(kLogTarget, "[plugins] Removing a package import folder left by an earlier run",
-                     {{"dir", folder.path}});
-        if (!remove_session_dir(folder.path, [&stop] { return stop.stop_requested(); })) {
-          logger::info(kLogTarget, "[plugins] Package import folder left for the next start", {{"dir", folder.path}});
-          return false;
+        switch (remove_session_dir(folder.path, [&stop] { return stop.stop_requested(); })) {
+          case Removal::Gone: ++removed; return true;
+          case Removal::Failed: return true;
+          case Removal::Stopped: break;
         }
-        return true;
+        logger::info(kLogTarget, "[plugins] Package import folder left for the next start", {{"dir", folder.path}});
+        return false;
       });
+  if (removed > 0) {
+    logger::info(kLogTarget, "[plugins] Removed package import folders left by earlier runs", {{"count", removed}});
+  }
 }
 
 SessionStore& sessions() {

@@ -136,7 +136,8 @@ class SessionStore {
 // Removes the session folders under `temp_root` (the system's temporary folder when empty) that
 // belong to this user but to no running process (platform::run_folders): what a killed Core left
 // behind. A stop request ends it between two removals; what is left stays for the next call. Core
-// runs it on a thread of its own at start, so a large folder never holds up the listener.
+// runs it on a thread of its own at start, so a large folder never holds up the listener. One
+// line says how many went (none when none did), also when stopped; each that cannot go is warned of.
 void remove_stale_session_dirs(const std::filesystem::path& temp_root = {}, std::stop_token stop = {});
 
 // The process-wide store (system temporary folder, steady clock, default limits).

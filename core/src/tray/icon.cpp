@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -68,9 +69,12 @@ constexpr platform::run_folders::Form kIconFolderForms[] = {
 }  // namespace
 
 void remove_stale_icon_folders(const std::filesystem::path& temp_root, std::stop_token stop) {
+  // One line for all that went, however many: a line per folder would push the start's own lines
+  // out of core.log. A folder that cannot go still has its warning.
+  uint64_t removed = 0;
   platform::run_folders::for_each_left_over(
       temp_root.empty() ? temporary_root() : temp_root, kIconFolderPrefix, kIconFolderForms,
-      [&stop](const platform::run_folders::Folder& folder) {
+      [&](const platform::run_folders::Folder& folder) {
         if (stop.stop_requested()) return false;
         std::error_code ec;
         std::filesystem::remove_all(folder.path, ec);
@@ -78,10 +82,11 @@ void remove_stale_icon_folders(const std::filesystem::path& temp_root, std::stop
           logger::warn(kLogTarget, "[tray] Failed to remove a tray folder left by an earlier run",
                        {{"dir", folder.path}, {"err", common::os_error_text(ec)}});
         } else {
-          logger::info(kLogTarget, "[tray] Removed a tray folder left by an earlier run", {{"dir", folder.path}});
+          ++removed;
         }
         return true;
       });
+  if (removed > 0) logger::info(kLogTarget, "[tray] Removed tray folders left by earlier runs", {{"count", removed}});
 }
 
 common::Result<IconFolder> IconFolder::create() {

@@ -44,7 +44,8 @@ class IconFolder {
 
 // Removes the icon folders under `temp_root` (the system's temporary folder when empty) that
 // killed runs left behind, which nothing else removes; those of running Cores stay, and so does
-// any folder that holds more than icons. A stop request ends it between two folders.
+// any folder that holds more than icons. A stop request ends it between two folders. One line
+// says how many went (none when none did), also when stopped; each that cannot go is warned of.
 void remove_stale_icon_folders(const std::filesystem::path& temp_root = {}, std::stop_token stop = {});
 
 // A decoded icon, stored as a PNG that the indicator loads by name from its folder.

@@ -583,7 +583,7 @@ return M
   EXPECT_EQ(call(client, "get_devices").size(), 1u);
   auto refreshed = answer_time(client, "refresh_plugins");
   ASSERT_TRUE(refreshed) << "refresh_plugins did not answer";
-  EXPECT_TRUE(wait_for_log("[runner] Device runner did not stop in time; its thread is left behind", 0ms));
+  EXPECT_TRUE(wait_for_log("[runner] Device runner did not stop in time; its thread is left behind"));
 
   const auto took = terminate_leaving_a_thread_behind(client, *core);
   std::cout << "[ figures  ] scan_devices " << scanned->count() << " ms, refresh_plugins " << refreshed->count()
@@ -692,6 +692,11 @@ end
       "[runner] Controller plugin hook does not return; its thread is left behind and the port stays held until "
       "Core restarts";
   ASSERT_TRUE(wait_for_log(given_up)) << "the stuck hook was never given up";
+  // Logged a moment after the give-up, by the thread that gave the hook up.
+  const std::string hold =
+      "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
+      "another version of it is installed; its port stays held until Core restarts";
+  EXPECT_TRUE(wait_for_log(hold)) << "the hold was not logged, or not as one of a port";
   const auto log = read_log((log_dir() / "core.log").string());
   const auto line = find_message(log, given_up);
   ASSERT_TRUE(line);
@@ -700,9 +705,6 @@ end
   EXPECT_EQ(log[*line]["kv"]["port"], strip.path()) << log[*line].dump();
   EXPECT_FALSE(log[*line]["kv"].value("plugin", "").empty()) << log[*line].dump();
   EXPECT_FALSE(find_message(log, given_up, *line + 1)) << "said more than once";
-  const std::string hold =
-      "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
-      "another version of it is installed; its port stays held until Core restarts";
   const auto held = find_message(log, hold);
   ASSERT_TRUE(held) << "the hold was not logged, or not as one of a port";
   EXPECT_EQ(log[*held]["level"], "WARN") << log[*held].dump();
@@ -820,10 +822,11 @@ return M
   std::cout << "[ figures  ] after choosing a stuck effect " << colours.size() + 1 << " times: " << threads
             << " threads, " << runners << " frame runners, " << cores << " cores busy" << std::endl;
   EXPECT_EQ(searches(), 1) << "the effect was started again";
-  const auto log = read_log((log_dir() / "core.log").string());
   const std::string held =
       "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
       "another version of it is installed";
+  EXPECT_TRUE(wait_for_log(held));
+  const auto log = read_log((log_dir() / "core.log").string());
   const auto line = find_message(log, held);
   ASSERT_TRUE(line) << "the hold was not logged";
   EXPECT_EQ(log[*line]["level"], "WARN") << log[*line].dump();
@@ -883,6 +886,7 @@ return M
             << after << " after leaving it for one that holds 40" << std::endl;
   EXPECT_LT(after, before / 2) << "the effect left still holds its descriptors";
 
+  EXPECT_TRUE(wait_for_log("[runner] Failed to create segment runtime"));
   const auto log = read_log((log_dir() / "core.log").string());
   std::vector<json> failed;
   for (const auto& record : log) {
@@ -969,6 +973,7 @@ end
   EXPECT_TRUE(std::all_of(last.begin() + kLeds / 2 * 3, last.end(), [](uint8_t c) { return c == 0; }))
       << "the segment that cannot be made shows something";
 
+  EXPECT_TRUE(wait_for_log("[runner] Failed to create segment runtime"));
   const auto log = read_log((log_dir() / "core.log").string());
   const auto reported = std::count_if(log.begin(), log.end(), [](const json& record) {
     return record.value("message", "") == "[runner] Failed to create segment runtime";

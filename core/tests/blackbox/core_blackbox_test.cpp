@@ -255,18 +255,28 @@ TEST_F(CoreBlackboxTest, AStaleImportFolderNeitherHoldsUpTheStartNorAStop) {
   EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(stale); }));
   EXPECT_TRUE(fs::exists(tmp)) << "only the session folder goes";
   shutdown_and_expect_clean_exit(*second);
-  EXPECT_TRUE(find_message(log(), "[plugins] Removing a package import folder left by an earlier run"));
+  // The start that finished the removal says so; one that was stopped first removed nothing.
+  uint64_t removed = 0;
+  for (const auto& record : log()) {
+    if (record.value("message", "") == "[plugins] Removed package import folders left by earlier runs") {
+      removed += record["kv"].value("count", uint64_t{0});
+    }
+  }
+  EXPECT_EQ(removed, 1u);
 }
 
 // A killed run can leave more run folders in the temporary folder than a process may have files
 // open. The next Core, started with the usual limit of 1,024, removes them all at that start and
-// serves meanwhile, and nothing of it runs short of descriptors.
+// serves meanwhile, and nothing of it runs short of descriptors. The log says in one line how many
+// went: a line per folder would push the start's own lines out of core.log.
 struct ManyLeftOverFolders {
   std::string what;
   std::string prefix;
   // The name after the prefix of the i-th folder of a run whose process `ended` has ended.
   std::string (*name)(pid_t ended, int i);
   std::vector<std::string> files;
+  std::string removed_line;     // the start's one line, with the count
+  std::string per_folder_line;  // what earlier versions said of each folder
 };
 
 void PrintTo(const ManyLeftOverFolders& folders, std::ostream* out) { *out << folders.what; }
@@ -324,6 +334,20 @@ TEST_P(ManyLeftOverFoldersTest, AllGoAtTheNextStartUnderTheUsualDescriptorLimit)
   }
   EXPECT_EQ(short_of_descriptors, 0u);
   EXPECT_EQ(core.stderr_text().find("Too many open files"), std::string::npos);
+
+  const auto records = log();
+  std::vector<nlohmann::json> removed;
+  size_t per_folder = 0;
+  for (const auto& record : records) {
+    const std::string message = record.value("message", "");
+    if (message == folders.removed_line) removed.push_back(record);
+    per_folder += message == folders.per_folder_line ? 1 : 0;
+  }
+  ASSERT_EQ(removed.size(), 1u) << "one line for the start";
+  EXPECT_EQ(removed[0]["level"], "INFO") << removed[0].dump();
+  EXPECT_EQ(removed[0]["kv"]["count"], kFolders) << removed[0].dump();
+  EXPECT_EQ(per_folder, 0u);
+  EXPECT_LT(records.size(), static_cast<size_t>(kFolders)) << "the log has a line per folder";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,12 +357,16 @@ INSTANTIATE_TEST_SUITE_P(
                                           [](pid_t ended, int i) {
                                             return fmt::format("{}-1-1700000000000-{}-R{:05}", ended, i, i);
                                           },
-                                          {"strip/manifest.json", "strip/init.lua", "strip/icon.png"}},
+                                          {"strip/manifest.json", "strip/init.lua", "strip/icon.png"},
+                                          "[plugins] Removed package import folders left by earlier runs",
+                                          "[plugins] Removing a package import folder left by an earlier run"},
                       // As versions that named no owner made them: only the icons inside tell them.
                       ManyLeftOverFolders{"OldFormTrayFolders",
                                           std::string(tray::kIconFolderPrefix),
                                           [](pid_t, int i) { return fmt::format("T{:05}", i); },
-                                          {"tray-icon-0.png", "tray-icon-1.png"}}),
+                                          {"tray-icon-0.png", "tray-icon-1.png"},
+                                          "[tray] Removed tray folders left by earlier runs",
+                                          "[tray] Removed a tray folder left by an earlier run"}),
     [](const auto& info) { return info.param.what; });
 
 // Two Cores that share the temporary folder but not a pid namespace (one runs in a container or

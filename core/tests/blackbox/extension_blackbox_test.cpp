@@ -139,6 +139,10 @@ return {}
   std::cout << "[ figures  ] after 3 refreshes with an extension stuck at load: " << threads << " threads, " << stuck
             << " of the extension, " << cores << " cores busy; refreshes took " << took[0] << ", " << took[1] << ", "
             << took[2] << " ms" << std::endl;
+  const std::string held =
+      "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
+      "another version of it is installed";
+  EXPECT_TRUE(wait_for_log(held));
   const auto records = log();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const json& record) {
@@ -146,9 +150,6 @@ return {}
                           }),
             1)
       << "the extension was started again";
-  const std::string held =
-      "[plugins] Plugin is stuck in a call that does not return; it is not started again until Core restarts or "
-      "another version of it is installed";
   const auto line = find_message(records, held);
   ASSERT_TRUE(line) << "the hold was not logged";
   EXPECT_EQ(records[*line]["kv"]["plugin"], "ext.stuck") << records[*line].dump();

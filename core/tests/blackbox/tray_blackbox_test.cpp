@@ -185,6 +185,7 @@ TEST_F(TrayBlackboxTest, StartedByTheShellTheItemShowsTheBrandsIcon) {
   EXPECT_TRUE(*shown == *brand_icon) << "shown " << shown->width << "x" << shown->height << ", brand's "
                                      << brand_icon->width << "x" << brand_icon->height;
 
+  wait_for_log("[branding] loaded tray icon");
   auto log = read_log(log_path().string());
   auto loaded = find_message(log, "[branding] loaded tray icon");
   ASSERT_TRUE(loaded) << core.stderr_text();

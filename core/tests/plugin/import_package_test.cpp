@@ -13,12 +13,14 @@
 #include <limits>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/core/paths.h"
 #include "plugin/core/registry_index.h"
 #include "plugin/support/plugin_fixture.h"
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -60,6 +62,22 @@ class PackageTest : public ::testing::Test {
   static std::string plugin_zip(std::string_view prefix, std::string_view id, std::string_view type = "effect") {
     return make_zip({{std::string(prefix) + "manifest.json", test_support::manifest_json(id, type)},
                      {std::string(prefix) + "init.lua", "return {}"}});
+  }
+
+  // The counts that the clean-up's lines logged since the last take, one per line; a line of its
+  // own for each folder fails the test.
+  static std::vector<std::string> removal_counts() {
+    std::vector<std::string> counts;
+    size_t per_folder = 0;
+    for (const auto& entry : test_support::capture_log().take_entries()) {
+      per_folder += entry.message == "[plugins] Removing a package import folder left by an earlier run" ? 1 : 0;
+      if (entry.message != "[plugins] Removed package import folders left by earlier runs") continue;
+      EXPECT_EQ(entry.level, logger::Level::Info);
+      const auto count = entry.fields.find("count");
+      counts.push_back(count == entry.fields.end() ? "<none>" : count->second);
+    }
+    EXPECT_EQ(per_folder, 0u) << "a line for each folder";
+    return counts;
   }
 
   test_support::TempDir tmp;
@@ -356,9 +374,11 @@ TEST_F(PackageTest, FoldersOfEarlierRunsAreRemovedAndThoseOfRunningOnesKept) {
   auto store = store_with();
   auto live = store->create_import_session("a", plugin_zip("", "fx.a"));
   ASSERT_TRUE(live.ok());
+  test_support::capture_log().take_entries();
 
   plugin::import_package::remove_stale_session_dirs(temp_root());
 
+  EXPECT_EQ(removal_counts(), std::vector<std::string>{"2"});
   auto left = names_in(temp_root());
   std::sort(left.begin(), left.end());
   ASSERT_EQ(left.size(), 3u);
@@ -380,6 +400,7 @@ TEST_F(PackageTest, FoldersOfOtherNamesAreLeftAlone) {
   plugin::import_package::remove_stale_session_dirs(temp_root());
 
   for (const auto& name : names) EXPECT_TRUE(fs::exists(temp_root() / name / "keep.txt")) << name;
+  EXPECT_EQ(removal_counts(), std::vector<std::string>{}) << "nothing removed, nothing said";
 }
 
 // A restarted container hands its processes the same ids again: a folder of this process's id
@@ -434,9 +455,40 @@ TEST_F(PackageTest, RemovalOfStaleFoldersStopsWhenAskedAndFinishesOnTheNextCall)
   stop.request_stop();
   plugin::import_package::remove_stale_session_dirs(temp_root(), stop.get_token());
   EXPECT_TRUE(fs::exists(deep / "file"));
+  EXPECT_EQ(removal_counts(), std::vector<std::string>{});
 
   plugin::import_package::remove_stale_session_dirs(temp_root());
   EXPECT_TRUE(names_in(temp_root()).empty());
+  EXPECT_EQ(removal_counts(), std::vector<std::string>{"1"});
+}
+
+// A clean-up stopped part of the way (Core shuts down during a long one) still says how many
+// folders it removed until then; the one it was in goes at the next start.
+TEST_F(PackageTest, AStoppedRemovalOfStaleFoldersSaysHowManyWentUntilThen) {
+  constexpr size_t kFolders = 200;
+  const std::string prefix(plugin::import_package::kSessionDirPrefix);
+  for (size_t i = 0; i < kFolders; ++i) {
+    const fs::path folder =
+        temp_root() / fmt::format("{}{}-1700000000000-{}-R{:05}", prefix, std::numeric_limits<pid_t>::max(), i, i);
+    for (int file = 0; file < 20; ++file) test_support::write_file(folder / "fx" / std::to_string(file), "x");
+  }
+  std::stop_source stop;
+  std::jthread removal([&] { plugin::import_package::remove_stale_session_dirs(temp_root(), stop.get_token()); });
+  // Stopped once some have gone: wherever the walk is then, what it removed is counted.
+  EXPECT_TRUE(test_support::eventually([&] { return names_in(temp_root()).size() < kFolders; },
+                                       test_support::kHangGuard, std::chrono::milliseconds(0)));
+  stop.request_stop();
+  removal.join();
+
+  const size_t gone = kFolders - names_in(temp_root()).size();
+  ASSERT_GT(gone, 0u);
+  EXPECT_EQ(removal_counts(), std::vector<std::string>{std::to_string(gone)});
+
+  plugin::import_package::remove_stale_session_dirs(temp_root());
+  EXPECT_TRUE(names_in(temp_root()).empty());
+  if (gone < kFolders) {
+    EXPECT_EQ(removal_counts(), std::vector<std::string>{std::to_string(kFolders - gone)});
+  }
 }
 
 TEST_F(PackageTest, InstallCopiesTheChosenPluginsAndEndsTheSession) {

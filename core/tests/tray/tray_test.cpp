@@ -115,11 +115,24 @@ TEST(TrayIconFoldersTest, OnlyIconFoldersOfEndedRunsAreRemoved) {
       {"core-tray-Ab3dEf", "tray-icon-0.png", true},  // as versions that named no owner made them
   };
   for (const auto& c : cases) test_support::write_file(root / c.name / c.file, "x");
+  test_support::capture_log().take_entries();
 
   remove_stale_icon_folders(root.path());
 
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name / c.file), !c.removed) << c.name;
   EXPECT_TRUE(fs::exists(live->path() / "tray-icon-0.png")) << "a running Core's folder stays";
+  // One line for all that went, none for each folder.
+  std::vector<test_support::CaptureLog::Entry> said;
+  for (auto& entry : test_support::capture_log().take_entries()) {
+    if (entry.message.starts_with("[tray]")) said.push_back(std::move(entry));
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].message, "[tray] Removed tray folders left by earlier runs");
+  EXPECT_EQ(said[0].level, logger::Level::Info);
+  EXPECT_EQ(said[0].fields["count"], "2");
+
+  remove_stale_icon_folders(root.path());
+  EXPECT_EQ(test_support::capture_log().count_containing("[tray]"), 0u) << "nothing removed, nothing said";
 }
 
 // Icon sources, each with the lines it logs.
