@@ -1678,5 +1678,192 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginChangeOnAFullDiskTest,
                            return "RefreshDevelopmentFolder";
                          });
 
+// How a test ends Core. SIGTERM: Core tears down and gives up the saves that still fail.
+// SIGKILL: it ends at once, as at a power loss, with the files as they are.
+enum class Stop { Terminate, Kill };
+
+// Plugin changes on a disk of 2 MiB left with little room, the glow running on the strip.
+class PluginsOnASmallDiskTest : public BrokenUpdateTest {
+ protected:
+  void SetUp() override {
+    if (auto error = disk_.mount(config_dir(), 2 << 20); !error.empty()) {
+      GTEST_SKIP() << "no private mount namespace for a small disk: " << error;
+    }
+    BrokenUpdateTest::SetUp();
+  }
+
+  void stop(test_support::WsClient& client, CoreProcess& core, Stop how) {
+    client.close();
+    core.signal(how == Stop::Terminate ? SIGTERM : SIGKILL);
+    EXPECT_EQ(core.wait_exit(), how == Stop::Terminate ? 0 : 128 + SIGKILL) << core.stderr_text();
+  }
+
+  // Core over the folder as the last one left it, nothing selected anew, once its extensions run.
+  std::unique_ptr<CoreProcess> restart(test_support::WsClient& client) {
+    auto core = start_core(client);
+    if (!core) return nullptr;
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return call(client, "get_startup_status")["extensions"]["state"] == "complete"; },
+        test_support::kHangGuard, 50ms))
+        << "the extensions did not start";
+    return core;
+  }
+
+  // The glow's script, painting every LED (r, g, b); 16, 32, 48 is the installed version's.
+  static std::string glow_script(int r, int g, int b) {
+    return fmt::format(R"(local M = {{}}
+function M.on_tick(t, buffer, w, h)
+  for i = 1, buffer:len() do buffer:set(i, {}, {}, {}) end
+end
+return M
+)",
+                       r, g, b);
+  }
+
+  // The glow's package entries at `version`, painting (r, g, b).
+  std::vector<test_support::ZipEntry> glow_update(const std::string& version, int r, int g, int b) {
+    json manifest = json::parse(test_support::read_file(installed_manifest("vendor.glow")));
+    manifest["version"] = version;
+    return {{"glow/manifest.json", manifest.dump()}, {"glow/init.lua", glow_script(r, g, b)}};
+  }
+
+  std::string import_package(test_support::WsClient& client, const std::vector<test_support::ZipEntry>& entries) {
+    const std::string package = test_support::make_zip(entries);
+    const json session = call(client, "import_plugin_package",
+                              {{"fileName", "update.corplugin"}, {"data", common::base64::encode(package)}});
+    EXPECT_TRUE(session.contains("sessionId")) << session.dump();
+    return session.value("sessionId", "");
+  }
+
+  // The entry get_plugins gives for `id` (of any kind); null when it lists none.
+  json listed(test_support::WsClient& client, const std::string& id) {
+    const json plugins = call(client, "get_plugins");
+    for (const char* kind : {"effects", "controllers", "extensions"}) {
+      for (const auto& plugin : plugins[kind]) {
+        if (plugin.value("id", "") == id) return plugin;
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether the strip shows `colours` in frames that come after the call.
+  bool strip_shows(const std::vector<uint8_t>& colours) {
+    const size_t before = strip_.seen().frames.size();
+    return strip_.wait_for(
+        [&](const StripPeer::Seen& s) { return s.frames.size() > before + 5 && s.frames.back() == colours; });
+  }
+
+  SmallDisk disk_;
+};
+
+// A change that begins as the first write of plugins.json in a new user's folder, with exactly one
+// block left: that write would take the block, and no later one would land. Stopped or killed
+// before there is more room and started again with room, Core runs every plugin that was on, and
+// the strip shows its effect again: plugins.json only ever held states the user chose, never the
+// "off" a plugin is in while its files change.
+struct InterruptedChange {
+  const char* name;
+  FullDiskChange change;
+  Stop stop;
+  uint64_t free_blocks;
+  // A save given up at shutdown whose key starts so is a fault ("" for any): a change that
+  // changed nothing on disk leaves nothing to save.
+  const char* never_dropped;
+};
+
+void PrintTo(const InterruptedChange& row, std::ostream* out) { *out << row.name; }
+
+class InterruptedChangeTest : public PluginsOnASmallDiskTest,
+                              public ::testing::WithParamInterface<InterruptedChange> {};
+
+TEST_P(InterruptedChangeTest, StartsAgainWithEveryPluginOnAndTheStripsEffect) {
+  const InterruptedChange& row = GetParam();
+  const bool shipped = row.change == FullDiskChange::ResetShippedEffect;
+  const auto shown = shipped ? solid(kLeds, 0xFF, 0x80, 0x00) : solid(kLeds, 16, 32, 48);
+  json reply;
+  {
+    test_support::WsClient client;
+    auto core = start(client);
+    ASSERT_TRUE(core);
+    std::string session;
+    if (shipped) {
+      ASSERT_TRUE(call(client, "set_effect", {{"port", strip_.path()}, {"effectId", "core.solid_color"}}).is_null());
+      ASSERT_TRUE(call(client, "update_effect_params", {{"port", strip_.path()}, {"params", {{"color", "#FF8000"}}}})
+                      .is_null());
+    } else if (row.change == FullDiskChange::InstallUpdate) {
+      session = import_package(client, glow_update("2.0.0", 16, 32, 48));
+      ASSERT_NE(session, "");
+    } else {
+      for (const auto& entry : glow_update("2.0.0", 16, 32, 48)) {
+        write_text(config_dir() / "import" / "plugin-dev" / entry.name, entry.data);
+      }
+    }
+    ASSERT_TRUE(strip_shows(shown));
+    ASSERT_FALSE(fs::exists(config_dir() / "plugins.json")) << "not a new user's folder";
+    disk_.fill_leaving(row.free_blocks * disk_.block_size());
+    ASSERT_EQ(disk_.free_blocks(), row.free_blocks);
+
+    if (shipped) {
+      reply = call(client, "reset_plugin", {{"pluginId", "core.solid_color"}});
+      EXPECT_TRUE(reply.is_null()) << reply.dump();
+    } else if (row.change == FullDiskChange::InstallUpdate) {
+      reply = call(client, "install_plugins", {{"sessionId", session}, {"pluginIds", {"vendor.glow"}}});
+    } else {
+      reply = call(client, "refresh_plugins");
+    }
+    stop(client, *core, row.stop);
+  }
+  SCOPED_TRACE("the change answered " + reply.dump());
+  if (row.stop == Stop::Terminate) {
+    for (const auto& record : read_log((log_dir() / "core.log").string())) {
+      const std::string save = record.contains("kv") ? record["kv"].value("save", "") : "";
+      EXPECT_FALSE(record.value("message", "").starts_with("[config] Unsaved change dropped at shutdown") &&
+                   save.starts_with(row.never_dropped))
+          << record.dump();
+    }
+  }
+
+  disk_.make_room();
+  const fs::path state_file = config_dir() / "plugins.json";
+  const json state = fs::exists(state_file) ? json::parse(test_support::read_file(state_file)) : json::object();
+  for (const auto& [kind, map] : state.items()) {
+    for (const auto& [id, enabled] : map.items()) EXPECT_EQ(enabled, true) << kind << " " << id;
+  }
+
+  test_support::WsClient client;
+  auto core = restart(client);
+  ASSERT_TRUE(core);
+  const json plugins = call(client, "get_plugins");
+  for (const char* kind : {"effects", "controllers", "extensions"}) {
+    for (const auto& plugin : plugins[kind]) EXPECT_EQ(plugin.value("enabled", false), true) << plugin.dump();
+  }
+  // The update may have landed or not; either version is whole and on.
+  EXPECT_TRUE(listed(client, "vendor.glow").is_object()) << plugins.dump();
+  std::set<std::string> effects;
+  for (const auto& effect : call(client, "get_effects")) effects.insert(effect.value("id", ""));
+  EXPECT_TRUE(effects.contains("core.solid_color"));
+  EXPECT_TRUE(effects.contains("vendor.glow"));
+  EXPECT_TRUE(strip_shows(shown)) << "the strip lost its effect";
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedChangeTest,
+    ::testing::Values(
+        InterruptedChange{"ResetShippedEffectTerminated", FullDiskChange::ResetShippedEffect, Stop::Terminate, 1,
+                          "plugins.json"},
+        InterruptedChange{"ResetShippedEffectKilled", FullDiskChange::ResetShippedEffect, Stop::Kill, 1,
+                          "plugins.json"},
+        InterruptedChange{"InstallUpdateTerminated", FullDiskChange::InstallUpdate, Stop::Terminate, 1, "plugins.json"},
+        InterruptedChange{"InstallUpdateKilled", FullDiskChange::InstallUpdate, Stop::Kill, 1, "plugins.json"},
+        InterruptedChange{"RefreshDevelopmentFolderTerminated", FullDiskChange::RefreshDevelopmentFolder,
+                          Stop::Terminate, 1, "plugins.json"},
+        InterruptedChange{"RefreshDevelopmentFolderKilled", FullDiskChange::RefreshDevelopmentFolder, Stop::Kill, 1,
+                          "plugins.json"},
+        // A built-in without a user copy: the reset changes no file, so it leaves nothing to save.
+        InterruptedChange{"ResetShippedEffectOnAFullDiskTerminated", FullDiskChange::ResetShippedEffect,
+                          Stop::Terminate, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace blackbox
