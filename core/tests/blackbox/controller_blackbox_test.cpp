@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1864,6 +1865,122 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptedChange{"ResetShippedEffectOnAFullDiskTerminated", FullDiskChange::ResetShippedEffect,
                           Stop::Terminate, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A package that does not fit on the disk installs nothing: install_plugins fails for want of
+// room, and the effect in use stays at 1.0.0 in its files, its data, registry.json, the plugin
+// list and on the strip, now and after a restart. A new plugin of the package stays out.
+enum class TooLarge { UpdatesData, NewPluginBesideAnUpdate };
+
+void PrintTo(TooLarge row, std::ostream* out) {
+  *out << (row == TooLarge::UpdatesData ? "an update with data" : "an update and a new plugin");
+}
+
+class TooLargePackageTest : public PluginsOnASmallDiskTest, public ::testing::WithParamInterface<TooLarge> {
+ protected:
+  // Each file under `dir` (relative path) with its contents; of a large one only its size, so
+  // a failure stays readable.
+  static std::map<std::string, std::string> files_under(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    if (!fs::is_directory(dir)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::string text = test_support::read_file(entry.path());
+      if (text.size() > 256) text = fmt::format("({} bytes)", text.size());
+      files[fs::relative(entry.path(), dir).string()] = std::move(text);
+    }
+    return files;
+  }
+
+  // The ids of the plugins installed in the store.
+  std::set<std::string> installed_ids() {
+    std::set<std::string> ids;
+    for (const auto& entry : fs::directory_iterator(config_dir() / "plugins")) {
+      const fs::path manifest = entry.path() / "manifest.json";
+      if (fs::exists(manifest)) ids.insert(json::parse(test_support::read_file(manifest)).value("id", ""));
+    }
+    return ids;
+  }
+
+  // Version 1.0.0 of the glow, whole and alone: listed and on, its files, its data, its registry
+  // entry, and its colours on the strip; the new plugin nowhere.
+  void expect_the_old_glow(test_support::WsClient& client, const std::string& when) {
+    SCOPED_TRACE(when);
+    const json glow = listed(client, "vendor.glow");
+    EXPECT_EQ(glow.value("version", ""), "1.0.0") << glow.dump();
+    EXPECT_EQ(glow.value("enabled", false), true) << glow.dump();
+    EXPECT_TRUE(listed(client, "vendor.large").is_null());
+    const fs::path manifest = installed_manifest("vendor.glow");
+    EXPECT_EQ(json::parse(test_support::read_file(manifest)).value("version", ""), "1.0.0");
+    EXPECT_EQ(test_support::read_file(manifest.parent_path() / "init.lua"), glow_script(16, 32, 48));
+    EXPECT_FALSE(installed_ids().contains("vendor.large"));
+    EXPECT_EQ(files_under(glow_data_), old_data_);
+    const json registry = json::parse(test_support::read_file(config_dir() / "plugins" / "registry.json"));
+    EXPECT_EQ(registry.value("/plugins/vendor.glow/version"_json_pointer, ""), "1.0.0") << registry.dump();
+    EXPECT_FALSE(registry["plugins"].contains("vendor.large")) << registry.dump();
+    EXPECT_TRUE(strip_shows(solid(kLeds, 16, 32, 48))) << "the strip does not run 1.0.0";
+  }
+
+  const std::map<std::string, std::string> old_data_{{"settings.json", R"({"speed": 1})"}};
+  fs::path glow_data_;  // where Core keeps the glow's data
+};
+
+TEST_P(TooLargePackageTest, InstallsNothingAndKeepsTheOldVersionEverywhere) {
+  // Version 1.0.0 arrives with data of its own, through the folder Core imports at start.
+  const fs::path drop = config_dir() / "import" / "plugin" / "glow";
+  fs::create_directories(drop.parent_path());
+  fs::rename(installed_manifest("vendor.glow").parent_path(), drop);
+  for (const auto& [name, text] : old_data_) write_text(drop / "data" / name, text);
+  test_support::WsClient client;
+  auto core = start(client);
+  ASSERT_TRUE(core);
+  glow_data_ = listed(client, "vendor.glow").value("dataDir", "");
+  ASSERT_EQ(files_under(glow_data_), old_data_) << glow_data_;
+  ASSERT_TRUE(strip_shows(solid(kLeds, 16, 32, 48)));
+
+  // The update paints another colour, so the strip tells which script runs.
+  std::vector<test_support::ZipEntry> entries;
+  std::vector<std::string> ids{"vendor.glow"};
+  if (GetParam() == TooLarge::UpdatesData) {
+    entries = glow_update("2.0.0", 200, 0, 100);
+    entries.push_back({"glow/data/settings.json", R"({"speed": 2})"});
+    entries.push_back({"glow/data/samples.bin", std::string(512 << 10, 's')});
+  } else {
+    entries = glow_update("1.0.1", 200, 0, 100);
+    const json manifest{{"id", "vendor.large"}, {"version", "1.0.0"}, {"name", "vendor.large"}, {"publisher", "Acme"},
+                        {"type", "effect"},     {"language", "lua"},  {"entry", "init.lua"}};
+    entries.push_back({"large/manifest.json", manifest.dump()});
+    entries.push_back({"large/init.lua", glow_script(1, 2, 3)});
+    entries.push_back({"large/samples.bin", std::string(1200 << 10, 's')});
+    ids.push_back("vendor.large");
+  }
+  const std::string session = import_package(client, entries);
+  ASSERT_NE(session, "");
+  // Room for the update's script and manifest, not for its data or the new plugin.
+  disk_.fill_leaving(160 << 10);
+  ASSERT_EQ(disk_.free_blocks() * disk_.block_size(), 160u << 10);
+
+  const json reply = call(client, "install_plugins", {{"sessionId", session}, {"pluginIds", ids}});
+  EXPECT_NE(error_text(reply).find("No space left on device"), std::string::npos) << reply.dump();
+  expect_the_old_glow(client, "after the failed install");
+  // The call ended the import, as a successful one does.
+  const json again = call(client, "install_plugins", {{"sessionId", session}, {"pluginIds", ids}});
+  EXPECT_EQ(error_text(again), "Unknown or expired import session: " + session) << again.dump();
+
+  disk_.make_room();
+  shut_down(client, *core);
+  test_support::WsClient next;
+  core = restart(next);
+  ASSERT_TRUE(core);
+  expect_the_old_glow(next, "after a restart");
+  shut_down(next, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TooLargePackageTest,
+                         ::testing::Values(TooLarge::UpdatesData, TooLarge::NewPluginBesideAnUpdate),
+                         [](const auto& info) {
+                           return info.param == TooLarge::UpdatesData ? "UpdateWithDataThatDoesNotFit"
+                                                                      : "NewPluginThatDoesNotFitBesideAnUpdate";
+                         });
 
 }  // namespace
 }  // namespace blackbox
