@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1678,6 +1679,309 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginChangeOnAFullDiskTest,
                              case FullDiskChange::RefreshDevelopmentFolder: break;
                            }
                            return "RefreshDevelopmentFolder";
+                         });
+
+// How a test ends Core. SIGTERM: Core tears down and gives up the saves that still fail.
+// SIGKILL: it ends at once, as at a power loss, with the files as they are.
+enum class Stop { Terminate, Kill };
+
+// Plugin changes on a disk of 2 MiB left with little room, the glow running on the strip.
+class PluginsOnASmallDiskTest : public BrokenUpdateTest {
+ protected:
+  void SetUp() override {
+    if (auto error = disk_.mount(config_dir(), 2 << 20); !error.empty()) {
+      GTEST_SKIP() << "no private mount namespace for a small disk: " << error;
+    }
+    BrokenUpdateTest::SetUp();
+  }
+
+  void stop(test_support::WsClient& client, CoreProcess& core, Stop how) {
+    client.close();
+    core.signal(how == Stop::Terminate ? SIGTERM : SIGKILL);
+    EXPECT_EQ(core.wait_exit(), how == Stop::Terminate ? 0 : 128 + SIGKILL) << core.stderr_text();
+  }
+
+  // Core over the folder as the last one left it, nothing selected anew, once its extensions run.
+  std::unique_ptr<CoreProcess> restart(test_support::WsClient& client) {
+    auto core = start_core(client);
+    if (!core) return nullptr;
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return call(client, "get_startup_status")["extensions"]["state"] == "complete"; },
+        test_support::kHangGuard, 50ms))
+        << "the extensions did not start";
+    return core;
+  }
+
+  // The glow's script, painting every LED (r, g, b); 16, 32, 48 is the installed version's.
+  static std::string glow_script(int r, int g, int b) {
+    return fmt::format(R"(local M = {{}}
+function M.on_tick(t, buffer, w, h)
+  for i = 1, buffer:len() do buffer:set(i, {}, {}, {}) end
+end
+return M
+)",
+                       r, g, b);
+  }
+
+  // The glow's package entries at `version`, painting (r, g, b).
+  std::vector<test_support::ZipEntry> glow_update(const std::string& version, int r, int g, int b) {
+    json manifest = json::parse(test_support::read_file(installed_manifest("vendor.glow")));
+    manifest["version"] = version;
+    return {{"glow/manifest.json", manifest.dump()}, {"glow/init.lua", glow_script(r, g, b)}};
+  }
+
+  std::string import_package(test_support::WsClient& client, const std::vector<test_support::ZipEntry>& entries) {
+    const std::string package = test_support::make_zip(entries);
+    const json session = call(client, "import_plugin_package",
+                              {{"fileName", "update.corplugin"}, {"data", common::base64::encode(package)}});
+    EXPECT_TRUE(session.contains("sessionId")) << session.dump();
+    return session.value("sessionId", "");
+  }
+
+  // The entry get_plugins gives for `id` (of any kind); null when it lists none.
+  json listed(test_support::WsClient& client, const std::string& id) {
+    const json plugins = call(client, "get_plugins");
+    for (const char* kind : {"effects", "controllers", "extensions"}) {
+      for (const auto& plugin : plugins[kind]) {
+        if (plugin.value("id", "") == id) return plugin;
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether the strip shows `colours` in frames that come after the call.
+  bool strip_shows(const std::vector<uint8_t>& colours) {
+    const size_t before = strip_.seen().frames.size();
+    return strip_.wait_for(
+        [&](const StripPeer::Seen& s) { return s.frames.size() > before + 5 && s.frames.back() == colours; });
+  }
+
+  SmallDisk disk_;
+};
+
+// A change that begins as the first write of plugins.json in a new user's folder, with exactly one
+// block left: that write would take the block, and no later one would land. Stopped or killed
+// before there is more room and started again with room, Core runs every plugin that was on, and
+// the strip shows its effect again: plugins.json only ever held states the user chose, never the
+// "off" a plugin is in while its files change.
+struct InterruptedChange {
+  const char* name;
+  FullDiskChange change;
+  Stop stop;
+  uint64_t free_blocks;
+  // A save given up at shutdown whose key starts so is a fault ("" for any): a change that
+  // changed nothing on disk leaves nothing to save.
+  const char* never_dropped;
+};
+
+void PrintTo(const InterruptedChange& row, std::ostream* out) { *out << row.name; }
+
+class InterruptedChangeTest : public PluginsOnASmallDiskTest,
+                              public ::testing::WithParamInterface<InterruptedChange> {};
+
+TEST_P(InterruptedChangeTest, StartsAgainWithEveryPluginOnAndTheStripsEffect) {
+  const InterruptedChange& row = GetParam();
+  const bool shipped = row.change == FullDiskChange::ResetShippedEffect;
+  const auto shown = shipped ? solid(kLeds, 0xFF, 0x80, 0x00) : solid(kLeds, 16, 32, 48);
+  json reply;
+  {
+    test_support::WsClient client;
+    auto core = start(client);
+    ASSERT_TRUE(core);
+    std::string session;
+    if (shipped) {
+      ASSERT_TRUE(call(client, "set_effect", {{"port", strip_.path()}, {"effectId", "core.solid_color"}}).is_null());
+      ASSERT_TRUE(call(client, "update_effect_params", {{"port", strip_.path()}, {"params", {{"color", "#FF8000"}}}})
+                      .is_null());
+    } else if (row.change == FullDiskChange::InstallUpdate) {
+      session = import_package(client, glow_update("2.0.0", 16, 32, 48));
+      ASSERT_NE(session, "");
+    } else {
+      for (const auto& entry : glow_update("2.0.0", 16, 32, 48)) {
+        write_text(config_dir() / "import" / "plugin-dev" / entry.name, entry.data);
+      }
+    }
+    ASSERT_TRUE(strip_shows(shown));
+    ASSERT_FALSE(fs::exists(config_dir() / "plugins.json")) << "not a new user's folder";
+    disk_.fill_leaving(row.free_blocks * disk_.block_size());
+    ASSERT_EQ(disk_.free_blocks(), row.free_blocks);
+
+    if (shipped) {
+      reply = call(client, "reset_plugin", {{"pluginId", "core.solid_color"}});
+      EXPECT_TRUE(reply.is_null()) << reply.dump();
+    } else if (row.change == FullDiskChange::InstallUpdate) {
+      reply = call(client, "install_plugins", {{"sessionId", session}, {"pluginIds", {"vendor.glow"}}});
+    } else {
+      reply = call(client, "refresh_plugins");
+    }
+    stop(client, *core, row.stop);
+  }
+  SCOPED_TRACE("the change answered " + reply.dump());
+  if (row.stop == Stop::Terminate) {
+    for (const auto& record : read_log((log_dir() / "core.log").string())) {
+      const std::string save = record.contains("kv") ? record["kv"].value("save", "") : "";
+      EXPECT_FALSE(record.value("message", "").starts_with("[config] Unsaved change dropped at shutdown") &&
+                   save.starts_with(row.never_dropped))
+          << record.dump();
+    }
+  }
+
+  disk_.make_room();
+  const fs::path state_file = config_dir() / "plugins.json";
+  const json state = fs::exists(state_file) ? json::parse(test_support::read_file(state_file)) : json::object();
+  for (const auto& [kind, map] : state.items()) {
+    for (const auto& [id, enabled] : map.items()) EXPECT_EQ(enabled, true) << kind << " " << id;
+  }
+
+  test_support::WsClient client;
+  auto core = restart(client);
+  ASSERT_TRUE(core);
+  const json plugins = call(client, "get_plugins");
+  for (const char* kind : {"effects", "controllers", "extensions"}) {
+    for (const auto& plugin : plugins[kind]) EXPECT_EQ(plugin.value("enabled", false), true) << plugin.dump();
+  }
+  // The update may have landed or not; either version is whole and on.
+  EXPECT_TRUE(listed(client, "vendor.glow").is_object()) << plugins.dump();
+  std::set<std::string> effects;
+  for (const auto& effect : call(client, "get_effects")) effects.insert(effect.value("id", ""));
+  EXPECT_TRUE(effects.contains("core.solid_color"));
+  EXPECT_TRUE(effects.contains("vendor.glow"));
+  EXPECT_TRUE(strip_shows(shown)) << "the strip lost its effect";
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedChangeTest,
+    ::testing::Values(
+        InterruptedChange{"ResetShippedEffectTerminated", FullDiskChange::ResetShippedEffect, Stop::Terminate, 1,
+                          "plugins.json"},
+        InterruptedChange{"ResetShippedEffectKilled", FullDiskChange::ResetShippedEffect, Stop::Kill, 1,
+                          "plugins.json"},
+        InterruptedChange{"InstallUpdateTerminated", FullDiskChange::InstallUpdate, Stop::Terminate, 1, "plugins.json"},
+        InterruptedChange{"InstallUpdateKilled", FullDiskChange::InstallUpdate, Stop::Kill, 1, "plugins.json"},
+        InterruptedChange{"RefreshDevelopmentFolderTerminated", FullDiskChange::RefreshDevelopmentFolder,
+                          Stop::Terminate, 1, "plugins.json"},
+        InterruptedChange{"RefreshDevelopmentFolderKilled", FullDiskChange::RefreshDevelopmentFolder, Stop::Kill, 1,
+                          "plugins.json"},
+        // A built-in without a user copy: the reset changes no file, so it leaves nothing to save.
+        InterruptedChange{"ResetShippedEffectOnAFullDiskTerminated", FullDiskChange::ResetShippedEffect,
+                          Stop::Terminate, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A package that does not fit on the disk installs nothing: install_plugins fails for want of
+// room, and the effect in use stays at 1.0.0 in its files, its data, registry.json, the plugin
+// list and on the strip, now and after a restart. A new plugin of the package stays out.
+enum class TooLarge { UpdatesData, NewPluginBesideAnUpdate };
+
+void PrintTo(TooLarge row, std::ostream* out) {
+  *out << (row == TooLarge::UpdatesData ? "an update with data" : "an update and a new plugin");
+}
+
+class TooLargePackageTest : public PluginsOnASmallDiskTest, public ::testing::WithParamInterface<TooLarge> {
+ protected:
+  // Each file under `dir` (relative path) with its contents; of a large one only its size, so
+  // a failure stays readable.
+  static std::map<std::string, std::string> files_under(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    if (!fs::is_directory(dir)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::string text = test_support::read_file(entry.path());
+      if (text.size() > 256) text = fmt::format("({} bytes)", text.size());
+      files[fs::relative(entry.path(), dir).string()] = std::move(text);
+    }
+    return files;
+  }
+
+  // The ids of the plugins installed in the store.
+  std::set<std::string> installed_ids() {
+    std::set<std::string> ids;
+    for (const auto& entry : fs::directory_iterator(config_dir() / "plugins")) {
+      const fs::path manifest = entry.path() / "manifest.json";
+      if (fs::exists(manifest)) ids.insert(json::parse(test_support::read_file(manifest)).value("id", ""));
+    }
+    return ids;
+  }
+
+  // Version 1.0.0 of the glow, whole and alone: listed and on, its files, its data, its registry
+  // entry, and its colours on the strip; the new plugin nowhere.
+  void expect_the_old_glow(test_support::WsClient& client, const std::string& when) {
+    SCOPED_TRACE(when);
+    const json glow = listed(client, "vendor.glow");
+    EXPECT_EQ(glow.value("version", ""), "1.0.0") << glow.dump();
+    EXPECT_EQ(glow.value("enabled", false), true) << glow.dump();
+    EXPECT_TRUE(listed(client, "vendor.large").is_null());
+    const fs::path manifest = installed_manifest("vendor.glow");
+    EXPECT_EQ(json::parse(test_support::read_file(manifest)).value("version", ""), "1.0.0");
+    EXPECT_EQ(test_support::read_file(manifest.parent_path() / "init.lua"), glow_script(16, 32, 48));
+    EXPECT_FALSE(installed_ids().contains("vendor.large"));
+    EXPECT_EQ(files_under(glow_data_), old_data_);
+    const json registry = json::parse(test_support::read_file(config_dir() / "plugins" / "registry.json"));
+    EXPECT_EQ(registry.value("/plugins/vendor.glow/version"_json_pointer, ""), "1.0.0") << registry.dump();
+    EXPECT_FALSE(registry["plugins"].contains("vendor.large")) << registry.dump();
+    EXPECT_TRUE(strip_shows(solid(kLeds, 16, 32, 48))) << "the strip does not run 1.0.0";
+  }
+
+  const std::map<std::string, std::string> old_data_{{"settings.json", R"({"speed": 1})"}};
+  fs::path glow_data_;  // where Core keeps the glow's data
+};
+
+TEST_P(TooLargePackageTest, InstallsNothingAndKeepsTheOldVersionEverywhere) {
+  // Version 1.0.0 arrives with data of its own, through the folder Core imports at start.
+  const fs::path drop = config_dir() / "import" / "plugin" / "glow";
+  fs::create_directories(drop.parent_path());
+  fs::rename(installed_manifest("vendor.glow").parent_path(), drop);
+  for (const auto& [name, text] : old_data_) write_text(drop / "data" / name, text);
+  test_support::WsClient client;
+  auto core = start(client);
+  ASSERT_TRUE(core);
+  glow_data_ = listed(client, "vendor.glow").value("dataDir", "");
+  ASSERT_EQ(files_under(glow_data_), old_data_) << glow_data_;
+  ASSERT_TRUE(strip_shows(solid(kLeds, 16, 32, 48)));
+
+  // The update paints another colour, so the strip tells which script runs.
+  std::vector<test_support::ZipEntry> entries;
+  std::vector<std::string> ids{"vendor.glow"};
+  if (GetParam() == TooLarge::UpdatesData) {
+    entries = glow_update("2.0.0", 200, 0, 100);
+    entries.push_back({"glow/data/settings.json", R"({"speed": 2})"});
+    entries.push_back({"glow/data/samples.bin", std::string(512 << 10, 's')});
+  } else {
+    entries = glow_update("1.0.1", 200, 0, 100);
+    const json manifest{{"id", "vendor.large"}, {"version", "1.0.0"}, {"name", "vendor.large"}, {"publisher", "Acme"},
+                        {"type", "effect"},     {"language", "lua"},  {"entry", "init.lua"}};
+    entries.push_back({"large/manifest.json", manifest.dump()});
+    entries.push_back({"large/init.lua", glow_script(1, 2, 3)});
+    entries.push_back({"large/samples.bin", std::string(1200 << 10, 's')});
+    ids.push_back("vendor.large");
+  }
+  const std::string session = import_package(client, entries);
+  ASSERT_NE(session, "");
+  // Room for the update's script and manifest, not for its data or the new plugin.
+  disk_.fill_leaving(160 << 10);
+  ASSERT_EQ(disk_.free_blocks() * disk_.block_size(), 160u << 10);
+
+  const json reply = call(client, "install_plugins", {{"sessionId", session}, {"pluginIds", ids}});
+  EXPECT_NE(error_text(reply).find("No space left on device"), std::string::npos) << reply.dump();
+  expect_the_old_glow(client, "after the failed install");
+  // The call ended the import, as a successful one does.
+  const json again = call(client, "install_plugins", {{"sessionId", session}, {"pluginIds", ids}});
+  EXPECT_EQ(error_text(again), "Unknown or expired import session: " + session) << again.dump();
+
+  disk_.make_room();
+  shut_down(client, *core);
+  test_support::WsClient next;
+  core = restart(next);
+  ASSERT_TRUE(core);
+  expect_the_old_glow(next, "after a restart");
+  shut_down(next, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TooLargePackageTest,
+                         ::testing::Values(TooLarge::UpdatesData, TooLarge::NewPluginBesideAnUpdate),
+                         [](const auto& info) {
+                           return info.param == TooLarge::UpdatesData ? "UpdateWithDataThatDoesNotFit"
+                                                                      : "NewPluginThatDoesNotFitBesideAnUpdate";
                          });
 
 }  // namespace

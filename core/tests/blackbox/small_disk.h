@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -53,7 +55,26 @@ class SmallDisk {
     EXPECT_EQ(errno, ENOSPC);
     ::close(fd);
   }
+  // Fills the disk, then gives back `bytes` rounded up to whole blocks (on tmpfs a block is a
+  // page): writes that need no more than that still land, and the next one fails.
+  void fill_leaving(size_t bytes) {
+    fill();
+    const auto page = static_cast<uintmax_t>(::sysconf(_SC_PAGESIZE));
+    const uintmax_t pages = (std::filesystem::file_size(dir_ / "filler") + page - 1) / page;
+    const uintmax_t freed = (bytes + page - 1) / page;
+    ASSERT_GE(pages, freed) << "the disk is too small to leave that much";
+    std::filesystem::resize_file(dir_ / "filler", (pages - freed) * page);
+  }
   void make_room() { std::filesystem::remove(dir_ / "filler"); }
+  // The blocks free for writing now, and how large a block is.
+  uint64_t free_blocks() const {
+    struct statvfs stats {};
+    return ::statvfs(dir_.c_str(), &stats) == 0 ? stats.f_bavail : 0;
+  }
+  uint64_t block_size() const {
+    struct statvfs stats {};
+    return ::statvfs(dir_.c_str(), &stats) == 0 ? stats.f_bsize : 0;
+  }
 
  private:
   std::filesystem::path dir_;
