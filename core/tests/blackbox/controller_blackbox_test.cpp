@@ -1699,6 +1699,7 @@ class PluginsOnASmallDiskTest : public BrokenUpdateTest {
     client.close();
     core.signal(how == Stop::Terminate ? SIGTERM : SIGKILL);
     EXPECT_EQ(core.wait_exit(), how == Stop::Terminate ? 0 : 128 + SIGKILL) << core.stderr_text();
+    if (how == Stop::Kill) strip_.release_exclusive();
   }
 
   // Core over the folder as the last one left it, nothing selected anew, once its extensions run.

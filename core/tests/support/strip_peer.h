@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,12 @@ class StripPeer {
   // Whether the pseudo-terminal could be had.
   bool ok() const { return slave_ >= 0; }
   std::string path() const { return name_; }
+  // The port is free again, as a real one is once the process that held it exclusively is gone;
+  // the peer's own end of the terminal keeps it open, and with it the exclusive flag a killed
+  // Core could not clear.
+  void release_exclusive() {
+    if (slave_ >= 0) ::ioctl(slave_, TIOCNXCL);
+  }
   // Core's end of a socket link (the peer keeps none).
   int take_core_end() { return std::exchange(slave_, -1); }
   // The strip stops reading (a board busy elsewhere, a stalled link) until resume().
