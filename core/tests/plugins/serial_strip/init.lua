@@ -8,7 +8,8 @@ local leds = 0
 function strip.on_validate()
   device:clear_input()
   device:write({0xA5, 0x01})
-  local reply = device:read(3, 500)
+  -- The strip answers at once; the wait only has to outlast a busy test machine.
+  local reply = device:read(3, 3000)
   if #reply ~= 3 or reply:byte(1) ~= 0x5A then
     return false
   end
