@@ -1410,15 +1410,23 @@ return M
 })");
   }
 
-  // Core with the plugins loaded and the glow on the strip.
-  std::unique_ptr<CoreProcess> start(test_support::WsClient& client) {
+  // Core over the folder as the last one left it, nothing selected anew, once its extensions run.
+  std::unique_ptr<CoreProcess> restart(test_support::WsClient& client) {
     auto core = start_core(client);
     if (!core) return nullptr;
     EXPECT_TRUE(test_support::eventually(
         [&] { return call(client, "get_startup_status")["extensions"]["state"] == "complete"; },
         test_support::kHangGuard, 50ms))
         << "the extensions did not start";
-    EXPECT_TRUE(call(client, "set_effect", {{"port", strip_.path()}, {"effectId", "vendor.glow"}}).is_null());
+    return core;
+  }
+
+  // Core with the plugins loaded and the glow on the strip.
+  std::unique_ptr<CoreProcess> start(test_support::WsClient& client) {
+    auto core = restart(client);
+    if (core) {
+      EXPECT_TRUE(call(client, "set_effect", {{"port", strip_.path()}, {"effectId", "vendor.glow"}}).is_null());
+    }
     return core;
   }
 
@@ -1700,17 +1708,6 @@ class PluginsOnASmallDiskTest : public BrokenUpdateTest {
     core.signal(how == Stop::Terminate ? SIGTERM : SIGKILL);
     EXPECT_EQ(core.wait_exit(), how == Stop::Terminate ? 0 : 128 + SIGKILL) << core.stderr_text();
     if (how == Stop::Kill) strip_.release_exclusive();
-  }
-
-  // Core over the folder as the last one left it, nothing selected anew, once its extensions run.
-  std::unique_ptr<CoreProcess> restart(test_support::WsClient& client) {
-    auto core = start_core(client);
-    if (!core) return nullptr;
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return call(client, "get_startup_status")["extensions"]["state"] == "complete"; },
-        test_support::kHangGuard, 50ms))
-        << "the extensions did not start";
-    return core;
   }
 
   // The glow's script, painting every LED (r, g, b); 16, 32, 48 is the installed version's.
