@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "gui/gui_env.h"
 #include "platform/spawn.h"
@@ -53,6 +57,22 @@ Outcome run_probe(const test_support::TempDir& dir, const std::string& scenario)
   return outcome;
 }
 
+// The shell's log records of X errors it outlived.
+std::vector<nlohmann::json> outlived_errors(const test_support::TempDir& dir) {
+  std::vector<nlohmann::json> out;
+  auto path = dir / "logs" / "TEVRA.log";
+  if (!std::filesystem::exists(path)) return out;
+  std::istringstream lines(test_support::read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_discarded() &&
+        record["message"] == "[window] X error about a window destroyed by another program; ignored") {
+      out.push_back(std::move(record));
+    }
+  }
+  return out;
+}
+
 class GoneWindowErrors : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -69,6 +89,11 @@ TEST_P(GoneWindowErrors, OnlyErrorsAboutTheDestroyedWindowAreOutlived) {
   if (c.carries_on) {
     EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("carried on"), std::string::npos) << outcome.output;
+    auto logged = outlived_errors(dir);
+    ASSERT_EQ(logged.size(), 1u) << outcome.output;
+    EXPECT_EQ(logged[0]["level"], "WARN");
+    EXPECT_EQ(logged[0]["kv"]["error"], c.error);
+    EXPECT_EQ(logged[0]["kv"]["request_code"], 18) << "ChangeProperty";
   } else {
     EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
     EXPECT_NE(outcome.output.find("The error was '" + c.error), std::string::npos) << outcome.output;

@@ -9,15 +9,18 @@
 //                        the toplevel destroyed
 //   foreign-gone         a property change on a window another client made and destroyed
 //   focus-unmapped       input focus on a window of its own that is alive but not mapped (BadMatch)
-// argv[2] is the log folder. Prints "carried on" and exits 0 when the program outlived the
-// request; the toolkit's handler ends it with 1 and its warning. 2: bad use, 3: no display,
-// 4: the toolkit never saw the window destroyed, 5: the toplevel has no X child.
+// argv[2] is the log folder, where the shell's record of an error it outlived goes. Prints
+// "carried on" and exits 0 when the program outlived the request; the toolkit's handler ends it
+// with 1 and its warning. 2: bad use, 3: no display, 4: the toolkit never saw the window
+// destroyed, 5: the toplevel has no X child.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "lib/shell_log.h"
+#include "lib/window_close.h"
+#include "logger/log.h"
 #include "platform/display_loss.h"
 #include "support/hang_guard.h"
 
@@ -65,9 +68,7 @@ void change_property(Display* xdisplay, Window window) {
   XSync(xdisplay, False);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string_view scenario = argv[1];
   (void)tevra::log::init(tevra::log::Config{.dir = argv[2], .app = "TEVRA"});
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) return 3;
   GdkDisplay* display = gdk_display_get_default();
   Display* xdisplay = gdk_x11_display_get_xdisplay(display);
-  platform::survive_x_windows_destroyed_by_others();
+  if (!platform::survive_x_windows_destroyed_by_others(display, &tevra::log_error_about_destroyed_window)) return 3;
 
   GdkWindow* window = new_toplevel(display);
   gdk_window_show(window);
@@ -119,6 +120,15 @@ int main(int argc, char** argv) {
     }
   }
   std::puts("carried on");
-  std::fflush(stdout);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = run(argc, argv);
+  logger::flush();
+  std::fflush(stdout);
+  // As the shell does: GTK keeps its objects until the process ends.
+  std::_Exit(code);
 }
