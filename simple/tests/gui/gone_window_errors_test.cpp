@@ -26,7 +26,8 @@ namespace {
 struct Case {
   std::string scenario;  // see gone_window_probe.cpp
   bool carries_on;
-  std::string error;  // the X error the request meets
+  std::string error;      // the (first) X error the requests meet
+  int request_code = 18;  // the request that meets it (ChangeProperty)
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.scenario; }
 
@@ -93,7 +94,7 @@ TEST_P(GoneWindowErrors, OnlyErrorsAboutTheDestroyedWindowAreOutlived) {
     ASSERT_EQ(logged.size(), 1u) << outcome.output;
     EXPECT_EQ(logged[0]["level"], "WARN");
     EXPECT_EQ(logged[0]["kv"]["error"], c.error);
-    EXPECT_EQ(logged[0]["kv"]["request_code"], 18) << "ChangeProperty";
+    EXPECT_EQ(logged[0]["kv"]["request_code"], c.request_code);
   } else {
     EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
     EXPECT_NE(outcome.output.find("The error was '" + c.error), std::string::npos) << outcome.output;
@@ -101,16 +102,16 @@ TEST_P(GoneWindowErrors, OnlyErrorsAboutTheDestroyedWindowAreOutlived) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, GoneWindowErrors,
-                         ::testing::Values(Case{"after-destroy", true, "BadWindow"},
-                                           Case{"during-trap", true, "BadWindow"},
-                                           Case{"child-after-destroy", true, "BadWindow"},
-                                           Case{"foreign-gone", false, "BadWindow"},
-                                           Case{"focus-unmapped", false, "BadMatch"}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (char ch : info.param.scenario) name += ch == '-' ? '_' : ch;
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, GoneWindowErrors,
+    ::testing::Values(Case{"after-destroy", true, "BadWindow"}, Case{"during-trap", true, "BadWindow"},
+                      Case{"child-after-destroy", true, "BadWindow"}, Case{"foreign-gone", false, "BadWindow"},
+                      Case{"focus-unmapped", false, "BadMatch"}, Case{"drawing-before-seen", true, "BadDrawable", 53},
+                      Case{"freed-pixmap-later", false, "BadDrawable"}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      std::string name;
+      for (char ch : info.param.scenario) name += ch == '-' ? '_' : ch;
+      return name;
+    });
 
 }  // namespace

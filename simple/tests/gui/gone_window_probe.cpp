@@ -1,6 +1,6 @@
 // A GTK program on $DISPLAY with what the shell installs against windows that other programs
-// destroy. Another client destroys its toplevel window; then the program makes one X request of
-// the kind the toolkit makes, as argv[1] says:
+// destroy. Another client destroys its toplevel window; then the program makes X requests of the
+// kind the toolkit makes, as argv[1] says:
 //   after-destroy        a property change on the toplevel once the toolkit has seen it destroyed
 //   during-trap          the same before the toolkit has seen it, its error read while the toolkit
 //                        traps the errors of a later request (as it often does)
@@ -9,6 +9,12 @@
 //                        the toplevel destroyed
 //   foreign-gone         a property change on a window another client made and destroyed
 //   focus-unmapped       input focus on a window of its own that is alive but not mapped (BadMatch)
+//   drawing-before-seen  drawing on the toplevel before the toolkit has seen it destroyed, as a
+//                        paint does: a pixmap, a GC and a Render picture made on it, used and
+//                        freed; the first fails for the window and the rest for what was never
+//                        made
+//   freed-pixmap-later   once the toolkit has dealt with the destruction, a GC made on a pixmap of
+//                        its own that it freed before (a fault of the program's, not the window's)
 // argv[2] is the log folder, where the shell's record of an error it outlived goes. Prints
 // "carried on" and exits 0 when the program outlived the request; the toolkit's handler ends it
 // with 1 and its warning. 2: bad use, 3: no display, 4: the toolkit never saw the window
@@ -27,6 +33,7 @@
 // Last: Xlib's macros (Status, Bool) would break the project's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -52,6 +59,30 @@ bool pump_until(Done&& done) {
     g_usleep(1000);
   }
   return true;
+}
+
+// Runs whatever the main loop has ready, idle work included.
+void drain() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// What a paint of the toolkit's sends for a window; its errors are read before this returns.
+void draw(Display* xdisplay, Window window) {
+  int screen = DefaultScreen(xdisplay);
+  Pixmap buffer = XCreatePixmap(xdisplay, window, 20, 20, static_cast<unsigned>(DefaultDepth(xdisplay, screen)));
+  GC gc = XCreateGC(xdisplay, buffer, 0, nullptr);
+  XFillRectangle(xdisplay, buffer, gc, 0, 0, 20, 20);
+  XCopyArea(xdisplay, buffer, window, gc, 0, 0, 20, 20, 0, 0);
+  XFreeGC(xdisplay, gc);
+  XFreePixmap(xdisplay, buffer);
+  cairo_surface_t* surface = cairo_xlib_surface_create(xdisplay, window, DefaultVisual(xdisplay, screen), 20, 20);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  XSync(xdisplay, False);
 }
 
 // The kind of request the toolkit makes on its windows all the time (the user time of the last
@@ -102,6 +133,10 @@ int run(int argc, char** argv) {
     gdk_x11_display_error_trap_push(display);
     XSync(xdisplay, False);
     gdk_x11_display_error_trap_pop_ignored(display);
+  } else if (scenario == "drawing-before-seen") {
+    draw(xdisplay, xid);
+    if (!pump_until([&] { return gdk_window_is_destroyed(window); })) return 4;
+    drain();
   } else {
     if (!pump_until([&] { return gdk_window_is_destroyed(window); })) return 4;
     if (scenario == "after-destroy") {
@@ -114,6 +149,13 @@ int run(int argc, char** argv) {
     } else if (scenario == "focus-unmapped") {
       GdkWindow* hidden = new_toplevel(display);
       XSetInputFocus(xdisplay, gdk_x11_window_get_xid(hidden), RevertToParent, CurrentTime);
+      XSync(xdisplay, False);
+    } else if (scenario == "freed-pixmap-later") {
+      drain();
+      Pixmap pixmap = XCreatePixmap(xdisplay, DefaultRootWindow(xdisplay), 20, 20,
+                                    static_cast<unsigned>(DefaultDepth(xdisplay, DefaultScreen(xdisplay))));
+      XFreePixmap(xdisplay, pixmap);
+      XCreateGC(xdisplay, pixmap, 0, nullptr);
       XSync(xdisplay, False);
     } else {
       return 2;
