@@ -259,8 +259,9 @@ class App final : public ShellHost {
       logger::flush();
       std::_Exit(1);
     });
-    // A window destroyed by another program ends the shell through its destroy event below.
-    platform::survive_x_windows_destroyed_by_others();
+    // A window destroyed by another program ends the shell through its destroy event below; the X
+    // errors of requests that met it gone do not end the process (the first is logged).
+    (void)platform::survive_x_windows_destroyed_by_others(gdk_display_get_default(), &log_error_about_destroyed_window);
     core_process_ = std::make_shared<core::CoreProcess>();
     std::string ws_url;
     if (shell_args.ws_port) {

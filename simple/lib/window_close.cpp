@@ -1,5 +1,7 @@
 #include "lib/window_close.h"
 
+#include <fmt/format.h>
+
 #include "logger/log.h"
 
 namespace tevra {
@@ -52,6 +54,14 @@ void handle_window_destroyed(commands::WindowCloseBehavior behavior, CloseContex
   if (auto done = apply_window_close_action(behavior, ctx); !done) {
     logger::warn(kTarget, "[window] failed to close after the window was destroyed", {{"err", done.error()}});
   }
+}
+
+void log_error_about_destroyed_window(const platform::GoneWindowError& error) {
+  logger::warn(kTarget, "[window] X error about a window destroyed by another program; ignored",
+               {{"error", error.error},
+                {"request_code", error.request_code},
+                {"minor_code", error.minor_code},
+                {"window", fmt::format("{:#x}", error.window)}});
 }
 
 }  // namespace tevra

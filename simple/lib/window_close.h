@@ -8,6 +8,7 @@
 #include "api/commands/app_config.h"
 #include "common/result.h"
 #include "lib/core_process.h"
+#include "platform/display_loss.h"
 
 namespace tevra {
 
@@ -42,5 +43,10 @@ bool handle_close_request(commands::WindowCloseBehavior behavior, CloseContext& 
 // `ask` ends the shell as `close_to_tray` does; `exit_app` stops Core as well. A later start opens
 // a new window.
 void handle_window_destroyed(commands::WindowCloseBehavior behavior, CloseContext& ctx);
+
+// A request of the toolkit's met a window after another program had destroyed it: the error is
+// logged, and the shell goes on; the destroy event that comes with it closes the shell through
+// handle_window_destroyed. Runs inside Xlib: no X calls.
+void log_error_about_destroyed_window(const platform::GoneWindowError& error);
 
 }  // namespace tevra
