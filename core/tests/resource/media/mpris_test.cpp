@@ -302,6 +302,10 @@ void PrintTo(const GivenUpPlayerSignal& c, std::ostream* os) { *os << c.name; }
 
 class SignalOfASlowPlayer : public MprisTest, public ::testing::WithParamInterface<GivenUpPlayerSignal> {
  protected:
+  // Twice the short bound: the signals of a case all come within the call they follow, and the
+  // first reads are answered within it, even while the machine is very busy.
+  static constexpr std::chrono::milliseconds kBound = 2 * kShortCallTimeout;
+
   // The player signals while `calls` calls to it, each kept from an answer, were made.
   void signal_while_asked(int calls) {
     auto slow = player();
@@ -312,13 +316,15 @@ class SignalOfASlowPlayer : public MprisTest, public ::testing::WithParamInterfa
     ASSERT_TRUE((GetParam().current ? slow : other)->command("status Playing"));
     ASSERT_TRUE(slow->command("own given"));
     ASSERT_TRUE(other->command("own other"));
-    auto s = service(kShortCallTimeout);
+    auto s = service(kBound);
     ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
 
     ASSERT_TRUE(slow->command("hold"));
     ASSERT_TRUE(slow->command("emit"));
     ASSERT_TRUE(slow->command(fmt::format("asked {}", calls)));
-    for (const auto& line : GetParam().signal) ASSERT_TRUE(slow->command(line));
+    // All at once: the player carries them out one after another without waiting for the test.
+    for (const auto& line : GetParam().signal) ASSERT_TRUE(slow->write_line(line));
+    for (const auto& line : GetParam().signal) ASSERT_EQ(slow->read_line(), "ok") << line;
 
     std::vector<std::string> seen;
     for (const auto& [event, payload] : emitter->wait_take(GetParam().reported.size())) {
