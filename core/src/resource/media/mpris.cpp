@@ -434,15 +434,42 @@ uint64_t unix_ms_now() {
 // The call out to a player, if any.
 enum class Asking { Nothing, Properties, DesktopEntry };
 
+// What a player signalled that is not yet part of what is known of it, and when the first of it
+// was heard.
+struct Heard {
+  std::optional<PropertyChanges> changes;
+  Instant since{};
+
+  explicit operator bool() const { return changes.has_value(); }
+  void add(const PropertyChanges& later, Instant at) {
+    if (changes) {
+      changes->add(later);
+    } else {
+      changes = later;
+      since = at;
+    }
+  }
+  void add(const Heard& later) {
+    if (later) add(*later.changes, later.since);
+  }
+};
+
 struct Player {
   Player(std::string owner, std::chrono::milliseconds first_ask_again)
       : owner(std::move(owner)), ask_again(first_ask_again, kMaxAskAgainPause) {}
 
   std::string owner;  // unique bus name
   MediaPlaybackStatus status = MediaPlaybackStatus::Stopped;
-  uint64_t became_playing = 0;  // order of the last change to Playing; 0: never
-  // What its last answers and, while it is given up, its signals said. A player that does not
-  // answer has not stopped: this holds until it answers again.
+  // Where its last start of playing falls in the order of what the watcher heard (see
+  // WatchState::order); 0: never.
+  uint64_t became_playing = 0;
+  // Whether the latest word heard of it, a signal or an answer, says it plays, and where that
+  // start of playing falls in the order: a signal's when it came, an answer's when its call was
+  // sent.
+  bool heard_playing = false;
+  uint64_t heard_playing_from = 0;
+  // What its answers and signals said. A player that does not answer has not stopped: this holds
+  // until it answers again.
   std::optional<PlayerProperties> properties;
   std::optional<std::string> desktop_entry;
   // Its first read is over, answered or not; until then it may be playing unbeknown.
@@ -456,15 +483,20 @@ struct Player {
   bool desktop_entry_due = false;
 
   // At most one call out to it at a time, whose reply lands here (the map keeps the player in
-  // place) for settle() to take up. The call goes with the player: one that went or changed hands
-  // meanwhile takes no reply.
+  // place) for settle(), or a signal of the player that comes after it, to take up. The call goes
+  // with the player: one that went or changed hands meanwhile takes no reply.
   Asking asking = Asking::Nothing;
   Message reply;
   Slot call;
+  uint64_t call_order = 0;  // where the last read was sent in the order of what was heard
   bool read_again = false;  // it signalled while the call was out
-  // What it signalled while it was given up and asked again: what is known of it if no answer
-  // comes.
-  std::optional<PropertyChanges> heard;
+  // What it signalled that no answer covers yet: before the call out was sent (its answer covers
+  // that) and since (the answer may have been made before it). Taken into `properties` when no
+  // answer comes in time, or once the first of it is a bound old.
+  Heard heard_before_call;
+  Heard heard_during_call;
+  // Taken in while a call is out: published without waiting for the answer.
+  bool heard_overdue = false;
 };
 
 // The watcher's view of the bus, touched only by its thread (callbacks run inside
@@ -478,6 +510,93 @@ struct WatchState {
     dirty_owners.insert(owner);
   }
 
+  // What an answer with an error or nothing readable gives is a stopped player with nothing known
+  // of it.
+  void take_up_reply(Player& player) {
+    const Message reply = std::move(player.reply);
+    player.call.reset();
+    switch (std::exchange(player.asking, Asking::Nothing)) {
+      case Asking::Properties: {
+        auto answer = answer_of<PlayerProperties>(reply.get(), read_player);
+        if (!answer.answered) return no_answer(player);
+        // A status signalled while the call was out is the later word, for all the watcher knows.
+        if (!player.heard_during_call || !player.heard_during_call.changes->status) {
+          const bool playing = answer.value && to_status(answer.value->status) == MediaPlaybackStatus::Playing;
+          if (playing && !player.heard_playing) player.heard_playing_from = player.call_order;
+          player.heard_playing = playing;
+        }
+        answer_came(player);
+        // The answer covers what was signalled before the call; what came since is read again.
+        player.heard_before_call = std::exchange(player.heard_during_call, {});
+        if (!answer.value) player.desktop_entry.reset();
+        player.properties = std::move(answer.value);
+        update_status(player);
+        player.news = true;
+        player.desktop_entry_due = player.properties.has_value();
+        return;
+      }
+      case Asking::DesktopEntry: {
+        auto answer = answer_of<std::string>(reply.get(), read_desktop_entry);
+        if (!answer.answered) return no_answer(player);
+        answer_came(player);
+        player.heard_before_call.add(std::exchange(player.heard_during_call, {}));
+        player.desktop_entry = std::move(answer.value);
+        return;
+      }
+      case Asking::Nothing: return;
+    }
+  }
+
+  // A player that gave no answer within the bound is asked again after a pause, longer each time
+  // it stays silent, whatever it signals meanwhile; what it signalled is what is known of it.
+  void no_answer(Player& player) {
+    player.read_once = true;
+    player.ask_again_at = std::chrono::steady_clock::now() + player.ask_again.failed().delay;
+    player.read_again = false;
+    fold_heard(player);
+  }
+  void answer_came(Player& player) {
+    player.read_once = true;
+    player.ask_again.succeeded();
+    player.ask_again_at.reset();
+    if (std::exchange(player.read_again, false)) dirty_owners.insert(player.owner);
+  }
+
+  // Keeps what a player signalled: taken in at once while it waits out its pause, else kept for
+  // the answer to come. A start of playing takes its place in the order as it is heard.
+  void hear(Player& player, const PropertyChanges& changes) {
+    if (changes.status) {
+      const bool playing = to_status(changes.values.status) == MediaPlaybackStatus::Playing;
+      if (playing && !player.heard_playing) player.heard_playing_from = ++order;
+      player.heard_playing = playing;
+    }
+    if (player.ask_again.failing() && player.asking == Asking::Nothing) {
+      fold(player, changes);
+    } else {
+      (player.asking == Asking::Nothing ? player.heard_before_call : player.heard_during_call)
+          .add(changes, std::chrono::steady_clock::now());
+    }
+  }
+
+  // When what a player signalled is taken in without an answer at the latest; nothing when
+  // nothing is kept.
+  std::optional<Instant> heard_due(const Player& player) const {
+    std::optional<Instant> first;
+    for (const Heard* heard : {&player.heard_before_call, &player.heard_during_call}) {
+      if (*heard && (!first || heard->since < *first)) first = heard->since;
+    }
+    if (!first) return std::nullopt;
+    return *first + call_timeout;
+  }
+
+  // Takes all it signalled, in order, as what is known of it.
+  void fold_heard(Player& player) {
+    for (Heard* heard : {&player.heard_before_call, &player.heard_during_call}) {
+      if (*heard) fold(player, *heard->changes);
+      *heard = {};
+    }
+  }
+
   // Takes what a player signalled as what is known of it.
   void fold(Player& player, const PropertyChanges& changes) {
     if (!player.properties) player.properties.emplace();
@@ -487,11 +606,12 @@ struct WatchState {
     players_changed = true;
   }
 
-  // The status its properties give; one that starts playing comes after all others in the choice.
+  // The status its properties give; one that starts playing takes the place of that start as
+  // heard.
   void update_status(Player& player) {
     auto status = player.properties ? to_status(player.properties->status) : MediaPlaybackStatus::Stopped;
     if (status == MediaPlaybackStatus::Playing && player.status != MediaPlaybackStatus::Playing) {
-      player.became_playing = ++play_order;
+      player.became_playing = player.heard_playing ? player.heard_playing_from : player.call_order;
     }
     player.status = status;
   }
@@ -500,10 +620,14 @@ struct WatchState {
   std::map<std::string, Player> players;  // by well-known name
   std::set<std::string> dirty_owners;     // unique names whose player is to be read
   bool players_changed = false;           // a player appeared, went, or changed by what it signalled
-  uint64_t play_order = 0;
+  // Counts the signals that said a player plays and the reads sent, in the order they came.
+  uint64_t order = 0;
 
   std::string current;    // the attached player's name; empty: none
   bool switched = false;  // it is another player than the one last published
+  // Since when another player than the current one is chosen, while the switch waits for first
+  // reads.
+  std::optional<Instant> switch_wanted_since;
   // What the attached session last reported, for the time of the last timeline change.
   std::optional<int64_t> last_position_us;
   std::optional<int64_t> last_length_us;
@@ -528,8 +652,8 @@ int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 0;
 }
 
-// A player that answers is read again on any signal. One given up waits out its pause whatever it
-// sends, and what it signals is taken as what is known of it without a call.
+// What a player signals is kept, whether it answers or not. One that answers is read again on any
+// signal; one given up waits out its pause whatever it sends.
 int on_player_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto& state = *static_cast<WatchState*>(userdata);
   const char* sender = sd_bus_message_get_sender(m);
@@ -537,22 +661,14 @@ int on_player_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const auto changes = read_signal(m);
   for (auto& [name, player] : state.players) {
     if (player.owner != sender) continue;
+    // An answer that came before the signal is taken up first: the signal is later news.
+    if (player.reply) state.take_up_reply(player);
+    if (changes) state.hear(player, *changes);
     if (!player.ask_again.failing()) {
       state.dirty_owners.insert(player.owner);
-      continue;
-    }
-    if (player.asking == Asking::Nothing) {
-      if (changes) state.fold(player, *changes);
-      continue;
-    }
-    // Asked again: an answer is read again after, as for any player, and silence makes what it
-    // signalled the latest word.
-    player.read_again = true;
-    if (!changes) continue;
-    if (player.heard) {
-      player.heard->add(*changes);
-    } else {
-      player.heard = changes;
+    } else if (player.asking != Asking::Nothing) {
+      // Asked again: an answer is read again after, as for any player.
+      player.read_again = true;
     }
   }
   return 0;
@@ -622,19 +738,27 @@ class Watch {
                        [](const auto& entry) { return entry.second.reply != nullptr; });
   }
 
-  // Marks the players whose pause after an unanswered call is over, for settle() to ask them
-  // again; gives when the next such pause ends, nothing while no player owes an answer.
-  std::optional<Instant> ask_again_due() {
+  // Marks what is due: the players whose pause after an unanswered call is over, for settle() to
+  // ask them again, and what settle() takes in or switches to without waiting longer. Gives when
+  // the next of these is due; nothing while none is pending.
+  std::optional<Instant> timers_due() {
     const auto now = std::chrono::steady_clock::now();
     std::optional<Instant> next;
+    auto pending = [&](std::optional<Instant> due) {
+      if (!due) return false;
+      if (*due <= now) return true;
+      if (!next || *due < *next) next = due;
+      return false;
+    };
     for (auto& [name, player] : state_.players) {
-      if (!player.ask_again_at) continue;
-      if (*player.ask_again_at <= now) {
+      if (pending(player.ask_again_at)) {
         player.ask_again_at.reset();
         state_.dirty_owners.insert(player.owner);
-      } else if (!next || *player.ask_again_at < *next) {
-        next = player.ask_again_at;
       }
+      if (pending(state_.heard_due(player))) state_.players_changed = true;
+    }
+    if (state_.switch_wanted_since && pending(*state_.switch_wanted_since + state_.call_timeout)) {
+      state_.players_changed = true;
     }
     return next;
   }
@@ -644,10 +768,17 @@ class Watch {
   // waits: the calls are out side by side, so a player slow to answer holds up no other.
   void settle() {
     for (auto& [name, player] : state_.players) {
-      if (player.reply) take_up_reply(player);
+      if (player.reply) state_.take_up_reply(player);
+    }
+    // What was signalled a bound ago is taken in, whatever call is out.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [name, player] : state_.players) {
+      if (auto due = state_.heard_due(player); !due || *due > now) continue;
+      state_.fold_heard(player);
+      player.heard_overdue = player.asking != Asking::Nothing;
     }
     state_.players_changed = false;
-    publish_current();
+    publish_current(now);
     const auto dirty = std::exchange(state_.dirty_owners, {});
     for (auto& [name, player] : state_.players) {
       if (dirty.count(player.owner)) read(name, player);
@@ -661,8 +792,9 @@ class Watch {
                     ? call_player(bus_, call_timeout_usec_, name, "GetAll", {kPlayerInterface}, &player.reply)
                     : call_player(bus_, call_timeout_usec_, name, "Get", {"org.mpris.MediaPlayer2", "DesktopEntry"},
                                   &player.reply);
+    if (what == Asking::Properties) player.call_order = ++state_.order;
     if (!call) {
-      no_answer(player);
+      state_.no_answer(player);
       return;
     }
     player.call = std::move(*call);
@@ -679,92 +811,58 @@ class Watch {
     }
   }
 
-  // What an answer with an error or nothing readable gives is a stopped player with nothing known
-  // of it.
-  void take_up_reply(Player& player) {
-    const Message reply = std::move(player.reply);
-    player.call.reset();
-    switch (std::exchange(player.asking, Asking::Nothing)) {
-      case Asking::Properties: {
-        auto answer = answer_of<PlayerProperties>(reply.get(), read_player);
-        if (!answer.answered) return no_answer(player);
-        answer_came(player);
-        if (!answer.value) player.desktop_entry.reset();
-        player.properties = std::move(answer.value);
-        state_.update_status(player);
-        player.news = true;
-        player.desktop_entry_due = player.properties.has_value();
-        return;
-      }
-      case Asking::DesktopEntry: {
-        auto answer = answer_of<std::string>(reply.get(), read_desktop_entry);
-        if (!answer.answered) return no_answer(player);
-        answer_came(player);
-        player.desktop_entry = std::move(answer.value);
-        return;
-      }
-      case Asking::Nothing: return;
-    }
-  }
-
-  // A player that gave no answer within the bound is asked again after a pause, longer each time
-  // it stays silent, whatever it signals meanwhile.
-  void no_answer(Player& player) {
-    player.read_once = true;
-    player.ask_again_at = std::chrono::steady_clock::now() + player.ask_again.failed().delay;
-    player.read_again = false;
-    if (auto heard = std::exchange(player.heard, std::nullopt)) state_.fold(player, *heard);
-  }
-  void answer_came(Player& player) {
-    player.read_once = true;
-    player.ask_again.succeeded();
-    player.ask_again_at.reset();
-    player.heard.reset();
-    if (std::exchange(player.read_again, false)) state_.dirty_owners.insert(player.owner);
-  }
-
-  // Publishes the current player's session, once no call to it is out, when it is another player
-  // than before or what is known of it changed. Another player is taken only once every player
-  // was read once, so that one just come that plays is not reported after one that does not.
-  void publish_current() {
+  // Publishes the current player's session when it is another player than before or what is
+  // known of it changed: once no call to it is out, or at once for what it signalled that was
+  // taken in without an answer. Another player is taken once every player was read once, so that
+  // one just come that plays is not reported after one that does not, or once the switch has
+  // waited a bound for that, however many players come meanwhile.
+  void publish_current(Instant now) {
     const std::string chosen = choose();
-    if (chosen != state_.current && std::all_of(state_.players.begin(), state_.players.end(),
-                                                [](const auto& entry) { return entry.second.read_once; })) {
-      state_.current = chosen;
-      state_.last_position_us.reset();
-      state_.last_length_us.reset();
-      state_.last_updated_unix_ms.reset();
-      state_.switched = !chosen.empty();
-      if (chosen.empty()) {
-        service_.publish_changes(std::nullopt, nullptr);
-        return;
-      }
-      // Read afresh unless it just answered; one given up goes on as last known.
-      Player& player = state_.players.at(chosen);
-      if (!player.desktop_entry_due && !player.ask_again.failing() && player.asking == Asking::Nothing) {
-        ask(chosen, player, Asking::Properties);
+    if (chosen == state_.current) {
+      state_.switch_wanted_since.reset();
+    } else {
+      if (!state_.switch_wanted_since) state_.switch_wanted_since = now;
+      const bool read_all = std::all_of(state_.players.begin(), state_.players.end(),
+                                        [](const auto& entry) { return entry.second.read_once; });
+      if (read_all || now >= *state_.switch_wanted_since + state_.call_timeout) {
+        state_.switch_wanted_since.reset();
+        state_.current = chosen;
+        state_.last_position_us.reset();
+        state_.last_length_us.reset();
+        state_.last_updated_unix_ms.reset();
+        state_.switched = !chosen.empty();
+        if (chosen.empty()) {
+          service_.publish_changes(std::nullopt, nullptr);
+          return;
+        }
+        // Read afresh unless it just answered; one given up goes on as last known.
+        Player& player = state_.players.at(chosen);
+        if (!player.desktop_entry_due && !player.ask_again.failing() && player.asking == Asking::Nothing) {
+          ask(chosen, player, Asking::Properties);
+        }
       }
     }
     for (auto& [name, player] : state_.players) {
       if (name == state_.current) continue;
       player.news = false;
       player.desktop_entry_due = false;
+      player.heard_overdue = false;
     }
     // One that went has its going pending, which chooses again.
     auto found = state_.players.find(state_.current);
     if (found == state_.players.end()) return;
     auto& [name, player] = *found;
-    if (player.asking != Asking::Nothing) return;
-    if (std::exchange(player.desktop_entry_due, false)) {
+    if (player.asking == Asking::Nothing && std::exchange(player.desktop_entry_due, false)) {
       ask(name, player, Asking::DesktopEntry);
-      if (player.asking != Asking::Nothing) return;
     }
+    if (player.asking != Asking::Nothing && !player.heard_overdue) return;
     if (!state_.switched && !player.news) return;
     player.news = false;
+    player.heard_overdue = false;
     publish(player, std::exchange(state_.switched, false));
   }
 
-  // The player that last became Playing, else the first by name.
+  // The player whose start of playing was heard last, else the first by name.
   std::string choose() const {
     const std::string* best = nullptr;
     uint64_t order = 0;
@@ -876,12 +974,12 @@ common::Status follow(sd_bus* bus, Watch& watch, Waiter& waiter) {
     // What sd_bus_process took off the socket waits in the watch, and a call that times out gets
     // its reply from a sd_bus_process that says it did nothing: the watcher waits only once the
     // bus has nothing left and nothing is marked.
-    const auto ask_again = watch.ask_again_due();
+    const auto next_due = watch.timers_due();
     if (watch.has_changes()) {
       watch.settle();
       continue;
     }
-    if (!waiter.wait(bus, ask_again)) return {};
+    if (!waiter.wait(bus, next_due)) return {};
   }
 }
 

@@ -16,12 +16,16 @@ class MediaService;
 
 // The thread "media-watcher". Without a bus at start it logs once that it waits for one; a bus
 // that is missing or lost is connected to again with growing pauses, and while it is gone there
-// is no session. The players are asked side by side: a player that does not answer a call within
-// `call_timeout` is given up for now, and another player's report waits for it only while it is
-// new (it may be playing), never longer than that. What was known of it holds, what it signals
-// meanwhile is taken in without a call, and it is asked again after a pause that grows while it
-// stays silent, however often it signals. No wait on the bus outlasts a stop, so a bus that
-// accepts but never answers holds up no shutdown.
+// is no session. The current player is the one whose start of playing was heard last: a signal
+// counts when it comes, a start that only an answer shows from when that read was sent, so the
+// order of the answers does not decide. The players are asked side by side: a player that does
+// not answer a call within `call_timeout` is given up for now, and a switch to another player
+// waits for players not yet read (they may be playing) no longer than that in all, however many
+// come meanwhile. What was known of a player holds, and it is asked again after a pause that grows
+// while it stays silent, however often it signals. What a player signals is kept whether it
+// answers or not: taken in when its call goes unanswered, at once while it waits out its pause,
+// and at the latest `call_timeout` after the signal. No wait on the bus outlasts a stop, so a bus
+// that accepts but never answers holds up no shutdown.
 class MediaWatcher {
  public:
   MediaWatcher(MediaService& service, std::string bus_address, common::PollFunction poll,

@@ -205,7 +205,7 @@ TEST_F(MprisTest, AHungPlayerKeepsWhatWasKnownAndIsAskedAgain) {
 }
 
 // A player that keeps its answer back past the bound holds up no other: one that starts playing
-// meanwhile is reported, and the slow one is not reported at all until it answers a later read.
+// meanwhile is reported, and stays current when the slow one answers, whose start came first.
 TEST_F(MprisTest, APlayerSlowToAnswerHoldsUpNoOther) {
   std::unique_ptr<PipedChild> a, b;
   ASSERT_NO_FATAL_FAILURE(two_players(a, b));
@@ -221,9 +221,13 @@ TEST_F(MprisTest, APlayerSlowToAnswerHoldsUpNoOther) {
   ASSERT_TRUE(b->command("emit"));
   EXPECT_EQ(reported(emitter->wait_take(3)), all_three("B", "playing"));
 
-  // A answers again: asked again, it started playing after B as far as the watcher knows.
+  // A answers, and signals once more after its answers: it started playing before B, so B's seek
+  // is the next event.
   ASSERT_TRUE(a->command("answer"));
-  EXPECT_EQ(reported(emitter->wait_take(3)), all_three("A2", "playing"));
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(b->command("seeked 30000000"));
+  EXPECT_EQ(reported(emitter->wait_take(1)),
+            std::vector<std::string>{R"(system.media.timeline_changed "B" "playing")"});
 }
 
 // The current player quits while the one that takes over keeps its answer back: that one is
@@ -284,8 +288,9 @@ TEST_P(SlowPlayersSignalling, HoldUpNoOtherPlayersReport) {
 INSTANTIATE_TEST_SUITE_P(MediaWatcher, SlowPlayersSignalling, ::testing::Values(1, 3),
                          [](const auto& info) { return fmt::format("{}SlowPlayers", info.param); });
 
-// Once a player is given up, what it signals is what is known of it: reported while it keeps every
-// answer back, and enough to make it the current player.
+// What a player that keeps its answers back signals is what is known of it, whether its first call
+// is still out or it was given up and asked again: reported while it keeps every answer back, and
+// enough to make it the current player.
 struct GivenUpPlayerSignal {
   const char* name;
   bool current;  // it plays and is the current player; else the other one is
@@ -295,60 +300,80 @@ struct GivenUpPlayerSignal {
 
 void PrintTo(const GivenUpPlayerSignal& c, std::ostream* os) { *os << c.name; }
 
-class SignalOfAGivenUpPlayer : public MprisTest, public ::testing::WithParamInterface<GivenUpPlayerSignal> {};
+class SignalOfASlowPlayer : public MprisTest, public ::testing::WithParamInterface<GivenUpPlayerSignal> {
+ protected:
+  // Twice the short bound: the signals of a case all come within the call they follow, and the
+  // first reads are answered within it, even while the machine is very busy.
+  static constexpr std::chrono::milliseconds kBound = 2 * kShortCallTimeout;
 
-TEST_P(SignalOfAGivenUpPlayer, IsReportedWithoutAnAnswer) {
-  auto given_up = player();
-  auto other = player();
-  ASSERT_TRUE(given_up->command("title Song"));
-  ASSERT_TRUE(given_up->command("position 1000000"));
-  ASSERT_TRUE(other->command("title Other"));
-  ASSERT_TRUE((GetParam().current ? given_up : other)->command("status Playing"));
-  ASSERT_TRUE(given_up->command("own given"));
-  ASSERT_TRUE(other->command("own other"));
-  auto s = service(kShortCallTimeout);
-  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+  // The player signals while `calls` calls to it, each kept from an answer, were made.
+  void signal_while_asked(int calls) {
+    auto slow = player();
+    auto other = player();
+    ASSERT_TRUE(slow->command("title Song"));
+    ASSERT_TRUE(slow->command("position 1000000"));
+    ASSERT_TRUE(other->command("title Other"));
+    ASSERT_TRUE((GetParam().current ? slow : other)->command("status Playing"));
+    ASSERT_TRUE(slow->command("own given"));
+    ASSERT_TRUE(other->command("own other"));
+    auto s = service(kBound);
+    ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
 
-  // Asked again after its pause, it has been given up.
-  ASSERT_TRUE(given_up->command("hold"));
-  ASSERT_TRUE(given_up->command("emit"));
-  ASSERT_TRUE(given_up->command("asked 2"));
-  for (const auto& line : GetParam().signal) ASSERT_TRUE(given_up->command(line));
+    ASSERT_TRUE(slow->command("hold"));
+    ASSERT_TRUE(slow->command("emit"));
+    ASSERT_TRUE(slow->command(fmt::format("asked {}", calls)));
+    // All at once: the player carries them out one after another without waiting for the test.
+    for (const auto& line : GetParam().signal) ASSERT_TRUE(slow->write_line(line));
+    for (const auto& line : GetParam().signal) ASSERT_EQ(slow->read_line(), "ok") << line;
 
-  std::vector<std::string> seen;
-  for (const auto& [event, payload] : emitter->wait_take(GetParam().reported.size())) {
-    seen.push_back(fmt::format("{} {} {} {}", event, payload["title"].dump(), payload["playback_status"].dump(),
-                               payload["position_ms"].dump()));
+    std::vector<std::string> seen;
+    for (const auto& [event, payload] : emitter->wait_take(GetParam().reported.size())) {
+      seen.push_back(fmt::format("{} {} {} {}", event, payload["title"].dump(), payload["playback_status"].dump(),
+                                 payload["position_ms"].dump()));
+    }
+    EXPECT_EQ(seen, GetParam().reported);
   }
-  EXPECT_EQ(seen, GetParam().reported);
-}
+};
 
-INSTANTIATE_TEST_SUITE_P(
-    MediaWatcher, SignalOfAGivenUpPlayer,
-    ::testing::Values(
-        GivenUpPlayerSignal{
-            "NewTitle", true, {"title Song 2", "emit"}, {R"(system.media.changed "Song 2" "playing" 1000)"}},
-        GivenUpPlayerSignal{
-            "Paused", true, {"status Paused", "emit"}, {R"(system.media.playback_changed "Song" "paused" 1000)"}},
-        GivenUpPlayerSignal{
-            "Seeked", true, {"seeked 30000000"}, {R"(system.media.timeline_changed "Song" "playing" 30000)"}},
-        GivenUpPlayerSignal{
-            "StartsPlaying",
-            false,
-            {"status Playing", "emit"},
-            {R"(system.media.changed "Song" "playing" 1000)", R"(system.media.playback_changed "Song" "playing" 1000)",
-             R"(system.media.timeline_changed "Song" "playing" 1000)"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Asked again after its pause, it has been given up.
+class SignalOfAGivenUpPlayer : public SignalOfASlowPlayer {};
+TEST_P(SignalOfAGivenUpPlayer, IsReportedWithoutAnAnswer) { signal_while_asked(2); }
+
+// Not given up yet: the first call that it keeps back is still out.
+class SignalWhileTheFirstCallIsOut : public SignalOfASlowPlayer {};
+TEST_P(SignalWhileTheFirstCallIsOut, IsReportedWithoutAnAnswer) { signal_while_asked(1); }
+
+const std::vector<GivenUpPlayerSignal> kSignalsOfASlowPlayer = {
+    {"NewTitle", true, {"title Song 2", "emit"}, {R"(system.media.changed "Song 2" "playing" 1000)"}},
+    {"Paused", true, {"status Paused", "emit"}, {R"(system.media.playback_changed "Song" "paused" 1000)"}},
+    {"Seeked", true, {"seeked 30000000"}, {R"(system.media.timeline_changed "Song" "playing" 30000)"}},
+    {"TwoTitlesThenPaused",
+     true,
+     {"title Song 2", "emit", "title Song 3", "status Paused", "emit"},
+     {R"(system.media.changed "Song 3" "paused" 1000)", R"(system.media.playback_changed "Song 3" "paused" 1000)"}},
+    {"StartsPlaying",
+     false,
+     {"status Playing", "emit"},
+     {R"(system.media.changed "Song" "playing" 1000)", R"(system.media.playback_changed "Song" "playing" 1000)",
+      R"(system.media.timeline_changed "Song" "playing" 1000)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(MediaWatcher, SignalOfAGivenUpPlayer, ::testing::ValuesIn(kSignalsOfASlowPlayer),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MediaWatcher, SignalWhileTheFirstCallIsOut, ::testing::ValuesIn(kSignalsOfASlowPlayer),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A change heard while the watcher awaits a player's answer is reported though nothing more comes
 // on the bus: another player's at once, the awaited player's own once it answered and was read
-// again.
+// again. The player that changed last, by the order the changes were heard, is current after it
+// whatever order the answers came in: its seek is the next event.
 struct HeardWhileAwaiting {
   const char* name;
   bool by_the_awaited_player;  // else by the other one
   std::vector<std::string> change;
   std::vector<std::string> reported_while_awaiting;  // "<event> <title> <status>"
   std::vector<std::string> reported;                 // after the awaited answer
+  const char* title_after;                           // of the player that changed
 };
 
 void PrintTo(const HeardWhileAwaiting& c, std::ostream* os) { *os << c.name; }
@@ -372,23 +397,89 @@ TEST_P(ChangeHeardWhileAwaiting, IsReported) {
             GetParam().reported_while_awaiting);
   ASSERT_TRUE(a->command("answer"));
   EXPECT_EQ(reported(emitter->wait_take(GetParam().reported.size())), GetParam().reported);
+
+  // A signal of A after its answer has that answer taken up before the seek.
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(changer->command("seeked 30000000"));
+  EXPECT_EQ(
+      reported(emitter->wait_take(1)),
+      std::vector<std::string>{fmt::format(R"(system.media.timeline_changed "{}" "playing")", GetParam().title_after)});
 }
 
-INSTANTIATE_TEST_SUITE_P(MediaWatcher, ChangeHeardWhileAwaiting,
-                         ::testing::Values(HeardWhileAwaiting{"ANewTitleOfThatPlayer",
-                                                              true,
-                                                              {"title A2", "emit"},
-                                                              {},
-                                                              {R"(system.media.playback_changed "A" "playing")",
-                                                               R"(system.media.changed "A2" "playing")"}},
-                                           // A's answer comes after B was read: as far as the
-                                           // watcher knows, A started playing last.
-                                           HeardWhileAwaiting{"AnotherPlayerStartsPlaying",
-                                                              false,
-                                                              {"status Playing", "emit"},
-                                                              all_three("B", "playing"),
-                                                              all_three("A", "playing")}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    MediaWatcher, ChangeHeardWhileAwaiting,
+    ::testing::Values(
+        HeardWhileAwaiting{"ANewTitleOfThatPlayer",
+                           true,
+                           {"title A2", "emit"},
+                           {},
+                           {R"(system.media.playback_changed "A" "playing")", R"(system.media.changed "A2" "playing")"},
+                           "A2"},
+        // B started playing after A, though A's answer comes after B's.
+        HeardWhileAwaiting{
+            "AnotherPlayerStartsPlaying", false, {"status Playing", "emit"}, all_three("B", "playing"), {}, "B"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A player found playing by its first read started playing when it was asked: one that starts
+// after that is current, though its answer comes first.
+TEST_F(MprisTest, APlayerFoundPlayingByItsFirstReadStartedWhenItWasAsked) {
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
+  auto s = service();
+  ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
+
+  auto late = player();
+  ASSERT_TRUE(late->command("title Late"));
+  ASSERT_TRUE(late->command("status Playing"));
+  ASSERT_TRUE(late->command("hold"));
+  ASSERT_TRUE(late->command("own late"));
+  ASSERT_TRUE(late->command("asked"));
+  ASSERT_TRUE(b->command("hold 1"));
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  ASSERT_TRUE(b->command("asked"));
+  // B's answer and a signal after it are on their way before the late one's answer.
+  ASSERT_TRUE(b->command("answer"));
+  ASSERT_TRUE(b->command("emit"));
+  ASSERT_TRUE(late->command("answer"));
+  ASSERT_TRUE(late->command("emit"));
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("B", "playing"));
+  ASSERT_TRUE(b->command("seeked 30000000"));
+  EXPECT_EQ(reported(emitter->wait_take(1)),
+            std::vector<std::string>{R"(system.media.timeline_changed "B" "playing")"});
+}
+
+// Players that never answer keep coming, each while the one before still awaits its first answer,
+// as another player starts playing: the switch to it waits for first answers one bound in all, not
+// one bound from each newcomer, so it is reported while they still come.
+TEST_F(MprisTest, NewcomersThatNeverAnswerHoldUpASwitchOneBoundInAll) {
+  constexpr std::chrono::milliseconds kBound{1000};
+  // Newcomers come this often, far more often than one is given up; as many as come in four bounds.
+  constexpr std::chrono::milliseconds kPace = kBound / 4;
+  constexpr size_t kNewcomers = 16;
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
+  ASSERT_TRUE(a->command("status Playing"));
+  auto s = service(kBound);
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("A", "playing"));
+
+  std::vector<std::unique_ptr<PipedChild>> newcomers;
+  auto newcomer_is_asked = [&] {
+    newcomers.push_back(player());
+    auto& n = *newcomers.back();
+    return n.command("hold") && n.command(fmt::format("own new{}", newcomers.size())) && n.command("asked");
+  };
+  ASSERT_TRUE(newcomer_is_asked());
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  std::vector<RecordingEmitter::Event> events;
+  while (events.size() < 3 && newcomers.size() < kNewcomers) {
+    ASSERT_TRUE(newcomer_is_asked());
+    for (auto& event : emitter->wait_take(3 - events.size(), kPace)) events.push_back(std::move(event));
+  }
+  EXPECT_EQ(reported(events), all_three("B", "playing"))
+      << "B was not reported while " << newcomers.size() << " newcomers came";
+}
 
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
   auto& log = test_support::capture_log();
