@@ -77,6 +77,11 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool directory_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
   auto tmp = target;
   tmp.replace_extension("json.tmp");

@@ -24,6 +24,8 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Whether the path's metadata can be read (a missing file, or one behind a missing folder, cannot).
 bool metadata_readable(const std::filesystem::path& path);
+// Whether a folder is there, links followed; an unreadable path counts as none.
+bool directory_at(const std::filesystem::path& path);
 
 // "<dir>/x.json" -> "<dir>/x.json.tmp".
 std::filesystem::path temporary_path(const std::filesystem::path& target);

@@ -22,6 +22,7 @@ namespace plugin::core {
 namespace {
 
 namespace fs = std::filesystem;
+using common::directory_at;
 constexpr std::string_view kLogTarget = "core_lib::plugin::core::import";
 
 // The path's components without "." and without the empty name a trailing separator leaves.
@@ -42,11 +43,6 @@ bool same_path(const fs::path& a, const fs::path& b) { return components(a) == c
 bool something_at(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool directory_at(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 common::Error io_error(const std::error_code& ec) { return common::fail(common::os_error_text(ec)); }

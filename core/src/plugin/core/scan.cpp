@@ -21,6 +21,7 @@ namespace plugin::core::scan {
 namespace {
 
 namespace fs = std::filesystem;
+using common::directory_at;
 constexpr std::string_view kLogTarget = "core_lib::plugin::core::scan";
 
 // Something is there, links followed.
@@ -32,11 +33,6 @@ bool something_at(const fs::path& path) {
 bool regular_file_at(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool directory_at(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A plugin record, or why the folder is left out (logged as a warning).

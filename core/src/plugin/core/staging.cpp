@@ -20,6 +20,7 @@ namespace plugin::core::staging {
 namespace {
 
 namespace fs = std::filesystem;
+using common::directory_at;
 constexpr std::string_view kLogTarget = "core_lib::plugin::core::import";
 
 // Beside the store, outside every folder that is scanned for plugins, on the same file system so
@@ -34,11 +35,6 @@ fs::path unique_dir(const PluginPaths& paths, std::string_view hashed, std::stri
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool directory_at(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
