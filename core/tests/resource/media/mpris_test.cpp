@@ -1,6 +1,7 @@
 // The media watcher against a private session bus and the fake player of tests/support.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stb_image_write.h>
 
 #include <chrono>
@@ -32,6 +33,21 @@ std::unique_ptr<PipedChild> start_player(const std::string& bus_address) {
                                         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_address}});
   EXPECT_TRUE(p->started());
   return p;
+}
+
+// A watching media service that reports to `emitter`. Its watcher waits on the bus only once the
+// emitter is set: a first report made before would go to nobody, and the test would wait for it.
+std::unique_ptr<MediaService> watching(MediaOptions options, std::shared_ptr<RecordingEmitter> emitter) {
+  auto gate = std::make_shared<std::promise<void>>();
+  options.poll = [open = gate->get_future().share(), poll = options.poll ? options.poll : common::PollFunction(::poll)](
+                     pollfd* fds, nfds_t count, int timeout_ms) {
+    open.wait();
+    return poll(fds, count, timeout_ms);
+  };
+  auto service = std::make_unique<MediaService>(std::move(options));
+  service->set_event_emitter(std::move(emitter));
+  gate->set_value();
+  return service;
 }
 
 std::vector<std::string> names(const std::vector<RecordingEmitter::Event>& events) {
@@ -79,9 +95,7 @@ class MprisTest : public ::testing::Test {
     ASSERT_TRUE(b->command("own bbb"));
   }
   std::unique_ptr<MediaService> service(std::chrono::milliseconds call_timeout = MediaOptions{}.call_timeout) {
-    auto s = std::make_unique<MediaService>(MediaOptions{true, bus.address(), {}, call_timeout});
-    s->set_event_emitter(emitter);
-    return s;
+    return watching(MediaOptions{true, bus.address(), {}, call_timeout}, emitter);
   }
 
   test_support::SessionBus bus;
@@ -487,8 +501,7 @@ TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
   auto p = player();
   ASSERT_TRUE(p->command("title One"));
   ASSERT_TRUE(p->command("own waiting"));
-  MediaService s(MediaOptions{true, bus.address(), poll.function()});
-  s.set_event_emitter(emitter);
+  auto s = watching(MediaOptions{true, bus.address(), poll.function()}, emitter);
   ASSERT_EQ(names(emitter->wait_take(3)), kAllThree);
   log.take_entries();
 
@@ -531,8 +544,7 @@ TEST(MediaWatcher, ABusStartedAgainAtItsAddressIsFollowed) {
   ASSERT_TRUE(before->command("own before"));
   // The address without the daemon's id, as a desktop session gives it: the next daemon has
   // another one.
-  MediaService service(MediaOptions{true, "unix:path=" + socket});
-  service.set_event_emitter(emitter);
+  auto service = watching(MediaOptions{true, "unix:path=" + socket}, emitter);
   auto events = emitter->wait_take(3);
   ASSERT_EQ(names(events), kAllThree);
   EXPECT_EQ(events[0].second["title"], "Before");
@@ -542,7 +554,7 @@ TEST(MediaWatcher, ABusStartedAgainAtItsAddressIsFollowed) {
   EXPECT_EQ(RecordingEmitter::lines(emitter->wait_take(3)),
             (std::vector<std::string>{"system.media.changed null", "system.media.playback_changed null",
                                       "system.media.timeline_changed null"}));
-  EXPECT_EQ(service.current_media_value(), std::nullopt);
+  EXPECT_EQ(service->current_media_value(), std::nullopt);
   EXPECT_EQ(log.count("[media] Session bus connection lost"), 1u);
   before.reset();
 
