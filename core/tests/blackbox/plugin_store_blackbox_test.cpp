@@ -1,0 +1,235 @@
+// The real core executable changing its plugin store while an extension of the store runs and
+// writes its data folder: what an update keeps of what the running version wrote, on the folder
+// layouts users have, and what a kill in the middle of a change leaves for the next start. Each
+// test runs in a private network namespace (see netns.sh).
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "blackbox/core_process.h"
+#include "blackbox/headless_core_test.h"
+#include "blackbox/small_disk.h"
+#include "common/base64.h"
+#include "runtime/control.h"
+#include "support/eventually.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+#include "support/zip_writer.h"
+
+namespace blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kId = "acme.keeper";
+
+// An extension that writes its data folder as it starts and as it stops, the way plugins save
+// their state: a temporary file renamed over the real one. With `busy`, it also keeps saving a
+// file by rename while it runs.
+std::string keeper_script(const std::string& version, bool busy) {
+  return fmt::format(R"(local dir = ext.data_dir
+local function put(name, text)
+  local f = assert(io.open(dir .. "/" .. name .. ".tmp", "w"))
+  f:write(text)
+  f:close()
+  assert(os.rename(dir .. "/" .. name .. ".tmp", dir .. "/" .. name))
+end
+return {{
+  on_start = function()
+    put("started-{0}", "{0}")
+    local n = 0
+    while {1} do
+      n = n + 1
+      put("busy-" .. (n % 5), tostring(n))
+      ext.sleep(10)
+    end
+  end,
+  on_stop = function()
+    put("state.json", '{{"stoppedBy": "{0}"}}')
+    put("stopped-{0}.txt", "{0}")
+  end,
+}}
+)",
+                     version, busy ? "true" : "false");
+}
+
+json keeper_manifest(const std::string& version) {
+  return {{"id", kId},           {"version", version}, {"name", kId},        {"publisher", "Acme"},
+          {"type", "extension"}, {"language", "lua"},  {"entry", "init.lua"}};
+}
+
+// How the update arrives.
+enum class Via { Package, Refresh, DevRefresh };
+// Where the plugin's data folder lives.
+enum class Layout {
+  Plain,
+  LinkedElsewhere,    // data/<hash> is a symbolic link to a folder outside the configuration
+  DataOnOtherDisk,    // config/data is a mount point
+  FolderIsMountPoint  // data/<hash> itself is a mount point
+};
+
+struct UpdateCase {
+  const char* name;
+  Via via;
+  Layout layout;
+  bool busy;
+};
+
+void PrintTo(const UpdateCase& row, std::ostream* out) { *out << row.name; }
+
+class PluginStoreBlackboxTest : public HeadlessCoreTest {
+ protected:
+  void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    test_support::write_file(path, text);
+  }
+
+  // Version `version` of the extension as a plugin folder at `dir`, with `data` files.
+  void write_keeper(const fs::path& dir, const std::string& version, bool busy,
+                    const std::map<std::string, std::string>& data = {}) {
+    write_text(dir / "manifest.json", keeper_manifest(version).dump());
+    write_text(dir / "init.lua", keeper_script(version, busy));
+    for (const auto& [name, text] : data) write_text(dir / "data" / name, text);
+  }
+
+  std::unique_ptr<CoreProcess> start_core(test_support::WsClient& client) {
+    auto core = std::make_unique<CoreProcess>(folder_args());
+    auto line = core->read_stdout_line();
+    EXPECT_TRUE(line) << core->stderr_text();
+    auto port = line ? parse_port_line(*line) : std::nullopt;
+    if (!port || !client.connect(*port).ok()) return nullptr;
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return call(client, "get_startup_status")["extensions"]["state"] == "complete"; },
+        test_support::kHangGuard, 50ms))
+        << "the extensions did not start";
+    return core;
+  }
+
+  void shut_down(test_support::WsClient& client, CoreProcess& core) {
+    client.close();
+    auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
+  }
+
+  // The names of the files in the folder (links followed at the top).
+  static std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  static json listed(test_support::WsClient& client) {
+    const json plugins = call(client, "get_plugins");
+    for (const auto& plugin : plugins["extensions"]) {
+      if (plugin.value("id", "") == kId) return plugin;
+    }
+    return nullptr;
+  }
+
+  static std::string error_text(const json& reply) {
+    if (!reply.is_object() || !reply.contains("error")) return "";
+    return reply["error"].value("message", "");
+  }
+
+  SmallDisk disk_;
+};
+
+class UpdateKeepsDataTest : public PluginStoreBlackboxTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+// Version 1.0.0 runs and writes its data folder, also as it stops; the update to 2.0.0 brings a
+// data file of its own. Afterwards the folder holds what 1.0.0 wrote up to its stop, the update's
+// file and what 2.0.0 wrote as it started, and it is still the kind of folder it was.
+TEST_P(UpdateKeepsDataTest, WhatTheRunningVersionWroteUntilItStoppedIsKept) {
+  const UpdateCase& row = GetParam();
+  write_keeper(config_dir() / "plugins" / "keeper", "1.0.0", row.busy);
+  const fs::path elsewhere = dir_ / "elsewhere";
+  if (row.layout == Layout::DataOnOtherDisk) {
+    if (auto error = disk_.mount(config_dir() / "data", 16 << 20); !error.empty()) GTEST_SKIP() << error;
+  }
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  const fs::path data = listed(client).value("dataDir", "");
+  ASSERT_FALSE(data.empty()) << listed(client).dump();
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(data / "started-1.0.0"); }, test_support::kHangGuard));
+  if (row.layout == Layout::LinkedElsewhere || row.layout == Layout::FolderIsMountPoint) {
+    // The user moves the folder while Core is stopped.
+    shut_down(client, *core);
+    if (row.layout == Layout::LinkedElsewhere) {
+      fs::rename(data, elsewhere);
+      fs::create_directory_symlink(elsewhere, data);
+    } else {
+      const fs::path kept = dir_ / "kept";
+      fs::rename(data, kept);
+      if (auto error = disk_.mount(data, 16 << 20); !error.empty()) GTEST_SKIP() << error;
+      for (const auto& entry : fs::directory_iterator(kept)) fs::copy(entry.path(), data / entry.path().filename());
+    }
+    core = start_core(client);
+    ASSERT_TRUE(core);
+  }
+
+  const std::map<std::string, std::string> update_data{{"defaults.json", R"({"speed": 2})"}};
+  json reply;
+  if (row.via == Via::Package) {
+    std::vector<test_support::ZipEntry> entries{{"keeper/manifest.json", keeper_manifest("2.0.0").dump()},
+                                                {"keeper/init.lua", keeper_script("2.0.0", row.busy)}};
+    for (const auto& [name, text] : update_data) entries.push_back({"keeper/data/" + name, text});
+    const json session =
+        call(client, "import_plugin_package",
+             {{"fileName", "keeper.corplugin"}, {"data", common::base64::encode(test_support::make_zip(entries))}});
+    ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+    reply = call(client, "install_plugins", {{"sessionId", session["sessionId"]}, {"pluginIds", {kId}}});
+    EXPECT_TRUE(reply.is_array()) << reply.dump();
+  } else {
+    const fs::path drop = config_dir() / "import" / (row.via == Via::Refresh ? "plugin" : "plugin-dev") / "keeper";
+    write_keeper(drop, "2.0.0", row.busy, update_data);
+    reply = call(client, "refresh_plugins");
+    EXPECT_TRUE(reply.is_null()) << reply.dump();
+  }
+  EXPECT_EQ(listed(client).value("version", ""), "2.0.0");
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(data / "started-2.0.0"); }, test_support::kHangGuard))
+      << "2.0.0 did not start; the data folder holds " << testing::PrintToString(names_in(data));
+
+  const auto names = names_in(data);
+  for (const char* name : {"started-1.0.0", "stopped-1.0.0.txt", "state.json", "defaults.json", "started-2.0.0"}) {
+    EXPECT_TRUE(names.contains(name)) << name << " is missing; the folder holds " << testing::PrintToString(names);
+  }
+  EXPECT_EQ(test_support::read_file(data / "state.json"), R"({"stoppedBy": "1.0.0"})");
+  EXPECT_EQ(test_support::read_file(data / "defaults.json"), R"({"speed": 2})");
+  if (row.layout == Layout::LinkedElsewhere) {
+    EXPECT_TRUE(fs::is_symlink(data)) << "the link was replaced";
+    EXPECT_TRUE(fs::exists(elsewhere / "stopped-1.0.0.txt"));
+  }
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateKeepsDataTest,
+    ::testing::Values(UpdateCase{"Package", Via::Package, Layout::Plain, false},
+                      UpdateCase{"Refresh", Via::Refresh, Layout::Plain, false},
+                      UpdateCase{"PackageWhileItWrites", Via::Package, Layout::Plain, true},
+                      UpdateCase{"PackageIntoALinkedFolder", Via::Package, Layout::LinkedElsewhere, false},
+                      UpdateCase{"PackageWithDataOnAnotherDisk", Via::Package, Layout::DataOnOtherDisk, false},
+                      UpdateCase{"DevRefreshWithDataOnAnotherDisk", Via::DevRefresh, Layout::DataOnOtherDisk, false},
+                      UpdateCase{"PackageIntoAFolderThatIsAMountPoint", Via::Package, Layout::FolderIsMountPoint,
+                                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace blackbox
