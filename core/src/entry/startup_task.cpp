@@ -15,7 +15,7 @@
 #include "plugin/controller/registry.h"
 #include "plugin/core/enabled.h"
 #include "plugin/core/import.h"
-#include "plugin/core/staging.h"
+#include "plugin/core/store_change.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
 #include "server/handler/plugin_changes.h"
@@ -72,19 +72,30 @@ void load_enabled_map(const char* message, const common::Result<api::dto::Enable
 
 common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, bool bundled_only,
                                        runtime::StartupStatusTracker& tracker,
-                                       const std::optional<std::filesystem::path>& builtin_dir) {
+                                       const std::optional<std::filesystem::path>& builtin_dir,
+                                       manager::store::PendingSaves* saves) {
   namespace import = plugin::core::import;
   auto paths = plugin::core::PluginPaths::for_config_dir(config_dir);
+  // First the states: a change of the store that the last run left half made writes its states
+  // into the live maps and from them into plugins.json.
+  load_enabled_map("[plugins] Failed to load controller plugin enabled map",
+                   manager::store::load_controller_enabled_ids(config_dir),
+                   plugin::core::enabled::replace_controller_map);
+  load_enabled_map("[plugins] Failed to load extension plugin enabled map",
+                   manager::store::load_extension_enabled_ids(config_dir),
+                   plugin::core::enabled::replace_extension_map);
+  load_enabled_map("[plugins] Failed to load effect plugin enabled map",
+                   manager::store::load_effect_enabled_ids(config_dir), plugin::core::enabled::set_effect_enabled_map);
+  const auto states = server::handler::state_writer(saves, config_dir);
+  // Whatever the mode: the store is whole again before anything reads it.
+  plugin::core::store_change::recover(paths, states);
   if (bundled_only) {
     logger::info(kLogTarget, "[plugins] Bundled-only mode enabled");
   } else {
-    // Copies a change had staged when the last run was killed: never part of any plugin.
-    plugin::core::staging::remove_leftovers(paths);
     import::ensure_plugin_dirs(paths);
     import::relocate_unhashed_plugins(paths);
-    auto index = plugin::core::registry_index::load_registry_index(paths.plugins_dir);
     auto progress = [&tracker](const runtime::PluginImportProgressDto& record) { tracker.plugins_progress(record); };
-    for (const auto& outcome : import::import_pending_plugins(paths, index, progress)) {
+    for (const auto& outcome : import::import_pending_plugins(paths, progress, {states, {}})) {
       if (outcome.success) {
         logger::info(kLogTarget, "[plugins] Imported plugin on startup", {{"id", outcome.plugin_id}});
       } else if (outcome.error) {
@@ -98,15 +109,6 @@ common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, 
   auto roots =
       import::plugin_roots(paths, bundled_only, builtin_dir ? builtin_dir : plugin::core::builtin_plugins_dir());
   if (!roots.empty()) import::load_plugin_registries(std::move(roots));
-
-  load_enabled_map("[plugins] Failed to load controller plugin enabled map",
-                   manager::store::load_controller_enabled_ids(config_dir),
-                   plugin::core::enabled::replace_controller_map);
-  load_enabled_map("[plugins] Failed to load extension plugin enabled map",
-                   manager::store::load_extension_enabled_ids(config_dir),
-                   plugin::core::enabled::replace_extension_map);
-  load_enabled_map("[plugins] Failed to load effect plugin enabled map",
-                   manager::store::load_effect_enabled_ids(config_dir), plugin::core::enabled::set_effect_enabled_map);
   return {};
 }
 
@@ -129,7 +131,8 @@ StartupJobs default_startup_jobs(std::filesystem::path config_dir, bool bundled_
                                  std::shared_ptr<manager::discovery::DiscoveryThreads> discovery) {
   StartupJobs jobs;
   jobs.load_plugins = [config_dir, bundled_only, tracker, devices] {
-    auto loaded = load_plugins_at_startup(config_dir, bundled_only, *tracker);
+    auto* saves = devices ? &devices->pending_saves() : nullptr;
+    auto loaded = load_plugins_at_startup(config_dir, bundled_only, *tracker, std::nullopt, saves);
     // An import whose registry.json could not be written keeps it until there is room.
     server::handler::save_kept_registry_index(devices ? &devices->pending_saves() : nullptr, config_dir);
     return loaded;

@@ -16,6 +16,7 @@
 #include "extension/host.h"
 #include "manager/devices.h"
 #include "manager/discovery.h"
+#include "manager/store/pending_saves.h"
 #include "model/startup_status.h"
 #include "telemetry/events.h"
 
@@ -30,11 +31,14 @@ struct StartupJobs {
   std::function<void()> plugins_loaded{};
 };
 
-// The plugins phase: folders, import, registries and the enabled state from plugins.json.
-// `builtin_dir` is the plugins folder shipped beside Core (nothing: look beside the executable).
+// The plugins phase: the enabled state from plugins.json, the repair of a change of the store a
+// stopped run left (in every mode), folders, import and registries. `builtin_dir` is the plugins
+// folder shipped beside Core (nothing: look beside the executable); `saves` keeps writes of
+// plugins.json that fail.
 common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, bool bundled_only,
                                        runtime::StartupStatusTracker& tracker,
-                                       const std::optional<std::filesystem::path>& builtin_dir = std::nullopt);
+                                       const std::optional<std::filesystem::path>& builtin_dir = std::nullopt,
+                                       manager::store::PendingSaves* saves = nullptr);
 
 // Every plugin of the effect, controller and extension registries, in that order.
 std::vector<telemetry::events::PluginInventoryEntry> installed_plugin_inventory();

@@ -28,7 +28,7 @@
 #include "plugin/core/import.h"
 #include "plugin/core/registry_index.h"
 #include "plugin/core/scan.h"
-#include "plugin/core/staging.h"
+#include "plugin/core/store_change.h"
 
 namespace plugin::import_package {
 namespace {
@@ -417,38 +417,25 @@ common::Result<std::vector<PackagePluginSummary>> summarize(const fs::path& dir)
   return out;
 }
 
-// Stages every chosen plugin, then swaps them all in: a package installs whole or not at all.
-common::Result<std::vector<std::string>> install_staged(const PackageImportSession& session,
-                                                        const std::set<std::string, std::less<>>& wanted,
-                                                        const core::PluginPaths& paths,
-                                                        const std::function<void()>& before_swap) {
-  core::staging::StagedPlugins staged(paths);
-  std::vector<const PackagePluginSummary*> chosen;
+// Stages every chosen plugin into the change: a package installs whole or not at all.
+common::Result<std::vector<std::string>> stage_chosen(const PackageImportSession& session,
+                                                      const std::set<std::string, std::less<>>& wanted,
+                                                      core::store_change::StoreChange& change) {
+  std::vector<std::string> staged;
   for (const auto& plugin : session.plugins) {
     if (!wanted.contains(plugin.id)) continue;
-    if (auto added = staged.add(plugin.plugin_dir, plugin.id); !added) return std::move(added).take_error();
-    chosen.push_back(&plugin);
+    core::RegistryEntry entry{core::hashed_dir_name(plugin.id),
+                              plugin.plugin_type,
+                              plugin.version,
+                              plugin.publisher,
+                              core::RegistrySource::Package,
+                              core::registry_index::imported_at_now()};
+    if (auto added = change.stage_install(plugin.plugin_dir, plugin.id, std::move(entry)); !added) {
+      return std::move(added).take_error();
+    }
+    staged.push_back(plugin.id);
   }
-  std::vector<std::string> installed;
-  if (chosen.empty()) return installed;
-  if (before_swap) before_swap();
-  if (auto swapped = staged.swap_in("remove existing plugin directory before install"); !swapped) {
-    return std::move(swapped).take_error();
-  }
-  auto index = core::registry_index::load_registry_index(paths.plugins_dir);
-  for (const auto* plugin : chosen) {
-    index.upsert(plugin->id, core::RegistryEntry{core::hashed_dir_name(plugin->id), plugin->plugin_type,
-                                                 plugin->version, plugin->publisher, core::RegistrySource::Package,
-                                                 core::registry_index::imported_at_now()});
-    logger::info(kLogTarget, "[plugins] Installed plugin from package import", {{"id", plugin->id}});
-    installed.push_back(plugin->id);
-  }
-  // The plugins are in place: an index that cannot be written yet is kept and written later, and
-  // fails no install.
-  if (auto saved = core::registry_index::save_registry_index(paths.plugins_dir, index); !saved) {
-    logger::warn(kLogTarget, "[plugins] Failed to save registry index after install", {{"err", saved.error()}});
-  }
-  return installed;
+  return staged;
 }
 
 }  // namespace
@@ -629,8 +616,7 @@ common::Result<std::vector<PackagePluginSummary>> SessionStore::session_plugins(
 
 common::Result<std::vector<std::string>> SessionStore::install_from_session(std::string_view session_id,
                                                                             const std::vector<std::string>& plugin_ids,
-                                                                            const fs::path& config_dir,
-                                                                            const std::function<void()>& before_swap) {
+                                                                            core::store_change::StoreChange& change) {
   remove_expired();
   PackageImportSession session;
   {
@@ -641,9 +627,9 @@ common::Result<std::vector<std::string>> SessionStore::install_from_session(std:
     open_bytes_ -= session.unpacked_bytes;
     sessions_.erase(it);
   }
-  auto paths = core::PluginPaths::for_config_dir(config_dir);
   std::set<std::string, std::less<>> wanted(plugin_ids.begin(), plugin_ids.end());
-  auto result = install_staged(session, wanted, paths, before_swap);
+  auto result = stage_chosen(session, wanted, change);
+  // The staged copies stand beside the store: the session's folder is no longer needed.
   remove_temp_dir(session.dir);
   return result;
 }

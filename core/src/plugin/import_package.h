@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "platform/run_folders.h"
 #include "plugin/core/locales.h"
+#include "plugin/core/store_change.h"
 
 namespace plugin::import_package {
 
@@ -100,14 +101,11 @@ class SessionStore {
   // Copies of the session's records whose ids are listed, in session order.
   common::Result<std::vector<PackagePluginSummary>> session_plugins(std::string_view session_id,
                                                                     const std::vector<std::string>& plugin_ids);
-  // Installs the listed plugins into the store under `config_dir`, all or none: every plugin's
-  // files and data are staged first, `before_swap` is called once they all are (the caller takes
-  // the installed copies out of service then), and they replace the installed ones together. Ends
-  // the session whenever it was found. The ids installed, in install order.
+  // Stages the listed plugins of the session into `change` (which installs them all or none once
+  // committed) and ends the session whenever it was found. The ids staged, in session order.
   common::Result<std::vector<std::string>> install_from_session(std::string_view session_id,
                                                                 const std::vector<std::string>& plugin_ids,
-                                                                const std::filesystem::path& config_dir,
-                                                                const std::function<void()>& before_swap = {});
+                                                                core::store_change::StoreChange& change);
   void cancel_import_session(std::string_view session_id);
   // Ends every session and removes its folder (shutdown), spending at most `removal_time` on the
   // removal: what is left then stays for the next start.

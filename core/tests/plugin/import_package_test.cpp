@@ -491,6 +491,19 @@ TEST_F(PackageTest, AStoppedRemovalOfStaleFoldersSaysHowManyWentUntilThen) {
   }
 }
 
+// Stages the session's plugins into one change of the store under `config` and commits it, as
+// install_plugins does.
+common::Result<std::vector<std::string>> install(plugin::import_package::SessionStore& store,
+                                                 const std::string& session_id, const std::vector<std::string>& ids,
+                                                 const fs::path& config) {
+  auto change = plugin::core::store_change::StoreChange::begin(plugin::core::PluginPaths::for_config_dir(config), {});
+  if (!change) return common::fail(change.error());
+  auto staged = store.install_from_session(session_id, ids, *change);
+  if (!staged) return staged;
+  if (auto committed = change->commit(); !committed) return common::fail(committed.error());
+  return staged;
+}
+
 TEST_F(PackageTest, InstallCopiesTheChosenPluginsAndEndsTheSession) {
   auto store = store_with();
   auto created =
@@ -501,7 +514,7 @@ TEST_F(PackageTest, InstallCopiesTheChosenPluginsAndEndsTheSession) {
                                                   {"b/init.lua", "return {}"}}));
   ASSERT_TRUE(created.ok());
   auto config = tmp.path() / "config";
-  auto installed = store->install_from_session(created->session_id, {"fx.a", "unknown"}, config);
+  auto installed = install(*store, created->session_id, {"fx.a", "unknown"}, config);
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(*installed, std::vector<std::string>{"fx.a"});
   EXPECT_TRUE(fs::exists(plugin::core::plugin_install_dir(config, "fx.a") / "init.lua"));
@@ -511,14 +524,13 @@ TEST_F(PackageTest, InstallCopiesTheChosenPluginsAndEndsTheSession) {
   auto index = plugin::core::registry_index::load_for_base(config);
   EXPECT_EQ(index.plugins.at("fx.a").source, plugin::core::RegistrySource::Package);
   EXPECT_TRUE(names_in(temp_root()).empty());
-  auto again = store->install_from_session(created->session_id, {"fx.a"}, config);
+  auto again = install(*store, created->session_id, {"fx.a"}, config);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Unknown or expired import session: " + created->session_id);
 }
 
 // A package installs whole or not at all: the second plugin's data cannot be copied, so the first
-// plugin's update is not swapped in either, the caller is never asked to take plugins out of
-// service, and the session ends all the same.
+// plugin's update is not put in place either, and the session ends all the same.
 TEST_F(PackageTest, APackageWhosePluginCannotBeCopiedChangesNoPlugin) {
   auto config = tmp.path() / "config";
   auto store = store_with();
@@ -532,22 +544,29 @@ TEST_F(PackageTest, APackageWhosePluginCannotBeCopiedChangesNoPlugin) {
   };
   auto first = store->create_import_session("a", package("1"));
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(store->install_from_session(first->session_id, {"fx.a"}, config).ok());
+  ASSERT_TRUE(install(*store, first->session_id, {"fx.a"}, config).ok());
   // Something that is no folder where fx.b's data folder goes.
   test_support::write_file(plugin::core::plugin_data_dir(config, "fx.b"), "in the way");
 
   auto second = store->create_import_session("a", package("2"));
   ASSERT_TRUE(second.ok());
-  bool unloaded = false;
-  auto installed = store->install_from_session(second->session_id, {"fx.a", "fx.b"}, config, [&] { unloaded = true; });
-  ASSERT_FALSE(installed.ok());
-  EXPECT_EQ(installed.error(), "Failed to copy plugin data: Not a directory (os error 20)");
-  EXPECT_FALSE(unloaded);
+  {
+    // The staging fails, before the change could be committed (or plugins taken out of service);
+    // the change is dropped uncommitted.
+    auto change = plugin::core::store_change::StoreChange::begin(plugin::core::PluginPaths::for_config_dir(config), {});
+    ASSERT_TRUE(change.ok());
+    auto installed = store->install_from_session(second->session_id, {"fx.a", "fx.b"}, *change);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "Failed to copy plugin data: Not a directory (os error 20)");
+  }
   EXPECT_EQ(test_support::read_file(plugin::core::plugin_install_dir(config, "fx.a") / "version.txt"), "1");
   EXPECT_FALSE(fs::exists(plugin::core::plugin_install_dir(config, "fx.b")));
   EXPECT_FALSE(plugin::core::registry_index::load_for_base(config).plugins.contains("fx.b"));
-  EXPECT_TRUE(names_in(config / ".plugin-staging").empty());
-  EXPECT_EQ(store->install_from_session(second->session_id, {"fx.a"}, config).error(),
+  // Nothing staged is left; only the room kept for the next change's record.
+  auto staging = names_in(config / ".plugin-staging");
+  staging.erase(std::remove(staging.begin(), staging.end(), "spare"), staging.end());
+  EXPECT_TRUE(staging.empty()) << testing::PrintToString(staging);
+  EXPECT_EQ(install(*store, second->session_id, {"fx.a"}, config).error(),
             "Unknown or expired import session: " + second->session_id);
 }
 

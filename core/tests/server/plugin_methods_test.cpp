@@ -28,6 +28,7 @@
 #include "server/handler/plugin_changes.h"
 #include "server/handler/startup.h"
 #include "support/blocking_fifo.h"
+#include "support/capture_log.h"
 #include "support/eventually.h"
 #include "support/fake_controller.h"
 #include "support/held_pool.h"
@@ -116,6 +117,30 @@ TEST_F(PluginRpcTest, ErrorsComeInTheirOrder) {
             "Unsupported plugin type 'theme' for 'x.theme'");
   // A refused type leaves the session usable.
   EXPECT_EQ(result("install_plugins", {{"sessionId", theme_session}}), nlohmann::json::array());
+}
+
+// A switch to the state a plugin already has changes nothing: plugins.json is not written, and on
+// a full disk nothing waits to be saved for it.
+TEST_F(PluginRpcTest, ASwitchToTheStateAPluginHasSavesNothing) {
+  fs::create_directories(ctx->config_dir / "plugins.json.tmp");
+  for (const char* method :
+       {"set_effect_plugins_enabled", "set_extension_plugins_enabled", "set_controller_plugins_enabled"}) {
+    EXPECT_EQ(result(method, {{"pluginIds", {"p.on"}}, {"enabled", true}}), nullptr) << method;
+  }
+  EXPECT_TRUE(ctx->devices->pending_saves().pending().empty());
+  EXPECT_FALSE(fs::exists(ctx->config_dir / "plugins.json"));
+}
+
+// A failed install says in the log which plugins it was for and why.
+TEST_F(PluginRpcTest, AFailedInstallIsLoggedWithItsPluginsAndTheReason) {
+  test_support::capture_log().take_entries();
+  const std::string reason = error("install_plugins", {{"sessionId", "pkg-gone"}, {"pluginIds", {"fx.a", "fx.b"}}});
+  EXPECT_EQ(reason, "Unknown or expired import session: pkg-gone");
+  std::vector<std::map<std::string, std::string>> logged;
+  for (const auto& entry : test_support::capture_log().take_entries()) {
+    if (entry.message == "[ws] Plugin install failed") logged.push_back(entry.fields);
+  }
+  EXPECT_EQ(logged, (std::vector<std::map<std::string, std::string>>{{{"ids", "fx.a, fx.b"}, {"err", reason}}}));
 }
 
 TEST_F(PluginRpcTest, BuiltInPluginsCannotBeDeleted) {

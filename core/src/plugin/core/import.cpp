@@ -14,7 +14,7 @@
 #include "logger/log.h"
 #include "plugin/controller/registry.h"
 #include "plugin/core/chunk.h"
-#include "plugin/core/staging.h"
+#include "plugin/core/store_change.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
 
@@ -163,9 +163,8 @@ uint64_t scan_import_root(const fs::path& dir) {
 }
 
 std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, const fs::path& root, RegistrySource source,
-                                                  bool delete_source, RegistryIndex& index,
-                                                  runtime::PluginImportProgressDto& record,
-                                                  const ImportProgressFn& progress) {
+                                                  bool delete_source, runtime::PluginImportProgressDto& record,
+                                                  const ImportProgressFn& progress, const ImportOptions& options) {
   std::vector<PluginImportOutcome> outcomes;
   auto report = [&] {
     if (progress) progress(record);
@@ -175,11 +174,20 @@ std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, cons
     record.current_plugin_id = id;
     report();
     auto hashed = hashed_dir_name(id);
-    // Files and data are staged together and swapped in together: a copy that does not fit
-    // changes neither, and its source stays for the next run.
-    staging::StagedPlugins staged(paths);
-    auto done = staged.add(plugin.dir, id);
-    if (done) done = staged.swap_in("remove existing plugin directory before import");
+    // Files, data, registry entry, state and the source's removal are one change: a copy that does
+    // not fit changes nothing and its source stays for the next run, and a kill at any moment
+    // leaves the plugin at one version or the other.
+    common::Status done;
+    if (auto change = store_change::StoreChange::begin(paths, options.states); !change) {
+      done = common::fail(change.error());
+    } else {
+      done = change->stage_install(plugin.dir, id, entry_for(hashed, plugin.manifest, source));
+      if (done && delete_source) change->remove_source(plugin.dir);
+      if (done && options.record_enabled && options.record_enabled(id)) {
+        change->record_state({id, plugin.manifest.type, true});
+      }
+      if (done) done = change->commit();
+    }
     if (!done) {
       ++record.completed;
       ++record.failed;
@@ -188,7 +196,6 @@ std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, cons
       outcomes.push_back({id, done.error(), false});
       continue;
     }
-    index.upsert(id, entry_for(hashed, plugin.manifest, source));
     logger::info(kLogTarget, "[plugins] Imported plugin",
                  {{"id", id}, {"hashed_dir", hashed}, {"source_dir", plugin.dir}});
     ++record.completed;
@@ -196,39 +203,28 @@ std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, cons
     record.last_error.reset();
     report();
     outcomes.push_back({id, std::nullopt, true});
-    if (!delete_source) continue;
-    std::error_code ec;
-    fs::remove_all(plugin.dir, ec);
-    if (ec) {
-      logger::warn(kLogTarget, "[plugins] Failed to delete imported plugin source",
-                   {{"dir", plugin.dir}, {"err", common::os_error_text(ec)}});
-    }
   }
   return outcomes;
 }
 
-std::vector<PluginImportOutcome> import_pending_plugins(const PluginPaths& paths, RegistryIndex& index,
-                                                        const ImportProgressFn& progress) {
+std::vector<PluginImportOutcome> import_pending_plugins(const PluginPaths& paths, const ImportProgressFn& progress,
+                                                        const ImportOptions& options) {
   runtime::PluginImportProgressDto record;
   record.total = scan_import_root(paths.import_plugin_dir) + scan_import_root(paths.import_plugin_dev_dir);
   if (record.total > 0 && progress) progress(record);
   std::vector<PluginImportOutcome> outcomes;
   if (directory_at(paths.import_plugin_dir)) {
-    outcomes = import_from_root(paths, paths.import_plugin_dir, RegistrySource::Import, true, index, record, progress);
+    outcomes =
+        import_from_root(paths, paths.import_plugin_dir, RegistrySource::Import, true, record, progress, options);
   }
   if (directory_at(paths.import_plugin_dev_dir)) {
-    auto dev =
-        import_from_root(paths, paths.import_plugin_dev_dir, RegistrySource::ImportDev, false, index, record, progress);
+    auto dev = import_from_root(paths, paths.import_plugin_dev_dir, RegistrySource::ImportDev, false, record, progress,
+                                options);
     outcomes.insert(outcomes.end(), std::make_move_iterator(dev.begin()), std::make_move_iterator(dev.end()));
   }
   if (record.total > 0) {
     record.current_plugin_id.reset();
     if (progress) progress(record);
-  }
-  if (!outcomes.empty()) {
-    if (auto saved = registry_index::save_registry_index(paths.plugins_dir, index); !saved) {
-      logger::warn(kLogTarget, "[plugins] Failed to save registry index after import", {{"err", saved.error()}});
-    }
   }
   return outcomes;
 }
@@ -247,13 +243,6 @@ EntryKind entry_kind(const fs::path& path) {
 
 void warn_skipped(const fs::path& path) {
   logger::warn(kLogTarget, "[plugins] Skipping link or special file while copying", {{"path", path}});
-}
-
-// The file is made anew: one already at `to` (a link to an installed file, in a staged folder) is
-// replaced, never written through.
-common::Status copy_one_file(const fs::path& from, const fs::path& to) {
-  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return io_error({errno, std::generic_category()});
-  return copy_file_contents(from, to);
 }
 
 common::Status copy_tree(const fs::path& source, const fs::path& dest, const fs::path& root,
@@ -276,7 +265,7 @@ common::Status copy_tree(const fs::path& source, const fs::path& dest, const fs:
       }
       case EntryKind::File:
         if (matcher != nullptr && matcher->is_ignored(relative, false)) break;
-        if (auto copied = copy_one_file(path, dest / name); !copied) return copied;
+        if (auto copied = copy_file_contents(path, dest / name); !copied) return copied;
         break;
       case EntryKind::Other: warn_skipped(path); break;
     }

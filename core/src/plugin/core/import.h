@@ -18,6 +18,7 @@
 #include "plugin/core/paths.h"
 #include "plugin/core/registry_index.h"
 #include "plugin/core/scan.h"
+#include "plugin/core/store_change.h"
 
 namespace plugin::core {
 
@@ -44,16 +45,23 @@ void ensure_plugin_dirs(const PluginPaths& paths);
 // (down to three levels) into import/plugin under the same name.
 void relocate_unhashed_plugins(const PluginPaths& paths);
 
+// What an import run records besides the files: the writer of plugins.json for the states it
+// records, and which imported plugins are recorded as switched on (none without it).
+struct ImportOptions {
+  store_change::StateWriter states;
+  std::function<bool(std::string_view id)> record_enabled;
+};
+
 // Imports import/plugin (deleting each source after its import) and then import/plugin-dev (kept),
-// upserting one entry per installed plugin into `index` and saving it when anything was processed.
+// each plugin one change of the store (store_change) that also writes its registry.json entry.
 // `progress` gets the record after every change: at the start, as each plugin begins and ends, and
 // at the end; a run with nothing waiting reports nothing.
-std::vector<PluginImportOutcome> import_pending_plugins(const PluginPaths& paths, RegistryIndex& index,
-                                                        const ImportProgressFn& progress);
+std::vector<PluginImportOutcome> import_pending_plugins(const PluginPaths& paths, const ImportProgressFn& progress,
+                                                        const ImportOptions& options = {});
 std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, const std::filesystem::path& root,
-                                                  RegistrySource source, bool delete_source, RegistryIndex& index,
+                                                  RegistrySource source, bool delete_source,
                                                   runtime::PluginImportProgressDto& record,
-                                                  const ImportProgressFn& progress);
+                                                  const ImportProgressFn& progress, const ImportOptions& options = {});
 // Plugins found below the folder (depth 3); 0 when it is not a folder.
 uint64_t scan_import_root(const std::filesystem::path& dir);
 

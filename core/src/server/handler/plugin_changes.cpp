@@ -37,7 +37,9 @@ plugin::core::PluginEnabledMap& map_of(PluginKind kind) {
   return plugin::core::enabled::extension_map();
 }
 
-std::string_view type_of(PluginKind kind) {
+}  // namespace
+
+std::string_view plugin_kind_text(PluginKind kind) {
   switch (kind) {
     case PluginKind::Controller: return "controller";
     case PluginKind::Effect: return "effect";
@@ -45,6 +47,8 @@ std::string_view type_of(PluginKind kind) {
   }
   return "extension";
 }
+
+namespace {
 
 template <class Slot>
 bool registry_holds(const Slot& snapshot, std::string_view id) {
@@ -65,13 +69,19 @@ std::vector<std::string> ids_of(const std::vector<PluginEnabledEntry>& entries, 
 }
 
 // Writes the live map of one kind into plugins.json now; one that fails is written again from the
-// live map until it lands.
-manager::store::SaveAttempt write_enabled_map(HandlerContext& ctx, PluginKind kind) {
-  auto write = [dir = ctx.config_dir, kind] {
+// live map until it lands (by `saves`, when given).
+manager::store::SaveAttempt write_enabled_map(manager::store::PendingSaves* saves,
+                                              const std::filesystem::path& config_dir, PluginKind kind) {
+  auto write = [dir = config_dir, kind] {
     auto live = [kind] { return map_of(kind).snapshot(); };
     return manager::store::SaveAttempt::of(manager::store::save_plugins_state(dir, kind, live));
   };
-  return save_settings_file(ctx, fmt::format("plugins.json:{}", type_of(kind)), std::move(write));
+  if (saves == nullptr) return write();
+  return saves->save(fmt::format("plugins.json:{}", plugin_kind_text(kind)), std::move(write));
+}
+
+manager::store::PendingSaves* pending_saves_of(HandlerContext& ctx) {
+  return ctx.devices ? &ctx.devices->pending_saves() : nullptr;
 }
 
 }  // namespace
@@ -93,45 +103,38 @@ std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::file
   return plugin_kind_from_type(it->second.type);
 }
 
-common::Status save_plugin_enabled_states(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries) {
-  if (entries.empty()) return {};
-  struct Pending {
-    PluginKind kind;
-    api::dto::EnabledMap map;
-    bool touched = false;
+plugin::core::store_change::StateWriter state_writer(manager::store::PendingSaves* saves,
+                                                     const std::filesystem::path& config_dir) {
+  return [saves, config_dir](const std::vector<plugin::core::store_change::RecordedState>& states) {
+    std::set<PluginKind> kinds;
+    for (const auto& state : states) {
+      auto kind = plugin_kind_from_type(state.type);
+      if (!kind) continue;
+      map_of(*kind).set({state.id}, state.enabled);
+      kinds.insert(*kind);
+    }
+    // Every kind touched is written, changed or not: a save of it still pending means the file
+    // does not hold the states yet.
+    bool written = true;
+    for (auto kind : kinds) {
+      auto saved = write_enabled_map(saves, config_dir, kind);
+      if (saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
+        logger::warn(kLogTarget, "[ws] Failed to save plugin enabled state", {{"err", saved.error}});
+        written = false;
+      }
+    }
+    return written;
   };
-  Pending pending[] = {{PluginKind::Controller, map_of(PluginKind::Controller).snapshot()},
-                       {PluginKind::Effect, map_of(PluginKind::Effect).snapshot()},
-                       {PluginKind::Extension, map_of(PluginKind::Extension).snapshot()}};
-  for (const auto& entry : entries) {
-    for (auto& kind : pending) {
-      if (kind.kind != entry.kind) continue;
-      auto [it, added] = kind.map.try_emplace(entry.id, entry.enabled);
-      if (!added && it->second == entry.enabled) continue;
-      it->second = entry.enabled;
-      kind.touched = true;
-    }
-  }
-  // Every changed map first: the states are in force whatever the disk allows, and a kind whose
-  // file cannot be written yet never keeps the others' from being written. A kind that did not
-  // change is not written: nothing waits to be saved for it.
-  for (auto& kind : pending) {
-    if (kind.touched) map_of(kind.kind).replace(std::move(kind.map));
-  }
-  common::Status first_failure;
-  for (const auto& kind : pending) {
-    if (!kind.touched) continue;
-    auto saved = write_enabled_map(ctx, kind.kind);
-    if (saved.outcome != manager::store::SaveAttempt::Outcome::Written && first_failure) {
-      first_failure =
-          common::fail(fmt::format("Failed to save {} plugin enabled state: {}", type_of(kind.kind), saved.error));
-    }
-  }
-  return first_failure;
+}
+
+common::Result<plugin::core::store_change::StoreChange> begin_store_change(HandlerContext& ctx) {
+  return plugin::core::store_change::StoreChange::begin(plugin::core::PluginPaths::for_config_dir(ctx.config_dir),
+                                                        state_writer(pending_saves_of(ctx), ctx.config_dir));
 }
 
 void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view failure) {
-  if (auto saved = write_enabled_map(ctx, kind); saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
+  if (auto saved = write_enabled_map(pending_saves_of(ctx), ctx.config_dir, kind);
+      saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
     logger::warn(kLogTarget, failure, {{"err", saved.error}});
   }
 }
@@ -150,9 +153,7 @@ void save_kept_registry_index(manager::store::PendingSaves* saves, const std::fi
   saves->save(std::string(plugin::core::registry_index::kFileName), std::move(write));
 }
 
-void save_kept_registry_index(HandlerContext& ctx) {
-  save_kept_registry_index(ctx.devices ? &ctx.devices->pending_saves() : nullptr, ctx.config_dir);
-}
+void save_kept_registry_index(HandlerContext& ctx) { save_kept_registry_index(pending_saves_of(ctx), ctx.config_dir); }
 
 UnloadedPlugins::UnloadedPlugins(std::vector<PluginEnabledEntry> previous)
     : previous_(std::move(previous)), held_(!previous_.empty()) {
@@ -258,66 +259,50 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
   auto pending = plugin::core::scan::scan_roots({paths.import_plugin_dir, paths.import_plugin_dev_dir}, 3);
   std::vector<PluginRef> affected;
   // A copy the import will refuse leaves the installed one in service, its state untouched.
-  std::set<std::string, std::less<>> refused;
   for (const auto& plugin : pending) {
     auto kind = plugin_kind_from_type(plugin.manifest.type);
     if (!kind) continue;
-    if (!import::check_loadable(plugin)) {
-      refused.insert(plugin.manifest.id);
-    } else if (find_plugin_entry(plugin.manifest.id, ctx.config_dir)) {
+    if (import::check_loadable(plugin) && find_plugin_entry(plugin.manifest.id, ctx.config_dir)) {
       affected.push_back({plugin.manifest.id, *kind});
     }
   }
   auto unloaded = unload_removed_plugins(ctx, affected);
 
-  auto index = plugin::core::registry_index::load_registry_index(paths.plugins_dir);
-  auto outcomes = import::import_pending_plugins(paths, index, [&ctx](const runtime::PluginImportProgressDto& record) {
-    emit_import_progress(ctx, "refresh", record);
-  });
-  save_kept_registry_index(ctx);
-  std::vector<std::string> errors;
-  for (const auto& outcome : outcomes) {
-    if (outcome.success || !outcome.error) continue;
-    logger::warn(kLogTarget, "[ws] Plugin import during refresh failed",
-                 {{"id", outcome.plugin_id}, {"err", *outcome.error}});
-    errors.push_back(fmt::format("{}: {}", outcome.plugin_id, *outcome.error));
-  }
+  // A plugin new to the store starts switched on; one taken out of service keeps its stored state.
+  import::ImportOptions options{state_writer(pending_saves_of(ctx), ctx.config_dir), [&unloaded](std::string_view id) {
+                                  return !unloaded.was_enabled(id);
+}
+};  // namespace server::handler
+auto outcomes = import::import_pending_plugins(
+    paths, [&ctx](const runtime::PluginImportProgressDto& record) { emit_import_progress(ctx, "refresh", record); },
+    options);
+save_kept_registry_index(ctx);
+std::vector<std::string> errors;
+for (const auto& outcome : outcomes) {
+  if (outcome.success || !outcome.error) continue;
+  logger::warn(kLogTarget, "[ws] Plugin import during refresh failed",
+               {{"id", outcome.plugin_id}, {"err", *outcome.error}});
+  errors.push_back(fmt::format("{}: {}", outcome.plugin_id, *outcome.error));
+}
 
-  auto roots = import::plugin_roots(ctx.config_dir, false);
-  if (ctx.extensions) ctx.extensions->stop_all_extensions();
-  try {
-    import::reload_plugin_registries(std::move(roots));
-  } catch (const std::exception& e) {
-    logger::warn(kLogTarget, "[ws] Plugin refresh failed", {{"err", e.what()}});
-    // The plugins taken out of service go back in and the extensions run again, so a failed
-    // reload does not leave them disabled.
-    unloaded.release();
-    if (ctx.extensions) ctx.extensions->start_enabled_extensions();
-    return common::fail(fmt::format("Plugin refresh failed: {}", e.what()));
-  }
-
-  // The plugins taken out of service keep their stored states; a plugin new to the store starts
-  // switched on.
-  std::set<std::string, std::less<>> not_imported(refused);
-  for (const auto& outcome : outcomes) {
-    if (!outcome.success) not_imported.insert(outcome.plugin_id);
-  }
-  std::vector<PluginEnabledEntry> added;
-  std::set<std::string, std::less<>> seen;
-  for (const auto& plugin : pending) {
-    auto kind = plugin_kind_from_type(plugin.manifest.type);
-    if (!kind || !seen.insert(plugin.manifest.id).second) continue;
-    if (unloaded.was_enabled(plugin.manifest.id) || not_imported.contains(plugin.manifest.id)) continue;
-    added.push_back({plugin.manifest.id, true, *kind});
-  }
-  if (auto saved = save_plugin_enabled_states(ctx, added); !saved) {
-    logger::warn(kLogTarget, "[ws] Failed to persist plugin enabled state during refresh", {{"err", saved.error()}});
-  }
+auto roots = import::plugin_roots(ctx.config_dir, false);
+if (ctx.extensions) ctx.extensions->stop_all_extensions();
+try {
+  import::reload_plugin_registries(std::move(roots));
+} catch (const std::exception& e) {
+  logger::warn(kLogTarget, "[ws] Plugin refresh failed", {{"err", e.what()}});
+  // The plugins taken out of service go back in and the extensions run again, so a failed
+  // reload does not leave them disabled.
   unloaded.release();
   if (ctx.extensions) ctx.extensions->start_enabled_extensions();
-  reload_plugins_and_emit(ctx);
-  if (errors.empty()) return nlohmann::json(nullptr);
-  return common::fail(fmt::format("Plugin refresh completed with errors:\n{}", fmt::join(errors, "\n")));
+  return common::fail(fmt::format("Plugin refresh failed: {}", e.what()));
+}
+
+unloaded.release();
+if (ctx.extensions) ctx.extensions->start_enabled_extensions();
+reload_plugins_and_emit(ctx);
+if (errors.empty()) return nlohmann::json(nullptr);
+return common::fail(fmt::format("Plugin refresh completed with errors:\n{}", fmt::join(errors, "\n")));
 }
 
 }  // namespace server::handler

@@ -18,6 +18,7 @@
 #include "manager/store/pending_saves.h"
 #include "manager/store/settings_files.h"
 #include "model/startup_status.h"
+#include "plugin/core/store_change.h"
 #include "server/handler/methods.h"
 
 namespace server::handler {
@@ -37,17 +38,22 @@ struct PluginEnabledEntry {
   bool operator==(const PluginEnabledEntry&) const = default;
 };
 
+// "controller", "effect", "extension".
+std::string_view plugin_kind_text(PluginKind kind);
 // "effect", "controller", "extension"; any other text has no kind.
 std::optional<PluginKind> plugin_kind_from_type(std::string_view type);
 
 // The loaded effect, controller and extension registries in that order, then registry.json.
 std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::filesystem::path& config_dir);
 
-// Applies the entries (a later one for an id wins) to the maps, then writes each kind whose map
-// changed, in the order controller, effect, extension. A write that fails leaves the new states in
-// effect and is written again from the live maps until it lands; the error is the first failed
-// kind's message.
-common::Status save_plugin_enabled_states(HandlerContext& ctx, const std::vector<PluginEnabledEntry>& entries);
+// The writer of the states a change of the plugin store records: puts them in force in the live
+// maps and writes each kind they touch into plugins.json now; true once every one is written. A
+// write that fails is kept by `saves` (when given) and written again from the live maps until it
+// lands.
+plugin::core::store_change::StateWriter state_writer(manager::store::PendingSaves* saves,
+                                                     const std::filesystem::path& config_dir);
+// A new change of the store under the context's configuration folder (see StoreChange::begin).
+common::Result<plugin::core::store_change::StoreChange> begin_store_change(HandlerContext& ctx);
 
 // Writes the live map of one kind into plugins.json; a failure is logged with the message
 // `failure`, and the map is written again from the live state until it lands.

@@ -1,6 +1,7 @@
 #include "server/handler/plugin_methods.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <mutex>
 #include <set>
@@ -20,7 +21,7 @@
 #include "plugin/core/enabled.h"
 #include "plugin/core/import.h"
 #include "plugin/core/registry_index.h"
-#include "plugin/core/staging.h"
+#include "plugin/core/store_change.h"
 #include "plugin/effect/registry.h"
 #include "plugin/extension/registry.h"
 #include "plugin/import_package.h"
@@ -111,15 +112,32 @@ void rebuild_registries(const fs::path& config_dir, std::string_view failure_mes
   }
 }
 
-// The index keeps the change when the file cannot take it yet, and the pending saves write it.
-void update_registry_index(HandlerContext& ctx, std::string_view id, std::string_view failure_message) {
-  auto index = plugin::core::registry_index::load_for_base(ctx.config_dir);
-  // An id the index does not hold changes nothing, and nothing is saved.
-  if (index.plugins.erase(std::string(id)) == 0) return;
-  if (auto saved = plugin::core::registry_index::save_for_base(ctx.config_dir, index); !saved) {
-    logger::warn(kLogTarget, failure_message, {{"err", saved.error()}});
-    save_kept_registry_index(ctx);
+// Whether a plugin of the id ships with Core (in the built-in folder), whatever the store holds.
+bool ships_with_core(std::string_view id) {
+  auto roots = plugin::core::import::plugin_roots(plugin::core::PluginPaths::for_config_dir({}), true,
+                                                  plugin::core::builtin_plugins_dir());
+  for (const auto& plugin : plugin::core::import::scan_plugin_roots(std::move(roots))) {
+    if (plugin.manifest.id == id) return true;
   }
+  return false;
+}
+
+// Takes the plugin's copy (and with `with_data` its data folder) out of the store as one change;
+// `states` are recorded with it. The plugins in `affected` are out of service while it is made.
+common::Status remove_from_store(HandlerContext& ctx, std::string_view id, bool with_data,
+                                 const std::vector<PluginEnabledEntry>& states,
+                                 std::optional<UnloadedPlugins>& unloaded, const std::vector<PluginRef>& affected) {
+  auto change = begin_store_change(ctx);
+  if (!change) return std::move(change).take_error();
+  change->stage_removal(id, with_data);
+  for (const auto& state : states) {
+    change->record_state({state.id, std::string(plugin_kind_text(state.kind)), state.enabled});
+  }
+  if (auto prepared = change->prepare(); !prepared) return prepared;
+  unloaded.emplace(unload_removed_plugins(ctx, affected));
+  auto committed = change->commit();
+  save_kept_registry_index(ctx);
+  return committed;
 }
 
 std::optional<std::string> data_dir_text(const fs::path& config_dir, std::string_view id) {
@@ -196,8 +214,13 @@ MethodResult set_effect_plugins_enabled(HandlerContext& ctx, const nlohmann::jso
   const bool enabled = enabled_param(params);
   {
     std::lock_guard change(plugin::core::enabled::change_mutex());
-    plugin::core::enabled::effect_map().set(*ids, enabled);
-    save_enabled_map(ctx, PluginKind::Effect, "[ws] Failed to save effect plugin enabled state");
+    auto& map = plugin::core::enabled::effect_map();
+    auto lists = state_changes(map.snapshot(), *ids, enabled);
+    // A switch to the state a plugin already has changes nothing, and nothing is saved.
+    if (!lists.off.empty() || !lists.on.empty()) {
+      map.set(*ids, enabled);
+      save_enabled_map(ctx, PluginKind::Effect, "[ws] Failed to save effect plugin enabled state");
+    }
   }
   ctx.broadcaster->emit("plugins-changed", nullptr);
   return nlohmann::json(nullptr);
@@ -211,8 +234,10 @@ MethodResult set_extension_plugins_enabled(HandlerContext& ctx, const nlohmann::
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto& map = plugin::core::enabled::extension_map();
   auto lists = state_changes(map.snapshot(), *ids, enabled);
-  map.set(*ids, enabled);
-  save_enabled_map(ctx, PluginKind::Extension, "[ws] Failed to save extension plugin enabled state");
+  if (!lists.off.empty() || !lists.on.empty()) {
+    map.set(*ids, enabled);
+    save_enabled_map(ctx, PluginKind::Extension, "[ws] Failed to save extension plugin enabled state");
+  }
   if (ctx.extensions) {
     for (const auto& id : lists.off) ctx.extensions->stop_extension(id);
     for (const auto& id : lists.on) ctx.extensions->start_extension_by_id(id);
@@ -230,8 +255,10 @@ MethodResult set_controller_plugins_enabled(HandlerContext& ctx, const nlohmann:
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto& map = plugin::core::enabled::controller_map();
   auto lists = state_changes(map.snapshot(), *ids, enabled);
-  map.set(*ids, enabled);
-  save_enabled_map(ctx, PluginKind::Controller, "[ws] Failed to save plugin enabled state");
+  if (!lists.off.empty() || !lists.on.empty()) {
+    map.set(*ids, enabled);
+    save_enabled_map(ctx, PluginKind::Controller, "[ws] Failed to save plugin enabled state");
+  }
   if (!lists.off.empty()) {
     auto ports = manager::devices::remove_candidates_batch(*ctx.devices, lists.off, ctx.broadcaster);
     if (ctx.telemetry) {
@@ -257,35 +284,26 @@ MethodResult delete_plugin(HandlerContext& ctx, const nlohmann::json& params) {
   }
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto affected = affected_list(*id, ctx.config_dir);
-  auto unloaded = unload_removed_plugins(ctx, affected);
-  const auto paths = plugin::core::PluginPaths::for_config_dir(ctx.config_dir);
-  using plugin::core::staging::remove_plugin_folder;
-  if (auto removed =
-          remove_plugin_folder(paths, plugin::core::plugin_install_dir(ctx.config_dir, *id), "delete plugin directory");
-      !removed) {
-    return fail_change(ctx, unloaded, removed.error());
+  // Gone for good, it stays recorded as off, so a copy dropped in again later is not switched on
+  // behind the user's back; a copy that overrode a built-in of the same id gives the built-in back
+  // as it was.
+  const bool built_in_returns = ships_with_core(*id);
+  std::vector<PluginEnabledEntry> off;
+  if (!built_in_returns) {
+    for (const auto& ref : affected) off.push_back({ref.id, false, ref.kind});
   }
-  if (delete_data) {
-    if (auto removed = remove_plugin_folder(paths, plugin::core::plugin_data_dir(ctx.config_dir, *id),
-                                            "delete plugin data directory");
-        !removed) {
-      return fail_change(ctx, unloaded, removed.error());
-    }
+  std::optional<UnloadedPlugins> unloaded;
+  auto removed = remove_from_store(ctx, *id, delete_data, off, unloaded, affected);
+  if (!unloaded) unloaded.emplace();
+  if (!removed) {
+    logger::warn(kLogTarget, "[ws] Plugin delete failed", {{"id", *id}, {"err", removed.error()}});
+    return fail_change(ctx, *unloaded, removed.error());
   }
-  update_registry_index(ctx, *id, "[ws] Failed to save registry after delete");
   rebuild_registries(ctx.config_dir, "[ws] Plugin reload after delete failed");
-  if (auto remaining = loaded_plugin(*id); remaining && remaining->built_in) {
-    // The deleted copy overrode a built-in of the same id: the built-in comes back as it was.
-    restore_plugin_enabled_state(ctx, unloaded);
+  if (built_in_returns) {
+    restore_plugin_enabled_state(ctx, *unloaded);
   } else {
-    // Gone for good: it stays recorded as off, so a copy dropped in again later is not switched on
-    // behind the user's back.
-    std::vector<PluginEnabledEntry> off;
-    for (const auto& entry : unloaded.previous()) off.push_back({entry.id, false, entry.kind});
-    if (auto saved = save_plugin_enabled_states(ctx, off); !saved) {
-      logger::warn(kLogTarget, "[ws] Failed to save plugin enabled state after delete", {{"err", saved.error()}});
-    }
-    unloaded.release();
+    unloaded->release();
   }
   reload_plugins_and_emit(ctx);
   return nlohmann::json(nullptr);
@@ -298,24 +316,15 @@ MethodResult reset_plugin(HandlerContext& ctx, const nlohmann::json& params) {
   const bool reset_data = flag_param(params, "resetData");
   std::lock_guard change(plugin::core::enabled::change_mutex());
   auto affected = affected_list(*id, ctx.config_dir);
-  auto unloaded = unload_removed_plugins(ctx, affected);
-  const auto paths = plugin::core::PluginPaths::for_config_dir(ctx.config_dir);
-  using plugin::core::staging::remove_plugin_folder;
-  if (auto removed =
-          remove_plugin_folder(paths, plugin::core::plugin_install_dir(ctx.config_dir, *id), "remove plugin override");
-      !removed) {
-    return fail_change(ctx, unloaded, removed.error());
+  std::optional<UnloadedPlugins> unloaded;
+  auto removed = remove_from_store(ctx, *id, reset_data, {}, unloaded, affected);
+  if (!unloaded) unloaded.emplace();
+  if (!removed) {
+    logger::warn(kLogTarget, "[ws] Plugin reset failed", {{"id", *id}, {"err", removed.error()}});
+    return fail_change(ctx, *unloaded, removed.error());
   }
-  if (reset_data) {
-    if (auto removed = remove_plugin_folder(paths, plugin::core::plugin_data_dir(ctx.config_dir, *id),
-                                            "remove plugin data directory");
-        !removed) {
-      return fail_change(ctx, unloaded, removed.error());
-    }
-  }
-  update_registry_index(ctx, *id, "[ws] Failed to save registry after reset");
   rebuild_registries(ctx.config_dir, "[ws] Plugin reload after reset failed");
-  restore_plugin_enabled_state(ctx, unloaded);
+  restore_plugin_enabled_state(ctx, *unloaded);
   reload_plugins_and_emit(ctx);
   return nlohmann::json(nullptr);
 }
@@ -342,49 +351,70 @@ MethodResult install_plugins(HandlerContext& ctx, const nlohmann::json& params) 
   if (!session_id) return std::move(session_id).take_error();
   auto ids = plugin_ids_param(params);
   if (!ids) return std::move(ids).take_error();
+  // A failed install is logged with the plugins it was for and why.
+  auto fail_install = [&ids](common::Error error) -> MethodResult {
+    logger::warn(kLogTarget, "[ws] Plugin install failed",
+                 {{"ids", fmt::to_string(fmt::join(*ids, ", "))}, {"err", error.message}});
+    return error;
+  };
   auto& store = plugin::import_package::sessions();
   auto selected = store.session_plugins(*session_id, *ids);
-  if (!selected) return std::move(selected).take_error();
-  std::lock_guard change(plugin::core::enabled::change_mutex());
+  if (!selected) return fail_install(std::move(selected).take_error());
+  std::lock_guard change_lock(plugin::core::enabled::change_mutex());
   std::vector<PluginRef> affected;
   std::vector<PluginKind> kinds;
   for (const auto& plugin : *selected) {
     auto kind = plugin_kind_from_type(plugin.plugin_type);
-    if (!kind) return common::fail(fmt::format("Unsupported plugin type '{}' for '{}'", plugin.plugin_type, plugin.id));
+    if (!kind) {
+      return fail_install(
+          common::fail(fmt::format("Unsupported plugin type '{}' for '{}'", plugin.plugin_type, plugin.id)));
+    }
     // Refused before anything is taken out of service: the installed copy keeps running.
     if (auto loadable = plugin::core::import::check_plugin_dir(plugin.plugin_dir); !loadable) {
       // The session may have ended meanwhile (a newer import took its room, it expired or was
       // cancelled), taking its folder along: that is the answer then, not the missing files.
-      if (auto open = store.session_plugins(*session_id, {}); !open) return std::move(open).take_error();
-      return std::move(loadable).take_error();
+      if (auto open = store.session_plugins(*session_id, {}); !open) return fail_install(std::move(open).take_error());
+      return fail_install(std::move(loadable).take_error());
     }
     kinds.push_back(*kind);
     if (find_plugin_entry(plugin.id, ctx.config_dir)) affected.push_back({plugin.id, *kind});
   }
-  // Taken out of service only once every new copy is staged: a package that does not fit never
-  // interrupts the installed plugins.
-  std::optional<UnloadedPlugins> unloaded;
-  auto installed = store.install_from_session(*session_id, *ids, ctx.config_dir,
-                                              [&] { unloaded.emplace(unload_removed_plugins(ctx, affected)); });
-  if (!unloaded) unloaded.emplace();
-  save_kept_registry_index(ctx);
-  if (!installed) return fail_change(ctx, *unloaded, installed.error());
-  rebuild_registries(ctx.config_dir, "[ws] Plugin reload after install failed");
-
+  // Taken out of service only once every new copy is staged and the change recorded: a package
+  // that does not fit never interrupts the installed plugins.
+  auto change = begin_store_change(ctx);
+  if (!change) {
+    // The session ends as an install ends it, whatever the outcome.
+    store.cancel_import_session(*session_id);
+    return fail_install(std::move(change).take_error());
+  }
+  auto installed = store.install_from_session(*session_id, *ids, *change);
+  if (!installed) return fail_install(std::move(installed).take_error());
   // An update keeps the stored state of the copy it replaced; a plugin new to the store starts
   // switched on.
-  std::vector<PluginEnabledEntry> entries;
-  std::vector<PluginEnabledEntry> added;
   for (size_t i = 0; i < selected->size(); ++i) {
     const auto& id = (*selected)[i].id;
-    const auto was = unloaded->was_enabled(id);
-    entries.push_back({id, was.value_or(true), kinds[i]});
-    if (!was) added.push_back(entries.back());
+    if (!find_plugin_entry(id, ctx.config_dir))
+      change->record_state({id, std::string(plugin_kind_text(kinds[i])), true});
   }
-  if (auto saved = save_plugin_enabled_states(ctx, added); !saved) {
-    logger::warn(kLogTarget, "[ws] Failed to persist plugin enabled state after install", {{"err", saved.error()}});
+  if (auto prepared = change->prepare(); !prepared) return fail_install(std::move(prepared).take_error());
+  auto unloaded = unload_removed_plugins(ctx, affected);
+  auto committed = change->commit();
+  save_kept_registry_index(ctx);
+  if (!committed) {
+    (void)fail_install(common::fail(committed.error()));
+    return fail_change(ctx, unloaded, committed.error());
   }
-  unloaded->release();
+  for (const auto& id : *installed) {
+    logger::info(kLogTarget, "[plugins] Installed plugin from package import", {{"id", id}});
+  }
+  rebuild_registries(ctx.config_dir, "[ws] Plugin reload after install failed");
+
+  std::vector<PluginEnabledEntry> entries;
+  for (size_t i = 0; i < selected->size(); ++i) {
+    const auto& id = (*selected)[i].id;
+    entries.push_back({id, unloaded.was_enabled(id).value_or(true), kinds[i]});
+  }
+  unloaded.release();
   apply_extension_enabled_states(ctx, entries);
   reload_plugins_and_emit(ctx);
   return nlohmann::json(*installed);

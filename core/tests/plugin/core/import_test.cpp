@@ -56,9 +56,9 @@ class ImportTest : public ::testing::Test {
 
   std::vector<std::string> run() {
     progress.clear();
-    auto outcomes = import::import_pending_plugins(paths, index, [this](const runtime::PluginImportProgressDto& r) {
-      progress.push_back(runtime::to_json(r).dump());
-    });
+    auto outcomes = import::import_pending_plugins(
+        paths, [this](const runtime::PluginImportProgressDto& r) { progress.push_back(runtime::to_json(r).dump()); });
+    index = plugin::core::registry_index::load_registry_index(paths.plugins_dir);
     std::vector<std::string> out;
     for (const auto& o : outcomes) out.push_back(o.plugin_id + (o.success ? ":ok" : ":" + o.error.value_or("?")));
     return out;
@@ -67,6 +67,15 @@ class ImportTest : public ::testing::Test {
   fs::path installed(std::string_view id) const { return paths.plugins_dir / hashed_dir_name(id); }
   fs::path data(std::string_view id) const { return paths.data_dir / hashed_dir_name(id); }
   fs::path base() const { return tmp.path() / "config"; }
+  // What the staging folder holds besides the room kept for a change's record.
+  std::vector<std::string> staged() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base() / ".plugin-staging", ec)) {
+      if (entry.path().filename() != "spare") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
 
   test_support::TempDir tmp;
   PluginPaths paths = PluginPaths::for_config_dir(tmp.path() / "config");
@@ -135,7 +144,7 @@ TEST_F(ImportTest, FailedCopyKeepsThePreviousInstall) {
   for (const auto& e : fs::directory_iterator(paths.plugins_dir)) store.push_back(e.path().filename().string());
   std::sort(store.begin(), store.end());
   EXPECT_EQ(store, (std::vector<std::string>{hashed_dir_name("fx.p"), "registry.json"}));
-  EXPECT_TRUE(fs::is_empty(base() / ".plugin-staging"));
+  EXPECT_EQ(staged(), std::vector<std::string>{});
 }
 
 // A copy the registries would not load never replaces the installed one: the update is refused
@@ -282,7 +291,7 @@ TEST_F(ImportTest, FailedDataCopyImportsNothingAndKeepsTheSourceForTheNextRun) {
   EXPECT_EQ(read_file(data("fx.k") / "settings.json"), "{}");
   EXPECT_FALSE(fs::exists(installed("fx.k") / "v1.txt"));
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_FALSE(fs::exists(base() / ".plugin-staging") && !fs::is_empty(base() / ".plugin-staging"));
+  EXPECT_EQ(staged(), std::vector<std::string>{});
 }
 
 TEST_F(ImportTest, LinksAndSpecialFilesAreSkippedWithAWarning) {
