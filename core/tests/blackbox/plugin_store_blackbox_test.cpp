@@ -20,6 +20,7 @@
 #include "blackbox/headless_core_test.h"
 #include "blackbox/small_disk.h"
 #include "common/base64.h"
+#include "plugin/core/paths.h"
 #include "runtime/control.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
@@ -230,6 +231,172 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateCase{"PackageIntoAFolderThatIsAMountPoint", Via::Package, Layout::FolderIsMountPoint,
                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A change of the store killed just before one of its renames, then Core started again:
+// each plugin the change touched is whole at its old version or whole at its new one, in its
+// files, its data, its registry.json entry, its state and the plugin list, or (deleted) gone from
+// all of them and recorded off; an imported source is whole or gone; nothing is left staged.
+enum class Change { Install, Delete, Refresh };
+
+struct KillCase {
+  Change change;
+  int kill_at;  // the rename under the configuration folder that is never made
+};
+
+void PrintTo(const KillCase& row, std::ostream* out) { *out << static_cast<int>(row.change) << "@" << row.kill_at; }
+
+class KilledChangeTest : public PluginStoreBlackboxTest, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  static constexpr const char* kExtra = "acme.extra";
+
+  std::string registry_version(const std::string& id) {
+    const fs::path file = config_dir() / "plugins" / "registry.json";
+    if (!fs::exists(file)) return "";
+    const json registry = json::parse(test_support::read_file(file));
+    return registry["plugins"].contains(id) ? registry["plugins"][id].value("version", "") : "";
+  }
+  std::string files_version(const std::string& id) {
+    const fs::path manifest = config_dir() / "plugins" / plugin::core::hashed_dir_name(id) / "manifest.json";
+    return fs::exists(manifest) ? json::parse(test_support::read_file(manifest)).value("version", "") : "";
+  }
+  static std::string listed_version(test_support::WsClient& client, const std::string& id) {
+    const json plugins = call(client, "get_plugins");
+    for (const auto& plugin : plugins["extensions"]) {
+      if (plugin.value("id", "") == id) return plugin.value("version", "");
+    }
+    return "";
+  }
+  fs::path data_of(const std::string& id) { return config_dir() / "data" / plugin::core::hashed_dir_name(id); }
+  std::optional<bool> stored_state(const std::string& id) {
+    const fs::path file = config_dir() / "plugins.json";
+    if (!fs::exists(file)) return std::nullopt;
+    const json state = json::parse(test_support::read_file(file));
+    if (!state.contains("extensionPlugins") || !state["extensionPlugins"].contains(id)) return std::nullopt;
+    return state["extensionPlugins"][id].get<bool>();
+  }
+  // One version of the plugin in files, registry and list, with the state and data that go with it.
+  void expect_whole(test_support::WsClient& client, const std::string& id, const std::string& version) {
+    SCOPED_TRACE(id + " at " + (version.empty() ? "none" : version));
+    EXPECT_EQ(files_version(id), version);
+    EXPECT_EQ(registry_version(id), version);
+    EXPECT_EQ(listed_version(client, id), version);
+  }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(config_dir() / ".plugin-staging", ec)) {
+      if (entry.path().filename() != "spare") found.push_back(entry.path().filename().string());
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(config_dir() / "data", ec)) {
+      if (entry.path().filename().string().starts_with(".plugin-update-")) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+};
+
+TEST_P(KilledChangeTest, LeavesEachPluginWholeAtOneVersionOrGoneEverywhere) {
+  const KillCase& row = GetParam();
+  write_keeper(config_dir() / "plugins" / "keeper", "1.0.0", false, {{"settings.json", "1"}});
+  const fs::path source = config_dir() / "import" / "plugin" / "keeper";
+  {
+    const fs::path armed = dir_ / "armed";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    test_support::ScopedEnv preload("LD_PRELOAD", KILL_AT_RENAME_LIBRARY);
+    test_support::ScopedEnv link_order("ASAN_OPTIONS",
+                                       std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    test_support::ScopedEnv at("KILL_AT_RENAME", std::to_string(row.kill_at));
+    test_support::ScopedEnv under("KILL_AT_RENAME_DIR", config_dir().string());
+    test_support::ScopedEnv arm("KILL_AT_RENAME_ARM", armed.string());
+    test_support::WsClient client;
+    auto core = start_core(client);
+    ASSERT_TRUE(core);
+    ASSERT_EQ(listed_version(client, kId), "1.0.0");
+    json request{{"jsonrpc", "2.0"}, {"id", 7}};
+    if (row.change == Change::Install) {
+      const std::vector<test_support::ZipEntry> entries{{"keeper/manifest.json", keeper_manifest("2.0.0").dump()},
+                                                        {"keeper/init.lua", keeper_script("2.0.0", false)},
+                                                        {"keeper/data/defaults.json", "2"},
+                                                        {"extra/manifest.json", json{{"id", kExtra},
+                                                                                     {"version", "1.0.0"},
+                                                                                     {"name", kExtra},
+                                                                                     {"publisher", "Acme"},
+                                                                                     {"type", "extension"},
+                                                                                     {"language", "lua"},
+                                                                                     {"entry", "init.lua"}}
+                                                                                    .dump()},
+                                                        {"extra/init.lua", "return {}"},
+                                                        {"extra/data/extra.json", "x"}};
+      const json session =
+          call(client, "import_plugin_package",
+               {{"fileName", "two.corplugin"}, {"data", common::base64::encode(test_support::make_zip(entries))}});
+      ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+      request["method"] = "install_plugins";
+      request["params"] = {{"sessionId", session["sessionId"]}, {"pluginIds", {kId, kExtra}}};
+    } else if (row.change == Change::Delete) {
+      request["method"] = "delete_plugin";
+      request["params"] = {{"pluginId", kId}, {"deleteData", true}};
+    } else {
+      write_keeper(source, "2.0.0", false, {{"defaults.json", "2"}});
+      for (int i = 0; i < 6; ++i) write_text(source / "lib" / fmt::format("m{}.lua", i), "return {}");
+      request["method"] = "refresh_plugins";
+      request["params"] = json::object();
+    }
+    test_support::write_file(armed, "");
+    ASSERT_TRUE(client.send_text(request.dump()));
+    const auto reply = client.read_reply();
+    if (reply) {
+      // The change ended before the rename it was to be killed at: it is whole at its new version.
+      shut_down(client, *core);
+    } else {
+      EXPECT_EQ(core->wait_exit(), 128 + SIGKILL) << core->stderr_text();
+    }
+  }
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  const bool updated = files_version(kId) == "2.0.0";
+  switch (row.change) {
+    case Change::Install:
+      expect_whole(client, kId, updated ? "2.0.0" : "1.0.0");
+      expect_whole(client, kExtra, updated ? "1.0.0" : "");
+      EXPECT_EQ(fs::exists(data_of(kId) / "defaults.json"), updated);
+      EXPECT_EQ(fs::exists(data_of(kExtra) / "extra.json"), updated);
+      EXPECT_EQ(stored_state(kId).value_or(true), true);
+      break;
+    case Change::Delete: {
+      const bool gone = files_version(kId).empty();
+      expect_whole(client, kId, gone ? "" : "1.0.0");
+      EXPECT_EQ(fs::exists(data_of(kId)), !gone);
+      EXPECT_EQ(stored_state(kId).value_or(true), !gone);
+      break;
+    }
+    case Change::Refresh:
+      // A source still whole is imported by this start: either way the update is in.
+      expect_whole(client, kId, "2.0.0");
+      EXPECT_EQ(test_support::read_file(data_of(kId) / "defaults.json"), "2");
+      EXPECT_FALSE(fs::exists(source)) << "the imported source is left";
+      break;
+  }
+  if (fs::exists(data_of(kId))) EXPECT_EQ(test_support::read_file(data_of(kId) / "settings.json"), "1");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  shut_down(client, *core);
+}
+
+std::vector<KillCase> kill_cases() {
+  std::vector<KillCase> cases;
+  for (auto change : {Change::Install, Change::Delete, Change::Refresh}) {
+    for (int at : {1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 15}) cases.push_back({change, at});
+  }
+  return cases;
+}
+
+std::string kill_case_name(const ::testing::TestParamInfo<KillCase>& info) {
+  static constexpr const char* kNames[] = {"Install", "Delete", "Refresh"};
+  return fmt::format("{}KilledAtStep{}", kNames[static_cast<int>(info.param.change)], info.param.kill_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledChangeTest, ::testing::ValuesIn(kill_cases()), kill_case_name);
 
 }  // namespace
 }  // namespace blackbox
