@@ -1,6 +1,6 @@
 // A GTK program on $DISPLAY with what the shell installs against windows that other programs
-// destroy. Another client destroys its toplevel window; then the program makes X requests of the
-// kind the toolkit makes, as argv[1] says:
+// destroy. Another client destroys its toplevel window (but in own-destroy-then-fault); then the
+// program makes X requests of the kind the toolkit makes, as argv[1] says:
 //   after-destroy        a property change on the toplevel once the toolkit has seen it destroyed
 //   during-trap          the same before the toolkit has seen it, its error read while the toolkit
 //                        traps the errors of a later request (as it often does)
@@ -15,6 +15,12 @@
 //                        made
 //   freed-pixmap-later   once the toolkit has dealt with the destruction, a GC made on a pixmap of
 //                        its own that it freed before (a fault of the program's, not the window's)
+//   own-destroy-then-fault  no other client: the program destroys the toplevel itself through the
+//                        toolkit and changes a property on it before it has read the destroy
+//                        event; then, all idle, the fault of freed-pixmap-later
+//   gone-then-own-destroy-then-fault  a property change on the toplevel meets it gone; the program
+//                        then destroys it itself before it has read the destroy event; then, all
+//                        idle, the fault of freed-pixmap-later
 // argv[2] is the log folder, where the shell's record of an error it outlived goes. Prints
 // "carried on" and exits 0 when the program outlived the request; the toolkit's handler ends it
 // with 1 and its warning. 2: bad use, 3: no display, 4: the toolkit never saw the window
@@ -85,6 +91,16 @@ void draw(Display* xdisplay, Window window) {
   XSync(xdisplay, False);
 }
 
+// A fault of the program's own, not the window's: a GC made on a pixmap it freed before. Its error
+// is read before this returns.
+void use_freed_pixmap(Display* xdisplay) {
+  Pixmap pixmap = XCreatePixmap(xdisplay, DefaultRootWindow(xdisplay), 20, 20,
+                                static_cast<unsigned>(DefaultDepth(xdisplay, DefaultScreen(xdisplay))));
+  XFreePixmap(xdisplay, pixmap);
+  XCreateGC(xdisplay, pixmap, 0, nullptr);
+  XSync(xdisplay, False);
+}
+
 // The kind of request the toolkit makes on its windows all the time (the user time of the last
 // input, the opaque region), without a trap.
 void request_property_change(Display* xdisplay, Window window) {
@@ -119,6 +135,15 @@ int run(int argc, char** argv) {
   if (XQueryTree(xdisplay, xid, &root, &parent, &children, &count) && count > 0) child = children[0];
   if (children != nullptr) XFree(children);
 
+  if (scenario == "own-destroy-then-fault") {
+    gdk_window_destroy(window);
+    change_property(xdisplay, xid);
+    drain();
+    use_freed_pixmap(xdisplay);
+    std::puts("carried on");
+    return 0;
+  }
+
   // Another program, as far as the X server can tell.
   Display* other = XOpenDisplay(nullptr);
   if (other == nullptr) return 3;
@@ -133,6 +158,11 @@ int run(int argc, char** argv) {
     gdk_x11_display_error_trap_push(display);
     XSync(xdisplay, False);
     gdk_x11_display_error_trap_pop_ignored(display);
+  } else if (scenario == "gone-then-own-destroy-then-fault") {
+    change_property(xdisplay, xid);
+    gdk_window_destroy(window);
+    drain();
+    use_freed_pixmap(xdisplay);
   } else if (scenario == "drawing-before-seen") {
     draw(xdisplay, xid);
     if (!pump_until([&] { return gdk_window_is_destroyed(window); })) return 4;
@@ -152,11 +182,7 @@ int run(int argc, char** argv) {
       XSync(xdisplay, False);
     } else if (scenario == "freed-pixmap-later") {
       drain();
-      Pixmap pixmap = XCreatePixmap(xdisplay, DefaultRootWindow(xdisplay), 20, 20,
-                                    static_cast<unsigned>(DefaultDepth(xdisplay, DefaultScreen(xdisplay))));
-      XFreePixmap(xdisplay, pixmap);
-      XCreateGC(xdisplay, pixmap, 0, nullptr);
-      XSync(xdisplay, False);
+      use_freed_pixmap(xdisplay);
     } else {
       return 2;
     }
