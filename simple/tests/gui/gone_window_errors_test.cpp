@@ -105,6 +105,7 @@ TEST_P(GoneWindowErrors, OnlyErrorsAboutTheDestroyedWindowAreOutlived) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, GoneWindowErrors,
     ::testing::Values(Case{"after-destroy", true, "BadWindow"}, Case{"during-trap", true, "BadWindow"},
+                      Case{"other-thread-before-seen", true, "BadWindow"},
                       Case{"child-after-destroy", true, "BadWindow"}, Case{"foreign-gone", false, "BadWindow"},
                       Case{"focus-unmapped", false, "BadMatch"}, Case{"drawing-before-seen", true, "BadDrawable", 53},
                       Case{"freed-pixmap-later", false, "BadDrawable"},

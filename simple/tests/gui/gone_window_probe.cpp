@@ -4,6 +4,8 @@
 //   after-destroy        a property change on the toplevel once the toolkit has seen it destroyed
 //   during-trap          the same before the toolkit has seen it, its error read while the toolkit
 //                        traps the errors of a later request (as it often does)
+//   other-thread-before-seen  the same, its error read on another thread of the program (Xlib
+//                        converts it there, where the toolkit's tables must not be read)
 //   child-after-destroy  a property change on the toolkit's X child of the toplevel (its focus
 //                        window, which gets no destroy event of its own) once the toolkit has seen
 //                        the toplevel destroyed
@@ -29,11 +31,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "lib/shell_log.h"
 #include "lib/window_close.h"
 #include "logger/log.h"
-#include "platform/display_loss.h"
+#include "platform/gone_window_errors.h"
 #include "support/hang_guard.h"
 
 // Last: Xlib's macros (Status, Bool) would break the project's headers.
@@ -128,6 +131,9 @@ int run(int argc, char** argv) {
   GdkWindow* window = new_toplevel(display);
   gdk_window_show(window);
   if (!pump_until([&] { return gdk_window_is_viewable(window); })) return 4;
+  // Its first events (the map) handled, as they are long before anyone can close the window.
+  XSync(xdisplay, False);
+  drain();
   Window xid = gdk_x11_window_get_xid(window);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
@@ -158,6 +164,8 @@ int run(int argc, char** argv) {
     gdk_x11_display_error_trap_push(display);
     XSync(xdisplay, False);
     gdk_x11_display_error_trap_pop_ignored(display);
+  } else if (scenario == "other-thread-before-seen") {
+    std::thread([&] { change_property(xdisplay, xid); }).join();
   } else if (scenario == "gone-then-own-destroy-then-fault") {
     change_property(xdisplay, xid);
     gdk_window_destroy(window);
