@@ -164,7 +164,8 @@ Bool on_wire_error(Display* display, XErrorEvent* error, xError* wire) {
 GdkFilterReturn on_event(GdkXEvent* native, GdkEvent*, gpointer data) {
   auto& state = *static_cast<GoneWindows*>(data);
   auto* event = static_cast<XEvent*>(native);
-  if (event->xany.display != state.display) return GDK_FILTER_CONTINUE;
+  // An extension's generic event (the input's) names no window where the others do.
+  if (event->type == GenericEvent || event->xany.display != state.display) return GDK_FILTER_CONTINUE;
   bool destroy = event->type == DestroyNotify;
   XID id = destroy ? event->xdestroywindow.window : event->xany.window;
   Held held = held_by_toolkit(state, id);
