@@ -39,6 +39,7 @@
 #include "lib/window_close.h"
 #include "logger/log.h"
 #include "platform/display_loss.h"
+#include "platform/gone_window_errors.h"
 #include "platform/known_folders.h"
 #include "platform/spawn.h"
 

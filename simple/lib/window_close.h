@@ -8,7 +8,7 @@
 #include "api/commands/app_config.h"
 #include "common/result.h"
 #include "lib/core_process.h"
-#include "platform/display_loss.h"
+#include "platform/gone_window_errors.h"
 
 namespace tevra {
 

@@ -105,9 +105,14 @@ TEST_P(GoneWindowErrors, OnlyErrorsAboutTheDestroyedWindowAreOutlived) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, GoneWindowErrors,
     ::testing::Values(Case{"after-destroy", true, "BadWindow"}, Case{"during-trap", true, "BadWindow"},
+                      Case{"other-thread-before-seen", true, "BadWindow"},
                       Case{"child-after-destroy", true, "BadWindow"}, Case{"foreign-gone", false, "BadWindow"},
                       Case{"focus-unmapped", false, "BadMatch"}, Case{"drawing-before-seen", true, "BadDrawable", 53},
-                      Case{"freed-pixmap-later", false, "BadDrawable"}),
+                      Case{"freed-pixmap-later", false, "BadDrawable"},
+                      // A window the program destroyed itself is its own fault to use.
+                      Case{"own-destroy-then-fault", false, "BadWindow"},
+                      // The loss is over once idle, even when the program destroyed the window too.
+                      Case{"gone-then-own-destroy-then-fault", false, "BadDrawable"}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name;
       for (char ch : info.param.scenario) name += ch == '-' ? '_' : ch;

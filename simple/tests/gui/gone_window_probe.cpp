@@ -1,9 +1,11 @@
 // A GTK program on $DISPLAY with what the shell installs against windows that other programs
-// destroy. Another client destroys its toplevel window; then the program makes X requests of the
-// kind the toolkit makes, as argv[1] says:
+// destroy. Another client destroys its toplevel window (but in own-destroy-then-fault); then the
+// program makes X requests of the kind the toolkit makes, as argv[1] says:
 //   after-destroy        a property change on the toplevel once the toolkit has seen it destroyed
 //   during-trap          the same before the toolkit has seen it, its error read while the toolkit
 //                        traps the errors of a later request (as it often does)
+//   other-thread-before-seen  the same, its error read on another thread of the program (Xlib
+//                        converts it there, where the toolkit's tables must not be read)
 //   child-after-destroy  a property change on the toolkit's X child of the toplevel (its focus
 //                        window, which gets no destroy event of its own) once the toolkit has seen
 //                        the toplevel destroyed
@@ -15,6 +17,12 @@
 //                        made
 //   freed-pixmap-later   once the toolkit has dealt with the destruction, a GC made on a pixmap of
 //                        its own that it freed before (a fault of the program's, not the window's)
+//   own-destroy-then-fault  no other client: the program destroys the toplevel itself through the
+//                        toolkit and changes a property on it before it has read the destroy
+//                        event; then, all idle, the fault of freed-pixmap-later
+//   gone-then-own-destroy-then-fault  a property change on the toplevel meets it gone; the program
+//                        then destroys it itself before it has read the destroy event; then, all
+//                        idle, the fault of freed-pixmap-later
 // argv[2] is the log folder, where the shell's record of an error it outlived goes. Prints
 // "carried on" and exits 0 when the program outlived the request; the toolkit's handler ends it
 // with 1 and its warning. 2: bad use, 3: no display, 4: the toolkit never saw the window
@@ -23,11 +31,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "lib/shell_log.h"
 #include "lib/window_close.h"
 #include "logger/log.h"
-#include "platform/display_loss.h"
+#include "platform/gone_window_errors.h"
 #include "support/hang_guard.h"
 
 // Last: Xlib's macros (Status, Bool) would break the project's headers.
@@ -85,6 +94,16 @@ void draw(Display* xdisplay, Window window) {
   XSync(xdisplay, False);
 }
 
+// A fault of the program's own, not the window's: a GC made on a pixmap it freed before. Its error
+// is read before this returns.
+void use_freed_pixmap(Display* xdisplay) {
+  Pixmap pixmap = XCreatePixmap(xdisplay, DefaultRootWindow(xdisplay), 20, 20,
+                                static_cast<unsigned>(DefaultDepth(xdisplay, DefaultScreen(xdisplay))));
+  XFreePixmap(xdisplay, pixmap);
+  XCreateGC(xdisplay, pixmap, 0, nullptr);
+  XSync(xdisplay, False);
+}
+
 // The kind of request the toolkit makes on its windows all the time (the user time of the last
 // input, the opaque region), without a trap.
 void request_property_change(Display* xdisplay, Window window) {
@@ -112,12 +131,24 @@ int run(int argc, char** argv) {
   GdkWindow* window = new_toplevel(display);
   gdk_window_show(window);
   if (!pump_until([&] { return gdk_window_is_viewable(window); })) return 4;
+  // Its first events (the map) handled, as they are long before anyone can close the window.
+  XSync(xdisplay, False);
+  drain();
   Window xid = gdk_x11_window_get_xid(window);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
   Window child = 0;
   if (XQueryTree(xdisplay, xid, &root, &parent, &children, &count) && count > 0) child = children[0];
   if (children != nullptr) XFree(children);
+
+  if (scenario == "own-destroy-then-fault") {
+    gdk_window_destroy(window);
+    change_property(xdisplay, xid);
+    drain();
+    use_freed_pixmap(xdisplay);
+    std::puts("carried on");
+    return 0;
+  }
 
   // Another program, as far as the X server can tell.
   Display* other = XOpenDisplay(nullptr);
@@ -133,6 +164,13 @@ int run(int argc, char** argv) {
     gdk_x11_display_error_trap_push(display);
     XSync(xdisplay, False);
     gdk_x11_display_error_trap_pop_ignored(display);
+  } else if (scenario == "other-thread-before-seen") {
+    std::thread([&] { change_property(xdisplay, xid); }).join();
+  } else if (scenario == "gone-then-own-destroy-then-fault") {
+    change_property(xdisplay, xid);
+    gdk_window_destroy(window);
+    drain();
+    use_freed_pixmap(xdisplay);
   } else if (scenario == "drawing-before-seen") {
     draw(xdisplay, xid);
     if (!pump_until([&] { return gdk_window_is_destroyed(window); })) return 4;
@@ -152,11 +190,7 @@ int run(int argc, char** argv) {
       XSync(xdisplay, False);
     } else if (scenario == "freed-pixmap-later") {
       drain();
-      Pixmap pixmap = XCreatePixmap(xdisplay, DefaultRootWindow(xdisplay), 20, 20,
-                                    static_cast<unsigned>(DefaultDepth(xdisplay, DefaultScreen(xdisplay))));
-      XFreePixmap(xdisplay, pixmap);
-      XCreateGC(xdisplay, pixmap, 0, nullptr);
-      XSync(xdisplay, False);
+      use_freed_pixmap(xdisplay);
     } else {
       return 2;
     }
