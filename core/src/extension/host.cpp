@@ -76,35 +76,41 @@ void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& ent
 }
 
 void ExtensionManager::start_enabled_extensions() {
-  auto entries = registry::get_extension();
-  if (entries->empty()) return;
   std::unique_lock lock(mutex_);
-  for (const auto& entry : *entries) {
-    if (!core::enabled::extension_map().is_enabled(entry.info.id)) {
-      logger::info(kLogTarget,
-                   fmt::format("[extensions] [{}] Skipping disabled extension '{}'", entry.info.id, entry.info.name));
+  // Only the ids and their order come from this list: a wait below lets a change replace an entry,
+  // so each is looked up again at its turn.
+  auto listed = registry::get_extension();
+  for (const auto& entry : *listed) {
+    const std::string& id = entry.info.id;
+    wait_for_stops(lock, id);
+    if (!core::enabled::extension_map().is_enabled(id)) {
+      logger::info(kLogTarget, fmt::format("[extensions] [{}] Skipping disabled extension '{}'", id, entry.info.name));
       continue;
     }
-    wait_for_stops(lock, entry.info.id);
-    start_extension(entry);
+    // An id gone from the registry since the list was taken is started by nobody.
+    (void)start_current(id);
   }
 }
 
 void ExtensionManager::start_extension_by_id(const std::string& id) {
-  auto entries = registry::get_extension();
-  auto entry = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.info.id == id; });
-  if (entry == entries->end()) {
-    logger::warn(kLogTarget, fmt::format("[extensions] [{}] Plugin not found in registry", id));
-    return;
-  }
   std::unique_lock lock(mutex_);
   // A stop of the same id that is still joining would otherwise release the new run's devices.
   wait_for_stops(lock, id);
+  if (!start_current(id)) logger::warn(kLogTarget, fmt::format("[extensions] [{}] Plugin not found in registry", id));
+}
+
+bool ExtensionManager::start_current(const std::string& id) {
+  // Read after the enabled flag: a change holds the id off before it stops it and swaps its
+  // entry, and puts it back only after, so a start that sees the id on sees the entry as it is.
+  auto entries = registry::get_extension();
+  auto entry = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.info.id == id; });
+  if (entry == entries->end()) return false;
   if (std::any_of(running_.begin(), running_.end(), [&](const auto& r) { return r.id == id; })) {
     logger::info(kLogTarget, fmt::format("[extensions] [{}] Already running, skipping start", id));
-    return;
+    return true;
   }
   start_extension(*entry);
+  return true;
 }
 
 void ExtensionManager::stop_extension(const std::string& id) {

@@ -58,10 +58,13 @@ class ExtensionManager {
 
   // Offers the event to every running extension allowed to see it, without waiting.
   void broadcast_topic_event(const std::string& topic, const nlohmann::json& data);
+  // Starts every enabled extension of the registry that does not run yet.
   void start_enabled_extensions();
   void stop_all_extensions();
   // Starts one extension of the registry unless one of that id runs. Neither start touches a
-  // version of an extension that a thread left behind still holds (see LeftBehindThreads).
+  // version of an extension that a thread left behind still holds (see LeftBehindThreads). Each
+  // start waits for a stop of its id still in progress, then runs the registry's entry as it is
+  // then: at most one run per id, and a start after a stop runs the current version.
   void start_extension_by_id(const std::string& id);
   // Stops the running extension of that id and waits for its thread, within the limits above;
   // nothing when none runs.
@@ -89,6 +92,10 @@ class ExtensionManager {
 
   // With mutex_ held.
   void start_extension(const registry::ExtensionPluginEntry& entry);
+  // With mutex_ held and no stop of `id` joining, kept held from the check to the registration:
+  // starts the registry's current entry of `id` unless one of that id runs. False when the
+  // registry does not hold `id`.
+  bool start_current(const std::string& id);
   // Without mutex_: joins the stopped run's thread when it reaches on_stop by `reach` and ends in
   // time, else leaves it behind and releases what it held.
   void end_run(RunningExtension& record, std::chrono::steady_clock::time_point reach);

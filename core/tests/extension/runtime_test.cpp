@@ -589,5 +589,92 @@ TEST_F(ExtensionRuntime, AStartWaitsForTheStopOfTheSameIdToFinish) {
   EXPECT_TRUE(found.ok()) << "the old run's stop removed the new run's device";
 }
 
+// Start-up's start of every enabled extension meeting an update that stops an extension, swaps
+// in its new version and starts it: the start-up must neither add a second copy nor start the
+// version it listed before the update. The parameter: the update's start comes before the
+// start-up's turn for that extension (else after it).
+class StartUpDuringAnUpdate : public ExtensionRuntime, public ::testing::WithParamInterface<bool> {
+ protected:
+  // `id` at `version` in a folder of that version; each run reports its start and its stop, and
+  // its on_stop waits for the gate.
+  std::filesystem::path write_version(const std::string& id, const std::string& version) {
+    auto dir = tmp.path() / version / id;
+    std::filesystem::create_directories(dir);
+    test_support::write_file(
+        dir / "manifest.json",
+        fmt::format(R"({{"id":"{}","version":"{}","name":"Name of {}","publisher":"p","type":"extension",)"
+                    R"("language":"lua","entry":"init.lua"}})",
+                    id, version, id));
+    test_support::write_file(dir / "init.lua", fmt::format(R"(
+      return {{
+        on_start = function() ext.page_emit("start {0}") end,
+        on_stop = function()
+          ext.page_emit("stop {0}")
+          {1}
+        end,
+      }})",
+                                                           version, wait_gate()));
+    return dir;
+  }
+  static void load(const std::vector<std::filesystem::path>& dirs) {
+    std::vector<plugin::core::ScannedPlugin> scanned;
+    for (const auto& dir : dirs) {
+      auto plugin = plugin::core::scan::read_plugin(dir, dir / "manifest.json");
+      ASSERT_TRUE(plugin.has_value()) << dir;
+      scanned.push_back(std::move(*plugin));
+    }
+    plugin::extension::registry::load_extension_manifests(scanned, true);
+  }
+  std::vector<std::string> runs(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& value : page(id)) out.push_back(value.get<std::string>());
+    return out;
+  }
+  // Waits until runs of `id` have started `count` times, whichever version.
+  bool wait_starts(const std::string& id, size_t count) const {
+    return emitter->wait_until([&](const std::vector<Event>& events) {
+      return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) {
+               return e.first == "ext-page-message:" + id && e.second.get<std::string>().starts_with("start");
+             })) >= count;
+    });
+  }
+};
+
+TEST_P(StartUpDuringAnUpdate, OneCopyOfTheCurrentVersionRuns) {
+  const bool update_starts_first = GetParam();
+  // Registry order: "a" (off) is passed over first, then the start-up waits for the stop of "b".
+  add_extension("a", "return {}");
+  load({tmp.path() / "plugins" / "a", write_version("b", "1.0.0"), write_version("x", "1.0.0")});
+  plugin::core::enabled::replace_extension_map({{"a", false}});
+  auto extensions = make_manager();
+  extensions->start_extension_by_id("b");
+  ASSERT_TRUE(wait_page("b", "start 1.0.0"));
+  std::thread stopper([&] { extensions->stop_extension("b"); });
+  ASSERT_TRUE(wait_page("b", "stop 1.0.0"));
+  std::thread startup([&] { extensions->start_enabled_extensions(); });
+  // Past "a", the start-up has read the registry and waits for b's stop to end.
+  ASSERT_TRUE(wait_for_line("[extensions] [a] Skipping disabled extension 'Name of a'"));
+
+  load({tmp.path() / "plugins" / "a", write_version("b", "2.0.0"), write_version("x", "2.0.0")});
+  if (update_starts_first) extensions->start_extension_by_id("x");
+  open_gate();
+  stopper.join();
+  startup.join();
+  if (!update_starts_first) extensions->start_extension_by_id("x");
+
+  ASSERT_TRUE(wait_starts("b", 2));
+  ASSERT_TRUE(wait_starts("x", 1));
+  // The next update's stop must leave no copy of either behind.
+  extensions->stop_extension("b");
+  extensions->stop_extension("x");
+  EXPECT_EQ(extensions->running_count(), 0u) << "a copy outlived its stop";
+  extensions->stop_all_extensions();
+  EXPECT_EQ(runs("b"), (std::vector<std::string>{"start 1.0.0", "stop 1.0.0", "start 2.0.0", "stop 2.0.0"}));
+  EXPECT_EQ(runs("x"), (std::vector<std::string>{"start 2.0.0", "stop 2.0.0"}));
+  EXPECT_EQ(capture_log().count("[extensions] [x] Already running, skipping start"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateStartsFirstOrLast, StartUpDuringAnUpdate, ::testing::Bool());
+
 }  // namespace
 }  // namespace extension_test
