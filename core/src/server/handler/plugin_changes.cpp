@@ -66,10 +66,10 @@ std::vector<std::string> ids_of(const std::vector<PluginEnabledEntry>& entries, 
 
 // Writes the live map of one kind into plugins.json now; one that fails is written again from the
 // live map until it lands.
-manager::store::SaveAttempt write_enabled_map(HandlerContext& ctx, PluginKind kind) {
+platform::SaveAttempt write_enabled_map(HandlerContext& ctx, PluginKind kind) {
   auto write = [dir = ctx.config_dir, kind] {
     auto live = [kind] { return map_of(kind).snapshot(); };
-    return manager::store::SaveAttempt::of(manager::store::save_plugins_state(dir, kind, live));
+    return platform::SaveAttempt::of(manager::store::save_plugins_state(dir, kind, live));
   };
   return save_settings_file(ctx, fmt::format("plugins.json:{}", type_of(kind)), std::move(write));
 }
@@ -122,7 +122,7 @@ common::Status save_plugin_enabled_states(HandlerContext& ctx, const std::vector
   for (const auto& kind : pending) {
     if (!kind.touched) continue;
     auto saved = write_enabled_map(ctx, kind.kind);
-    if (saved.outcome != manager::store::SaveAttempt::Outcome::Written && first_failure) {
+    if (saved.outcome != platform::SaveAttempt::Outcome::Written && first_failure) {
       first_failure =
           common::fail(fmt::format("Failed to save {} plugin enabled state: {}", type_of(kind.kind), saved.error));
     }
@@ -131,13 +131,13 @@ common::Status save_plugin_enabled_states(HandlerContext& ctx, const std::vector
 }
 
 void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view failure) {
-  if (auto saved = write_enabled_map(ctx, kind); saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
+  if (auto saved = write_enabled_map(ctx, kind); saved.outcome != platform::SaveAttempt::Outcome::Written) {
     logger::warn(kLogTarget, failure, {{"err", saved.error}});
   }
 }
 
-void save_kept_registry_index(manager::store::PendingSaves* saves, const std::filesystem::path& config_dir) {
-  using manager::store::SaveAttempt;
+void save_kept_registry_index(platform::PendingSaves* saves, const std::filesystem::path& config_dir) {
+  using platform::SaveAttempt;
   auto write = [plugins_dir = plugin::core::PluginPaths::for_config_dir(config_dir).plugins_dir] {
     // Nothing kept: a later save wrote the file, which holds the newest index then.
     auto written = plugin::core::registry_index::write_kept(plugins_dir);

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "manager/store/pending_saves.h"
 #include "manager/store/settings_files.h"
 #include "model/startup_status.h"
+#include "platform/pending_saves.h"
 #include "server/handler/methods.h"
 
 namespace server::handler {
@@ -55,7 +55,7 @@ void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view fai
 
 // Hands a registry.json that could not be written (kept in memory by the registry index) to the
 // pending saves, which write it until it lands. Nothing happens when nothing is kept.
-void save_kept_registry_index(manager::store::PendingSaves* saves, const std::filesystem::path& config_dir);
+void save_kept_registry_index(platform::PendingSaves* saves, const std::filesystem::path& config_dir);
 void save_kept_registry_index(HandlerContext& ctx);
 
 // The plugins a change took out of service and the states they had. They count as disabled live

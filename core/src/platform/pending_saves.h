@@ -1,5 +1,5 @@
 #pragma once
-// Settings files whose save failed, written again until they land. A save that fails (a full
+// Settings files whose save failed, written again until they land (Core's and the shell's). A save that fails (a full
 // disk, a folder that refuses the temporary file) keeps its key here; a thread of its own runs it
 // again every interval, and the owner runs what is left once more at shutdown. Every run writes
 // the live settings of that moment, so a change acknowledged while the disk was full reaches the
@@ -20,12 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/result.h"
 
-namespace manager::store {
+namespace platform {
 
 // What one attempt to write a file from the live settings came to.
 struct SaveAttempt {
@@ -49,7 +50,8 @@ class PendingSaves {
   // Writes the file from the live settings; runs on the caller's thread or the retry thread.
   using Save = std::function<SaveAttempt()>;
 
-  explicit PendingSaves(std::chrono::milliseconds interval = kSaveRetryInterval);
+  // Its lines are logged under the owner's `log_target`.
+  explicit PendingSaves(std::string_view log_target, std::chrono::milliseconds interval = kSaveRetryInterval);
   PendingSaves(const PendingSaves&) = delete;
   PendingSaves& operator=(const PendingSaves&) = delete;
   // Stops and joins the retry thread; what is still pending is given up, each with a warning.
@@ -89,6 +91,7 @@ class PendingSaves {
   void stop();
   void give_up_pending();
 
+  std::string log_target_;
   std::chrono::milliseconds interval_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -98,4 +101,4 @@ class PendingSaves {
   std::thread thread_;  // started with the first pending save
 };
 
-}  // namespace manager::store
+}  // namespace platform

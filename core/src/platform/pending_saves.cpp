@@ -1,4 +1,4 @@
-#include "manager/store/pending_saves.h"
+#include "platform/pending_saves.h"
 
 #include <iterator>
 #include <optional>
@@ -7,13 +7,10 @@
 #include "common/thread_name.h"
 #include "logger/log.h"
 
-namespace manager::store {
+namespace platform {
 
-namespace {
-constexpr std::string_view kLogTarget = "core_lib::manager::store";
-}
-
-PendingSaves::PendingSaves(std::chrono::milliseconds interval) : interval_(interval) {}
+PendingSaves::PendingSaves(std::string_view log_target, std::chrono::milliseconds interval)
+    : log_target_(log_target), interval_(interval) {}
 
 PendingSaves::~PendingSaves() {
   stop();
@@ -40,12 +37,12 @@ void PendingSaves::give_up_pending() {
   for (auto it = slots_.begin(); it != slots_.end();) {
     auto& slot = it->second;
     if (slot.pending && slot.held) {
-      logger::warn(kLogTarget,
+      logger::warn(log_target_,
                    "[config] Held-back save dropped at shutdown: its device was never restored, and its file keeps the "
                    "stored settings",
                    {{"save", it->first}, {"reason", slot.error}});
     } else if (slot.pending) {
-      logger::warn(kLogTarget, "[config] Unsaved change dropped at shutdown: its save kept failing",
+      logger::warn(log_target_, "[config] Unsaved change dropped at shutdown: its save kept failing",
                    {{"save", it->first}, {"err", slot.error}});
     }
     if (slot.pending) {
@@ -123,17 +120,18 @@ void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt&
     if (was_pending) return;
     ++pending_count_;
     if (held) {
-      logger::warn(kLogTarget, "[config] Save held back until it may be written",
+      logger::warn(log_target_, "[config] Save held back until it may be written",
                    {{"save", key}, {"reason", result.error}});
     } else {
-      logger::warn(kLogTarget, "[config] Save failed; it is written again until it succeeds",
+      logger::warn(log_target_, "[config] Save failed; it is written again until it succeeds",
                    {{"save", key}, {"err", result.error}});
     }
     if (!thread_.joinable() && !stopping_) {
       try {
         thread_ = std::thread([this] { run(); });
       } catch (const std::system_error& e) {
-        logger::warn(kLogTarget, "[config] Failed to start the thread that retries saves; they are retried at shutdown",
+        logger::warn(log_target_,
+                     "[config] Failed to start the thread that retries saves; they are retried at shutdown",
                      {{"err", e.what()}});
       }
     }
@@ -144,9 +142,9 @@ void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt&
   slot.pending = nullptr;
   --pending_count_;
   if (result.outcome == SaveAttempt::Outcome::Written) {
-    logger::info(kLogTarget, "[config] Pending save written", {{"save", key}});
+    logger::info(log_target_, "[config] Pending save written", {{"save", key}});
   } else {
-    logger::info(kLogTarget, "[config] Pending save dropped: nothing left to save",
+    logger::info(log_target_, "[config] Pending save dropped: nothing left to save",
                  {{"save", key}, {"reason", result.error}});
   }
 }
@@ -163,4 +161,4 @@ void PendingSaves::run() {
   }
 }
 
-}  // namespace manager::store
+}  // namespace platform
