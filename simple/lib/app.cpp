@@ -224,7 +224,7 @@ class App final : public ShellHost {
     (void)common::create_dirs(config_dir_);
     (void)common::create_dirs(core_log_dir);
 
-    commands::AppConfigContext app_config{config_dir_, settings_, *autostart_};
+    commands::AppConfigContext app_config{config_dir_, settings_, *autostart_, app_config_saves_};
     commands::load_at_startup(app_config, commands::current_frontend_path());
 
     const auto& brand = branding::shell_brand();
@@ -645,6 +645,7 @@ class App final : public ShellHost {
                                  .log_dir = *dirs_.log_dir,
                                  .settings = settings_,
                                  .autostart = *autostart_,
+                                 .app_config_saves = app_config_saves_,
                                  .host = *this,
                                  .ws_url = ws_url_,
                                  .core_process = core_process_};
@@ -726,6 +727,8 @@ class App final : public ShellHost {
   PageState page_state_ = PageState::Running;
   page_recovery::ReloadBudget reload_budget_;
   guint reload_source_ = 0;
+  // Last, so that it goes first: its thread writes app.json from the members above.
+  platform::PendingSaves app_config_saves_{commands::kAppConfigLogTarget};
 };
 
 }  // namespace

@@ -37,13 +37,14 @@ class FakeAutostart : public Autostart {
 
 class AppConfigFile : public ::testing::Test {
  protected:
-  AppConfigContext ctx() { return AppConfigContext{dir_.path(), settings_, autostart_}; }
+  AppConfigContext ctx() { return AppConfigContext{dir_.path(), settings_, autostart_, saves_}; }
   std::string file() { return test_support::read_file(dir_ / "app.json"); }
   void write(std::string_view text) { test_support::write_file(dir_ / "app.json", text); }
 
   TempDir dir_;
   ShellSettings settings_;
   FakeAutostart autostart_;
+  platform::PendingSaves saves_{"test::app_config"};
 };
 
 TEST_F(AppConfigFile, FirstStartWritesTheDefaults) {
@@ -75,7 +76,7 @@ TEST_F(AppConfigFile, OlderMinimizeToTrayBecomesTheBehaviour) {
                          {R"({"minimizeToTray":true,"windowCloseBehavior":"ask"})", WindowCloseBehavior::Ask}}) {
     write(c.text);
     ShellSettings settings;
-    AppConfigContext context{dir_.path(), settings, autostart_};
+    AppConfigContext context{dir_.path(), settings, autostart_, saves_};
     load_at_startup(context, std::string("/opt/tevra/tevra"));
     EXPECT_EQ(settings.close_behavior(), c.expected) << c.text;
   }
@@ -155,7 +156,7 @@ TEST_F(AppConfigFile, NoJsonObjectIsKeptAsUnreadable) {
     std::filesystem::remove(dir_ / "app.json.unreadable");
     write(text);
     ShellSettings settings;
-    AppConfigContext c{dir_.path(), settings, autostart_};
+    AppConfigContext c{dir_.path(), settings, autostart_, saves_};
     load_at_startup(c, std::string("/opt/tevra/tevra"));
     EXPECT_EQ(test_support::read_file(dir_ / "app.json.unreadable"), text);
     EXPECT_EQ(nlohmann::json::parse(file())["frontendPath"], "/opt/tevra/tevra");
@@ -190,7 +191,7 @@ TEST_F(AppConfigFile, AnUnwritableFolderOnlyWarns) {
   // A folder that cannot hold files (its parent is a file): the write fails for any user.
   test_support::write_file(dir_ / "blocker", "");
   ShellSettings settings;
-  AppConfigContext c{dir_ / "blocker" / "config", settings, autostart_};
+  AppConfigContext c{dir_ / "blocker" / "config", settings, autostart_, saves_};
   test_support::capture_log().take_entries();
   auto r = set_app_config(c, AppConfig{WindowCloseBehavior::ExitApp, false});
   ASSERT_TRUE(r.ok()) << r.error();

@@ -15,7 +15,7 @@
 namespace tevra::commands {
 namespace {
 
-constexpr std::string_view kTarget = "tevra::api::commands::app_config";
+constexpr std::string_view kTarget = kAppConfigLogTarget;
 constexpr std::array<std::string_view, 3> kBehaviorNames = {"ask", "close_to_tray", "exit_app"};
 constexpr std::array<std::string_view, 7> kKnownKeys = {
     "windowCloseBehavior",      "minimizeToTray",   "launchOnStartup",  "frontendPath",
