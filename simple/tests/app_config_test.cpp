@@ -2,15 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "blackbox/small_disk.h"
 #include "lib/autostart.h"
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tevra::commands {
@@ -219,6 +225,92 @@ TEST(AppConfigArgument, ReadsTheFrontEndRecord) {
             std::string::npos)
       << unknown.error();
 }
+
+// ---- a full disk -------------------------------------------------------------------------------
+
+// app.json on a disk of its own (a small tmpfs in this thread's private mount namespace), written
+// as at a first start; then the disk is filled and "close to tray" chosen.
+class AppConfigOnAFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = disk_.mount(dir_.path(), 64 * 1024); !why.empty()) GTEST_SKIP() << "no small disk: " << why;
+    test_support::capture_log().take_entries();
+  }
+
+  // Saves that fail are written again every `retry`.
+  common::Result<AppConfig> change_on_a_full_disk(std::chrono::milliseconds retry) {
+    saves_ = std::make_unique<platform::PendingSaves>("test::app_config", retry);
+    AppConfigContext c{dir_.path(), settings_, autostart_, *saves_};
+    load_at_startup(c, std::string("/opt/tevra/tevra"));
+    disk_.fill();
+    return set_app_config(c, AppConfig{WindowCloseBehavior::CloseToTray, false});
+  }
+  std::string behavior_on_disk() {
+    return nlohmann::json::parse(test_support::read_file(dir_ / "app.json")).value("windowCloseBehavior", "");
+  }
+  // The warnings logged since the last call, each as its message and fields.
+  std::vector<test_support::CaptureLog::Entry> warnings() {
+    std::vector<test_support::CaptureLog::Entry> out;
+    for (auto& e : test_support::capture_log().take_entries())
+      if (e.level == logger::Level::Warn) out.push_back(std::move(e));
+    return out;
+  }
+
+  TempDir dir_;
+  blackbox::SmallDisk disk_;
+  ShellSettings settings_;
+  FakeAutostart autostart_;
+  std::unique_ptr<platform::PendingSaves> saves_;
+};
+
+constexpr auto kNoRetry = std::chrono::hours(1);
+constexpr std::string_view kDroppedAtExit = "[config] Unsaved change dropped at shutdown: its save kept failing";
+
+TEST_F(AppConfigOnAFullDisk, AChangeIsInForceAtOnceAndWrittenOnceThereIsRoom) {
+  auto r = change_on_a_full_disk(std::chrono::milliseconds(10));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->window_close_behavior, WindowCloseBehavior::CloseToTray);
+  EXPECT_EQ(settings_.close_behavior(), WindowCloseBehavior::CloseToTray);
+  auto warned = warnings();
+  auto persist = std::find_if(warned.begin(), warned.end(),
+                              [](const auto& e) { return e.message == "[app_config] Failed to persist app config"; });
+  ASSERT_NE(persist, warned.end());
+  EXPECT_NE(persist->fields["err"].find("No space left on device"), std::string::npos) << persist->fields["err"];
+  EXPECT_EQ(behavior_on_disk(), "ask");
+
+  disk_.make_room();
+  EXPECT_TRUE(test_support::eventually([&] { return behavior_on_disk() == "close_to_tray"; }))
+      << "the change is written again once there is room";
+  EXPECT_EQ(settings_.close_behavior(), WindowCloseBehavior::CloseToTray);
+}
+
+// At exit the change is tried once more; one that still cannot be written is named in the log.
+class AppConfigAtExit : public AppConfigOnAFullDisk, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AppConfigAtExit, WhatIsLeftIsTriedOnceMoreAndNamedWhenItFails) {
+  const bool room = GetParam();
+  ASSERT_TRUE(change_on_a_full_disk(kNoRetry).ok());
+  if (room) disk_.make_room();
+  warnings();
+  saves_->finish();
+  EXPECT_EQ(behavior_on_disk(), std::string(room ? "close_to_tray" : "ask"));
+  auto warned = warnings();
+  if (room) {
+    EXPECT_TRUE(warned.empty()) << warned[0].message;
+    return;
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].message, kDroppedAtExit);
+  EXPECT_EQ(warned[0].fields["save"], "app.json");
+  EXPECT_EQ(
+      warned[0].fields["err"].rfind(
+          fmt::format("Failed to write app config '{}': No space left on device", (dir_ / "app.json.tmp").string()), 0),
+      0u)
+      << warned[0].fields["err"];
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, AppConfigAtExit, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "BackBeforeExit" : "NeverBack"; });
 
 // ---- the XDG autostart entry ------------------------------------------------------------------
 
