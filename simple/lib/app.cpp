@@ -106,6 +106,8 @@ class App final : public ShellHost {
     app_ = g_application_new(kAppId, flags);
     g_signal_connect(app_, "command-line", G_CALLBACK(&App::on_command_line), this);
     int status = g_application_run(app_, argc, argv);
+    // A settings change that waits for room is tried once more; what still fails is logged.
+    app_config_saves_.finish();
     return exit_code_.value_or(status);
   }
 
@@ -254,8 +256,9 @@ class App final : public ShellHost {
     }
     // Xlib would end the process without a word when the X server goes. The window cannot go on
     // without it either, but the log says why; nothing is drawn on the broken connection again.
-    (void)platform::take_over_x_connection_loss(gdk_display_get_default(), [] {
+    (void)platform::take_over_x_connection_loss(gdk_display_get_default(), [this] {
       logger::error(kTarget, "[window] display connection lost; exiting");
+      app_config_saves_.finish();
       logger::flush();
       std::_Exit(1);
     });

@@ -202,10 +202,12 @@ TEST_F(AppConfigFile, AnUnwritableFolderOnlyWarns) {
   auto r = set_app_config(c, AppConfig{WindowCloseBehavior::ExitApp, false});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->window_close_behavior, WindowCloseBehavior::ExitApp);
+  // The save is kept to be written again, and the warning names the failure.
   auto entries = test_support::capture_log().take_entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "[app_config] Failed to persist app config");
-  EXPECT_TRUE(entries[0].fields["err"].starts_with("Failed to write app config '")) << entries[0].fields["err"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "[config] Save failed; it is written again until it succeeds");
+  EXPECT_EQ(entries[1].message, "[app_config] Failed to persist app config");
+  EXPECT_TRUE(entries[1].fields["err"].starts_with("Failed to write app config '")) << entries[1].fields["err"];
   // A failed sync keeps the old in-memory path.
   settings.set_frontend_path("/old");
   EXPECT_FALSE(sync_frontend_path(c, "/new").ok());
@@ -227,6 +229,8 @@ TEST(AppConfigArgument, ReadsTheFrontEndRecord) {
 }
 
 // ---- a full disk -------------------------------------------------------------------------------
+
+constexpr auto kNoRetry = std::chrono::hours(1);
 
 // app.json on a disk of its own (a small tmpfs in this thread's private mount namespace), written
 // as at a first start; then the disk is filled and "close to tray" chosen.
@@ -263,7 +267,6 @@ class AppConfigOnAFullDisk : public ::testing::Test {
   std::unique_ptr<platform::PendingSaves> saves_;
 };
 
-constexpr auto kNoRetry = std::chrono::hours(1);
 constexpr std::string_view kDroppedAtExit = "[config] Unsaved change dropped at shutdown: its save kept failing";
 
 TEST_F(AppConfigOnAFullDisk, AChangeIsInForceAtOnceAndWrittenOnceThereIsRoom) {
@@ -282,6 +285,18 @@ TEST_F(AppConfigOnAFullDisk, AChangeIsInForceAtOnceAndWrittenOnceThereIsRoom) {
   EXPECT_TRUE(test_support::eventually([&] { return behavior_on_disk() == "close_to_tray"; }))
       << "the change is written again once there is room";
   EXPECT_EQ(settings_.close_behavior(), WindowCloseBehavior::CloseToTray);
+}
+
+// A path recorded in app.json is taken back when its write fails (a front-end switch then fails):
+// nothing of it is kept to be written later.
+TEST_F(AppConfigOnAFullDisk, AFailedPathSyncIsTakenBackAndNotKept) {
+  saves_ = std::make_unique<platform::PendingSaves>("test::app_config", kNoRetry);
+  AppConfigContext c{dir_.path(), settings_, autostart_, *saves_};
+  load_at_startup(c, std::string("/opt/tevra/tevra"));
+  disk_.fill();
+  EXPECT_FALSE(sync_frontend_path(c, "/opt/tevra/corvalt").ok());
+  EXPECT_EQ(settings_.frontend_path(), "/opt/tevra/tevra");
+  EXPECT_TRUE(saves_->pending().empty());
 }
 
 // At exit the change is tried once more; one that still cannot be written is named in the log.

@@ -53,7 +53,9 @@ void PendingSaves::give_up_pending() {
   }
 }
 
-SaveAttempt PendingSaves::save(const std::string& key, Save save) { return attempt(key, std::move(save)); }
+SaveAttempt PendingSaves::save(const std::string& key, Save save) { return attempt(key, std::move(save), true); }
+
+SaveAttempt PendingSaves::save_once(const std::string& key, Save save) { return attempt(key, std::move(save), false); }
 
 void PendingSaves::keep(const std::string& key, Save save, std::string error) {
   std::lock_guard lock(mutex_);
@@ -68,7 +70,7 @@ void PendingSaves::flush() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
-    attempt(key, {});
+    attempt(key, {}, true);
   }
 }
 
@@ -81,7 +83,7 @@ std::vector<std::string> PendingSaves::pending() const {
   return keys;
 }
 
-SaveAttempt PendingSaves::attempt(const std::string& key, Save save) {
+SaveAttempt PendingSaves::attempt(const std::string& key, Save save, bool keep_failure) {
   std::shared_ptr<std::mutex> turn;
   {
     std::lock_guard lock(mutex_);
@@ -102,7 +104,9 @@ SaveAttempt PendingSaves::attempt(const std::string& key, Save save) {
   if (save) result = save();
   std::lock_guard lock(mutex_);
   auto it = slots_.find(key);
-  if (result) settle(key, it->second, *result, save, kept_before);
+  const bool ends = result && (result->outcome == SaveAttempt::Outcome::Written ||
+                               result->outcome == SaveAttempt::Outcome::NothingToSave);
+  if (result && (keep_failure || ends)) settle(key, it->second, *result, save, kept_before);
   if (--it->second.users == 0 && !it->second.pending) slots_.erase(it);
   return result.value_or(SaveAttempt::written());
 }

@@ -60,6 +60,10 @@ class PendingSaves {
   // Runs `save` now, on the calling thread. A failure or a hold keeps it under `key` for the retry
   // thread; a success or nothing to save ends what was pending under `key`.
   SaveAttempt save(const std::string& key, Save save);
+  // Runs `save` now in the turn of `key`, like save(), but keeps nothing when it fails: for a
+  // write whose caller takes its change back on failure. A success ends what was pending under
+  // `key`, since it wrote the live settings too.
+  SaveAttempt save_once(const std::string& key, Save save);
   // Keeps `save` under `key` as if it had just failed with `error`, without running it: for a
   // write that failed where `save` cannot run (under a lock that `save` takes itself).
   void keep(const std::string& key, Save save, std::string error);
@@ -84,8 +88,9 @@ class PendingSaves {
     uint64_t kept = 0;
   };
 
-  // `save` empty: the pending save of `key`, when there still is one.
-  SaveAttempt attempt(const std::string& key, Save save);
+  // `save` empty: the pending save of `key`, when there still is one. `keep_failure`: a failure
+  // or a hold leaves `save` pending.
+  SaveAttempt attempt(const std::string& key, Save save, bool keep_failure);
   void settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save, uint64_t kept_before);
   void run();
   void stop();

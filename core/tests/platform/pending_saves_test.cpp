@@ -187,6 +187,27 @@ TEST_F(PendingSavesTest, TheFlushWritesEveryPendingSaveOnceOnTheCallingThread) {
   EXPECT_EQ(c.attempts(), 1);
 }
 
+// A write whose caller takes its change back on failure: it takes its turn, keeps nothing when it
+// fails, and lands what was pending when it succeeds (it wrote the live value too).
+TEST_F(PendingSavesTest, ASaveOnceKeepsNothingButLandsWhatWasPending) {
+  PendingSaves saves(kStoreTarget, kNoRetry);
+  FakeFile file;
+  file.set_full(true);
+  EXPECT_EQ(saves.save_once("k", file.save()).outcome, Outcome::Failed);
+  EXPECT_TRUE(saves.pending().empty());
+  EXPECT_TRUE(store_lines().empty());
+
+  saves.save("k", file.save());
+  file.set_live(3);
+  EXPECT_EQ(saves.save_once("k", file.save()).outcome, Outcome::Failed);
+  EXPECT_EQ(saves.pending(), std::vector<std::string>{"k"}) << "the pending save is still there";
+  file.set_full(false);
+  EXPECT_EQ(saves.save_once("k", file.save()).outcome, Outcome::Written);
+  EXPECT_EQ(file.on_disk(), 3);
+  EXPECT_TRUE(saves.pending().empty());
+  EXPECT_EQ(store_lines(), (std::vector<std::string>{kPendingLine, kLandedLine}));
+}
+
 // A write that failed where its save could not run is kept without running it, and is written
 // like any pending save. An attempt of the same key that began before it (whose value is older)
 // does not end it by landing.
