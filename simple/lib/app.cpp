@@ -107,6 +107,8 @@ class App final : public ShellHost {
     app_ = g_application_new(kAppId, flags);
     g_signal_connect(app_, "command-line", G_CALLBACK(&App::on_command_line), this);
     int status = g_application_run(app_, argc, argv);
+    // A settings change that waits for room is tried once more; what still fails is logged.
+    app_config_saves_.finish();
     return exit_code_.value_or(status);
   }
 
@@ -225,7 +227,7 @@ class App final : public ShellHost {
     (void)common::create_dirs(config_dir_);
     (void)common::create_dirs(core_log_dir);
 
-    commands::AppConfigContext app_config{config_dir_, settings_, *autostart_};
+    commands::AppConfigContext app_config{config_dir_, settings_, *autostart_, app_config_saves_};
     commands::load_at_startup(app_config, commands::current_frontend_path());
 
     const auto& brand = branding::shell_brand();
@@ -255,8 +257,9 @@ class App final : public ShellHost {
     }
     // Xlib would end the process without a word when the X server goes. The window cannot go on
     // without it either, but the log says why; nothing is drawn on the broken connection again.
-    (void)platform::take_over_x_connection_loss(gdk_display_get_default(), [] {
+    (void)platform::take_over_x_connection_loss(gdk_display_get_default(), [this] {
       logger::error(kTarget, "[window] display connection lost; exiting");
+      app_config_saves_.finish();
       logger::flush();
       std::_Exit(1);
     });
@@ -646,6 +649,7 @@ class App final : public ShellHost {
                                  .log_dir = *dirs_.log_dir,
                                  .settings = settings_,
                                  .autostart = *autostart_,
+                                 .app_config_saves = app_config_saves_,
                                  .host = *this,
                                  .ws_url = ws_url_,
                                  .core_process = core_process_};
@@ -727,6 +731,8 @@ class App final : public ShellHost {
   PageState page_state_ = PageState::Running;
   page_recovery::ReloadBudget reload_budget_;
   guint reload_source_ = 0;
+  // Last, so that it goes first: its thread writes app.json from the members above.
+  platform::PendingSaves app_config_saves_{commands::kAppConfigLogTarget};
 };
 
 }  // namespace

@@ -2,15 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "blackbox/small_disk.h"
 #include "lib/autostart.h"
 #include "support/capture_log.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tevra::commands {
@@ -37,13 +43,14 @@ class FakeAutostart : public Autostart {
 
 class AppConfigFile : public ::testing::Test {
  protected:
-  AppConfigContext ctx() { return AppConfigContext{dir_.path(), settings_, autostart_}; }
+  AppConfigContext ctx() { return AppConfigContext{dir_.path(), settings_, autostart_, saves_}; }
   std::string file() { return test_support::read_file(dir_ / "app.json"); }
   void write(std::string_view text) { test_support::write_file(dir_ / "app.json", text); }
 
   TempDir dir_;
   ShellSettings settings_;
   FakeAutostart autostart_;
+  platform::PendingSaves saves_{"test::app_config"};
 };
 
 TEST_F(AppConfigFile, FirstStartWritesTheDefaults) {
@@ -75,7 +82,7 @@ TEST_F(AppConfigFile, OlderMinimizeToTrayBecomesTheBehaviour) {
                          {R"({"minimizeToTray":true,"windowCloseBehavior":"ask"})", WindowCloseBehavior::Ask}}) {
     write(c.text);
     ShellSettings settings;
-    AppConfigContext context{dir_.path(), settings, autostart_};
+    AppConfigContext context{dir_.path(), settings, autostart_, saves_};
     load_at_startup(context, std::string("/opt/tevra/tevra"));
     EXPECT_EQ(settings.close_behavior(), c.expected) << c.text;
   }
@@ -155,7 +162,7 @@ TEST_F(AppConfigFile, NoJsonObjectIsKeptAsUnreadable) {
     std::filesystem::remove(dir_ / "app.json.unreadable");
     write(text);
     ShellSettings settings;
-    AppConfigContext c{dir_.path(), settings, autostart_};
+    AppConfigContext c{dir_.path(), settings, autostart_, saves_};
     load_at_startup(c, std::string("/opt/tevra/tevra"));
     EXPECT_EQ(test_support::read_file(dir_ / "app.json.unreadable"), text);
     EXPECT_EQ(nlohmann::json::parse(file())["frontendPath"], "/opt/tevra/tevra");
@@ -190,15 +197,17 @@ TEST_F(AppConfigFile, AnUnwritableFolderOnlyWarns) {
   // A folder that cannot hold files (its parent is a file): the write fails for any user.
   test_support::write_file(dir_ / "blocker", "");
   ShellSettings settings;
-  AppConfigContext c{dir_ / "blocker" / "config", settings, autostart_};
+  AppConfigContext c{dir_ / "blocker" / "config", settings, autostart_, saves_};
   test_support::capture_log().take_entries();
   auto r = set_app_config(c, AppConfig{WindowCloseBehavior::ExitApp, false});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->window_close_behavior, WindowCloseBehavior::ExitApp);
+  // The save is kept to be written again, and the warning names the failure.
   auto entries = test_support::capture_log().take_entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "[app_config] Failed to persist app config");
-  EXPECT_TRUE(entries[0].fields["err"].starts_with("Failed to write app config '")) << entries[0].fields["err"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "[config] Save failed; it is written again until it succeeds");
+  EXPECT_EQ(entries[1].message, "[app_config] Failed to persist app config");
+  EXPECT_TRUE(entries[1].fields["err"].starts_with("Failed to write app config '")) << entries[1].fields["err"];
   // A failed sync keeps the old in-memory path.
   settings.set_frontend_path("/old");
   EXPECT_FALSE(sync_frontend_path(c, "/new").ok());
@@ -218,6 +227,105 @@ TEST(AppConfigArgument, ReadsTheFrontEndRecord) {
             std::string::npos)
       << unknown.error();
 }
+
+// ---- a full disk -------------------------------------------------------------------------------
+
+constexpr auto kNoRetry = std::chrono::hours(1);
+
+// app.json on a disk of its own (a small tmpfs in this thread's private mount namespace), written
+// as at a first start; then the disk is filled and "close to tray" chosen.
+class AppConfigOnAFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = disk_.mount(dir_.path(), 64 * 1024); !why.empty()) GTEST_SKIP() << "no small disk: " << why;
+    test_support::capture_log().take_entries();
+  }
+
+  // Saves that fail are written again every `retry`.
+  common::Result<AppConfig> change_on_a_full_disk(std::chrono::milliseconds retry) {
+    saves_ = std::make_unique<platform::PendingSaves>("test::app_config", retry);
+    AppConfigContext c{dir_.path(), settings_, autostart_, *saves_};
+    load_at_startup(c, std::string("/opt/tevra/tevra"));
+    disk_.fill();
+    return set_app_config(c, AppConfig{WindowCloseBehavior::CloseToTray, false});
+  }
+  std::string behavior_on_disk() {
+    return nlohmann::json::parse(test_support::read_file(dir_ / "app.json")).value("windowCloseBehavior", "");
+  }
+  // The warnings logged since the last call, each as its message and fields.
+  std::vector<test_support::CaptureLog::Entry> warnings() {
+    std::vector<test_support::CaptureLog::Entry> out;
+    for (auto& e : test_support::capture_log().take_entries())
+      if (e.level == logger::Level::Warn) out.push_back(std::move(e));
+    return out;
+  }
+
+  TempDir dir_;
+  blackbox::SmallDisk disk_;
+  ShellSettings settings_;
+  FakeAutostart autostart_;
+  std::unique_ptr<platform::PendingSaves> saves_;
+};
+
+constexpr std::string_view kDroppedAtExit = "[config] Unsaved change dropped at shutdown: its save kept failing";
+
+TEST_F(AppConfigOnAFullDisk, AChangeIsInForceAtOnceAndWrittenOnceThereIsRoom) {
+  auto r = change_on_a_full_disk(std::chrono::milliseconds(10));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->window_close_behavior, WindowCloseBehavior::CloseToTray);
+  EXPECT_EQ(settings_.close_behavior(), WindowCloseBehavior::CloseToTray);
+  auto warned = warnings();
+  auto persist = std::find_if(warned.begin(), warned.end(),
+                              [](const auto& e) { return e.message == "[app_config] Failed to persist app config"; });
+  ASSERT_NE(persist, warned.end());
+  EXPECT_NE(persist->fields["err"].find("No space left on device"), std::string::npos) << persist->fields["err"];
+  EXPECT_EQ(behavior_on_disk(), "ask");
+
+  disk_.make_room();
+  EXPECT_TRUE(test_support::eventually([&] { return behavior_on_disk() == "close_to_tray"; }))
+      << "the change is written again once there is room";
+  EXPECT_EQ(settings_.close_behavior(), WindowCloseBehavior::CloseToTray);
+}
+
+// A path recorded in app.json is taken back when its write fails (a front-end switch then fails):
+// nothing of it is kept to be written later.
+TEST_F(AppConfigOnAFullDisk, AFailedPathSyncIsTakenBackAndNotKept) {
+  saves_ = std::make_unique<platform::PendingSaves>("test::app_config", kNoRetry);
+  AppConfigContext c{dir_.path(), settings_, autostart_, *saves_};
+  load_at_startup(c, std::string("/opt/tevra/tevra"));
+  disk_.fill();
+  EXPECT_FALSE(sync_frontend_path(c, "/opt/tevra/corvalt").ok());
+  EXPECT_EQ(settings_.frontend_path(), "/opt/tevra/tevra");
+  EXPECT_TRUE(saves_->pending().empty());
+}
+
+// At exit the change is tried once more; one that still cannot be written is named in the log.
+class AppConfigAtExit : public AppConfigOnAFullDisk, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AppConfigAtExit, WhatIsLeftIsTriedOnceMoreAndNamedWhenItFails) {
+  const bool room = GetParam();
+  ASSERT_TRUE(change_on_a_full_disk(kNoRetry).ok());
+  if (room) disk_.make_room();
+  warnings();
+  saves_->finish();
+  EXPECT_EQ(behavior_on_disk(), std::string(room ? "close_to_tray" : "ask"));
+  auto warned = warnings();
+  if (room) {
+    EXPECT_TRUE(warned.empty()) << warned[0].message;
+    return;
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].message, kDroppedAtExit);
+  EXPECT_EQ(warned[0].fields["save"], "app.json");
+  EXPECT_EQ(
+      warned[0].fields["err"].rfind(
+          fmt::format("Failed to write app config '{}': No space left on device", (dir_ / "app.json.tmp").string()), 0),
+      0u)
+      << warned[0].fields["err"];
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, AppConfigAtExit, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "BackBeforeExit" : "NeverBack"; });
 
 // ---- the XDG autostart entry ------------------------------------------------------------------
 

@@ -53,6 +53,7 @@ class Commands : public ::testing::Test {
                           .log_dir = dir_ / "logs",
                           .settings = settings_,
                           .autostart = autostart_,
+                          .app_config_saves = saves_,
                           .host = host_,
                           .ws_url = std::string("ws://127.0.0.1:4000"),
                           .core_process = std::make_shared<core::CoreProcess>(),
@@ -69,6 +70,7 @@ class Commands : public ::testing::Test {
   ShellSettings settings_;
   NoAutostart autostart_;
   RecordingHost host_;
+  platform::PendingSaves saves_{"test::app_config"};
   uint16_t idle_port_ = 0;
 };
 

@@ -73,7 +73,7 @@ void load_enabled_map(const char* message, const common::Result<api::dto::Enable
 common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, bool bundled_only,
                                        runtime::StartupStatusTracker& tracker,
                                        const std::optional<std::filesystem::path>& builtin_dir,
-                                       manager::store::PendingSaves* saves) {
+                                       platform::PendingSaves* saves) {
   namespace import = plugin::core::import;
   auto paths = plugin::core::PluginPaths::for_config_dir(config_dir);
   // First the states: a change of the store that the last run left half made writes its states

@@ -16,7 +16,7 @@
 #include "extension/host.h"
 #include "manager/devices.h"
 #include "manager/discovery.h"
-#include "manager/store/pending_saves.h"
+#include "platform/pending_saves.h"
 #include "model/startup_status.h"
 #include "telemetry/events.h"
 
@@ -38,7 +38,7 @@ struct StartupJobs {
 common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, bool bundled_only,
                                        runtime::StartupStatusTracker& tracker,
                                        const std::optional<std::filesystem::path>& builtin_dir = std::nullopt,
-                                       manager::store::PendingSaves* saves = nullptr);
+                                       platform::PendingSaves* saves = nullptr);
 
 // Every plugin of the effect, controller and extension registries, in that order.
 std::vector<telemetry::events::PluginInventoryEntry> installed_plugin_inventory();

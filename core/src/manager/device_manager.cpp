@@ -12,6 +12,8 @@ namespace manager {
 namespace {
 
 constexpr std::string_view kLogTarget = "core_lib::manager";
+// The settings files' saves log as the store that writes them.
+constexpr std::string_view kStoreLogTarget = "core_lib::manager::store";
 
 std::vector<std::string> output_ids(const DeviceScopeState& settings) {
   std::vector<std::string> ids;
@@ -58,7 +60,7 @@ DeviceManager::DeviceManager(DeviceManagerOptions options)
                                        : std::make_shared<common::LeftBehindThreads>()),
       device_configs_(config_dir_),
       pause_mode_enabled_(options.pause_mode_enabled),
-      pending_saves_(options.save_retry_interval) {}
+      pending_saves_(kStoreLogTarget, options.save_retry_interval) {}
 
 DeviceManager::~DeviceManager() {
   // First, while every member still lives: the stores outlive the manager (runners share them),

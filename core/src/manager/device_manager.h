@@ -31,8 +31,8 @@
 #include "manager/runner/clock.h"
 #include "manager/runner/demand.h"
 #include "manager/store/device_store.h"
-#include "manager/store/pending_saves.h"
 #include "model/device_records.h"
+#include "platform/pending_saves.h"
 #include "plugin/effect/catalog.h"
 #include "telemetry/telemetry.h"
 
@@ -68,7 +68,7 @@ struct DeviceManagerOptions {
   // The ports of the machine and the controllers for them; none means no port is ever found.
   std::shared_ptr<const inventory::PortInventory> inventory;
   // How long a settings file whose save failed waits before it is written again.
-  std::chrono::milliseconds save_retry_interval = store::kSaveRetryInterval;
+  std::chrono::milliseconds save_retry_interval = platform::kSaveRetryInterval;
   // How long a stop waits for a runner thread before it leaves the thread behind.
   std::chrono::nanoseconds runner_stop_grace = runner::kRunnerStopGrace;
   // Where runner threads given up on are counted; none means a count of the manager's own.
@@ -110,7 +110,7 @@ class DeviceManager {
   store::DeviceConfigStore& device_configs() { return device_configs_; }
   // Saves of the device files and of Core's own settings files that failed, written again until
   // they land. Saves kept here may use the manager: they go before any other member.
-  store::PendingSaves& pending_saves() { return pending_saves_; }
+  platform::PendingSaves& pending_saves() { return pending_saves_; }
   const ControllerDisplayName& controller_display_name() const { return controller_display_name_; }
   telemetry::Telemetry& telemetry() const { return *telemetry_; }
   const inventory::PortInventory& inventory() const { return *inventory_; }
@@ -165,7 +165,7 @@ class DeviceManager {
   std::atomic<bool> linked_control_{false};
   std::atomic<bool> pause_mode_enabled_{true};
   // Last, so that it is destroyed first: its thread runs saves that use the members above.
-  store::PendingSaves pending_saves_;
+  platform::PendingSaves pending_saves_;
 };
 
 // The bodies of the two change callbacks.

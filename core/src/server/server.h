@@ -18,8 +18,8 @@
 
 #include "common/result.h"
 #include "events/event.h"
-#include "manager/store/pending_saves.h"
 #include "model/settings.h"
+#include "platform/pending_saves.h"
 #include "server/broadcaster.h"
 
 namespace manager {
@@ -96,8 +96,8 @@ void apply_core_config(const api::dto::CoreConfigDto& config, HandlerContext& ct
 // Runs the save of one of Core's settings files now. A failed one is written again from the live
 // settings until it lands (by the device manager's pending saves; without a device manager it is
 // tried once).
-manager::store::SaveAttempt save_settings_file(HandlerContext& ctx, const std::string& key,
-                                               manager::store::PendingSaves::Save save);
+platform::SaveAttempt save_settings_file(HandlerContext& ctx, const std::string& key,
+                                         platform::PendingSaves::Save save);
 
 // Writes core.json from the live settings; a failure is logged ("[ws] Failed to save core config")
 // and the file written again until it lands.

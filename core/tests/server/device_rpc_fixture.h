@@ -40,7 +40,7 @@ inline constexpr std::string_view kLedUpdateFrameSuffix = R"(,"event":"device-le
 class DeviceRpcTest : public ::testing::Test, protected ContextFixture {
  protected:
   // How long a failed save of a settings file waits before it is written again.
-  std::chrono::milliseconds save_retry_interval = manager::store::kSaveRetryInterval;
+  std::chrono::milliseconds save_retry_interval = platform::kSaveRetryInterval;
 
   void SetUp() override {
     test_support::capture_log();

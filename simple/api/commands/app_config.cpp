@@ -15,7 +15,7 @@
 namespace tevra::commands {
 namespace {
 
-constexpr std::string_view kTarget = "tevra::api::commands::app_config";
+constexpr std::string_view kTarget = kAppConfigLogTarget;
 constexpr std::array<std::string_view, 3> kBehaviorNames = {"ask", "close_to_tray", "exit_app"};
 constexpr std::array<std::string_view, 7> kKnownKeys = {
     "windowCloseBehavior",      "minimizeToTray",   "launchOnStartup",  "frontendPath",
@@ -206,16 +206,29 @@ common::Result<std::string> current_frontend_path() {
   return std::string(trimmed);
 }
 
+namespace {
+
+// Writes app.json from the live settings of the moment it runs.
+platform::SaveAttempt write_live_settings(AppConfigContext ctx) {
+  return platform::SaveAttempt::of(save_app_config_file(ctx.config_dir, compose_app_config_file(ctx)));
+}
+
+}  // namespace
+
 common::Status sync_frontend_path(AppConfigContext& ctx, std::string_view path) {
   auto trimmed = common::trim_unicode(path);
   if (trimmed.empty()) return common::fail("frontendPath is empty");
   auto old = ctx.settings.frontend_path();
   if (old && *old == trimmed) return {};
-  ctx.settings.set_frontend_path(std::string(trimmed));
-  if (auto saved = save_app_config_file(ctx.config_dir, compose_app_config_file(ctx)); !saved) {
-    ctx.settings.set_frontend_path(old);
-    return saved;
-  }
+  // The path changes and goes back within the write's turn, so a retry of an earlier change never
+  // writes a path that is taken back.
+  auto saved = ctx.saves.save_once(std::string(kAppConfigFile), [ctx, old, path = std::string(trimmed)] {
+    ctx.settings.set_frontend_path(path);
+    auto written = write_live_settings(ctx);
+    if (written.outcome != platform::SaveAttempt::Outcome::Written) ctx.settings.set_frontend_path(old);
+    return written;
+  });
+  if (saved.outcome != platform::SaveAttempt::Outcome::Written) return common::fail(saved.error);
   return {};
 }
 
@@ -251,8 +264,10 @@ common::Result<AppConfig> set_app_config(AppConfigContext& ctx, const AppConfig&
   }
   auto verified = ctx.autostart.is_enabled();
   if (!verified) return common::fail(fmt::format("Failed to verify autostart state: {}", verified.error()));
-  if (auto saved = save_app_config_file(ctx.config_dir, compose_app_config_file(ctx)); !saved) {
-    logger::warn(kTarget, "[app_config] Failed to persist app config", {{"err", saved.error()}});
+  // The change is in force already; a save that fails is written again until it lands.
+  if (auto saved = ctx.saves.save(std::string(kAppConfigFile), [ctx] { return write_live_settings(ctx); });
+      saved.outcome != platform::SaveAttempt::Outcome::Written) {
+    logger::warn(kTarget, "[app_config] Failed to persist app config", {{"err", saved.error}});
   }
   return AppConfig{config.window_close_behavior, *verified};
 }

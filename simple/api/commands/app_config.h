@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "lib/autostart.h"
+#include "platform/pending_saves.h"
 
 namespace tevra::commands {
 
@@ -23,6 +24,7 @@ std::string_view to_string(WindowCloseBehavior behavior);
 common::Result<WindowCloseBehavior> parse_close_behavior(const nlohmann::json& value);
 
 inline constexpr std::string_view kAppConfigFile = "app.json";
+inline constexpr std::string_view kAppConfigLogTarget = "tevra::api::commands::app_config";
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
 struct PersistedAppConfigFile {
@@ -70,11 +72,13 @@ class ShellSettings {
   std::optional<std::string> frontend_path_;
 };
 
-// What the operations need: the folder of app.json, the in-memory copies and the autostart entry.
+// What the operations need: the folder of app.json, the in-memory copies, the autostart entry and
+// the saves of app.json that failed and are written again.
 struct AppConfigContext {
   std::filesystem::path config_dir;
   ShellSettings& settings;
   Autostart& autostart;
+  platform::PendingSaves& saves;
 };
 
 PersistedAppConfigFile load_app_config_file(const std::filesystem::path& config_dir);

@@ -46,7 +46,7 @@ bool non_negative_integer(const nlohmann::json& v) {
 }
 
 AppConfigContext app_context(CommandContext& ctx) {
-  return AppConfigContext{ctx.config_dir, ctx.settings, ctx.autostart};
+  return AppConfigContext{ctx.config_dir, ctx.settings, ctx.autostart, ctx.app_config_saves};
 }
 
 common::Result<std::string> running_path(CommandContext& ctx) {

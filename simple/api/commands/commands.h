@@ -23,6 +23,7 @@ struct CommandContext {
   std::filesystem::path log_dir;
   ShellSettings& settings;
   Autostart& autostart;
+  platform::PendingSaves& app_config_saves;
   ShellHost& host;
   std::optional<std::string> ws_url;                // set once Core's address is known
   std::shared_ptr<core::CoreProcess> core_process;  // set with it

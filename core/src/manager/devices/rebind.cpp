@@ -95,20 +95,20 @@ std::optional<persisted::ExportedDevice> export_by_id(DeviceManager& manager, co
 // replace the stored ones, so what the store kept unwritten for it (the settings it last ran
 // with) is written instead; with nothing of that kind, a save over a stored file waits until a
 // rebind has applied it.
-store::PendingSaves::Save device_save(DeviceManager& manager, std::string device_id) {
+platform::PendingSaves::Save device_save(DeviceManager& manager, std::string device_id) {
   return [&manager, id = std::move(device_id)] {
     auto exported = export_by_id(manager, id);
     auto& configs = manager.device_configs();
-    if (exported && exported->bound) return store::SaveAttempt::of(configs.put(id, exported->config));
+    if (exported && exported->bound) return platform::SaveAttempt::of(configs.put(id, exported->config));
     auto unwritten = configs.put_unwritten(id);
-    if (!unwritten) return store::SaveAttempt::failed(unwritten.error());
-    if (*unwritten) return store::SaveAttempt::written();
-    if (!exported) return store::SaveAttempt::nothing_to_save("Device not found");
+    if (!unwritten) return platform::SaveAttempt::failed(unwritten.error());
+    if (*unwritten) return platform::SaveAttempt::written();
+    if (!exported) return platform::SaveAttempt::nothing_to_save("Device not found");
     if (auto stored = configs.entry(id)) {
-      return store::SaveAttempt::held(fmt::format(
+      return platform::SaveAttempt::held(fmt::format(
           "Device config '{}' holds settings the device has not been restored with yet", stored->path.string()));
     }
-    return store::SaveAttempt::of(configs.put(id, exported->config));
+    return platform::SaveAttempt::of(configs.put(id, exported->config));
   };
 }
 
@@ -206,10 +206,10 @@ void save_device_config(DeviceManager& manager, std::string_view port) {
     return;
   }
   auto saved = manager.pending_saves().save(save_key(*device_id), device_save(manager, *device_id));
-  if (saved.outcome == store::SaveAttempt::Outcome::NothingToSave) {
+  if (saved.outcome == platform::SaveAttempt::Outcome::NothingToSave) {
     logger::warn(kLogTarget, "[devices] Failed to export device config for saving",
                  {{"port", port}, {"err", saved.error}});
-  } else if (saved.outcome == store::SaveAttempt::Outcome::Failed) {
+  } else if (saved.outcome == platform::SaveAttempt::Outcome::Failed) {
     logger::warn(kLogTarget, "[devices] Failed to save device config", {{"port", port}, {"err", saved.error}});
   }
 }

@@ -19,8 +19,8 @@ void apply_core_config(const api::dto::CoreConfigDto& config, HandlerContext& ct
   if (ctx.shortcuts) ctx.shortcuts->set_bindings(config.shortcuts.bindings);
 }
 
-manager::store::SaveAttempt save_settings_file(HandlerContext& ctx, const std::string& key,
-                                               manager::store::PendingSaves::Save save) {
+platform::SaveAttempt save_settings_file(HandlerContext& ctx, const std::string& key,
+                                         platform::PendingSaves::Save save) {
   if (!ctx.devices) return save();
   return ctx.devices->pending_saves().save(key, std::move(save));
 }
@@ -32,10 +32,10 @@ void save_core_config(HandlerContext& ctx) {
     if (capture) config.screen_capture = capture->to_dto();
     if (devices) config.linked_control = devices->linked_control_enabled();
     if (shortcuts) config.shortcuts.bindings = shortcuts->current_bindings();
-    return manager::store::SaveAttempt::of(manager::store::save_core_config(dir, config));
+    return platform::SaveAttempt::of(manager::store::save_core_config(dir, config));
   };
   if (auto saved = save_settings_file(ctx, "core.json", std::move(write));
-      saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
+      saved.outcome != platform::SaveAttempt::Outcome::Written) {
     logger::warn(kLogTarget, "[ws] Failed to save core config", {{"err", saved.error}});
   }
 }

@@ -70,17 +70,17 @@ std::vector<std::string> ids_of(const std::vector<PluginEnabledEntry>& entries, 
 
 // Writes the live map of one kind into plugins.json now; one that fails is written again from the
 // live map until it lands (by `saves`, when given).
-manager::store::SaveAttempt write_enabled_map(manager::store::PendingSaves* saves,
+platform::SaveAttempt write_enabled_map(platform::PendingSaves* saves,
                                               const std::filesystem::path& config_dir, PluginKind kind) {
   auto write = [dir = config_dir, kind] {
     auto live = [kind] { return map_of(kind).snapshot(); };
-    return manager::store::SaveAttempt::of(manager::store::save_plugins_state(dir, kind, live));
+    return platform::SaveAttempt::of(manager::store::save_plugins_state(dir, kind, live));
   };
   if (saves == nullptr) return write();
   return saves->save(fmt::format("plugins.json:{}", plugin_kind_text(kind)), std::move(write));
 }
 
-manager::store::PendingSaves* pending_saves_of(HandlerContext& ctx) {
+platform::PendingSaves* pending_saves_of(HandlerContext& ctx) {
   return ctx.devices ? &ctx.devices->pending_saves() : nullptr;
 }
 
@@ -103,7 +103,7 @@ std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::file
   return plugin_kind_from_type(it->second.type);
 }
 
-plugin::core::store_change::StateWriter state_writer(manager::store::PendingSaves* saves,
+plugin::core::store_change::StateWriter state_writer(platform::PendingSaves* saves,
                                                      const std::filesystem::path& config_dir) {
   return [saves, config_dir](const std::vector<plugin::core::store_change::RecordedState>& states) {
     std::set<PluginKind> kinds;
@@ -118,7 +118,7 @@ plugin::core::store_change::StateWriter state_writer(manager::store::PendingSave
     bool written = true;
     for (auto kind : kinds) {
       auto saved = write_enabled_map(saves, config_dir, kind);
-      if (saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
+      if (saved.outcome != platform::SaveAttempt::Outcome::Written) {
         logger::warn(kLogTarget, "[ws] Failed to save plugin enabled state", {{"err", saved.error}});
         written = false;
       }
@@ -134,13 +134,13 @@ common::Result<plugin::core::store_change::StoreChange> begin_store_change(Handl
 
 void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view failure) {
   if (auto saved = write_enabled_map(pending_saves_of(ctx), ctx.config_dir, kind);
-      saved.outcome != manager::store::SaveAttempt::Outcome::Written) {
+      saved.outcome != platform::SaveAttempt::Outcome::Written) {
     logger::warn(kLogTarget, failure, {{"err", saved.error}});
   }
 }
 
-void save_kept_registry_index(manager::store::PendingSaves* saves, const std::filesystem::path& config_dir) {
-  using manager::store::SaveAttempt;
+void save_kept_registry_index(platform::PendingSaves* saves, const std::filesystem::path& config_dir) {
+  using platform::SaveAttempt;
   auto write = [plugins_dir = plugin::core::PluginPaths::for_config_dir(config_dir).plugins_dir] {
     // Nothing kept: a later save wrote the file, which holds the newest index then.
     auto written = plugin::core::registry_index::write_kept(plugins_dir);

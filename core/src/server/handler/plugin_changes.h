@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "manager/store/pending_saves.h"
+#include "platform/pending_saves.h"
 #include "manager/store/settings_files.h"
 #include "model/startup_status.h"
 #include "plugin/core/store_change.h"
@@ -50,7 +50,7 @@ std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::file
 // maps and writes each kind they touch into plugins.json now; true once every one is written. A
 // write that fails is kept by `saves` (when given) and written again from the live maps until it
 // lands.
-plugin::core::store_change::StateWriter state_writer(manager::store::PendingSaves* saves,
+plugin::core::store_change::StateWriter state_writer(platform::PendingSaves* saves,
                                                      const std::filesystem::path& config_dir);
 // A new change of the store under the context's configuration folder (see StoreChange::begin).
 common::Result<plugin::core::store_change::StoreChange> begin_store_change(HandlerContext& ctx);
@@ -61,7 +61,7 @@ void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view fai
 
 // Hands a registry.json that could not be written (kept in memory by the registry index) to the
 // pending saves, which write it until it lands. Nothing happens when nothing is kept.
-void save_kept_registry_index(manager::store::PendingSaves* saves, const std::filesystem::path& config_dir);
+void save_kept_registry_index(platform::PendingSaves* saves, const std::filesystem::path& config_dir);
 void save_kept_registry_index(HandlerContext& ctx);
 
 // The plugins a change took out of service and the states they had. They count as disabled live

@@ -1,5 +1,5 @@
 #pragma once
-// Settings files whose save failed, written again until they land. A save that fails (a full
+// Settings files whose save failed, written again until they land (Core's and the shell's). A save that fails (a full
 // disk, a folder that refuses the temporary file) keeps its key here; a thread of its own runs it
 // again every interval, and the owner runs what is left once more at shutdown. Every run writes
 // the live settings of that moment, so a change acknowledged while the disk was full reaches the
@@ -20,12 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/result.h"
 
-namespace manager::store {
+namespace platform {
 
 // What one attempt to write a file from the live settings came to.
 struct SaveAttempt {
@@ -49,7 +50,8 @@ class PendingSaves {
   // Writes the file from the live settings; runs on the caller's thread or the retry thread.
   using Save = std::function<SaveAttempt()>;
 
-  explicit PendingSaves(std::chrono::milliseconds interval = kSaveRetryInterval);
+  // Its lines are logged under the owner's `log_target`.
+  explicit PendingSaves(std::string_view log_target, std::chrono::milliseconds interval = kSaveRetryInterval);
   PendingSaves(const PendingSaves&) = delete;
   PendingSaves& operator=(const PendingSaves&) = delete;
   // Stops and joins the retry thread; what is still pending is given up, each with a warning.
@@ -58,6 +60,10 @@ class PendingSaves {
   // Runs `save` now, on the calling thread. A failure or a hold keeps it under `key` for the retry
   // thread; a success or nothing to save ends what was pending under `key`.
   SaveAttempt save(const std::string& key, Save save);
+  // Runs `save` now in the turn of `key`, like save(), but keeps nothing when it fails: for a
+  // write whose caller takes its change back on failure. A success ends what was pending under
+  // `key`, since it wrote the live settings too.
+  SaveAttempt save_once(const std::string& key, Save save);
   // Keeps `save` under `key` as if it had just failed with `error`, without running it: for a
   // write that failed where `save` cannot run (under a lock that `save` takes itself).
   void keep(const std::string& key, Save save, std::string error);
@@ -82,13 +88,15 @@ class PendingSaves {
     uint64_t kept = 0;
   };
 
-  // `save` empty: the pending save of `key`, when there still is one.
-  SaveAttempt attempt(const std::string& key, Save save);
+  // `save` empty: the pending save of `key`, when there still is one. `keep_failure`: a failure
+  // or a hold leaves `save` pending.
+  SaveAttempt attempt(const std::string& key, Save save, bool keep_failure);
   void settle(const std::string& key, Slot& slot, const SaveAttempt& result, Save& save, uint64_t kept_before);
   void run();
   void stop();
   void give_up_pending();
 
+  std::string log_target_;
   std::chrono::milliseconds interval_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -98,4 +106,4 @@ class PendingSaves {
   std::thread thread_;  // started with the first pending save
 };
 
-}  // namespace manager::store
+}  // namespace platform

@@ -1,7 +1,7 @@
 // Saves that failed and are written again: from the live value, on the retry thread or at the
 // shutdown flush, until they land or there is nothing left to save; logged once each way.
 
-#include "manager/store/pending_saves.h"
+#include "platform/pending_saves.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,14 @@
 #include "support/capture_log.h"
 #include "support/eventually.h"
 
-namespace manager::store {
+namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Outcome = SaveAttempt::Outcome;
 using test_support::capture_log;
 
-constexpr std::string_view kStoreTarget = "core_lib::manager::store";
+constexpr std::string_view kStoreTarget = "test::settings_store";
 constexpr auto kNoRetry = std::chrono::hours(1);
 
 // A settings file on a disk the test fills and empties: a write stores the live value when there
@@ -108,7 +108,7 @@ class PendingSavesDirectTest : public ::testing::TestWithParam<DirectCase> {
 };
 
 TEST_P(PendingSavesDirectTest, LogsOnceWhenASaveBecomesPendingAndOnceWhenItEnds) {
-  PendingSaves saves(kNoRetry);
+  PendingSaves saves(kStoreTarget, kNoRetry);
   for (auto outcome : GetParam().outcomes) {
     auto returned = saves.save("k", [outcome] { return SaveAttempt{outcome, "why"}; });
     EXPECT_EQ(returned.outcome, outcome) << "the caller learns each attempt's outcome";
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PendingSavesTest, RetriesWriteTheLiveValueOnceThereIsRoom) {
-  PendingSaves saves(10ms);
+  PendingSaves saves(kStoreTarget, 10ms);
   FakeFile file;
   file.set_full(true);
   file.set_live(1);
@@ -152,7 +152,7 @@ TEST_F(PendingSavesTest, RetriesWriteTheLiveValueOnceThereIsRoom) {
 }
 
 TEST_F(PendingSavesTest, APendingSaveEndsWhenItsOwnerIsGone) {
-  PendingSaves saves(10ms);
+  PendingSaves saves(kStoreTarget, 10ms);
   FakeFile file;
   file.set_full(true);
   saves.save("k", file.save());
@@ -166,7 +166,7 @@ TEST_F(PendingSavesTest, APendingSaveEndsWhenItsOwnerIsGone) {
 }
 
 TEST_F(PendingSavesTest, TheFlushWritesEveryPendingSaveOnceOnTheCallingThread) {
-  PendingSaves saves(kNoRetry);
+  PendingSaves saves(kStoreTarget, kNoRetry);
   FakeFile a;
   FakeFile b;
   FakeFile c;
@@ -187,11 +187,32 @@ TEST_F(PendingSavesTest, TheFlushWritesEveryPendingSaveOnceOnTheCallingThread) {
   EXPECT_EQ(c.attempts(), 1);
 }
 
+// A write whose caller takes its change back on failure: it takes its turn, keeps nothing when it
+// fails, and lands what was pending when it succeeds (it wrote the live value too).
+TEST_F(PendingSavesTest, ASaveOnceKeepsNothingButLandsWhatWasPending) {
+  PendingSaves saves(kStoreTarget, kNoRetry);
+  FakeFile file;
+  file.set_full(true);
+  EXPECT_EQ(saves.save_once("k", file.save()).outcome, Outcome::Failed);
+  EXPECT_TRUE(saves.pending().empty());
+  EXPECT_TRUE(store_lines().empty());
+
+  saves.save("k", file.save());
+  file.set_live(3);
+  EXPECT_EQ(saves.save_once("k", file.save()).outcome, Outcome::Failed);
+  EXPECT_EQ(saves.pending(), std::vector<std::string>{"k"}) << "the pending save is still there";
+  file.set_full(false);
+  EXPECT_EQ(saves.save_once("k", file.save()).outcome, Outcome::Written);
+  EXPECT_EQ(file.on_disk(), 3);
+  EXPECT_TRUE(saves.pending().empty());
+  EXPECT_EQ(store_lines(), (std::vector<std::string>{kPendingLine, kLandedLine}));
+}
+
 // A write that failed where its save could not run is kept without running it, and is written
 // like any pending save. An attempt of the same key that began before it (whose value is older)
 // does not end it by landing.
 TEST_F(PendingSavesTest, AKeptSaveIsWrittenLaterAndOutlivesAnAttemptThatBeganBeforeIt) {
-  PendingSaves saves(kNoRetry);
+  PendingSaves saves(kStoreTarget, kNoRetry);
   FakeFile file;
   std::promise<void> entered;
   std::promise<void> release;
@@ -226,7 +247,7 @@ TEST_F(PendingSavesTest, AChangeStillUnsavedAtShutdownIsLoggedAsDropped) {
     FakeFile landing;
     FakeFile full;
     {
-      PendingSaves saves(kNoRetry);
+      PendingSaves saves(kStoreTarget, kNoRetry);
       landing.set_full(true);
       full.set_full(true);
       saves.save("landing", landing.save());
@@ -260,4 +281,4 @@ TEST_F(PendingSavesTest, AChangeStillUnsavedAtShutdownIsLoggedAsDropped) {
 }
 
 }  // namespace
-}  // namespace manager::store
+}  // namespace platform

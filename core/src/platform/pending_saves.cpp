@@ -1,4 +1,4 @@
-#include "manager/store/pending_saves.h"
+#include "platform/pending_saves.h"
 
 #include <iterator>
 #include <optional>
@@ -7,13 +7,10 @@
 #include "common/thread_name.h"
 #include "logger/log.h"
 
-namespace manager::store {
+namespace platform {
 
-namespace {
-constexpr std::string_view kLogTarget = "core_lib::manager::store";
-}
-
-PendingSaves::PendingSaves(std::chrono::milliseconds interval) : interval_(interval) {}
+PendingSaves::PendingSaves(std::string_view log_target, std::chrono::milliseconds interval)
+    : log_target_(log_target), interval_(interval) {}
 
 PendingSaves::~PendingSaves() {
   stop();
@@ -40,12 +37,12 @@ void PendingSaves::give_up_pending() {
   for (auto it = slots_.begin(); it != slots_.end();) {
     auto& slot = it->second;
     if (slot.pending && slot.held) {
-      logger::warn(kLogTarget,
+      logger::warn(log_target_,
                    "[config] Held-back save dropped at shutdown: its device was never restored, and its file keeps the "
                    "stored settings",
                    {{"save", it->first}, {"reason", slot.error}});
     } else if (slot.pending) {
-      logger::warn(kLogTarget, "[config] Unsaved change dropped at shutdown: its save kept failing",
+      logger::warn(log_target_, "[config] Unsaved change dropped at shutdown: its save kept failing",
                    {{"save", it->first}, {"err", slot.error}});
     }
     if (slot.pending) {
@@ -56,7 +53,9 @@ void PendingSaves::give_up_pending() {
   }
 }
 
-SaveAttempt PendingSaves::save(const std::string& key, Save save) { return attempt(key, std::move(save)); }
+SaveAttempt PendingSaves::save(const std::string& key, Save save) { return attempt(key, std::move(save), true); }
+
+SaveAttempt PendingSaves::save_once(const std::string& key, Save save) { return attempt(key, std::move(save), false); }
 
 void PendingSaves::keep(const std::string& key, Save save, std::string error) {
   std::lock_guard lock(mutex_);
@@ -71,7 +70,7 @@ void PendingSaves::flush() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
-    attempt(key, {});
+    attempt(key, {}, true);
   }
 }
 
@@ -84,7 +83,7 @@ std::vector<std::string> PendingSaves::pending() const {
   return keys;
 }
 
-SaveAttempt PendingSaves::attempt(const std::string& key, Save save) {
+SaveAttempt PendingSaves::attempt(const std::string& key, Save save, bool keep_failure) {
   std::shared_ptr<std::mutex> turn;
   {
     std::lock_guard lock(mutex_);
@@ -105,7 +104,9 @@ SaveAttempt PendingSaves::attempt(const std::string& key, Save save) {
   if (save) result = save();
   std::lock_guard lock(mutex_);
   auto it = slots_.find(key);
-  if (result) settle(key, it->second, *result, save, kept_before);
+  const bool ends = result && (result->outcome == SaveAttempt::Outcome::Written ||
+                               result->outcome == SaveAttempt::Outcome::NothingToSave);
+  if (result && (keep_failure || ends)) settle(key, it->second, *result, save, kept_before);
   if (--it->second.users == 0 && !it->second.pending) slots_.erase(it);
   return result.value_or(SaveAttempt::written());
 }
@@ -123,17 +124,18 @@ void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt&
     if (was_pending) return;
     ++pending_count_;
     if (held) {
-      logger::warn(kLogTarget, "[config] Save held back until it may be written",
+      logger::warn(log_target_, "[config] Save held back until it may be written",
                    {{"save", key}, {"reason", result.error}});
     } else {
-      logger::warn(kLogTarget, "[config] Save failed; it is written again until it succeeds",
+      logger::warn(log_target_, "[config] Save failed; it is written again until it succeeds",
                    {{"save", key}, {"err", result.error}});
     }
     if (!thread_.joinable() && !stopping_) {
       try {
         thread_ = std::thread([this] { run(); });
       } catch (const std::system_error& e) {
-        logger::warn(kLogTarget, "[config] Failed to start the thread that retries saves; they are retried at shutdown",
+        logger::warn(log_target_,
+                     "[config] Failed to start the thread that retries saves; they are retried at shutdown",
                      {{"err", e.what()}});
       }
     }
@@ -144,9 +146,9 @@ void PendingSaves::settle(const std::string& key, Slot& slot, const SaveAttempt&
   slot.pending = nullptr;
   --pending_count_;
   if (result.outcome == SaveAttempt::Outcome::Written) {
-    logger::info(kLogTarget, "[config] Pending save written", {{"save", key}});
+    logger::info(log_target_, "[config] Pending save written", {{"save", key}});
   } else {
-    logger::info(kLogTarget, "[config] Pending save dropped: nothing left to save",
+    logger::info(log_target_, "[config] Pending save dropped: nothing left to save",
                  {{"save", key}, {"reason", result.error}});
   }
 }
@@ -163,4 +165,4 @@ void PendingSaves::run() {
   }
 }
 
-}  // namespace manager::store
+}  // namespace platform
