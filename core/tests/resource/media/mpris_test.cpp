@@ -540,8 +540,13 @@ TEST_F(MprisTest, ALateAnswerNeverTakesBackWhatWasSignalledAfterItsRead) {
   ASSERT_TRUE(p->command("seeked 30000000"));
   const auto rest = reported_until(R"(system.media.timeline_changed "T3" "playing")");
   seen.insert(seen.end(), rest.begin(), rest.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{R"(system.media.changed "T3" "playing")",
-                                            R"(system.media.timeline_changed "T3" "playing")"}));
+  // The titles reported never go back: T2 never after T3, nor T1 after T2. (Which came before T3
+  // depends on whether the first answer came within the bound.)
+  const auto title = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [&](const auto& a, const auto& b) {
+    return title(a) < title(b);
+  })) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), R"(system.media.timeline_changed "T3" "playing")");
 }
 
 // A late answer that says a player plays, read while it was known to play, is no new start: the
