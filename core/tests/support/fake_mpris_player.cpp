@@ -18,7 +18,8 @@
 //                           when it was asked, until `answer`; with a count only the next ones,
 //                           and those after them are answered at once
 //   asked [<count>]         wait until that many answers (one when not given) are kept back
-//   answer                  send the answers kept back and answer at once again
+//   answer [<count>]        send the answers kept back and answer at once again; with a count
+//                           only the first ones, and go on keeping back those asked for later
 //   quit
 
 #include <poll.h>
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -269,12 +271,13 @@ int main() {
           }
         }
       } else if (word == "answer") {
-        holding = false;
-        for (sd_bus_message* reply : held) {
-          sd_bus_send(bus, reply, nullptr);
-          sd_bus_message_unref(reply);
+        const size_t count = arg.empty() ? held.size() : std::min<size_t>(held.size(), std::stoul(arg));
+        if (arg.empty()) holding = false;
+        for (size_t i = 0; i < count; ++i) {
+          sd_bus_send(bus, held[i], nullptr);
+          sd_bus_message_unref(held[i]);
         }
-        held.clear();
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count));
       } else if (word == "quit") {
         sd_bus_flush_close_unref(bus);
         return 0;

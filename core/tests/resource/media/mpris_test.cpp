@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,6 +98,17 @@ class MprisTest : public ::testing::Test {
   }
   std::unique_ptr<MediaService> service(std::chrono::milliseconds call_timeout = MediaOptions{}.call_timeout) {
     return watching(MediaOptions{true, bus.address(), {}, call_timeout}, emitter);
+  }
+  // What reported() gives for the events up to the first that reads `last`, and any that came with
+  // it; short of it when none comes within the hang guard.
+  std::vector<std::string> reported_until(const std::string& last) {
+    std::vector<std::string> seen;
+    while (std::find(seen.begin(), seen.end(), last) == seen.end()) {
+      const auto more = reported(emitter->wait_take(1));
+      if (more.empty()) break;
+      seen.insert(seen.end(), more.begin(), more.end());
+    }
+    return seen;
   }
 
   test_support::SessionBus bus;
@@ -493,6 +506,83 @@ TEST_F(MprisTest, NewcomersThatNeverAnswerHoldUpASwitchOneBoundInAll) {
   }
   EXPECT_EQ(reported(events), all_three("B", "playing"))
       << "B was not reported while " << newcomers.size() << " newcomers came";
+}
+
+// A slow player's answer was read before a change that the player signalled: it never takes that
+// change back, though it comes after the change was reported. The player keeps its answers back
+// while it changes its title to T1, T2 and T3; the answer to the read that T1 called for comes
+// half a bound after T2 was heard, the one read with T2 after T3 was reported a bound after T2.
+TEST_F(MprisTest, ALateAnswerNeverTakesBackWhatWasSignalledAfterItsRead) {
+  constexpr std::chrono::milliseconds kBound = 2 * kShortCallTimeout;
+  auto p = player();
+  ASSERT_TRUE(p->command("title T0"));
+  ASSERT_TRUE(p->command("status Playing"));
+  ASSERT_TRUE(p->command("own slow"));
+  auto s = service(kBound);
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("T0", "playing"));
+
+  ASSERT_TRUE(p->command("hold"));
+  ASSERT_TRUE(p->command("title T1"));
+  ASSERT_TRUE(p->command("emit"));
+  ASSERT_TRUE(p->command("asked"));
+  const auto t2_heard = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->command("title T2"));
+  ASSERT_TRUE(p->command("emit"));
+  std::this_thread::sleep_until(t2_heard + kBound / 2);
+  ASSERT_TRUE(p->command("answer 1"));
+  ASSERT_TRUE(p->command("asked"));
+  ASSERT_TRUE(p->command("title T3"));
+  ASSERT_TRUE(p->command("emit"));
+  auto seen = reported_until(R"(system.media.changed "T3" "playing")");
+  // The answer read with T2, then all answers at once.
+  ASSERT_TRUE(p->command("answer 1"));
+  ASSERT_TRUE(p->command("answer"));
+  ASSERT_TRUE(p->command("seeked 30000000"));
+  const auto rest = reported_until(R"(system.media.timeline_changed "T3" "playing")");
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  // The titles reported never go back: T2 never after T3, nor T1 after T2. (Which came before T3
+  // depends on whether the first answer came within the bound.)
+  const auto title = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [&](const auto& a, const auto& b) {
+    return title(a) < title(b);
+  })) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), R"(system.media.timeline_changed "T3" "playing")");
+}
+
+// A late answer that says a player plays, read while it was known to play, is no new start: the
+// player that started playing before that read stays current. A plays and is current, and keeps
+// its answers back; it signals A2 while its first read is out, B starts playing, A's answer comes
+// half a bound after A2 and A is read again, A pauses, and the answer of that read (A2, playing)
+// comes after A2 and the pause were taken in without it, a bound after A2.
+TEST_F(MprisTest, ALateAnswerMakesNoPlayerCurrentAgain) {
+  constexpr std::chrono::milliseconds kBound = 2 * kShortCallTimeout;
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
+  ASSERT_TRUE(a->command("status Playing"));
+  auto s = service(kBound);
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("A", "playing"));
+
+  ASSERT_TRUE(a->command("hold"));
+  ASSERT_TRUE(a->command("title A1"));
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(a->command("asked"));
+  const auto a2_heard = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->command("title A2"));
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("B", "playing"));
+  std::this_thread::sleep_until(a2_heard + kBound / 2);
+  ASSERT_TRUE(a->command("answer 1"));
+  ASSERT_TRUE(a->command("asked"));
+  ASSERT_TRUE(a->command("status Paused"));
+  ASSERT_TRUE(a->command("emit"));
+  std::this_thread::sleep_until(a2_heard + kBound * 5 / 4);
+  ASSERT_TRUE(a->command("answer 1"));
+  ASSERT_TRUE(a->command("answer"));
+  ASSERT_TRUE(b->command("seeked 30000000"));
+  EXPECT_EQ(reported(emitter->wait_take(1)),
+            std::vector<std::string>{R"(system.media.timeline_changed "B" "playing")"});
 }
 
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {

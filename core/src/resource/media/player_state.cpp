@@ -1,0 +1,206 @@
+#include "resource/media/player_state.h"
+
+#include <algorithm>
+
+namespace resource::media {
+namespace {
+
+// The longest pause before a player given up is asked again.
+constexpr std::chrono::milliseconds kMaxAskAgainPause{30'000};
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+bool plays(const std::optional<std::string>& status) { return status == "Playing"; }
+
+}  // namespace
+
+MediaPlaybackStatus PlayerProperties::playback_status() const {
+  if (plays(status)) return MediaPlaybackStatus::Playing;
+  if (status == "Paused") return MediaPlaybackStatus::Paused;
+  return MediaPlaybackStatus::Stopped;
+}
+
+bool PlayerProperties::same(Property property, const PlayerProperties& other) const {
+  switch (property) {
+    case Property::Status: return status == other.status;
+    case Property::Position: return position_us == other.position_us;
+    case Property::Metadata: break;
+  }
+  return metadata == other.metadata;
+}
+
+void PlayerProperties::take(Property property, const PlayerProperties& from) {
+  switch (property) {
+    case Property::Status: status = from.status; return;
+    case Property::Position: position_us = from.position_us; return;
+    case Property::Metadata: metadata = from.metadata; return;
+  }
+}
+
+PlayerState::PlayerState(std::chrono::milliseconds call_timeout)
+    : call_timeout_(call_timeout), ask_again_(call_timeout, kMaxAskAgainPause) {}
+
+PlayerStep PlayerState::step(const PlayerEvent& event, Instant now) {
+  PlayerStep out;
+  std::visit(Overloaded{
+                 [&](const player_event::Signalled& e) { signalled(e, now, out); },
+                 [&](const player_event::Sent& e) { sent(e); },
+                 [&](const player_event::PropertiesAnswered& e) { answered(e.properties, out); },
+                 [&](const player_event::DesktopEntryAnswered& e) {
+                   call_ = Call::Nothing;
+                   answer_came();
+                   desktop_entry_ = e.entry;
+                 },
+                 [&](const player_event::Unanswered&) { unanswered(now, out); },
+                 [&](const player_event::TimePassed&) { time_passed(now, out); },
+             },
+             event);
+  place_start(out);
+  return out;
+}
+
+// Kept until an answer covers it; one that answers is read again, one given up waits out its pause
+// and, while no call is out, takes it in at once.
+void PlayerState::signalled(const player_event::Signalled& event, Instant now, PlayerStep& out) {
+  for (Property property : kProperties) {
+    if (!event.changes.has(property)) continue;
+    signalled_.take(property, event.changes.values);
+    Word& w = word(property);
+    if (!w.pending) w.since = now;
+    w.pending = true;
+    w.order = event.order;
+    if (property == Property::Status) hear_status(event.changes.values.status, event.order);
+  }
+  if (ask_again_.failing() && call_ == Call::Nothing) {
+    take_in_signalled(out);
+  } else {
+    read_wanted_ = true;
+  }
+}
+
+void PlayerState::sent(const player_event::Sent& event) {
+  call_ = event.call;
+  if (event.call == Call::Properties) {
+    read_sent_ = event.order;
+    read_wanted_ = false;
+  } else {
+    desktop_entry_due_ = false;
+  }
+}
+
+// An answer is read when its call reaches the player: a signal heard after the read was sent may
+// be later word, and its value stands against the answer's. What was signalled before the read the
+// answer covers. An error or unreadable answer leaves nothing known but what is signalled after.
+void PlayerState::answered(const std::optional<PlayerProperties>& answer, PlayerStep& out) {
+  call_ = Call::Nothing;
+  answer_came();
+  if (!answer) {
+    known_.reset();
+    desktop_entry_.reset();
+  } else if (!known_) {
+    known_.emplace();
+  }
+  const PlayerProperties values = answer.value_or(PlayerProperties{});
+  for (Property property : kProperties) {
+    Word& w = word(property);
+    if (w.order > read_sent_) {
+      if (!signalled_.same(property, values)) continue;
+    } else {
+      w.pending = false;
+    }
+    if (property == Property::Status) hear_status(values.status, read_sent_);
+    if (known_) known_->take(property, values);
+  }
+  out.news = news_ = true;
+  desktop_entry_due_ = answer.has_value();
+}
+
+void PlayerState::unanswered(Instant now, PlayerStep& out) {
+  call_ = Call::Nothing;
+  read_once_ = true;
+  ask_again_at_ = now + ask_again_.failed().delay;
+  read_wanted_ = false;
+  take_in_signalled(out);
+}
+
+void PlayerState::time_passed(Instant now, PlayerStep& out) {
+  if (ask_again_at_ && *ask_again_at_ <= now) {
+    ask_again_at_.reset();
+    read_wanted_ = true;
+  }
+  if (auto due = signalled_due(); due && *due <= now) {
+    take_in_signalled(out);
+    taken_in_overdue_ = call_ != Call::Nothing;
+  }
+}
+
+void PlayerState::answer_came() {
+  read_once_ = true;
+  ask_again_.succeeded();
+  ask_again_at_.reset();
+}
+
+void PlayerState::hear_status(const std::optional<std::string>& status, Order order) {
+  const bool playing = plays(status);
+  if (playing && !heard_playing_) heard_start_ = order;
+  heard_playing_ = playing;
+}
+
+void PlayerState::take_in_signalled(PlayerStep& out) {
+  for (Property property : kProperties) {
+    Word& w = word(property);
+    if (!w.pending) continue;
+    if (!known_) known_.emplace();
+    known_->take(property, signalled_);
+    w.pending = false;
+    out.news = news_ = true;
+  }
+}
+
+void PlayerState::place_start(PlayerStep& out) {
+  if (!known_ || !plays(known_->status) || !heard_playing_ || heard_start_ <= became_playing_) return;
+  became_playing_ = heard_start_;
+  out.started = true;
+}
+
+std::optional<Instant> PlayerState::signalled_due() const {
+  std::optional<Instant> first;
+  for (const Word& w : words_) {
+    if (w.pending && (!first || w.since < *first)) first = w.since;
+  }
+  if (!first) return std::nullopt;
+  return *first + call_timeout_;
+}
+
+bool PlayerState::read_due() const { return read_wanted_ && call_ == Call::Nothing && !ask_again_at_; }
+
+bool PlayerState::fresh_read_due() const {
+  return !desktop_entry_due_ && !ask_again_.failing() && call_ == Call::Nothing;
+}
+
+std::optional<Instant> PlayerState::next_due() const {
+  auto due = signalled_due();
+  if (ask_again_at_ && (!due || *ask_again_at_ < *due)) due = ask_again_at_;
+  return due;
+}
+
+bool PlayerState::take_news(bool switched) {
+  if (call_ != Call::Nothing && !taken_in_overdue_) return false;
+  if (!switched && !news_) return false;
+  news_ = false;
+  taken_in_overdue_ = false;
+  return true;
+}
+
+void PlayerState::drop_news() {
+  news_ = false;
+  desktop_entry_due_ = false;
+  taken_in_overdue_ = false;
+}
+
+}  // namespace resource::media
