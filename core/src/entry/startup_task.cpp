@@ -93,6 +93,7 @@ common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, 
     logger::info(kLogTarget, "[plugins] Bundled-only mode enabled");
   } else {
     import::ensure_plugin_dirs(paths);
+    plugin::core::store_change::keep_room(paths);
     import::relocate_unhashed_plugins(paths);
     auto progress = [&tracker](const runtime::PluginImportProgressDto& record) { tracker.plugins_progress(record); };
     for (const auto& outcome : import::import_pending_plugins(paths, progress, {states, {}})) {

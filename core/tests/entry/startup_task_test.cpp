@@ -14,6 +14,9 @@
 
 #include "plugin/controller/registry.h"
 #include "plugin/core/enabled.h"
+#include "plugin/core/paths.h"
+#include "plugin/core/registry_index.h"
+#include "plugin/core/store_change.h"
 #include "plugin/extension/registry.h"
 #include "support/temp_dir.h"
 
@@ -133,6 +136,40 @@ TEST(LoadPluginsAtStartupTest, BundledOnlyTouchesNothingAndAnUnreadableStateFile
   EXPECT_FALSE(std::filesystem::exists(dir / "plugins"));
   EXPECT_FALSE(std::filesystem::exists(dir / "import"));
   EXPECT_FALSE(plugin::core::enabled::controller_map().is_enabled("kept")) << "a failed read leaves the map alone";
+}
+
+// A change of the store that the last run committed but did not carry out (it was killed as the
+// files moved) is completed at the next start, also when only the bundled plugins are loaded.
+TEST(LoadPluginsAtStartupTest, EveryModeCompletesAChangeOfTheStoreTheLastRunLeftHalfMade) {
+  for (const bool bundled_only : {false, true}) {
+    SCOPED_TRACE(bundled_only ? "bundled only" : "all plugins");
+    test_support::TempDir dir;
+    const auto paths = plugin::core::PluginPaths::for_config_dir(dir.path());
+    std::filesystem::create_directories(dir / "source");
+    test_support::write_file(dir / "source" / "init.lua", "return {}");
+    test_support::write_file(dir / "source" / "manifest.json",
+                             R"({"id":"fx.left","version":"2","name":"n","publisher":"p","type":"effect",)"
+                             R"("language":"lua","entry":"init.lua"})");
+    {
+      auto change = plugin::core::store_change::StoreChange::begin(paths, {});
+      ASSERT_TRUE(change.ok());
+      ASSERT_TRUE(change
+                      ->stage_install(dir / "source", "fx.left",
+                                      {plugin::core::hashed_dir_name("fx.left"), "effect", "2", "p",
+                                       plugin::core::RegistrySource::Package, std::nullopt})
+                      .ok());
+      plugin::core::store_change::set_step_hook([](std::string_view step) {
+        if (step == "files") throw std::runtime_error("killed");
+      });
+      EXPECT_THROW((void)change->commit(), std::runtime_error);
+      plugin::core::store_change::set_step_hook({});
+    }
+    ASSERT_FALSE(std::filesystem::exists(plugin::core::plugin_install_dir(dir.path(), "fx.left")));
+    runtime::StartupStatusTracker tracker(nullptr);
+    ASSERT_TRUE(load_plugins_at_startup(dir.path(), bundled_only, tracker, dir / "builtin"));
+    EXPECT_TRUE(std::filesystem::exists(plugin::core::plugin_install_dir(dir.path(), "fx.left") / "manifest.json"));
+    EXPECT_EQ(plugin::core::registry_index::load_for_base(dir.path()).plugins.at("fx.left").version, "2");
+  }
 }
 
 TEST(LoadPluginsAtStartupTest, EnabledStateFromPluginsJsonReplacesTheMaps) {

@@ -62,18 +62,6 @@ void step(std::string_view name) {
     hook = hook_slot();
   }
   if (hook) hook(name);
-  static const std::optional<std::pair<std::string, int>> kill_at = []() -> std::optional<std::pair<std::string, int>> {
-    const char* text = std::getenv("CORE_TEST_PLUGIN_CHANGE_KILL_AT");
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    std::string_view spec(text);
-    const size_t hash = spec.find('#');
-    int count = 1;
-    if (hash != std::string_view::npos) count = std::max(1, std::atoi(std::string(spec.substr(hash + 1)).c_str()));
-    return std::pair{std::string(spec.substr(0, hash)), count};
-  }();
-  if (!kill_at || kill_at->first != name) return;
-  static std::atomic<int> seen{0};
-  if (seen.fetch_add(1) + 1 == kill_at->second) ::raise(SIGKILL);
 }
 
 // ---- small file helpers ----
@@ -728,12 +716,15 @@ common::Status StoreChange::commit() {
 }
 
 void recover(const PluginPaths& paths, const StateWriter& states) {
+  if (!exists_no_follow(staging_root(paths))) return;
   if (auto finished = finish_records(paths, states); !finished) {
     logger::warn(kLogTarget, "[plugins] A plugin change left by an earlier run could not be completed",
                  {{"err", finished.error()}});
   }
   remove_strays(paths);
 }
+
+void keep_room(const PluginPaths& paths) { keep_spare(paths); }
 
 void set_step_hook(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(hook_mutex());

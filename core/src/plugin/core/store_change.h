@@ -99,10 +99,13 @@ class StoreChange {
 // what else the staging folder holds.
 void recover(const PluginPaths& paths, const StateWriter& states);
 
+// Keeps room in the staging folder for the record of a change that must be made on a full disk
+// (a delete, which frees room); made anew after every change.
+void keep_room(const PluginPaths& paths);
+
 // Tests only: called with the name of each step before it is taken ("record", "commit",
-// "files-aside", "files", "data", "source", "placed", "registry", "states", "settled"). The
-// environment variable CORE_TEST_PLUGIN_CHANGE_KILL_AT=<step>[#<n>] ends the process with
-// SIGKILL before the n-th such step (the first by default).
+// "files-aside", "files", "data", "source", "placed", "registry", "states", "settled"), so that a
+// test can stop a change between any two of them.
 void set_step_hook(std::function<void(std::string_view)> hook);
 
 }  // namespace plugin::core::store_change
