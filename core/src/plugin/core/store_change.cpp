@@ -1,14 +1,10 @@
 #include "plugin/core/store_change.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -642,7 +638,7 @@ common::Status StoreChange::stage_install(const fs::path& plugin_dir, std::strin
   // A copy that would not load must never replace one that does.
   if (auto loadable = import::check_plugin_dir(plugin_dir); !loadable) return loadable;
   auto& impl = *impl_;
-  PluginStep plugin{std::string(id), hashed_dir_name(id), true, std::move(entry)};
+  PluginStep plugin{std::string(id), hashed_dir_name(id), true, std::move(entry), false, {}};
   impl.record.plugins.push_back(plugin);
   // Recorded before the first temporary name appears, so that a kill from here on is undone.
   if (auto written = impl.write_record(); !written) return written;
