@@ -313,6 +313,17 @@ void remove_temporaries(const fs::path& dir, const std::string& prefix, std::set
   }
 }
 
+// Entry kinds for copying: links and special files are never opened.
+enum class Kind { Directory, File, Other, Missing };
+
+Kind kind_at(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Kind::Missing;
+  if (S_ISDIR(st.st_mode)) return Kind::Directory;
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  return Kind::Other;
+}
+
 // Undoes a change that was never committed: nothing in the store changed but its temporary names.
 // Those the record lists go; with `search`, so do those a killed run made after it last wrote the
 // record, looked for in the data folders of the plugins it installs.
@@ -381,8 +392,14 @@ common::Status place(const PluginPaths& paths, const Record& record) {
         const fs::path temp = absolute_of(paths, rename.temp);
         if (!exists_no_follow(temp)) continue;
         step("data");
-        if (auto moved = rename_over(temp, absolute_of(paths, rename.dest), "Failed to copy plugin data"); !moved) {
-          return moved;
+        const fs::path dest = absolute_of(paths, rename.dest);
+        if (auto moved = rename_over(temp, dest, "Failed to copy plugin data"); !moved) {
+          // Something of another kind the plugin made meanwhile in the file's place (a folder
+          // where the package has a file) is the plugin's own: it stays, the package's file goes.
+          if (kind_at(temp, false) == kind_at(dest, false)) return moved;
+          logger::warn(kLogTarget, "[plugins] A data file of the plugin's package was left out: its place is taken",
+                       {{"id", plugin.id}, {"path", dest}});
+          (void)scan::remove_dir_tree(temp, "remove a staged plugin data file");
         }
       }
     } else if (exists_no_follow(installed)) {
@@ -513,17 +530,6 @@ void remove_strays(const PluginPaths& paths) {
       logger::warn(kLogTarget, "[plugins] Failed to remove replaced plugin copy", {{"err", removed.error()}});
     }
   }
-}
-
-// Entry kinds for copying: links and special files are never opened.
-enum class Kind { Directory, File, Other, Missing };
-
-Kind kind_at(const fs::path& path, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Kind::Missing;
-  if (S_ISDIR(st.st_mode)) return Kind::Directory;
-  if (S_ISREG(st.st_mode)) return Kind::File;
-  return Kind::Other;
 }
 
 }  // namespace

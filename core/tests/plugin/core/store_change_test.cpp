@@ -278,6 +278,26 @@ TEST_F(StoreChangeTest, AnUpdateKeepsWhatThePluginWroteAfterStagingAndNeverWrite
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A folder the plugin made, after the update was staged, where a file of the package goes is the
+// plugin's own: it stays, the package's file is left out with a warning, and the update is made.
+TEST_F(StoreChangeTest, AFolderThePluginMadeWhereAPackageFileGoesStays) {
+  write_version(tmp / "v1", "fx.c", "1.0.0", {{"keep.txt", "k"}});
+  ASSERT_TRUE(install(tmp / "v1", "fx.c", "1.0.0").ok());
+  write_version(tmp / "v2", "fx.c", "2.0.0", {{"cache", "a file"}, {"b.txt", "b"}});
+  auto change = StoreChange::begin(paths, writer());
+  ASSERT_TRUE(change.ok());
+  ASSERT_TRUE(change->stage_install(tmp / "v2", "fx.c", entry("fx.c", "2.0.0", RegistrySource::Package)).ok());
+  write_file(data("fx.c") / "cache" / "inside.txt", "the plugin's");
+  ASSERT_TRUE(change->commit().ok());
+  EXPECT_EQ(files_version("fx.c"), "2.0.0");
+  EXPECT_EQ(files_under(data("fx.c")), (std::map<std::string, std::string>{
+                                           {"b.txt", "b"}, {"cache/inside.txt", "the plugin's"}, {"keep.txt", "k"}}));
+  EXPECT_EQ(test_support::capture_log().count(
+                "[plugins] A data file of the plugin's package was left out: its place is taken"),
+            1u);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 // A data folder that is a link to a folder elsewhere stays a link; the folder it leads to gets
 // the package's files.
 TEST_F(StoreChangeTest, ALinkedDataFolderStaysALink) {
