@@ -214,7 +214,9 @@ TEST_F(StoreChangeTest, ADeleteOrAnImportKilledAtAnyStepIsWholeOrGone) {
       fs::remove_all(source);
       write_version(source, "fx.p", "1.0.0", {{"d.txt", "d"}});
       for (int i = 0; i < 20; ++i) write_file(source / "lib" / fmt::format("m{}.lua", i), "x");
-      if (row.remove) ASSERT_TRUE(install(source, "fx.p", "1.0.0").ok());
+      if (row.remove) {
+        ASSERT_TRUE(install(source, "fx.p", "1.0.0").ok());
+      }
       killed = killed_at(kill_at, [&] {
         auto change = StoreChange::begin(paths, writer());
         ASSERT_TRUE(change.ok());
@@ -233,12 +235,16 @@ TEST_F(StoreChangeTest, ADeleteOrAnImportKilledAtAnyStepIsWholeOrGone) {
       EXPECT_EQ(registry_version("fx.p"), present ? "1.0.0" : "");
       EXPECT_EQ(files_under(data("fx.p")).size(), present ? 1u : 0u);
       // A delete that took effect is recorded off.
-      if (row.remove) EXPECT_EQ(stored_states().value("fx.p", true), present);
+      if (row.remove) {
+        EXPECT_EQ(stored_states().value("fx.p", true), present);
+      }
       fs::remove(tmp / "states.json");
       if (!row.remove) {
         // The source is whole while the plugin is not installed, and gone once it is.
         EXPECT_EQ(fs::exists(source), !present);
-        if (fs::exists(source)) EXPECT_EQ(files_under(source).size(), 24u);
+        if (fs::exists(source)) {
+          EXPECT_EQ(files_under(source).size(), 24u);
+        }
       }
       EXPECT_EQ(leftovers(), std::vector<std::string>{});
       // Nothing for the next round.
