@@ -378,7 +378,9 @@ TEST_P(KilledChangeTest, LeavesEachPluginWholeAtOneVersionOrGoneEverywhere) {
       EXPECT_FALSE(fs::exists(source)) << "the imported source is left";
       break;
   }
-  if (fs::exists(data_of(kId))) EXPECT_EQ(test_support::read_file(data_of(kId) / "settings.json"), "1");
+  if (fs::exists(data_of(kId))) {
+    EXPECT_EQ(test_support::read_file(data_of(kId) / "settings.json"), "1");
+  }
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   shut_down(client, *core);
 }
