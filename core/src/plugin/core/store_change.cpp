@@ -69,12 +69,6 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A folder there, links followed.
-bool folder_at(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 common::Error failure(std::string_view what, const std::error_code& ec, const fs::path& path) {
   return common::fail(fmt::format("{}: {} (path: {})", what, common::os_error_text(ec), path.string()));
 }
@@ -90,7 +84,7 @@ common::Status rename_entry(const fs::path& from, const fs::path& to, std::strin
 common::Status rename_over(const fs::path& from, const fs::path& to, std::string_view what) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   const int error = errno;
-  if ((error != ENOTEMPTY && error != EEXIST) || !folder_at(from) || !folder_at(to)) {
+  if ((error != ENOTEMPTY && error != EEXIST) || !common::directory_at(from) || !common::directory_at(to)) {
     return failure(what, {error, std::generic_category()}, from);
   }
   std::error_code ec;
@@ -114,7 +108,7 @@ common::Status move_out_and_remove(const fs::path& path, const fs::path& aside, 
     if (auto removed = scan::remove_dir_tree(path, what); !removed) {
       // A mount point itself stays, emptied.
       std::error_code ec;
-      if (!folder_at(path) || !fs::is_empty(path, ec)) return removed;
+      if (!common::directory_at(path) || !fs::is_empty(path, ec)) return removed;
     }
   }
   if (exists_no_follow(aside)) return scan::remove_dir_tree(aside, what);
