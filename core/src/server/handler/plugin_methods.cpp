@@ -114,9 +114,9 @@ void rebuild_registries(const fs::path& config_dir, std::string_view failure_mes
 
 // Whether a plugin of the id ships with Core (in the built-in folder), whatever the store holds.
 bool ships_with_core(std::string_view id) {
-  auto roots = plugin::core::import::plugin_roots(plugin::core::PluginPaths::for_config_dir({}), true,
-                                                  plugin::core::builtin_plugins_dir());
-  for (const auto& plugin : plugin::core::import::scan_plugin_roots(std::move(roots))) {
+  const auto dir = plugin::core::builtin_plugins_dir();
+  if (!dir) return false;
+  for (const auto& plugin : plugin::core::scan::scan_roots({*dir}, 1)) {
     if (plugin.manifest.id == id) return true;
   }
   return false;
