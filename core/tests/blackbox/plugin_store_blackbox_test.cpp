@@ -166,8 +166,16 @@ TEST_P(UpdateKeepsDataTest, WhatTheRunningVersionWroteUntilItStoppedIsKept) {
   test_support::WsClient client;
   auto core = start_core(client);
   ASSERT_TRUE(core);
-  const fs::path data = listed(client).value("dataDir", "");
-  ASSERT_FALSE(data.empty()) << listed(client).dump();
+  // The extension makes its data folder as it starts, on its own thread.
+  json keeper;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        keeper = listed(client);
+        return keeper.is_object() && keeper.contains("dataDir");
+      },
+      test_support::kHangGuard))
+      << keeper.dump();
+  const fs::path data = keeper["dataDir"].get<std::string>();
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(data / "started-1.0.0"); }, test_support::kHangGuard));
   if (row.layout == Layout::LinkedElsewhere || row.layout == Layout::FolderIsMountPoint) {
     // The user moves the folder while Core is stopped.
