@@ -86,7 +86,7 @@ common::Status load_plugins_at_startup(const std::filesystem::path& config_dir, 
                    plugin::core::enabled::replace_extension_map);
   load_enabled_map("[plugins] Failed to load effect plugin enabled map",
                    manager::store::load_effect_enabled_ids(config_dir), plugin::core::enabled::set_effect_enabled_map);
-  const auto states = server::handler::state_writer(saves, config_dir);
+  const auto states = server::handler::store_settings(saves, config_dir);
   // Whatever the mode: the store is whole again before anything reads it.
   plugin::core::store_change::recover(paths, states);
   if (bundled_only) {

@@ -629,8 +629,9 @@ common::Result<std::vector<std::string>> SessionStore::install_from_session(std:
   }
   std::set<std::string, std::less<>> wanted(plugin_ids.begin(), plugin_ids.end());
   auto result = stage_chosen(session, wanted, change);
-  // The staged copies stand beside the store: the session's folder is no longer needed.
-  remove_temp_dir(session.dir);
+  // The session's folder stays until the change ends: the plugins' data files are staged again
+  // from it when a plugin removes them as it stops.
+  change.at_end([dir = session.dir] { remove_temp_dir(dir); });
   return result;
 }
 

@@ -133,7 +133,10 @@ void relocate_unhashed_plugins(const PluginPaths& paths) {
   }
   for (const auto& path : entries) {
     auto name = path.filename().string();
-    if (name == "registry.json" || name == "registry.json.tmp" || is_hashed_dir_name(name)) continue;
+    if (name == "registry.json" || name == "registry.json.tmp" || is_hashed_dir_name(name) ||
+        store_change::record::is_change_name(name)) {
+      continue;
+    }
     if (!directory_at(path)) continue;
     if (!contains_manifest(path, 0)) {
       logger::info(kLogTarget, "[plugins] Skipping non-plugin directory in plugins/", {{"dir", path}});

@@ -48,7 +48,7 @@ void relocate_unhashed_plugins(const PluginPaths& paths);
 // What an import run records besides the files: the writer of plugins.json for the states it
 // records, and which imported plugins are recorded as switched on (none without it).
 struct ImportOptions {
-  store_change::StateWriter states;
+  store_change::Settings states;
   std::function<bool(std::string_view id)> record_enabled;
 };
 

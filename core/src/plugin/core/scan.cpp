@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "logger/log.h"
 #include "plugin/core/registry.h"
+#include "plugin/core/store_change_record.h"
 
 namespace plugin::core::scan {
 namespace {
@@ -112,6 +113,8 @@ void scan_dir(const fs::path& dir, uint32_t depth, uint32_t max_depth, std::vect
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& path = it->path();
+    // What a change of the store stages or moves aside is no plugin of its own.
+    if (store_change::record::is_change_name(path.filename().string())) continue;
     if (directory_at(path)) scan_dir(path, depth + 1, max_depth, out, left_out);
   }
 }

@@ -7,37 +7,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/fd.h"
 #include "common/files.h"
 #include "logger/log.h"
 #include "plugin/core/corignore.h"
 #include "plugin/core/import.h"
+#include "plugin/core/manifest.h"
 #include "plugin/core/scan.h"
 
 namespace plugin::core::store_change {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using record::PluginStep;
+using record::Record;
+using record::Stage;
 constexpr std::string_view kLogTarget = "core_lib::plugin::core::store_change";
-constexpr std::string_view kTempPrefix = ".plugin-update-";
-
-enum class Stage { Prepared, Committed, Placed };
-
-std::string_view stage_text(Stage stage) {
-  switch (stage) {
-    case Stage::Prepared: return "prepared";
-    case Stage::Committed: return "committed";
-    case Stage::Placed: break;
-  }
-  return "placed";
-}
+// The pending save that writes the settings of changes whose writes failed.
+constexpr std::string_view kRetryKey = "plugin change records";
 
 // ---- test hook ----
 
@@ -77,13 +68,38 @@ common::Status rename_entry(const fs::path& from, const fs::path& to, std::strin
   return {};
 }
 
+// Entry kinds: links and special files are never opened or followed unless asked.
+enum class Kind { Directory, File, Other, Missing };
+
+Kind kind_at(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Kind::Missing;
+  if (S_ISDIR(st.st_mode)) return Kind::Directory;
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  return Kind::Other;
+}
+
+// Every folder between `base` and `path` (both excluded) is a real folder, no link: what is
+// renamed or removed at `path` stays below `base`.
+bool no_link_between(const fs::path& base, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(base);
+  std::vector<fs::path> parts(relative.begin(), relative.end());
+  fs::path at = base;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    if (kind_at(at, false) != Kind::Directory) return false;
+  }
+  return true;
+}
+
 // Puts `from` in the place of `to` by rename. A folder that meets a folder already there (one the
 // plugin made meanwhile) is merged into it entry by entry, so a run cut short goes on from what is
-// left of `from`.
+// left of `from`; a link in `to`'s place is replaced, never followed.
 common::Status rename_over(const fs::path& from, const fs::path& to, std::string_view what) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   const int error = errno;
-  if ((error != ENOTEMPTY && error != EEXIST) || !common::directory_at(from) || !common::directory_at(to)) {
+  if ((error != ENOTEMPTY && error != EEXIST) || kind_at(from, false) != Kind::Directory ||
+      kind_at(to, false) != Kind::Directory) {
     return failure(what, {error, std::generic_category()}, from);
   }
   std::error_code ec;
@@ -97,21 +113,26 @@ common::Status rename_over(const fs::path& from, const fs::path& to, std::string
   return {};
 }
 
-// Takes a folder (or link) out of its place by one rename to `aside`, then removes it there. Where
-// no rename can take it (another file system, a mount point) it is removed where it is.
-common::Status move_out_and_remove(const fs::path& path, const fs::path& aside, std::string_view what) {
-  if (auto made = common::create_dirs(aside.parent_path()); !made) return made;
-  if (exists_no_follow(path) && ::rename(path.c_str(), aside.c_str()) != 0) {
-    const int error = errno;
-    if (error != EXDEV && error != EBUSY) return failure(what, {error, std::generic_category()}, path);
-    if (auto removed = scan::remove_dir_tree(path, what); !removed) {
-      // A mount point itself stays, emptied.
-      std::error_code ec;
-      if (!common::directory_at(path) || !fs::is_empty(path, ec)) return removed;
-    }
-  }
-  if (exists_no_follow(aside)) return scan::remove_dir_tree(aside, what);
-  return {};
+// The entries of a folder (links to folders followed for the folder itself only).
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  return entries;
+}
+
+// `name` is `base`, or `base` with the suffix a second one of its name gets.
+bool named_as(const std::string& name, const std::string& base) {
+  return name == base || (name.size() > base.size() + 1 && name.starts_with(base) && name[base.size()] == '-');
+}
+
+// A free name in `dir` for what goes aside from change `digits`: "<gone prefix><name>", then
+// "...-1", "...-2".
+fs::path aside_path(const fs::path& dir, const std::string& digits, const std::string& name) {
+  const std::string base = record::gone_prefix(digits) + name;
+  fs::path path = dir / base;
+  for (int n = 1; exists_no_follow(path); ++n) path = dir / fmt::format("{}-{}", base, n);
+  return path;
 }
 
 // Paths in the record are relative to the configuration folder, so that the record names the
@@ -124,22 +145,50 @@ std::string relative_text(const PluginPaths& paths, const fs::path& path) {
 }
 fs::path absolute_of(const PluginPaths& paths, const std::string& text) { return config_root(paths) / text; }
 
-// ---- the record ----
+// The staged copy of a plugin, beside its installed copy.
+fs::path staged_copy(const PluginPaths& paths, const std::string& digits, const std::string& hashed) {
+  return paths.plugins_dir / (record::temp_prefix(digits) + hashed);
+}
+// Where a version before this one staged its copies: beside the records.
+fs::path legacy_change_dir(const PluginPaths& paths, const std::string& digits) { return staging_root(paths) / digits; }
+
+// The staging folder as a real folder of the configuration folder: a link (or a file) in its
+// place is taken away, the link itself and never what it leads to.
+common::Status own_staging(const PluginPaths& paths) {
+  const fs::path dir = staging_root(paths);
+  const Kind kind = kind_at(dir, false);
+  if (kind == Kind::Directory) return {};
+  if (kind != Kind::Missing) {
+    logger::warn(kLogTarget, "[plugins] The plugin staging folder is not a folder of its own; it is made anew",
+                 {{"path", dir}});
+    if (::unlink(dir.c_str()) != 0) return failure("Failed to record the plugin change", last_error(), dir);
+  }
+  if (auto made = common::create_dirs(config_root(paths)); !made) return made;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failure("Failed to record the plugin change", last_error(), dir);
+  }
+  return {};
+}
+
+// ---- the spare ----
 
 // Room kept for one record: a change that frees room (a delete on a full disk) must still be
 // recorded. The record is written into this file's blocks, which need no new room, and the file is
-// then renamed to the record's name; a new one is made once there is room again.
+// then renamed to the record's name; a new one is made after every change, once there is room.
 constexpr std::string_view kSpareName = "spare";
 constexpr off_t kSpareSize = 64 * 1024;
 
 fs::path spare_path(const PluginPaths& paths) { return staging_root(paths) / std::string(kSpareName); }
 
 void keep_spare(const PluginPaths& paths) {
+  if (!own_staging(paths)) return;
   const fs::path path = spare_path(paths);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size >= kSpareSize) return;
-  if (!common::create_dirs(staging_root(paths))) return;
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size >= kSpareSize) return;
+    if (!S_ISREG(st.st_mode) && !scan::remove_dir_tree(path, "remove the staging spare")) return;
+  }
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return;
   if (::posix_fallocate(fd.get(), 0, kSpareSize) != 0) {
     fd.close();
@@ -151,7 +200,7 @@ void keep_spare(const PluginPaths& paths) {
 common::Status write_through_spare(const PluginPaths& paths, const fs::path& target, std::string_view text) {
   const fs::path path = spare_path(paths);
   if (static_cast<off_t>(text.size()) > kSpareSize) return common::fail(common::os_error_text(ENOSPC));
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return common::fail(common::os_error_text(ENOSPC));
   // Padded with blanks to the spare's size: blocks given back here would let the change take room
   // that was never there.
@@ -163,100 +212,10 @@ common::Status write_through_spare(const PluginPaths& paths, const fs::path& tar
   return {};
 }
 
-struct DataRename {
-  std::string temp;  // relative to the configuration folder
-  std::string dest;
-};
-
-struct PluginStep {
-  std::string id;
-  std::string hashed;
-  bool install = false;                // the staged files replace the installed copy
-  std::optional<RegistryEntry> entry;  // install: the new entry; removal: none, the entry goes
-  bool remove_data = false;
-  std::vector<DataRename> data;
-};
-
-struct Record {
-  uint64_t number = 0;
-  std::vector<PluginStep> plugins;
-  std::vector<std::string> sources;  // relative to the configuration folder
-  std::vector<RecordedState> states;
-};
-
-std::string number_text(uint64_t number) { return fmt::format("{:020}", number); }
+// ---- finding records ----
 
 fs::path record_path(const PluginPaths& paths, uint64_t number, Stage stage) {
-  return staging_root(paths) / fmt::format("{}.{}.json", number_text(number), stage_text(stage));
-}
-fs::path change_dir(const PluginPaths& paths, uint64_t number) { return staging_root(paths) / number_text(number); }
-
-json entry_json(const RegistryEntry& entry) {
-  json out{{"hashedDir", entry.hashed_dir},
-           {"type", entry.type},
-           {"version", entry.version},
-           {"publisher", entry.publisher},
-           {"source", to_string(entry.source)}};
-  if (entry.imported_at) out["importedAt"] = *entry.imported_at;
-  return out;
-}
-
-RegistryEntry entry_from(const json& in) {
-  RegistryEntry entry;
-  entry.hashed_dir = in.at("hashedDir").get<std::string>();
-  entry.type = in.at("type").get<std::string>();
-  entry.version = in.at("version").get<std::string>();
-  entry.publisher = in.at("publisher").get<std::string>();
-  entry.source = registry_source_from_text(in.at("source").get<std::string>()).value_or(RegistrySource::Manual);
-  if (in.contains("importedAt")) entry.imported_at = in["importedAt"].get<std::string>();
-  return entry;
-}
-
-std::string serialize(const Record& record) {
-  json plugins = json::array();
-  for (const auto& plugin : record.plugins) {
-    json data = json::array();
-    for (const auto& rename : plugin.data) data.push_back(json::array({rename.temp, rename.dest}));
-    plugins.push_back({{"id", plugin.id},
-                       {"hashed", plugin.hashed},
-                       {"install", plugin.install},
-                       {"entry", plugin.entry ? entry_json(*plugin.entry) : json(nullptr)},
-                       {"removeData", plugin.remove_data},
-                       {"data", std::move(data)}});
-  }
-  json states = json::array();
-  for (const auto& state : record.states) {
-    states.push_back({{"id", state.id}, {"type", state.type}, {"enabled", state.enabled}});
-  }
-  return json{{"plugins", std::move(plugins)}, {"sources", record.sources}, {"states", std::move(states)}}.dump(1);
-}
-
-common::Result<Record> parse(uint64_t number, const std::string& text) {
-  try {
-    const json in = json::parse(text);
-    Record record;
-    record.number = number;
-    for (const auto& plugin : in.at("plugins")) {
-      PluginStep step;
-      step.id = plugin.at("id").get<std::string>();
-      step.hashed = plugin.at("hashed").get<std::string>();
-      step.install = plugin.at("install").get<bool>();
-      if (!plugin.at("entry").is_null()) step.entry = entry_from(plugin["entry"]);
-      step.remove_data = plugin.at("removeData").get<bool>();
-      for (const auto& rename : plugin.at("data")) {
-        step.data.push_back({rename.at(0).get<std::string>(), rename.at(1).get<std::string>()});
-      }
-      record.plugins.push_back(std::move(step));
-    }
-    record.sources = in.at("sources").get<std::vector<std::string>>();
-    for (const auto& state : in.at("states")) {
-      record.states.push_back(
-          {state.at("id").get<std::string>(), state.at("type").get<std::string>(), state.at("enabled").get<bool>()});
-    }
-    return record;
-  } catch (const std::exception& e) {
-    return common::fail(e.what());
-  }
+  return staging_root(paths) / record::file_name(number, stage);
 }
 
 struct FoundRecord {
@@ -265,149 +224,233 @@ struct FoundRecord {
   fs::path path;
 };
 
-// The records in the staging folder, oldest change first.
-std::vector<FoundRecord> find_records(const PluginPaths& paths) {
-  std::vector<FoundRecord> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(staging_root(paths), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const size_t dot = name.find('.');
-    if (dot != 20 || !std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    for (auto stage : {Stage::Prepared, Stage::Committed, Stage::Placed}) {
-      if (name.substr(dot) == fmt::format(".{}.json", stage_text(stage))) {
-        found.push_back({std::stoull(name.substr(0, 20)), stage, it->path()});
-      }
+struct Listing {
+  std::vector<FoundRecord> records;                           // oldest change first
+  std::vector<std::pair<fs::path, std::string>> misnumbered;  // a record's name whose number does not fit
+};
+
+Listing list_records(const PluginPaths& paths) {
+  Listing listing;
+  for (const auto& path : entries_of(staging_root(paths))) {
+    auto name = record::parse_name(path.filename().string());
+    if (!name) continue;
+    if (name->number) {
+      listing.records.push_back({*name->number, name->stage, path});
+    } else {
+      listing.misnumbered.emplace_back(path, name->digits);
     }
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-  return found;
+  std::sort(listing.records.begin(), listing.records.end(),
+            [](const auto& a, const auto& b) { return a.number < b.number; });
+  return listing;
 }
 
-// ---- carrying a record out ----
+common::Result<Record> read_record(const PluginPaths& paths, const FoundRecord& found) {
+  if (kind_at(found.path, false) != Kind::File) return common::fail("not a file");
+  auto text = common::read_text_file(found.path);
+  if (!text) return std::move(text).take_error();
+  return record::parse(found.number, *text, paths);
+}
 
-// Removes the temporary names of change `number` in `dir` and the folders below it (links to
-// folders followed once).
-void remove_temporaries(const fs::path& dir, const std::string& prefix, std::set<std::pair<dev_t, ino_t>>& seen) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second) return;
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  for (const auto& path : entries) {
+// ---- what a change leaves in the store's folders ----
+
+// Removes the temporaries named `prefix...` in `dir` and the folders below it, never through a
+// link below `dir`.
+void remove_temporaries_below(const fs::path& dir, const std::string& prefix) {
+  for (const auto& path : entries_of(dir)) {
     if (path.filename().string().starts_with(prefix)) {
       if (auto removed = scan::remove_dir_tree(path, "remove a staged plugin data file"); !removed) {
         logger::warn(kLogTarget, "[plugins] Failed to remove replaced plugin copy", {{"err", removed.error()}});
       }
-    } else {
-      remove_temporaries(path, prefix, seen);
+    } else if (kind_at(path, false) == Kind::Directory) {
+      remove_temporaries_below(path, prefix);
     }
   }
 }
 
-// Entry kinds for copying: links and special files are never opened.
-enum class Kind { Directory, File, Other, Missing };
+// What changes whose records are gone or unreadable (`orphan` says which, by their digits) left
+// in the plugins and data folders, with no record to say what it is: the change is undone as far
+// as the store shows it. A copy that went aside goes back where nothing stands; the rest goes.
+// With `walk`, the data folders are searched for their temporaries too.
+void sweep_changes(const PluginPaths& paths, const std::function<bool(const std::string&)>& orphan, bool walk) {
+  std::set<std::string> walked;
+  for (const auto& dir : {paths.plugins_dir, paths.data_dir}) {
+    for (const auto& path : entries_of(dir)) {
+      const std::string name = path.filename().string();
+      auto digits = record::change_digits(name);
+      if (!digits || !orphan(*digits)) continue;
+      if (walk) walked.insert(*digits);
+      const std::string gone = record::gone_prefix(*digits);
+      if (name.starts_with(gone)) {
+        const fs::path original = dir / name.substr(gone.size());
+        if (import::is_hashed_dir_name(original.filename().string()) && !exists_no_follow(original) &&
+            ::rename(path.c_str(), original.c_str()) == 0) {
+          continue;
+        }
+      }
+      if (auto removed = scan::remove_dir_tree(path, "remove what a plugin change left"); !removed) {
+        logger::warn(kLogTarget,
+                     "[plugins] Failed to remove what a plugin change left; it is tried again at the next start",
+                     {{"err", removed.error()}});
+      }
+    }
+  }
+  if (!walk) return;
+  for (const auto& digits : walked) {
+    for (const auto& folder : entries_of(paths.data_dir)) {
+      if (kind_at(folder, true) == Kind::Directory && !record::is_change_name(folder.filename().string())) {
+        remove_temporaries_below(folder, record::temp_prefix(digits));
+      }
+    }
+  }
+}
 
-Kind kind_at(const fs::path& path, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Kind::Missing;
-  if (S_ISDIR(st.st_mode)) return Kind::Directory;
-  if (S_ISREG(st.st_mode)) return Kind::File;
-  return Kind::Other;
+// A record that cannot be read blocks nothing: it is set aside under a name that says so, and what
+// its change left in the store is undone.
+void set_aside(const PluginPaths& paths, const fs::path& path, const std::string& digits, const std::string& reason) {
+  const fs::path aside = path.string() + ".unreadable";
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  logger::warn(kLogTarget, "[plugins] Unreadable record of a plugin change",
+               {{"path", path}, {"err", reason}, {"setAside", ec ? common::os_error_text(ec) : aside.string()}});
+  sweep_changes(
+      paths, [&](const std::string& found) { return found == digits; }, true);
+  (void)scan::remove_dir_tree(legacy_change_dir(paths, digits), "remove staged plugin copies");
+}
+
+// The base below which a data file of `plugin` is renamed: its data folder, or the data folder
+// itself when it is staged whole.
+fs::path data_base(const PluginPaths& paths, const PluginStep& plugin, const fs::path& dest) {
+  return dest == paths.data_dir / plugin.hashed ? paths.data_dir : paths.data_dir / plugin.hashed;
+}
+
+void remove_data_temporaries(const PluginPaths& paths, const PluginStep& plugin) {
+  for (const auto& rename : plugin.data) {
+    const fs::path temp = absolute_of(paths, rename.temp);
+    if (no_link_between(data_base(paths, plugin, absolute_of(paths, rename.dest)), temp) && exists_no_follow(temp)) {
+      (void)scan::remove_dir_tree(temp, "remove a staged plugin data file");
+    }
+  }
 }
 
 // Undoes a change that was never committed: nothing in the store changed but its temporary names.
 // Those the record lists go; with `search`, so do those a killed run made after it last wrote the
 // record, looked for in the data folders of the plugins it installs.
 void roll_back(const PluginPaths& paths, const Record& record, bool search) {
+  const std::string digits = record::number_text(record.number);
   for (const auto& plugin : record.plugins) {
-    for (const auto& rename : plugin.data) {
-      const fs::path temp = absolute_of(paths, rename.temp);
-      if (exists_no_follow(temp)) (void)scan::remove_dir_tree(temp, "remove a staged plugin data file");
+    remove_data_temporaries(paths, plugin);
+    if (!plugin.install) continue;
+    if (auto removed = scan::remove_dir_tree(staged_copy(paths, digits, plugin.hashed), "remove staged plugin copies");
+        !removed) {
+      logger::warn(kLogTarget, "[plugins] Failed to remove replaced plugin copy", {{"err", removed.error()}});
     }
   }
-  if (auto removed = scan::remove_dir_tree(change_dir(paths, record.number), "remove staged plugin copies"); !removed) {
-    logger::warn(kLogTarget, "[plugins] Failed to remove replaced plugin copy", {{"err", removed.error()}});
-  }
+  (void)scan::remove_dir_tree(legacy_change_dir(paths, digits), "remove staged plugin copies");
   if (!search) return;
-  const std::string prefix = fmt::format("{}{}-", kTempPrefix, number_text(record.number));
-  std::set<std::pair<dev_t, ino_t>> seen;
+  const std::string prefix = record::temp_prefix(digits);
   // Temporaries of a new data folder stand in data/ itself.
-  struct stat st {};
-  if (::stat(paths.data_dir.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
-  std::error_code ec;
-  for (fs::directory_iterator it(paths.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) {
-      (void)scan::remove_dir_tree(it->path(), "remove a staged plugin data folder");
+  for (const auto& path : entries_of(paths.data_dir)) {
+    if (path.filename().string().starts_with(prefix)) {
+      (void)scan::remove_dir_tree(path, "remove a staged plugin data folder");
     }
   }
   for (const auto& plugin : record.plugins) {
-    if (plugin.install) remove_temporaries(paths.data_dir / plugin.hashed, prefix, seen);
+    if (plugin.install) remove_temporaries_below(paths.data_dir / plugin.hashed, prefix);
   }
+}
+
+// The installed copy of an installed plugin is the version its registry entry names.
+bool installed_at(const PluginPaths& paths, const PluginStep& plugin) {
+  auto text = common::read_text_file(paths.plugins_dir / plugin.hashed / "manifest.json");
+  if (!text) return false;
+  auto manifest = read_plugin_manifest(*text);
+  return manifest && plugin.entry && manifest->id == plugin.id && manifest->version == plugin.entry->version;
+}
+
+// Takes `path` out of its place: aside by one rename in its own folder, or where no rename can take
+// it (a mount point) emptied where it is. Its removal waits until the change is done.
+common::Status move_aside(const fs::path& path, const std::string& digits, const std::string& name,
+                          std::string_view what) {
+  const fs::path aside = aside_path(path.parent_path(), digits, name);
+  if (::rename(path.c_str(), aside.c_str()) == 0) return {};
+  const int error = errno;
+  if (error != EBUSY && error != EXDEV) return failure(what, {error, std::generic_category()}, path);
+  for (const auto& entry : entries_of(path)) {
+    if (auto removed = scan::remove_dir_tree(entry, what); !removed) return removed;
+  }
+  return {};
 }
 
 // Moves the store's folders as the record says. Each step looks at what is there, so a run cut
 // short anywhere is finished by running it again.
 common::Status place(const PluginPaths& paths, const Record& record) {
-  const fs::path dir = change_dir(paths, record.number);
+  const std::string digits = record::number_text(record.number);
   for (const auto& plugin : record.plugins) {
     const fs::path installed = paths.plugins_dir / plugin.hashed;
     if (plugin.install) {
-      const fs::path staged = dir / plugin.hashed;
-      const fs::path old = dir / (plugin.hashed + ".old");
+      fs::path staged = staged_copy(paths, digits, plugin.hashed);
+      if (!exists_no_follow(staged)) staged = legacy_change_dir(paths, digits) / plugin.hashed;
       if (exists_no_follow(staged)) {
         if (exists_no_follow(installed)) {
-          if (exists_no_follow(old)) {
-            // Only a copy put there after the old one went aside: the staged one is the change's.
-            if (auto removed = scan::remove_dir_tree(installed, "remove existing plugin directory before install");
-                !removed) {
-              return removed;
-            }
-          } else {
-            step("files-aside");
-            if (auto moved = rename_entry(installed, old, "Failed to remove existing plugin directory before install");
-                !moved) {
-              return moved;
-            }
+          step("files-aside");
+          if (auto moved = rename_entry(installed, aside_path(paths.plugins_dir, digits, plugin.hashed),
+                                        "Failed to move the replaced plugin aside");
+              !moved) {
+            return moved;
           }
         }
         step("files");
-        if (auto made = common::create_dirs(paths.plugins_dir); !made) return made;
         if (auto moved = rename_entry(staged, installed, "Failed to move the plugin into the store"); !moved) {
           return moved;
         }
-      } else if (!exists_no_follow(installed) && exists_no_follow(old)) {
+      } else if (!exists_no_follow(installed)) {
         // Never an empty place: the copy that stood there goes back.
-        if (auto moved = rename_entry(old, installed, "Failed to put the plugin back"); !moved) return moved;
+        for (const auto& old : {paths.plugins_dir / (record::gone_prefix(digits) + plugin.hashed),
+                                legacy_change_dir(paths, digits) / (plugin.hashed + ".old")}) {
+          if (!exists_no_follow(old)) continue;
+          if (auto moved = rename_entry(old, installed, "Failed to put the plugin back"); !moved) return moved;
+          break;
+        }
+      }
+      if (!installed_at(paths, plugin)) {
+        // Its staged copy went missing: the plugin stays as it is, data and entry included.
+        logger::warn(kLogTarget, "[plugins] A plugin of the change was left as it was: its staged copy is missing",
+                     {{"id", plugin.id}, {"change", digits}});
+        remove_data_temporaries(paths, plugin);
+        continue;
       }
       for (const auto& rename : plugin.data) {
         const fs::path temp = absolute_of(paths, rename.temp);
-        if (!exists_no_follow(temp)) continue;
-        step("data");
         const fs::path dest = absolute_of(paths, rename.dest);
-        if (auto moved = rename_over(temp, dest, "Failed to copy plugin data"); !moved) {
-          // Something of another kind the plugin made meanwhile in the file's place (a folder
-          // where the package has a file) is the plugin's own: it stays, the package's file goes.
-          if (kind_at(temp, false) == kind_at(dest, false)) return moved;
+        if (!exists_no_follow(temp)) continue;
+        // Something of another kind the plugin made meanwhile in the file's place (a folder where
+        // the package has a file, a link on the way) is the plugin's own: it stays, the package's
+        // file goes.
+        const bool reachable = no_link_between(data_base(paths, plugin, dest), dest);
+        step("data");
+        if (auto moved = reachable ? rename_over(temp, dest, "Failed to copy plugin data") : common::Status{};
+            !reachable || !moved) {
+          if (reachable && kind_at(temp, false) == kind_at(dest, false)) return moved;
           logger::warn(kLogTarget, "[plugins] A data file of the plugin's package was left out: its place is taken",
                        {{"id", plugin.id}, {"path", dest}});
-          (void)scan::remove_dir_tree(temp, "remove a staged plugin data file");
+          if (reachable) (void)scan::remove_dir_tree(temp, "remove a staged plugin data file");
         }
       }
     } else if (exists_no_follow(installed)) {
       step("files");
-      if (auto removed = move_out_and_remove(installed, dir / (plugin.hashed + ".gone"), "delete plugin directory");
-          !removed) {
-        return removed;
+      if (auto moved = move_aside(installed, digits, plugin.hashed, "Failed to delete plugin directory"); !moved) {
+        return moved;
       }
     }
-    if (plugin.remove_data && exists_no_follow(paths.data_dir / plugin.hashed)) {
+    const fs::path data = paths.data_dir / plugin.hashed;
+    if (plugin.remove_data && exists_no_follow(data)) {
       step("data");
-      if (auto removed = move_out_and_remove(paths.data_dir / plugin.hashed, dir / (plugin.hashed + ".data-gone"),
-                                             "delete plugin data directory");
-          !removed) {
-        return removed;
+      if (auto moved = move_aside(data, digits, plugin.hashed, "Failed to delete plugin data directory"); !moved) {
+        // What stays of a data folder that cannot go holds up nothing: the plugin is gone.
+        logger::warn(kLogTarget,
+                     "[plugins] Failed to remove what a plugin change left; it is tried again at the next start",
+                     {{"err", moved.error()}});
       }
     }
   }
@@ -415,22 +458,55 @@ common::Status place(const PluginPaths& paths, const Record& record) {
     const fs::path source = absolute_of(paths, record.sources[i]);
     if (!exists_no_follow(source)) continue;
     step("source");
-    if (auto removed = move_out_and_remove(source, dir / fmt::format("source-{}", i), "delete imported plugin source");
-        !removed) {
-      return removed;
+    // An imported source that cannot go is imported again by a later start.
+    if (auto moved = move_aside(source, digits, std::to_string(i), "Failed to delete imported plugin source"); !moved) {
+      logger::warn(kLogTarget,
+                   "[plugins] Failed to remove what a plugin change left; it is tried again at the next start",
+                   {{"err", moved.error()}});
     }
   }
   return {};
 }
 
-// Puts the record's entries into registry.json; a save that fails keeps the index in memory.
-void settle_registry(const PluginPaths& paths, const Record& record) {
+// Removes what the change put aside; true once nothing is left.
+bool remove_leftovers(const PluginPaths& paths, const Record& record) {
+  const std::string digits = record::number_text(record.number);
+  std::vector<std::pair<fs::path, std::string>> places;  // a folder and the name of what went aside there
+  for (const auto& plugin : record.plugins) {
+    places.emplace_back(paths.plugins_dir, plugin.hashed);
+    places.emplace_back(paths.data_dir, plugin.hashed);
+  }
+  for (size_t i = 0; i < record.sources.size(); ++i) {
+    places.emplace_back(absolute_of(paths, record.sources[i]).parent_path(), std::to_string(i));
+  }
+  bool all = true;
+  auto remove = [&](const fs::path& path) {
+    if (auto removed = scan::remove_dir_tree(path, "remove what a plugin change left"); !removed) {
+      logger::warn(kLogTarget,
+                   "[plugins] Failed to remove what a plugin change left; it is tried again at the next start",
+                   {{"err", removed.error()}});
+      all = false;
+    }
+  };
+  for (const auto& [dir, name] : places) {
+    const std::string base = record::gone_prefix(digits) + name;
+    for (const auto& path : entries_of(dir)) {
+      if (named_as(path.filename().string(), base)) remove(path);
+    }
+  }
+  remove(legacy_change_dir(paths, digits));
+  return all;
+}
+
+// Puts the record's entries into the registry index (written now, or kept until it can be). An
+// install's entry is written only where its files are in place.
+void apply_registry(const PluginPaths& paths, const Record& record) {
   auto index = registry_index::load_registry_index(paths.plugins_dir);
   bool changed = false;
   for (const auto& plugin : record.plugins) {
     auto it = index.plugins.find(plugin.id);
     if (plugin.entry) {
-      if (it != index.plugins.end() && it->second == *plugin.entry) continue;
+      if (!installed_at(paths, plugin) || (it != index.plugins.end() && it->second == *plugin.entry)) continue;
       index.upsert(plugin.id, *plugin.entry);
       changed = true;
     } else if (it != index.plugins.end()) {
@@ -440,113 +516,190 @@ void settle_registry(const PluginPaths& paths, const Record& record) {
   }
   if (!changed) return;
   step("registry");
-  if (auto saved = registry_index::save_registry_index(paths.plugins_dir, index); !saved) {
-    logger::warn(kLogTarget, "[plugins] Failed to save registry index after a plugin change", {{"err", saved.error()}});
-  }
+  (void)registry_index::save_registry_index(paths.plugins_dir, index);
 }
 
-void settle_states(const Record& record, const StateWriter& states) {
-  if (record.states.empty() || !states) return;
-  step("states");
-  states(record.states);
+std::set<std::string> types_of(const Record& record) {
+  std::set<std::string> types;
+  for (const auto& state : record.states) types.insert(state.type);
+  return types;
+}
+
+// Writes registry.json and plugins.json from what is live; true once both are written.
+bool write_settings(const PluginPaths& paths, const Settings& settings, const std::set<std::string>& types) {
+  bool written = true;
+  if (auto kept = registry_index::write_kept(paths.plugins_dir); !kept) {
+    logger::warn(kLogTarget, "[plugins] Failed to save registry index after a plugin change", {{"err", kept.error()}});
+    written = false;
+  }
+  if (!types.empty() && settings.write) {
+    step("states");
+    if (!settings.write(types)) written = false;
+  }
+  return written;
+}
+
+// The change is done once its settings are written: what went aside goes, then the record.
+void finish_done(const PluginPaths& paths, const Record& record, const fs::path& placed) {
+  step("settled");
+  const fs::path done = record_path(paths, record.number, Stage::Done);
+  if (placed != done && ::rename(placed.c_str(), done.c_str()) != 0) return;
+  step("done");
+  if (!remove_leftovers(paths, record)) return;
+  std::error_code ec;
+  fs::remove(done, ec);
+}
+
+enum class Mode {
+  Start,   // the live settings were read from the files: placed records are put in force again
+  Change,  // in a run whose live settings hold every placed record already
+  Retry,   // as Change, and only placed records are looked at
+};
+
+common::Status finish_records(const PluginPaths& paths, const Settings& settings, Mode mode,
+                              std::optional<uint64_t> own = std::nullopt);
+
+// Writes the settings of the placed records once more; true once none is left waiting.
+bool settle_waiting(const PluginPaths& paths, const Settings& settings) {
+  if (!finish_records(paths, settings, Mode::Retry)) return false;
+  for (const auto& found : list_records(paths).records) {
+    if (found.stage == Stage::Placed) return false;
+  }
+  return true;
 }
 
 // Carries out or undoes every record in order. A committed record whose folders cannot be placed
-// stops the walk: no later change may be carried out before it. A record goes once its files are
-// in place and registry.json and plugins.json were written; a write that fails for want of room is
-// kept by the registry index and the state writer's saves and written once there is room, as any
-// other setting is.
-common::Status finish_records(const PluginPaths& paths, const StateWriter& states) {
-  for (const auto& found : find_records(paths)) {
-    auto text = common::read_text_file(found.path);
-    auto record = text ? parse(found.number, *text) : common::Result<Record>(common::fail(text.error()));
-    if (!record) {
-      logger::warn(kLogTarget, "[plugins] Unreadable record of a plugin change",
-                   {{"path", found.path}, {"err", record.error()}});
-      if (found.stage != Stage::Prepared)
-        return common::fail(fmt::format("Unreadable record of a plugin change: {}", found.path.string()));
-      // A change never committed changed nothing that its folder does not hold.
-      (void)scan::remove_dir_tree(change_dir(paths, found.number), "remove staged plugin copies");
-      std::error_code ec;
-      fs::remove(found.path, ec);
-      continue;
-    }
-    if (found.stage == Stage::Prepared) {
-      roll_back(paths, *record, true);
-      std::error_code ec;
-      fs::remove(found.path, ec);
-      logger::info(kLogTarget, "[plugins] Undid a plugin change that was cut short before it took effect",
-                   {{"change", number_text(found.number)}});
-      continue;
-    }
-    fs::path placed_path = found.path;
-    if (found.stage == Stage::Committed) {
-      if (auto placed = place(paths, *record); !placed) {
-        logger::warn(kLogTarget, "[plugins] A plugin change could not be completed", {{"err", placed.error()}});
-        return placed;
-      }
-      step("placed");
-      placed_path = record_path(paths, found.number, Stage::Placed);
-      if (auto moved = rename_entry(found.path, placed_path, "Failed to record the plugin change"); !moved) {
-        return moved;
-      }
-      (void)scan::remove_dir_tree(change_dir(paths, found.number), "remove replaced plugin copies");
-      logger::info(kLogTarget, "[plugins] Completed a plugin change that was cut short",
-                   {{"change", number_text(found.number)}});
-    }
-    settle_registry(paths, *record);
-    settle_states(*record, states);
-    step("settled");
-    std::error_code ec;
-    fs::remove(placed_path, ec);
+// stops the walk: no later change may be carried out before it. A record is done once its files
+// are in place and registry.json and plugins.json are written; until then it stays placed and its
+// writes are tried again (by `settings.keep_trying`, the next change or the next start).
+common::Status finish_records(const PluginPaths& paths, const Settings& settings, Mode mode,
+                              std::optional<uint64_t> own) {
+  auto listing = list_records(paths);
+  for (const auto& [path, digits] : listing.misnumbered) {
+    set_aside(paths, path, digits, "the change number does not fit");
   }
-  keep_spare(paths);
+  bool waiting = false;  // an earlier record's settings are not written yet
+  std::set<std::string> types;
+  for (const auto& found : listing.records) {
+    if (mode == Mode::Retry && found.stage != Stage::Placed) continue;
+    const std::string digits = record::number_text(found.number);
+    auto record = read_record(paths, found);
+    if (!record) {
+      if (mode != Mode::Retry) set_aside(paths, found.path, digits, record.error());
+      continue;
+    }
+    bool apply = mode == Mode::Start;
+    fs::path placed = found.path;
+    switch (found.stage) {
+      case Stage::Prepared: {
+        roll_back(paths, *record, true);
+        std::error_code ec;
+        fs::remove(found.path, ec);
+        logger::info(kLogTarget, "[plugins] Undid a plugin change that was cut short before it took effect",
+                     {{"change", digits}});
+        continue;
+      }
+      case Stage::Done:
+        // Only what went aside is left: tried at every start, waited for by nothing.
+        if (mode == Mode::Start) finish_done(paths, *record, found.path);
+        continue;
+      case Stage::Committed:
+        if (auto done = place(paths, *record); !done) {
+          logger::warn(kLogTarget, "[plugins] A plugin change could not be completed",
+                       {{"change", digits}, {"err", done.error()}});
+          return done;
+        }
+        step("placed");
+        placed = record_path(paths, found.number, Stage::Placed);
+        if (auto moved = rename_entry(found.path, placed, "Failed to record the plugin change"); !moved) return moved;
+        if (found.number != own) {
+          logger::info(kLogTarget, "[plugins] Completed a plugin change that was cut short", {{"change", digits}});
+        }
+        apply = true;
+        break;
+      case Stage::Placed: break;
+    }
+    if (apply) {
+      apply_registry(paths, *record);
+      if (!record->states.empty() && settings.apply) settings.apply(record->states);
+    }
+    for (const auto& type : types_of(*record)) types.insert(type);
+    // A record goes only after every earlier one: an older one left would put back what a newer
+    // change took away.
+    if (!waiting && write_settings(paths, settings, types)) {
+      finish_done(paths, *record, placed);
+    } else {
+      waiting = true;
+    }
+  }
+  if (waiting && mode != Mode::Retry && settings.keep_trying) {
+    settings.keep_trying(std::string(kRetryKey), [paths, settings] { return settle_waiting(paths, settings); });
+  }
   return {};
 }
 
-// What the staging folder holds besides the records and their changes' folders: copies a killed
-// run of an earlier version left, never part of any plugin.
+// What the staging folder holds besides the records, the unreadable ones set aside, their changes'
+// folders of an earlier version and the spare: copies a killed run of an earlier version left,
+// never part of any plugin.
 void remove_strays(const PluginPaths& paths) {
-  std::set<std::string> kept;
-  for (const auto& found : find_records(paths)) {
+  std::set<std::string> kept{std::string(kSpareName)};
+  for (const auto& found : list_records(paths).records) {
     kept.insert(found.path.filename().string());
-    kept.insert(number_text(found.number));
+    kept.insert(record::number_text(found.number));
   }
-  std::error_code ec;
-  std::vector<fs::path> strays;
-  for (fs::directory_iterator it(staging_root(paths), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!kept.contains(name) && name != kSpareName) strays.push_back(it->path());
-  }
-  for (const auto& path : strays) {
+  for (const auto& path : entries_of(staging_root(paths))) {
+    const std::string name = path.filename().string();
+    if (kept.contains(name) || name.ends_with(".unreadable")) continue;
     if (auto removed = scan::remove_dir_tree(path, "remove staged plugin copies"); !removed) {
       logger::warn(kLogTarget, "[plugins] Failed to remove replaced plugin copy", {{"err", removed.error()}});
     }
   }
 }
 
+// Whether what is at `from` (a package's data file or folder) is all there at `copy`, by kind and
+// size; links and special files, which are never copied, do not count.
+bool copied_whole(const fs::path& from, const fs::path& copy) {
+  struct stat source {};
+  struct stat staged {};
+  if (::lstat(from.c_str(), &source) != 0 || ::lstat(copy.c_str(), &staged) != 0) return false;
+  if (S_ISREG(source.st_mode)) return S_ISREG(staged.st_mode) && source.st_size == staged.st_size;
+  if (!S_ISDIR(source.st_mode) || !S_ISDIR(staged.st_mode)) return false;
+  for (const auto& entry : entries_of(from)) {
+    const Kind kind = kind_at(entry, false);
+    if ((kind == Kind::File || kind == Kind::Directory) && !copied_whole(entry, copy / entry.filename())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct StoreChange::Impl {
   PluginPaths paths;
-  StateWriter states;
+  Settings settings;
   Record record;
   bool recorded = false;   // a prepared record is on disk
   bool dirty = false;      // the record on disk lacks something since
   bool committed = false;  // carried out, or left for the next start
   uint64_t next_temp = 0;
+  // Per plugin of the record: the package's data folder, and what each staged data file was
+  // copied from, so that what the stopping plugin removed can be staged again.
+  std::vector<std::optional<fs::path>> data_sources;
+  std::vector<std::vector<fs::path>> data_from;
+  std::vector<std::function<void()>> at_end;
+
+  std::string digits() const { return record::number_text(record.number); }
 
   fs::path temp_in(const fs::path& dir) {
-    return dir / fmt::format("{}{}-{}", kTempPrefix, number_text(record.number), next_temp++);
+    return dir / fmt::format("{}{}", record::temp_prefix(digits()), next_temp++);
   }
 
   common::Status write_record() {
     step("record");
-    if (auto made = common::create_dirs(staging_root(paths)); !made) {
-      return common::fail(fmt::format("Failed to record the plugin change: {}", made.error()));
+    if (auto owned = own_staging(paths); !owned) {
+      return common::fail(fmt::format("Failed to record the plugin change: {}", owned.error()));
     }
     const fs::path target = record_path(paths, record.number, Stage::Prepared);
-    const std::string text = serialize(record);
+    const std::string text = record::serialize(record);
     if (auto written = common::write_file_atomic(target, text); !written) {
       if (auto spared = write_through_spare(paths, target, text); !spared) {
         return common::fail(fmt::format("Failed to record the plugin change: {}", written.error()));
@@ -558,26 +711,26 @@ struct StoreChange::Impl {
   }
 
   // Puts the package's data files over the data folder `dest`, each under a temporary name beside
-  // the one it replaces.
-  common::Status merge_data(const fs::path& source, const fs::path& dest, PluginStep& plugin) {
+  // the one it replaces. Below the data folder nothing is followed: a link there is the plugin's.
+  common::Status merge_data(const fs::path& source, const fs::path& dest, size_t index) {
     std::error_code ec;
     for (fs::directory_iterator it(source, ec), end; it != end; it.increment(ec)) {
       if (ec) break;
       const fs::path from = it->path();
       const fs::path to = dest / from.filename();
-      const Kind target = kind_at(to, true);
+      const Kind target = kind_at(to, false);
       switch (kind_at(from, false)) {
         case Kind::Directory:
           if (target == Kind::Directory) {
-            if (auto merged = merge_data(from, to, plugin); !merged) return merged;
+            if (auto merged = merge_data(from, to, index); !merged) return merged;
             break;
           }
-          if (target != Kind::Missing || exists_no_follow(to)) return common::fail(common::os_error_text(ENOTDIR));
-          if (auto copied = add_copy(from, to, true, plugin); !copied) return copied;
+          if (target != Kind::Missing) return common::fail(common::os_error_text(ENOTDIR));
+          if (auto copied = add_copy(from, to, true, index); !copied) return copied;
           break;
         case Kind::File:
           if (target == Kind::Directory) return common::fail(common::os_error_text(EISDIR));
-          if (auto copied = add_copy(from, to, false, plugin); !copied) return copied;
+          if (auto copied = add_copy(from, to, false, index); !copied) return copied;
           break;
         case Kind::Other:
         case Kind::Missing:
@@ -589,24 +742,49 @@ struct StoreChange::Impl {
     return {};
   }
 
-  common::Status add_copy(const fs::path& from, const fs::path& to, bool folder, PluginStep& plugin) {
+  common::Status add_copy(const fs::path& from, const fs::path& to, bool folder, size_t index) {
     const fs::path temp = temp_in(to.parent_path());
     dirty = true;
-    plugin.data.push_back({relative_text(paths, temp), relative_text(paths, to)});
+    record.plugins[index].data.push_back({relative_text(paths, temp), relative_text(paths, to)});
+    data_from[index].push_back(from);
     return folder ? import::copy_dir_recursive(from, temp) : import::copy_file_contents(from, temp);
   }
 
-  common::Status stage_data(const fs::path& source, PluginStep& plugin) {
+  common::Status stage_data(const fs::path& source, size_t index) {
     if (auto made = common::create_dirs(paths.data_dir); !made) return made;
-    const fs::path dest = paths.data_dir / plugin.hashed;
+    const fs::path dest = paths.data_dir / record.plugins[index].hashed;
     switch (kind_at(dest, true)) {
-      case Kind::Directory: return merge_data(source, dest, plugin);
+      case Kind::Directory: return merge_data(source, dest, index);
       case Kind::Missing:
         // A link that leads nowhere is the user's: never replaced.
         if (exists_no_follow(dest)) return common::fail(common::os_error_text(ENOTDIR));
-        return add_copy(source, dest, true, plugin);
+        return add_copy(source, dest, true, index);
       default: return common::fail(common::os_error_text(ENOTDIR));
     }
+  }
+
+  // A plugin that clears its data folder as it stops takes staged files along: those are staged
+  // again, now that it has stopped.
+  common::Status restage_lost_data() {
+    for (size_t i = 0; i < record.plugins.size(); ++i) {
+      if (!data_sources[i]) continue;
+      auto& plugin = record.plugins[i];
+      bool whole = true;
+      for (size_t k = 0; k < plugin.data.size() && whole; ++k) {
+        whole = copied_whole(data_from[i][k], absolute_of(paths, plugin.data[k].temp));
+      }
+      if (whole) continue;
+      logger::info(kLogTarget, "[plugins] Staging a package's data files again: the plugin removed some as it stopped",
+                   {{"id", plugin.id}});
+      remove_data_temporaries(paths, plugin);
+      plugin.data.clear();
+      data_from[i].clear();
+      dirty = true;
+      if (auto staged = stage_data(*data_sources[i], i); !staged) {
+        return common::fail(fmt::format("Failed to copy plugin data: {}", staged.error()));
+      }
+    }
+    return {};
   }
 };
 
@@ -614,22 +792,29 @@ StoreChange::StoreChange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StoreChange::StoreChange(StoreChange&& other) noexcept = default;
 
 StoreChange::~StoreChange() {
-  if (!impl_ || impl_->committed) return;
-  roll_back(impl_->paths, impl_->record, false);
-  std::error_code ec;
-  if (impl_->recorded) fs::remove(record_path(impl_->paths, impl_->record.number, Stage::Prepared), ec);
+  if (!impl_) return;
+  if (!impl_->committed) {
+    roll_back(impl_->paths, impl_->record, false);
+    std::error_code ec;
+    if (impl_->recorded) fs::remove(record_path(impl_->paths, impl_->record.number, Stage::Prepared), ec);
+  }
+  // Whatever became of the change, the room for the next record is kept.
+  keep_spare(impl_->paths);
+  for (auto& release : impl_->at_end) release();
 }
 
-common::Result<StoreChange> StoreChange::begin(PluginPaths paths, StateWriter states) {
-  if (auto finished = finish_records(paths, states); !finished) {
+common::Result<StoreChange> StoreChange::begin(PluginPaths paths, Settings settings) {
+  if (auto owned = own_staging(paths); !owned) return std::move(owned).take_error();
+  if (auto finished = finish_records(paths, settings, Mode::Change); !finished) {
+    keep_spare(paths);
     return common::fail(fmt::format("An earlier plugin change could not be completed: {}", finished.error()));
   }
   auto impl = std::make_unique<Impl>();
   uint64_t last = 0;
-  for (const auto& found : find_records(paths)) last = std::max(last, found.number);
+  for (const auto& found : list_records(paths).records) last = std::max(last, found.number);
   impl->record.number = last + 1;
   impl->paths = std::move(paths);
-  impl->states = std::move(states);
+  impl->settings = std::move(settings);
   return StoreChange(std::move(impl));
 }
 
@@ -637,12 +822,15 @@ common::Status StoreChange::stage_install(const fs::path& plugin_dir, std::strin
   // A copy that would not load must never replace one that does.
   if (auto loadable = import::check_plugin_dir(plugin_dir); !loadable) return loadable;
   auto& impl = *impl_;
-  PluginStep plugin{std::string(id), hashed_dir_name(id), true, std::move(entry), false, {}};
-  impl.record.plugins.push_back(plugin);
+  const size_t index = impl.record.plugins.size();
+  impl.record.plugins.push_back(PluginStep{std::string(id), hashed_dir_name(id), true, std::move(entry), false, {}});
+  const bool has_data = kind_at(plugin_dir / "data", false) == Kind::Directory;
+  impl.data_sources.push_back(has_data ? std::optional<fs::path>(plugin_dir / "data") : std::nullopt);
+  impl.data_from.emplace_back();
   // Recorded before the first temporary name appears, so that a kill from here on is undone.
   if (auto written = impl.write_record(); !written) return written;
-  const fs::path staged = change_dir(impl.paths, impl.record.number) / plugin.hashed;
-  if (auto made = common::create_dirs(staged.parent_path()); !made) {
+  const fs::path staged = staged_copy(impl.paths, impl.digits(), impl.record.plugins[index].hashed);
+  if (auto made = common::create_dirs(impl.paths.plugins_dir); !made) {
     return common::fail(fmt::format("Failed to copy plugin files: {}", made.error()));
   }
   if (exists_no_follow(staged)) (void)scan::remove_dir_tree(staged, "remove staged plugin copy");
@@ -650,9 +838,8 @@ common::Status StoreChange::stage_install(const fs::path& plugin_dir, std::strin
   if (auto copied = import::copy_plugin_files(plugin_dir, staged, matcher, {"data"}); !copied) {
     return common::fail(fmt::format("Failed to copy plugin files: {}", copied.error()));
   }
-  if (kind_at(plugin_dir / "data", false) == Kind::Directory) {
-    auto& recorded = impl.record.plugins.back();
-    if (auto staged_data = impl.stage_data(plugin_dir / "data", recorded); !staged_data) {
+  if (has_data) {
+    if (auto staged_data = impl.stage_data(plugin_dir / "data", index); !staged_data) {
       return common::fail(fmt::format("Failed to copy plugin data: {}", staged_data.error()));
     }
   }
@@ -668,6 +855,8 @@ void StoreChange::stage_removal(std::string_view id, bool with_data) {
   if (!files && !data && !indexed) return;
   impl.dirty = true;
   impl.record.plugins.push_back(PluginStep{std::string(id), hashed, false, std::nullopt, data, {}});
+  impl.data_sources.emplace_back();
+  impl.data_from.emplace_back();
 }
 
 void StoreChange::remove_source(const fs::path& dir) {
@@ -679,6 +868,8 @@ void StoreChange::record_state(RecordedState state) {
   impl_->dirty = true;
   impl_->record.states.push_back(std::move(state));
 }
+
+void StoreChange::at_end(std::function<void()> release) { impl_->at_end.push_back(std::move(release)); }
 
 bool StoreChange::empty() const {
   const auto& record = impl_->record;
@@ -696,6 +887,7 @@ common::Status StoreChange::commit() {
     impl.committed = true;
     return {};
   }
+  if (auto restaged = impl.restage_lost_data(); !restaged) return restaged;
   if (auto prepared = prepare(); !prepared) return prepared;
   const auto& paths = impl.paths;
   const auto number = impl.record.number;
@@ -707,16 +899,24 @@ common::Status StoreChange::commit() {
   }
   impl.committed = true;
   // From here on the change is made, now or by the next start.
-  return finish_records(paths, impl.states);
+  return finish_records(paths, impl.settings, Mode::Change, number);
 }
 
-void recover(const PluginPaths& paths, const StateWriter& states) {
-  if (!exists_no_follow(staging_root(paths))) return;
-  if (auto finished = finish_records(paths, states); !finished) {
+void recover(const PluginPaths& paths, const Settings& settings) {
+  if (auto owned = own_staging(paths); !owned) {
+    logger::warn(kLogTarget, "[plugins] A plugin change left by an earlier run could not be completed",
+                 {{"err", owned.error()}});
+    return;
+  }
+  if (auto finished = finish_records(paths, settings, Mode::Start); !finished) {
     logger::warn(kLogTarget, "[plugins] A plugin change left by an earlier run could not be completed",
                  {{"err", finished.error()}});
   }
   remove_strays(paths);
+  std::set<std::string> live;
+  for (const auto& found : list_records(paths).records) live.insert(record::number_text(found.number));
+  sweep_changes(
+      paths, [&](const std::string& digits) { return !live.contains(digits); }, false);
 }
 
 void keep_room(const PluginPaths& paths) { keep_spare(paths); }

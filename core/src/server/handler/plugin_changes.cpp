@@ -70,8 +70,8 @@ std::vector<std::string> ids_of(const std::vector<PluginEnabledEntry>& entries, 
 
 // Writes the live map of one kind into plugins.json now; one that fails is written again from the
 // live map until it lands (by `saves`, when given).
-platform::SaveAttempt write_enabled_map(platform::PendingSaves* saves,
-                                              const std::filesystem::path& config_dir, PluginKind kind) {
+platform::SaveAttempt write_enabled_map(platform::PendingSaves* saves, const std::filesystem::path& config_dir,
+                                        PluginKind kind) {
   auto write = [dir = config_dir, kind] {
     auto live = [kind] { return map_of(kind).snapshot(); };
     return platform::SaveAttempt::of(manager::store::save_plugins_state(dir, kind, live));
@@ -103,21 +103,22 @@ std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::file
   return plugin_kind_from_type(it->second.type);
 }
 
-plugin::core::store_change::StateWriter state_writer(platform::PendingSaves* saves,
-                                                     const std::filesystem::path& config_dir) {
-  return [saves, config_dir](const std::vector<plugin::core::store_change::RecordedState>& states) {
-    std::set<PluginKind> kinds;
+plugin::core::store_change::Settings store_settings(platform::PendingSaves* saves,
+                                                    const std::filesystem::path& config_dir) {
+  plugin::core::store_change::Settings settings;
+  settings.apply = [](const std::vector<plugin::core::store_change::RecordedState>& states) {
     for (const auto& state : states) {
-      auto kind = plugin_kind_from_type(state.type);
-      if (!kind) continue;
-      map_of(*kind).set({state.id}, state.enabled);
-      kinds.insert(*kind);
+      if (auto kind = plugin_kind_from_type(state.type)) map_of(*kind).set({state.id}, state.enabled);
     }
-    // Every kind touched is written, changed or not: a save of it still pending means the file
-    // does not hold the states yet.
+  };
+  // Every kind asked for is written, changed or not: a save of it still pending means the file
+  // does not hold the states yet.
+  settings.write = [saves, config_dir](const std::set<std::string>& types) {
     bool written = true;
-    for (auto kind : kinds) {
-      auto saved = write_enabled_map(saves, config_dir, kind);
+    for (const auto& type : types) {
+      auto kind = plugin_kind_from_type(type);
+      if (!kind) continue;
+      auto saved = write_enabled_map(saves, config_dir, *kind);
       if (saved.outcome != platform::SaveAttempt::Outcome::Written) {
         logger::warn(kLogTarget, "[ws] Failed to save plugin enabled state", {{"err", saved.error}});
         written = false;
@@ -125,11 +126,24 @@ plugin::core::store_change::StateWriter state_writer(platform::PendingSaves* sav
     }
     return written;
   };
+  if (saves != nullptr) {
+    settings.keep_trying = [saves](std::string key, std::function<bool()> attempt) {
+      saves->keep(
+          key,
+          [attempt = std::move(attempt)] {
+            std::lock_guard change(plugin::core::enabled::change_mutex());
+            return attempt() ? platform::SaveAttempt::written()
+                             : platform::SaveAttempt::failed("registry.json or plugins.json is not written yet");
+          },
+          "registry.json or plugins.json is not written yet");
+    };
+  }
+  return settings;
 }
 
 common::Result<plugin::core::store_change::StoreChange> begin_store_change(HandlerContext& ctx) {
   return plugin::core::store_change::StoreChange::begin(plugin::core::PluginPaths::for_config_dir(ctx.config_dir),
-                                                        state_writer(pending_saves_of(ctx), ctx.config_dir));
+                                                        store_settings(pending_saves_of(ctx), ctx.config_dir));
 }
 
 void save_enabled_map(HandlerContext& ctx, PluginKind kind, std::string_view failure) {
@@ -218,7 +232,10 @@ void apply_extension_enabled_states(HandlerContext& ctx, const std::vector<Plugi
   for (const auto& entry : entries) {
     if (entry.kind != PluginKind::Extension) continue;
     if (entry.enabled) {
-      ctx.extensions->start_extension_by_id(entry.id);
+      // A plugin the change took out of the store has nothing left to start.
+      if (registry_holds(plugin::extension::registry::get_extension(), entry.id)) {
+        ctx.extensions->start_extension_by_id(entry.id);
+      }
     } else {
       ctx.extensions->stop_extension(entry.id);
     }
@@ -269,40 +286,39 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
   auto unloaded = unload_removed_plugins(ctx, affected);
 
   // A plugin new to the store starts switched on; one taken out of service keeps its stored state.
-  import::ImportOptions options{state_writer(pending_saves_of(ctx), ctx.config_dir), [&unloaded](std::string_view id) {
-                                  return !unloaded.was_enabled(id);
-}
-};  // namespace server::handler
-auto outcomes = import::import_pending_plugins(
-    paths, [&ctx](const runtime::PluginImportProgressDto& record) { emit_import_progress(ctx, "refresh", record); },
-    options);
-save_kept_registry_index(ctx);
-std::vector<std::string> errors;
-for (const auto& outcome : outcomes) {
-  if (outcome.success || !outcome.error) continue;
-  logger::warn(kLogTarget, "[ws] Plugin import during refresh failed",
-               {{"id", outcome.plugin_id}, {"err", *outcome.error}});
-  errors.push_back(fmt::format("{}: {}", outcome.plugin_id, *outcome.error));
-}
+  import::ImportOptions options;
+  options.states = store_settings(pending_saves_of(ctx), ctx.config_dir);
+  options.record_enabled = [&unloaded](std::string_view id) { return !unloaded.was_enabled(id); };
+  auto outcomes = import::import_pending_plugins(
+      paths, [&ctx](const runtime::PluginImportProgressDto& record) { emit_import_progress(ctx, "refresh", record); },
+      options);
+  save_kept_registry_index(ctx);
+  std::vector<std::string> errors;
+  for (const auto& outcome : outcomes) {
+    if (outcome.success || !outcome.error) continue;
+    logger::warn(kLogTarget, "[ws] Plugin import during refresh failed",
+                 {{"id", outcome.plugin_id}, {"err", *outcome.error}});
+    errors.push_back(fmt::format("{}: {}", outcome.plugin_id, *outcome.error));
+  }
 
-auto roots = import::plugin_roots(ctx.config_dir, false);
-if (ctx.extensions) ctx.extensions->stop_all_extensions();
-try {
-  import::reload_plugin_registries(std::move(roots));
-} catch (const std::exception& e) {
-  logger::warn(kLogTarget, "[ws] Plugin refresh failed", {{"err", e.what()}});
-  // The plugins taken out of service go back in and the extensions run again, so a failed
-  // reload does not leave them disabled.
+  auto roots = import::plugin_roots(ctx.config_dir, false);
+  if (ctx.extensions) ctx.extensions->stop_all_extensions();
+  try {
+    import::reload_plugin_registries(std::move(roots));
+  } catch (const std::exception& e) {
+    logger::warn(kLogTarget, "[ws] Plugin refresh failed", {{"err", e.what()}});
+    // The plugins taken out of service go back in and the extensions run again, so a failed
+    // reload does not leave them disabled.
+    unloaded.release();
+    if (ctx.extensions) ctx.extensions->start_enabled_extensions();
+    return common::fail(fmt::format("Plugin refresh failed: {}", e.what()));
+  }
+
   unloaded.release();
   if (ctx.extensions) ctx.extensions->start_enabled_extensions();
-  return common::fail(fmt::format("Plugin refresh failed: {}", e.what()));
-}
-
-unloaded.release();
-if (ctx.extensions) ctx.extensions->start_enabled_extensions();
-reload_plugins_and_emit(ctx);
-if (errors.empty()) return nlohmann::json(nullptr);
-return common::fail(fmt::format("Plugin refresh completed with errors:\n{}", fmt::join(errors, "\n")));
+  reload_plugins_and_emit(ctx);
+  if (errors.empty()) return nlohmann::json(nullptr);
+  return common::fail(fmt::format("Plugin refresh completed with errors:\n{}", fmt::join(errors, "\n")));
 }
 
 }  // namespace server::handler

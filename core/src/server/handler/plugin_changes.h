@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "platform/pending_saves.h"
 #include "manager/store/settings_files.h"
 #include "model/startup_status.h"
+#include "platform/pending_saves.h"
 #include "plugin/core/store_change.h"
 #include "server/handler/methods.h"
 
@@ -46,12 +46,12 @@ std::optional<PluginKind> plugin_kind_from_type(std::string_view type);
 // The loaded effect, controller and extension registries in that order, then registry.json.
 std::optional<PluginKind> find_plugin_entry(std::string_view id, const std::filesystem::path& config_dir);
 
-// The writer of the states a change of the plugin store records: puts them in force in the live
-// maps and writes each kind they touch into plugins.json now; true once every one is written. A
-// write that fails is kept by `saves` (when given) and written again from the live maps until it
-// lands.
-plugin::core::store_change::StateWriter state_writer(platform::PendingSaves* saves,
-                                                     const std::filesystem::path& config_dir);
+// What a change of the plugin store needs of the settings: its states put in force in the live
+// maps; plugins.json written for the kinds they touch (a write that fails is kept by `saves`, when
+// given, and written again from the live maps until it lands); and the writes of a change that
+// could not be made yet tried again by `saves` under the plugin-change lock.
+plugin::core::store_change::Settings store_settings(platform::PendingSaves* saves,
+                                                    const std::filesystem::path& config_dir);
 // A new change of the store under the context's configuration folder (see StoreChange::begin).
 common::Result<plugin::core::store_change::StoreChange> begin_store_change(HandlerContext& ctx);
 
