@@ -295,8 +295,12 @@ class KilledChangeTest : public PluginStoreBlackboxTest, public ::testing::WithP
     for (const auto& entry : fs::directory_iterator(config_dir() / ".plugin-staging", ec)) {
       if (entry.path().filename() != "spare") found.push_back(entry.path().filename().string());
     }
-    for (const auto& entry : fs::recursive_directory_iterator(config_dir() / "data", ec)) {
-      if (entry.path().filename().string().starts_with(".plugin-update-")) found.push_back(entry.path().string());
+    for (const char* folder : {"data", "plugins"}) {
+      for (const auto& entry : fs::recursive_directory_iterator(config_dir() / folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".plugin-update-") || name.starts_with(".plugin-gone-"))
+          found.push_back(entry.path().string());
+      }
     }
     return found;
   }
@@ -354,6 +358,8 @@ TEST_P(KilledChangeTest, LeavesEachPluginWholeAtOneVersionOrGoneEverywhere) {
     const auto reply = client.read_reply();
     if (reply) {
       // The change ended before the rename it was to be killed at: it is whole at its new version.
+      // The renames of the shutdown (the extension saving its state) are none of the change's.
+      fs::remove(armed);
       shut_down(client, *core);
     } else {
       EXPECT_EQ(core->wait_exit(), 128 + SIGKILL) << core->stderr_text();

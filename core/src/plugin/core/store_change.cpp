@@ -225,8 +225,8 @@ struct FoundRecord {
 };
 
 struct Listing {
-  std::vector<FoundRecord> records;                           // oldest change first
-  std::vector<std::pair<fs::path, std::string>> misnumbered;  // a record's name whose number does not fit
+  std::vector<FoundRecord> records;                            // oldest change first
+  std::vector<std::pair<fs::path, record::Name>> misnumbered;  // records whose number does not fit
 };
 
 Listing list_records(const PluginPaths& paths) {
@@ -237,7 +237,7 @@ Listing list_records(const PluginPaths& paths) {
     if (name->number) {
       listing.records.push_back({*name->number, name->stage, path});
     } else {
-      listing.misnumbered.emplace_back(path, name->digits);
+      listing.misnumbered.emplace_back(path, *name);
     }
   }
   std::sort(listing.records.begin(), listing.records.end(),
@@ -268,20 +268,24 @@ void remove_temporaries_below(const fs::path& dir, const std::string& prefix) {
   }
 }
 
+struct Sweep {
+  bool put_back = false;  // the change may be half placed: a copy that went aside goes back where nothing stands
+  bool walk = false;      // the data folders are searched for its temporaries too
+};
+
 // What changes whose records are gone or unreadable (`orphan` says which, by their digits) left
-// in the plugins and data folders, with no record to say what it is: the change is undone as far
-// as the store shows it. A copy that went aside goes back where nothing stands; the rest goes.
-// With `walk`, the data folders are searched for their temporaries too.
-void sweep_changes(const PluginPaths& paths, const std::function<bool(const std::string&)>& orphan, bool walk) {
+// in the plugins and data folders, with no record to say what it is: it goes, but for what `how`
+// puts back.
+void sweep_changes(const PluginPaths& paths, const std::function<bool(const std::string&)>& orphan, Sweep how) {
   std::set<std::string> walked;
   for (const auto& dir : {paths.plugins_dir, paths.data_dir}) {
     for (const auto& path : entries_of(dir)) {
       const std::string name = path.filename().string();
       auto digits = record::change_digits(name);
       if (!digits || !orphan(*digits)) continue;
-      if (walk) walked.insert(*digits);
+      if (how.walk) walked.insert(*digits);
       const std::string gone = record::gone_prefix(*digits);
-      if (name.starts_with(gone)) {
+      if (how.put_back && name.starts_with(gone)) {
         const fs::path original = dir / name.substr(gone.size());
         if (import::is_hashed_dir_name(original.filename().string()) && !exists_no_follow(original) &&
             ::rename(path.c_str(), original.c_str()) == 0) {
@@ -295,7 +299,6 @@ void sweep_changes(const PluginPaths& paths, const std::function<bool(const std:
       }
     }
   }
-  if (!walk) return;
   for (const auto& digits : walked) {
     for (const auto& folder : entries_of(paths.data_dir)) {
       if (kind_at(folder, true) == Kind::Directory && !record::is_change_name(folder.filename().string())) {
@@ -306,15 +309,17 @@ void sweep_changes(const PluginPaths& paths, const std::function<bool(const std:
 }
 
 // A record that cannot be read blocks nothing: it is set aside under a name that says so, and what
-// its change left in the store is undone.
-void set_aside(const PluginPaths& paths, const fs::path& path, const std::string& digits, const std::string& reason) {
+// its change left in the store goes. A change committed but perhaps not placed gets back the
+// copies it moved aside where nothing stands; one placed or done already is complete.
+void set_aside(const PluginPaths& paths, const fs::path& path, const std::string& digits, Stage stage,
+               const std::string& reason) {
   const fs::path aside = path.string() + ".unreadable";
   std::error_code ec;
   fs::rename(path, aside, ec);
   logger::warn(kLogTarget, "[plugins] Unreadable record of a plugin change",
                {{"path", path}, {"err", reason}, {"setAside", ec ? common::os_error_text(ec) : aside.string()}});
-  sweep_changes(
-      paths, [&](const std::string& found) { return found == digits; }, true);
+  const bool placing = stage == Stage::Prepared || stage == Stage::Committed;
+  sweep_changes(paths, [&](const std::string& found) { return found == digits; }, {stage == Stage::Committed, placing});
   (void)scan::remove_dir_tree(legacy_change_dir(paths, digits), "remove staged plugin copies");
 }
 
@@ -575,8 +580,8 @@ bool settle_waiting(const PluginPaths& paths, const Settings& settings) {
 common::Status finish_records(const PluginPaths& paths, const Settings& settings, Mode mode,
                               std::optional<uint64_t> own) {
   auto listing = list_records(paths);
-  for (const auto& [path, digits] : listing.misnumbered) {
-    set_aside(paths, path, digits, "the change number does not fit");
+  for (const auto& [path, name] : listing.misnumbered) {
+    set_aside(paths, path, name.digits, name.stage, "the change number does not fit");
   }
   bool waiting = false;  // an earlier record's settings are not written yet
   std::set<std::string> types;
@@ -585,7 +590,7 @@ common::Status finish_records(const PluginPaths& paths, const Settings& settings
     const std::string digits = record::number_text(found.number);
     auto record = read_record(paths, found);
     if (!record) {
-      if (mode != Mode::Retry) set_aside(paths, found.path, digits, record.error());
+      if (mode != Mode::Retry) set_aside(paths, found.path, digits, found.stage, record.error());
       continue;
     }
     bool apply = mode == Mode::Start;
@@ -915,8 +920,7 @@ void recover(const PluginPaths& paths, const Settings& settings) {
   remove_strays(paths);
   std::set<std::string> live;
   for (const auto& found : list_records(paths).records) live.insert(record::number_text(found.number));
-  sweep_changes(
-      paths, [&](const std::string& digits) { return !live.contains(digits); }, false);
+  sweep_changes(paths, [&](const std::string& digits) { return !live.contains(digits); }, {});
 }
 
 void keep_room(const PluginPaths& paths) { keep_spare(paths); }
