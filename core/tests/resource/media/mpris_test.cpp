@@ -585,6 +585,74 @@ TEST_F(MprisTest, ALateAnswerMakesNoPlayerCurrentAgain) {
             std::vector<std::string>{R"(system.media.timeline_changed "B" "playing")"});
 }
 
+// A read answered with an error tells nothing of the player: what it signalled meanwhile is
+// reported as it said, never a stopped player without a title. A plays T0 and is current; it
+// signals T1, which calls for a read that it keeps back, then T2, and answers that read with an
+// error.
+TEST_F(MprisTest, AnErrorAnswerKeepsWhatThePlayerSignalled) {
+  auto p = player();
+  ASSERT_TRUE(p->command("title T0"));
+  ASSERT_TRUE(p->command("status Playing"));
+  ASSERT_TRUE(p->command("own failing"));
+  auto s = service();
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("T0", "playing"));
+
+  ASSERT_TRUE(p->command("hold"));
+  ASSERT_TRUE(p->command("title T1"));
+  ASSERT_TRUE(p->command("emit"));
+  ASSERT_TRUE(p->command("asked"));
+  ASSERT_TRUE(p->command("title T2"));
+  ASSERT_TRUE(p->command("emit"));
+  ASSERT_TRUE(p->command("fail"));
+  ASSERT_TRUE(p->command("seeked 30000000"));
+  EXPECT_EQ(reported_until(R"(system.media.timeline_changed "T2" "playing")"),
+            (std::vector<std::string>{R"(system.media.changed "T2" "playing")",
+                                      R"(system.media.timeline_changed "T2" "playing")"}));
+}
+
+// An error answer says nothing of the player's playing either: a player that plays all along is
+// not taken to start again when it next signals that it plays. A plays; B starts after it and is
+// current; A answers a read with an error and then signals a new title, still playing: B's seek is
+// the next event.
+TEST_F(MprisTest, AnErrorAnswerMakesNoPlayerCurrent) {
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
+  ASSERT_TRUE(a->command("status Playing"));
+  auto s = service();
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("A", "playing"));
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("B", "playing"));
+
+  ASSERT_TRUE(a->command("hold 1"));
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(a->command("asked"));
+  ASSERT_TRUE(a->command("fail"));
+  ASSERT_TRUE(a->command("title A2"));
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(b->command("seeked 30000000"));
+  EXPECT_EQ(reported(emitter->wait_take(1)),
+            std::vector<std::string>{R"(system.media.timeline_changed "B" "playing")"});
+}
+
+// An answer read before the player signalled is taken with what the player signalled after the
+// read: a newcomer that pauses on a new title while its first read is out is reported paused on
+// that title when the answer comes, never as the state that the answer and no signal describe.
+TEST_F(MprisTest, AnAnswerIsReportedWithWhatWasSignalledAfterItsRead) {
+  auto s = service();
+  auto n = player();
+  ASSERT_TRUE(n->command("title N0"));
+  ASSERT_TRUE(n->command("status Playing"));
+  ASSERT_TRUE(n->command("hold"));
+  ASSERT_TRUE(n->command("own newcomer"));
+  ASSERT_TRUE(n->command("asked"));
+  ASSERT_TRUE(n->command("title N1"));
+  ASSERT_TRUE(n->command("status Paused"));
+  ASSERT_TRUE(n->command("emit"));
+  ASSERT_TRUE(n->command("answer"));
+  EXPECT_EQ(reported(emitter->wait_take(3)), all_three("N1", "paused"));
+}
+
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
   auto& log = test_support::capture_log();
   test_support::FailingPoll poll;
