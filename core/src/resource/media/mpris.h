@@ -19,9 +19,11 @@ class MediaService;
 // is no session. The current player is the one whose start of playing was heard last: only a
 // change from not playing to playing is a start, a signal's counting when it comes, one that only
 // an answer shows from when that read was sent, so the order of the answers does not decide. An
-// answer never takes back what a signal heard after its read was sent said of a property: what is
-// published of a player never goes back to a value that a signal had replaced, and an answer
-// saying that a player still plays is no start. The players are asked side by side: a player that does
+// answer never takes back what a signal heard after its read was sent said of a property, and is
+// taken in with it: what is published of a player never goes back to a value that a signal had
+// replaced nor mixes an older answer with what was known before, and an answer saying that a
+// player still plays is no start. An answer that is an error tells nothing: the player is taken
+// as one that did not answer. The players are asked side by side: a player that does
 // not answer a call within `call_timeout` is given up for now, and a switch to another player
 // waits for players not yet read (they may be playing) no longer than that in all, however many
 // come meanwhile. What was known of a player holds, and it is asked again after a pause that grows

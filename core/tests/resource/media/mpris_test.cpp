@@ -391,9 +391,9 @@ INSTANTIATE_TEST_SUITE_P(MediaWatcher, SignalWhileTheFirstCallIsOut, ::testing::
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A change heard while the watcher awaits a player's answer is reported though nothing more comes
-// on the bus: another player's at once, the awaited player's own once it answered and was read
-// again. The player that changed last, by the order the changes were heard, is current after it
-// whatever order the answers came in: its seek is the next event.
+// on the bus: another player's at once, the awaited player's own with its answer. The player that
+// changed last, by the order the changes were heard, is current after it whatever order the
+// answers came in: its seek is the next event.
 struct HeardWhileAwaiting {
   const char* name;
   bool by_the_awaited_player;  // else by the other one
@@ -436,12 +436,13 @@ TEST_P(ChangeHeardWhileAwaiting, IsReported) {
 INSTANTIATE_TEST_SUITE_P(
     MediaWatcher, ChangeHeardWhileAwaiting,
     ::testing::Values(
-        HeardWhileAwaiting{"ANewTitleOfThatPlayer",
-                           true,
-                           {"title A2", "emit"},
-                           {},
-                           {R"(system.media.playback_changed "A" "playing")", R"(system.media.changed "A2" "playing")"},
-                           "A2"},
+        HeardWhileAwaiting{
+            "ANewTitleOfThatPlayer",
+            true,
+            {"title A2", "emit"},
+            {},
+            {R"(system.media.changed "A2" "playing")", R"(system.media.playback_changed "A2" "playing")"},
+            "A2"},
         // B started playing after A, though A's answer comes after B's.
         HeardWhileAwaiting{
             "AnotherPlayerStartsPlaying", false, {"status Playing", "emit"}, all_three("B", "playing"), {}, "B"}),

@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                  std::vector<At>{{100, signal(2, "Playing", "T1")}, {100, read(3)}, {200, answer("Playing", "T2")}},
              {"T0 playing", "T2 playing"},
              1},
-        // Titles at 100, 200 and 1900 ms from a player that answers 1.5 s late: T1
-        // was replaced by T2 when its answer came, T2 by T3.
+        // Titles at 100, 200 and 1900 ms from a player that answers 1.5 s late: T1 was replaced by T2
+        // when its answer came, T2 by T3, and each answer comes with the title that replaced its own.
         Case{"NeverTakesBackATitleSignalledAfterItsRead",
              answered_once() + std::vector<At>{{100, signal(2, "Playing", "T1")},
                                                {100, read(3)},
@@ -114,10 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                {3100, answer("Playing", "T2")},
                                                {3100, read(7)},
                                                {4600, answer("Playing", "T3")}},
-             {"T0 playing", "T3 playing"},
+             {"T0 playing", "T2 playing", "T3 playing"},
              1},
-        // The same player pauses after its second read was sent: the answer to that
-        // read, which says it plays, comes after the pause was taken in.
+        // The same player pauses after its second read was sent: the answer to that read, which says
+        // it plays, comes after the pause was taken in.
         Case{"NeverTakesBackAPauseSignalledAfterItsRead",
              answered_once() + std::vector<At>{{100, signal(2, "Playing", "A1")},
                                                {100, read(3)},
@@ -127,27 +127,28 @@ INSTANTIATE_TEST_SUITE_P(
                                                {1900, signal(6, "Paused", "A2")},
                                                {2100, tick()},
                                                {3100, answer("Playing", "A2")}},
-             {"T0 playing", "A2 paused"},
+             {"T0 playing", "A2 playing", "A2 paused"},
              1},
-        // Each property on its own: the title signalled after the read stands, the
-        // status the answer gives is taken.
+        // Each property on its own: the title signalled after the read stands and is taken with the
+        // answer, the status the answer gives is taken.
         Case{"TakesWhatNoSignalAfterItsReadSaid",
              answered_once() + std::vector<At>{{100, read(2)},
                                                {200, signal(3, std::nullopt, "T2")},
                                                {300, answer("Paused", "T1")},
                                                {2200, tick()}},
-             {"T0 playing", "T0 paused", "T2 paused"},
+             {"T0 playing", "T2 paused"},
              1},
-        // A signal after the read says the same as the answer: the answer is as new.
+        // A signal after the read says the same status as the answer: no start of its own, the start
+        // stays where the player was first heard to play.
         Case{"TakesWhatASignalAfterItsReadSaysToo",
              answered_once("Stopped") + std::vector<At>{{100, signal(2, "Playing", "T0")},
                                                         {100, read(3)},
                                                         {200, signal(4, "Playing", "T1")},
                                                         {300, answer("Playing", "T0")}},
-             {"T0 stopped", "T0 playing"},
+             {"T0 stopped", "T1 playing"},
              2},
-        // A newcomer pauses on a new title 300 ms after its first read was sent,
-        // and the answer comes 1.5 s late.
+        // A newcomer pauses on a new title 300 ms after its first read was sent, and the answer comes
+        // 1.5 s late.
         Case{"IsTakenWithWhatWasSignalledAfterItsRead",
              {{0, read(1)}, {300, signal(2, "Paused", "T1")}, {1500, answer("Playing", "T0")}, {2300, tick()}},
              {"T1 paused"},
