@@ -509,6 +509,48 @@ TEST_F(MprisTest, NewcomersThatNeverAnswerHoldUpASwitchOneBoundInAll) {
       << "B was not reported while " << newcomers.size() << " newcomers came";
 }
 
+// Newcomers that never answer are on the bus when a player slow to answer starts playing: the
+// switch to it waits for their first answers, but its own answer is reported within one bound of
+// coming, as it answered, without a read of it afresh that would cost it its slowness once more.
+// The newcomers come first; the slow player then starts playing and answers half a bound after the
+// last newcomer was asked, and keeps back every answer after that.
+class NewcomersThatNeverAnswer : public MprisTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NewcomersThatNeverAnswer, DelayASlowPlayersReportOneBoundFromItsAnswer) {
+  // The bound of a real desktop: the report is expected half of it after the answer.
+  constexpr std::chrono::milliseconds kBound{2000};
+  std::unique_ptr<PipedChild> a, slow;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, slow));
+  ASSERT_TRUE(a->command("status Playing"));
+  auto s = service(kBound);
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("A", "playing"));
+
+  std::vector<std::unique_ptr<PipedChild>> newcomers;
+  for (int i = 0; i < GetParam(); ++i) {
+    newcomers.push_back(player());
+    auto& n = *newcomers.back();
+    ASSERT_TRUE(n.command("hold"));
+    ASSERT_TRUE(n.command(fmt::format("own new{}", i)));
+  }
+  for (auto& n : newcomers) ASSERT_TRUE(n->command("asked"));
+  const auto last_asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow->command("hold"));
+  ASSERT_TRUE(slow->command("status Playing"));
+  ASSERT_TRUE(slow->command("emit"));
+  ASSERT_TRUE(slow->command("asked"));
+  std::this_thread::sleep_until(last_asked + kBound / 2);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow->command("answer 1"));
+  const auto events = emitter->wait_take(3);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+  EXPECT_EQ(reported(events), all_three("B", "playing"));
+  EXPECT_LT(waited, kBound) << "B was reported " << waited.count() << " ms after its answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaWatcher, NewcomersThatNeverAnswer, ::testing::Values(1, 6),
+                         [](const auto& info) { return fmt::format("{}Newcomers", info.param); });
+
 // A slow player's answer was read before a change that the player signalled: it never takes that
 // change back, though it comes after the change was reported. The player keeps its answers back
 // while it changes its title to T1, T2 and T3; the answer to the read that T1 called for comes
