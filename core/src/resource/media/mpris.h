@@ -26,7 +26,8 @@ class MediaService;
 // as one that did not answer. The players are asked side by side: a player that does
 // not answer a call within `call_timeout` is given up for now, and a switch to another player
 // waits for players not yet read (they may be playing) no longer than that in all, however many
-// come meanwhile. What was known of a player holds, and it is asked again after a pause that grows
+// come meanwhile, and then publishes what that player answered while it waited without asking it
+// again. What was known of a player holds, and it is asked again after a pause that grows
 // while it stays silent, however often it signals. What a player signals is kept whether it
 // answers or not: taken in when its call goes unanswered, at once while it waits out its pause,
 // and at the latest `call_timeout` after the signal. No wait on the bus outlasts a stop, so a bus

@@ -133,7 +133,8 @@ class PlayerState {
   // It answered a read and is current: its desktop entry is to be asked for now, before it is
   // published.
   bool desktop_entry_due() const { return call_ == Call::Nothing && desktop_entry_due_; }
-  // Just chosen as current: to be read afresh now, unless it just answered or is given up.
+  // Just made current: to be read afresh now, unless it answered since it was chosen or is given
+  // up.
   bool fresh_read_due() const;
   // When a TimePassed next has something to do; nothing while nothing waits for the time.
   std::optional<Instant> next_due() const;
@@ -142,7 +143,7 @@ class PlayerState {
   // is known of it changed: once no call to it is out, or at once for what it signalled that was
   // taken in without an answer. Clears what it tells.
   bool take_news(bool switched);
-  // As another than the current player: what is news of it goes.
+  // As neither the current player nor the one chosen to be: what is news of it goes.
   void drop_news();
 
  private:
