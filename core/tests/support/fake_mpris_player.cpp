@@ -20,6 +20,7 @@
 //   asked [<count>]         wait until that many answers (one when not given) are kept back
 //   answer [<count>]        send the answers kept back and answer at once again; with a count
 //                           only the first ones, and go on keeping back those asked for later
+//   fail [<count>]          as `answer`, but each read kept back is answered with a D-Bus error
 //   quit
 
 #include <poll.h>
@@ -112,7 +113,12 @@ const sd_bus_vtable kPlayerVtable[] = {
 // sent at `answer`, as from a player slow to answer.
 bool holding = false;
 std::optional<size_t> holds_left;  // nothing: every one until `answer`
-std::vector<sd_bus_message*> held;
+// A read kept back: its call, for an error answer, and its answer.
+struct Held {
+  sd_bus_message* call;
+  sd_bus_message* reply;
+};
+std::vector<Held> held;
 
 // The answer to GetAll of the player's interface, from the properties of its table.
 sd_bus_message* player_properties(sd_bus_message* call) {
@@ -144,7 +150,7 @@ int hold_filter(sd_bus_message* m, void*, sd_bus_error*) {
   }
   sd_bus_message* reply = player_properties(m);
   if (reply == nullptr) return 0;
-  held.push_back(reply);
+  held.push_back({sd_bus_message_ref(m), reply});
   if (holds_left && --*holds_left == 0) holding = false;
   return 1;
 }
@@ -270,12 +276,22 @@ int main() {
             return 4;
           }
         }
-      } else if (word == "answer") {
+      } else if (word == "answer" || word == "fail") {
         const size_t count = arg.empty() ? held.size() : std::min<size_t>(held.size(), std::stoul(arg));
         if (arg.empty()) holding = false;
         for (size_t i = 0; i < count; ++i) {
-          sd_bus_send(bus, held[i], nullptr);
-          sd_bus_message_unref(held[i]);
+          if (word == "answer") {
+            sd_bus_send(bus, held[i].reply, nullptr);
+          } else {
+            sd_bus_message* error = nullptr;
+            if (sd_bus_message_new_method_errorf(held[i].call, &error, "org.freedesktop.DBus.Error.Failed",
+                                                 "the read failed") >= 0) {
+              sd_bus_send(bus, error, nullptr);
+              sd_bus_message_unref(error);
+            }
+          }
+          sd_bus_message_unref(held[i].reply);
+          sd_bus_message_unref(held[i].call);
         }
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count));
       } else if (word == "quit") {

@@ -419,8 +419,10 @@ class Watch {
         if (player.state.fresh_read_due()) ask(chosen, player, Call::Properties);
       }
     }
+    // The player that a switch waits for keeps what it answered meanwhile: it is published with the
+    // switch as it answered, not read afresh, so its own slowness does not count twice.
     for (auto& [name, player] : state_.players) {
-      if (name != state_.current) player.state.drop_news();
+      if (name != state_.current && name != chosen) player.state.drop_news();
     }
     // One that went has its going pending, which chooses again.
     auto found = state_.players.find(state_.current);

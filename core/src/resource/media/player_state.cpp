@@ -50,7 +50,7 @@ PlayerStep PlayerState::step(const PlayerEvent& event, Instant now) {
   std::visit(Overloaded{
                  [&](const player_event::Signalled& e) { signalled(e, now, out); },
                  [&](const player_event::Sent& e) { sent(e); },
-                 [&](const player_event::PropertiesAnswered& e) { answered(e.properties, out); },
+                 [&](const player_event::PropertiesAnswered& e) { answered(e.properties, now, out); },
                  [&](const player_event::DesktopEntryAnswered& e) {
                    call_ = Call::Nothing;
                    answer_came();
@@ -93,31 +93,32 @@ void PlayerState::sent(const player_event::Sent& event) {
   }
 }
 
-// An answer is read when its call reaches the player: a signal heard after the read was sent may
-// be later word, and its value stands against the answer's. What was signalled before the read the
-// answer covers. An error or unreadable answer leaves nothing known but what is signalled after.
-void PlayerState::answered(const std::optional<PlayerProperties>& answer, PlayerStep& out) {
+// An answer is read when its call reaches the player: what was signalled before the read it covers,
+// but a signal heard after the read was sent is later word, which stands against the answer and is
+// taken in with it. So what is known after an answer is the player's state as of the last word
+// heard, never a mix of an older answer's values and what was known before. An error or an
+// unreadable answer says nothing of the player: it is no news, and the player is given up as one
+// that did not answer.
+void PlayerState::answered(const std::optional<PlayerProperties>& answer, Instant now, PlayerStep& out) {
+  if (!answer) {
+    unanswered(now, out);
+    return;
+  }
   call_ = Call::Nothing;
   answer_came();
-  if (!answer) {
-    known_.reset();
-    desktop_entry_.reset();
-  } else if (!known_) {
-    known_.emplace();
-  }
-  const PlayerProperties values = answer.value_or(PlayerProperties{});
+  if (!known_) known_.emplace();
   for (Property property : kProperties) {
     Word& w = word(property);
     if (w.order > read_sent_) {
-      if (!signalled_.same(property, values)) continue;
+      if (w.pending) known_->take(property, signalled_);
     } else {
-      w.pending = false;
+      known_->take(property, *answer);
+      if (property == Property::Status) hear_status(answer->status, read_sent_);
     }
-    if (property == Property::Status) hear_status(values.status, read_sent_);
-    if (known_) known_->take(property, values);
+    w.pending = false;
   }
   out.news = news_ = true;
-  desktop_entry_due_ = answer.has_value();
+  desktop_entry_due_ = true;
 }
 
 void PlayerState::unanswered(Instant now, PlayerStep& out) {

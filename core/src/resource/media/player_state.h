@@ -98,12 +98,15 @@ struct PlayerStep {
 };
 
 // The rules, each kept by step():
-// - What it signals is kept until an answer covers it (the answer to a read sent after the
-//   signal), its call goes unanswered, or a bound after the first of it; while it is given up and
-//   no call is out, at once.
-// - An answer gives each property unless a signal heard after its read was sent said otherwise:
-//   what is known never goes back to a value that a signal heard had already replaced, whatever
+// - What it signals is kept until an answer comes (the answer to a read sent before the signal
+//   takes it in with its own values, one sent after covers it), its call goes unanswered, or a
+//   bound after the first of it; while it is given up and no call is out, at once.
+// - An answer gives each property unless a signal heard after its read was sent gave it: that later
+//   word is taken instead. What is known after an answer is thus the player's state as of the last
+//   word heard, and never goes back to a value that a signal heard had already replaced, whatever
 //   order the answers come in.
+// - An answer that is an error or cannot be read tells nothing: it is taken as a call left
+//   unanswered, and what is known and where its playing started stay.
 // - Only a change of the latest word from not playing to playing is a start, placed where that
 //   word falls in the order: a signal's when it was heard, an answer's when its read was sent. The
 //   start counts once what is known says it plays.
@@ -117,8 +120,7 @@ class PlayerState {
 
   PlayerStep step(const PlayerEvent& event, Instant now);
 
-  // What is known of it: nothing before anything was heard of it, or after an answer that was an
-  // error.
+  // What is known of it: nothing before anything was heard of it.
   const std::optional<PlayerProperties>& known() const { return known_; }
   const std::optional<std::string>& desktop_entry() const { return desktop_entry_; }
   // Where its last start of playing falls in the order; 0: never.
@@ -131,7 +133,8 @@ class PlayerState {
   // It answered a read and is current: its desktop entry is to be asked for now, before it is
   // published.
   bool desktop_entry_due() const { return call_ == Call::Nothing && desktop_entry_due_; }
-  // Just chosen as current: to be read afresh now, unless it just answered or is given up.
+  // Just made current: to be read afresh now, unless it answered since it was chosen or is given
+  // up.
   bool fresh_read_due() const;
   // When a TimePassed next has something to do; nothing while nothing waits for the time.
   std::optional<Instant> next_due() const;
@@ -140,7 +143,7 @@ class PlayerState {
   // is known of it changed: once no call to it is out, or at once for what it signalled that was
   // taken in without an answer. Clears what it tells.
   bool take_news(bool switched);
-  // As another than the current player: what is news of it goes.
+  // As neither the current player nor the one chosen to be: what is news of it goes.
   void drop_news();
 
  private:
@@ -154,7 +157,7 @@ class PlayerState {
 
   void signalled(const player_event::Signalled& event, Instant now, PlayerStep& out);
   void sent(const player_event::Sent& event);
-  void answered(const std::optional<PlayerProperties>& answer, PlayerStep& out);
+  void answered(const std::optional<PlayerProperties>& answer, Instant now, PlayerStep& out);
   void unanswered(Instant now, PlayerStep& out);
   void time_passed(Instant now, PlayerStep& out);
   void answer_came();

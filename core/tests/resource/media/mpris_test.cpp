@@ -391,9 +391,9 @@ INSTANTIATE_TEST_SUITE_P(MediaWatcher, SignalWhileTheFirstCallIsOut, ::testing::
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A change heard while the watcher awaits a player's answer is reported though nothing more comes
-// on the bus: another player's at once, the awaited player's own once it answered and was read
-// again. The player that changed last, by the order the changes were heard, is current after it
-// whatever order the answers came in: its seek is the next event.
+// on the bus: another player's at once, the awaited player's own with its answer. The player that
+// changed last, by the order the changes were heard, is current after it whatever order the
+// answers came in: its seek is the next event.
 struct HeardWhileAwaiting {
   const char* name;
   bool by_the_awaited_player;  // else by the other one
@@ -436,12 +436,13 @@ TEST_P(ChangeHeardWhileAwaiting, IsReported) {
 INSTANTIATE_TEST_SUITE_P(
     MediaWatcher, ChangeHeardWhileAwaiting,
     ::testing::Values(
-        HeardWhileAwaiting{"ANewTitleOfThatPlayer",
-                           true,
-                           {"title A2", "emit"},
-                           {},
-                           {R"(system.media.playback_changed "A" "playing")", R"(system.media.changed "A2" "playing")"},
-                           "A2"},
+        HeardWhileAwaiting{
+            "ANewTitleOfThatPlayer",
+            true,
+            {"title A2", "emit"},
+            {},
+            {R"(system.media.changed "A2" "playing")", R"(system.media.playback_changed "A2" "playing")"},
+            "A2"},
         // B started playing after A, though A's answer comes after B's.
         HeardWhileAwaiting{
             "AnotherPlayerStartsPlaying", false, {"status Playing", "emit"}, all_three("B", "playing"), {}, "B"}),
@@ -507,6 +508,48 @@ TEST_F(MprisTest, NewcomersThatNeverAnswerHoldUpASwitchOneBoundInAll) {
   EXPECT_EQ(reported(events), all_three("B", "playing"))
       << "B was not reported while " << newcomers.size() << " newcomers came";
 }
+
+// Newcomers that never answer are on the bus when a player slow to answer starts playing: the
+// switch to it waits for their first answers, but its own answer is reported within one bound of
+// coming, as it answered, without a read of it afresh that would cost it its slowness once more.
+// The newcomers come first; the slow player then starts playing and answers half a bound after the
+// last newcomer was asked, and keeps back every answer after that.
+class NewcomersThatNeverAnswer : public MprisTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NewcomersThatNeverAnswer, DelayASlowPlayersReportOneBoundFromItsAnswer) {
+  // The bound of a real desktop: the report is expected half of it after the answer.
+  constexpr std::chrono::milliseconds kBound{2000};
+  std::unique_ptr<PipedChild> a, slow;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, slow));
+  ASSERT_TRUE(a->command("status Playing"));
+  auto s = service(kBound);
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("A", "playing"));
+
+  std::vector<std::unique_ptr<PipedChild>> newcomers;
+  for (int i = 0; i < GetParam(); ++i) {
+    newcomers.push_back(player());
+    auto& n = *newcomers.back();
+    ASSERT_TRUE(n.command("hold"));
+    ASSERT_TRUE(n.command(fmt::format("own new{}", i)));
+  }
+  for (auto& n : newcomers) ASSERT_TRUE(n->command("asked"));
+  const auto last_asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow->command("hold"));
+  ASSERT_TRUE(slow->command("status Playing"));
+  ASSERT_TRUE(slow->command("emit"));
+  ASSERT_TRUE(slow->command("asked"));
+  std::this_thread::sleep_until(last_asked + kBound / 2);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow->command("answer 1"));
+  const auto events = emitter->wait_take(3);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+  EXPECT_EQ(reported(events), all_three("B", "playing"));
+  EXPECT_LT(waited, kBound) << "B was reported " << waited.count() << " ms after its answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaWatcher, NewcomersThatNeverAnswer, ::testing::Values(1, 6),
+                         [](const auto& info) { return fmt::format("{}Newcomers", info.param); });
 
 // A slow player's answer was read before a change that the player signalled: it never takes that
 // change back, though it comes after the change was reported. The player keeps its answers back
@@ -583,6 +626,74 @@ TEST_F(MprisTest, ALateAnswerMakesNoPlayerCurrentAgain) {
   ASSERT_TRUE(b->command("seeked 30000000"));
   EXPECT_EQ(reported(emitter->wait_take(1)),
             std::vector<std::string>{R"(system.media.timeline_changed "B" "playing")"});
+}
+
+// A read answered with an error tells nothing of the player: what it signalled meanwhile is
+// reported as it said, never a stopped player without a title. A plays T0 and is current; it
+// signals T1, which calls for a read that it keeps back, then T2, and answers that read with an
+// error.
+TEST_F(MprisTest, AnErrorAnswerKeepsWhatThePlayerSignalled) {
+  auto p = player();
+  ASSERT_TRUE(p->command("title T0"));
+  ASSERT_TRUE(p->command("status Playing"));
+  ASSERT_TRUE(p->command("own failing"));
+  auto s = service();
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("T0", "playing"));
+
+  ASSERT_TRUE(p->command("hold"));
+  ASSERT_TRUE(p->command("title T1"));
+  ASSERT_TRUE(p->command("emit"));
+  ASSERT_TRUE(p->command("asked"));
+  ASSERT_TRUE(p->command("title T2"));
+  ASSERT_TRUE(p->command("emit"));
+  ASSERT_TRUE(p->command("fail"));
+  ASSERT_TRUE(p->command("seeked 30000000"));
+  EXPECT_EQ(reported_until(R"(system.media.timeline_changed "T2" "playing")"),
+            (std::vector<std::string>{R"(system.media.changed "T2" "playing")",
+                                      R"(system.media.timeline_changed "T2" "playing")"}));
+}
+
+// An error answer says nothing of the player's playing either: a player that plays all along is
+// not taken to start again when it next signals that it plays. A plays; B starts after it and is
+// current; A answers a read with an error and then signals a new title, still playing: B's seek is
+// the next event.
+TEST_F(MprisTest, AnErrorAnswerMakesNoPlayerCurrent) {
+  std::unique_ptr<PipedChild> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_players(a, b));
+  ASSERT_TRUE(a->command("status Playing"));
+  auto s = service();
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("A", "playing"));
+  ASSERT_TRUE(b->command("status Playing"));
+  ASSERT_TRUE(b->command("emit"));
+  ASSERT_EQ(reported(emitter->wait_take(3)), all_three("B", "playing"));
+
+  ASSERT_TRUE(a->command("hold 1"));
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(a->command("asked"));
+  ASSERT_TRUE(a->command("fail"));
+  ASSERT_TRUE(a->command("title A2"));
+  ASSERT_TRUE(a->command("emit"));
+  ASSERT_TRUE(b->command("seeked 30000000"));
+  EXPECT_EQ(reported(emitter->wait_take(1)),
+            std::vector<std::string>{R"(system.media.timeline_changed "B" "playing")"});
+}
+
+// An answer read before the player signalled is taken with what the player signalled after the
+// read: a newcomer that pauses on a new title while its first read is out is reported paused on
+// that title when the answer comes, never as the state that the answer and no signal describe.
+TEST_F(MprisTest, AnAnswerIsReportedWithWhatWasSignalledAfterItsRead) {
+  auto s = service();
+  auto n = player();
+  ASSERT_TRUE(n->command("title N0"));
+  ASSERT_TRUE(n->command("status Playing"));
+  ASSERT_TRUE(n->command("hold"));
+  ASSERT_TRUE(n->command("own newcomer"));
+  ASSERT_TRUE(n->command("asked"));
+  ASSERT_TRUE(n->command("title N1"));
+  ASSERT_TRUE(n->command("status Paused"));
+  ASSERT_TRUE(n->command("emit"));
+  ASSERT_TRUE(n->command("answer"));
+  EXPECT_EQ(reported(emitter->wait_take(3)), all_three("N1", "paused"));
 }
 
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {

@@ -45,6 +45,8 @@ PlayerEvent answer(std::string status, std::string title) {
   properties.metadata.title = std::move(title);
   return player_event::PropertiesAnswered{std::move(properties)};
 }
+// An answer that is an error, or that cannot be read.
+PlayerEvent error() { return player_event::PropertiesAnswered{}; }
 PlayerEvent silence() { return player_event::Unanswered{}; }
 PlayerEvent tick() { return player_event::TimePassed{}; }
 
@@ -91,59 +93,87 @@ TEST_P(PlayerStateRules, Hold) {
   EXPECT_EQ(state.became_playing(), GetParam().became_playing);
 }
 
-INSTANTIATE_TEST_SUITE_P(AnAnswer, PlayerStateRules,
-                         ::testing::Values(Case{"CoversWhatWasSignalledBeforeItsRead",
-                                                answered_once() + std::vector<At>{{100, signal(2, "Playing", "T1")},
-                                                                                  {100, read(3)},
-                                                                                  {200, answer("Playing", "T2")}},
-                                                {"T0 playing", "T2 playing"},
-                                                1},
-                                           // Titles at 100, 200 and 1900 ms from a player that answers 1.5 s late: T1
-                                           // was replaced by T2 when its answer came, T2 by T3.
-                                           Case{"NeverTakesBackATitleSignalledAfterItsRead",
+INSTANTIATE_TEST_SUITE_P(
+    AnAnswer, PlayerStateRules,
+    ::testing::Values(
+        Case{"CoversWhatWasSignalledBeforeItsRead",
+             answered_once() +
+                 std::vector<At>{{100, signal(2, "Playing", "T1")}, {100, read(3)}, {200, answer("Playing", "T2")}},
+             {"T0 playing", "T2 playing"},
+             1},
+        // Titles at 100, 200 and 1900 ms from a player that answers 1.5 s late: T1 was replaced by T2
+        // when its answer came, T2 by T3, and each answer comes with the title that replaced its own.
+        Case{"NeverTakesBackATitleSignalledAfterItsRead",
+             answered_once() + std::vector<At>{{100, signal(2, "Playing", "T1")},
+                                               {100, read(3)},
+                                               {200, signal(4, "Playing", "T2")},
+                                               {1600, answer("Playing", "T1")},
+                                               {1600, read(5)},
+                                               {1900, signal(6, "Playing", "T3")},
+                                               {2100, tick()},
+                                               {3100, answer("Playing", "T2")},
+                                               {3100, read(7)},
+                                               {4600, answer("Playing", "T3")}},
+             {"T0 playing", "T2 playing", "T3 playing"},
+             1},
+        // The same player pauses after its second read was sent: the answer to that read, which says
+        // it plays, comes after the pause was taken in.
+        Case{"NeverTakesBackAPauseSignalledAfterItsRead",
+             answered_once() + std::vector<At>{{100, signal(2, "Playing", "A1")},
+                                               {100, read(3)},
+                                               {200, signal(4, "Playing", "A2")},
+                                               {1600, answer("Playing", "A1")},
+                                               {1600, read(5)},
+                                               {1900, signal(6, "Paused", "A2")},
+                                               {2100, tick()},
+                                               {3100, answer("Playing", "A2")}},
+             {"T0 playing", "A2 playing", "A2 paused"},
+             1},
+        // Each property on its own: the title signalled after the read stands and is taken with the
+        // answer, the status the answer gives is taken.
+        Case{"TakesWhatNoSignalAfterItsReadSaid",
+             answered_once() + std::vector<At>{{100, read(2)},
+                                               {200, signal(3, std::nullopt, "T2")},
+                                               {300, answer("Paused", "T1")},
+                                               {2200, tick()}},
+             {"T0 playing", "T2 paused"},
+             1},
+        // A signal after the read says the same status as the answer: no start of its own, the start
+        // stays where the player was first heard to play.
+        Case{"TakesWhatASignalAfterItsReadSaysToo",
+             answered_once("Stopped") + std::vector<At>{{100, signal(2, "Playing", "T0")},
+                                                        {100, read(3)},
+                                                        {200, signal(4, "Playing", "T1")},
+                                                        {300, answer("Playing", "T0")}},
+             {"T0 stopped", "T1 playing"},
+             2},
+        // A newcomer pauses on a new title 300 ms after its first read was sent, and the answer comes
+        // 1.5 s late.
+        Case{"IsTakenWithWhatWasSignalledAfterItsRead",
+             {{0, read(1)}, {300, signal(2, "Paused", "T1")}, {1500, answer("Playing", "T0")}, {2300, tick()}},
+             {"T1 paused"},
+             0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(AnErrorAnswer, PlayerStateRules,
+                         ::testing::Values(Case{"KeepsWhatWasSignalled",
                                                 answered_once() + std::vector<At>{{100, signal(2, "Playing", "T1")},
                                                                                   {100, read(3)},
                                                                                   {200, signal(4, "Playing", "T2")},
-                                                                                  {1600, answer("Playing", "T1")},
-                                                                                  {1600, read(5)},
-                                                                                  {1900, signal(6, "Playing", "T3")},
-                                                                                  {2100, tick()},
-                                                                                  {3100, answer("Playing", "T2")},
-                                                                                  {3100, read(7)},
-                                                                                  {4600, answer("Playing", "T3")}},
-                                                {"T0 playing", "T3 playing"},
-                                                1},
-                                           // The same player pauses after its second read was sent: the answer to that
-                                           // read, which says it plays, comes after the pause was taken in.
-                                           Case{"NeverTakesBackAPauseSignalledAfterItsRead",
-                                                answered_once() + std::vector<At>{{100, signal(2, "Playing", "A1")},
-                                                                                  {100, read(3)},
-                                                                                  {200, signal(4, "Playing", "A2")},
-                                                                                  {1600, answer("Playing", "A1")},
-                                                                                  {1600, read(5)},
-                                                                                  {1900, signal(6, "Paused", "A2")},
-                                                                                  {2100, tick()},
-                                                                                  {3100, answer("Playing", "A2")}},
-                                                {"T0 playing", "A2 paused"},
-                                                1},
-                                           // Each property on its own: the title signalled after the read stands, the
-                                           // status the answer gives is taken.
-                                           Case{"TakesWhatNoSignalAfterItsReadSaid",
-                                                answered_once() + std::vector<At>{{100, read(2)},
-                                                                                  {200, signal(3, std::nullopt, "T2")},
-                                                                                  {300, answer("Paused", "T1")},
+                                                                                  {1600, error()},
                                                                                   {2200, tick()}},
-                                                {"T0 playing", "T0 paused", "T2 paused"},
+                                                {"T0 playing", "T2 playing"},
                                                 1},
-                                           // A signal after the read says the same as the answer: the answer is as new.
-                                           Case{"TakesWhatASignalAfterItsReadSaysToo",
-                                                answered_once("Stopped") +
-                                                    std::vector<At>{{100, signal(2, "Playing", "T0")},
-                                                                    {100, read(3)},
-                                                                    {200, signal(4, "Playing", "T1")},
-                                                                    {300, answer("Playing", "T0")}},
-                                                {"T0 stopped", "T0 playing"},
-                                                2}),
+                                           // It plays all along: its next word that it plays is no start.
+                                           Case{"IsNoStop",
+                                                answered_once() + std::vector<At>{{100, read(2)},
+                                                                                  {200, error()},
+                                                                                  {300, signal(3, "Playing", "A2")},
+                                                                                  {2200, tick()},
+                                                                                  {2200, read(4)},
+                                                                                  {2300, answer("Playing", "A2")}},
+                                                {"T0 playing", "A2 playing"},
+                                                1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,6 +258,19 @@ TEST(PlayerState, AGivenUpPlayerTakesInItsSignalsAndIsAskedAgainAfterAGrowingPau
   state.step(read(8), at_ms(10300));
   state.step(silence(), at_ms(12300));
   EXPECT_EQ(state.next_due(), at_ms(12300) + kBound);
+}
+
+// A read answered with an error is asked again as one left unanswered is: after the pause, not at
+// once.
+TEST(PlayerState, AnErrorAnswerIsAskedAgainAfterThePause) {
+  PlayerState state(kBound);
+  for (const auto& [ms, event] : answered_once()) state.step(event, at_ms(ms));
+  state.step(read(2), at_ms(100));
+  state.step(error(), at_ms(200));
+  EXPECT_FALSE(state.read_due());
+  EXPECT_EQ(state.next_due(), at_ms(200) + kBound);
+  state.step(tick(), at_ms(200) + kBound);
+  EXPECT_TRUE(state.read_due());
 }
 
 // A signal heard while a call is out calls for a read once the answer came.
