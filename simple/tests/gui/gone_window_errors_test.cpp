@@ -112,7 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // A window the program destroyed itself is its own fault to use.
                       Case{"own-destroy-then-fault", false, "BadWindow"},
                       // The loss is over once idle, even when the program destroyed the window too.
-                      Case{"gone-then-own-destroy-then-fault", false, "BadDrawable"}),
+                      Case{"gone-then-own-destroy-then-fault", false, "BadDrawable"},
+                      // ... and so it stays once the toolkit has read its destroy event and let go
+                      // of it, whatever loss is being dealt with meanwhile.
+                      Case{"own-destroy-read-during-fallout", false, "BadWindow"},
+                      Case{"own-destroy-got-during-fallout", false, "BadWindow"},
+                      Case{"own-destroy-read-before-fallout", false, "BadWindow"}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name;
       for (char ch : info.param.scenario) name += ch == '-' ? '_' : ch;
