@@ -76,9 +76,7 @@ std::vector<nlohmann::json> outlived_errors(const test_support::TempDir& dir) {
 
 class GoneWindowErrors : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    if (!tevra_gui::display_ready()) GTEST_SKIP() << "no private display: " << tevra_gui::server().skip_reason();
-  }
+  void SetUp() override { REQUIRE_STARTED(tevra_gui::display_not_started()); }
 };
 
 // An error about the destroyed window (or a window of the program that went with it) is outlived,
