@@ -48,7 +48,9 @@ std::optional<NotStarted> desktop(bool with_bus) {
 
 std::optional<NotStarted> pulse() {
   test_support::PulseServer server;
-  if (!server.not_started()) EXPECT_EQ(server.pactl({"info"}), 0);
+  if (!server.not_started()) {
+    EXPECT_EQ(server.pactl({"info"}), 0);
+  }
   return server.not_started();
 }
 
