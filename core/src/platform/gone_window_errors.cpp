@@ -48,8 +48,9 @@ struct GoneWindows {
   // toolkit lets go of them at their destroy event, but an error about one stays the program's
   // fault for good). Only this connection makes them, so no other client's resource can match, and
   // a bit per id of the range keeps the memory fixed however many windows come and go. An id is
-  // made again only once the range has run out; made again as a window of the toolkit's, its bit is
-  // cleared. Empty until the first such window.
+  // made again only once the range has run out: as a window of the toolkit's, its bit is cleared;
+  // as anything else, an error about it ends the program, as it would without this filter. Empty
+  // until the first such window.
   std::vector<bool> destroyed;
   // The fallout of a destruction: requests on what was made on the window (a paint's pixmap, GC
   // and Render picture), which was never made once the window had gone. It lasts from the first
