@@ -67,7 +67,7 @@ double threads_seconds(const std::string& name) {
 std::unique_ptr<Capturer> capturer(benchmark::State& bench, bool shm, uint32_t budget,
                                    x11::Shrink shrink = x11::Shrink::ServerLattice) {
   if (xvfb().display().empty()) {
-    bench.SkipWithError(xvfb().skip_reason().c_str());
+    bench.SkipWithError(xvfb().not_started()->reason.c_str());
     return nullptr;
   }
   auto made = shm ? x11::make_shm_capturer(xvfb().display(), 0, budget, shrink)
@@ -156,7 +156,7 @@ BENCHMARK(BM_Paced30Fps)->Iterations(1)->Unit(benchmark::kSecond);
 // second from each device's first one on (before it the display's first grab is under way).
 void BM_DevicesOnOneDisplay(benchmark::State& bench) {
   if (xvfb().display().empty()) {
-    bench.SkipWithError(xvfb().skip_reason().c_str());
+    bench.SkipWithError(xvfb().not_started()->reason.c_str());
     return;
   }
   const int devices = static_cast<int>(bench.range(0));

@@ -1,5 +1,6 @@
 #include "platform/gone_window_errors.h"
 
+#include <bit>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,9 +42,16 @@ struct GoneWindows {
   // once it has had one), and from the errors it reads itself (only the toolkit's tables know a
   // window it destroyed a moment ago, before the destroy event; GDK tells of no destruction).
   std::mutex mutex;
-  std::unordered_set<XID> alive;      // windows of the toolkit's it has not destroyed itself
-  std::unordered_set<XID> destroyed;  // destroyed by the toolkit itself, until it reads the event
-  std::unordered_set<XID> gone;       // windows of the toolkit's that another client destroyed
+  std::unordered_set<XID> alive;  // windows of the toolkit's it has not destroyed itself
+  std::unordered_set<XID> gone;   // windows of the toolkit's that another client destroyed
+  // Windows the toolkit destroyed itself, by their id's place in this connection's range (the
+  // toolkit lets go of them at their destroy event, but an error about one stays the program's
+  // fault for good). Only this connection makes them, so no other client's resource can match, and
+  // a bit per id of the range keeps the memory fixed however many windows come and go. An id is
+  // made again only once the range has run out: as a window of the toolkit's, its bit is cleared;
+  // as anything else, an error about it ends the program, as it would without this filter. Empty
+  // until the first such window.
+  std::vector<bool> destroyed;
   // The fallout of a destruction: requests on what was made on the window (a paint's pixmap, GC
   // and Render picture), which was never made once the window had gone. It lasts from the first
   // sign of the destruction until the main loop has gone idle after it (open), and then covers the
@@ -68,6 +76,27 @@ std::string_view error_name(const GoneWindows& state, int code) {
   return code == state.bad_picture ? "RenderBadPicture" : "";
 }
 
+// Where `id` sits in `destroyed`; nothing for a resource another client made.
+std::optional<size_t> own_index(const GoneWindows& state, XID id) {
+  XID mask = state.display->resource_mask;
+  if (mask == 0 || (id & ~mask) != static_cast<XID>(state.display->resource_base)) return std::nullopt;
+  return (id & mask) >> std::countr_zero(mask);
+}
+
+bool destroyed_by_itself_locked(const GoneWindows& state, XID id) {
+  auto index = own_index(state, id);
+  return index && *index < state.destroyed.size() && state.destroyed[*index];
+}
+
+void set_destroyed_locked(GoneWindows& state, XID id, bool destroyed) {
+  auto index = own_index(state, id);
+  if (!index) return;
+  if (destroyed && state.destroyed.empty()) {
+    state.destroyed.resize((state.display->resource_mask >> std::countr_zero(state.display->resource_mask)) + 1);
+  }
+  if (*index < state.destroyed.size()) state.destroyed[*index] = destroyed;
+}
+
 // On the toolkit's thread only.
 Held held_by_toolkit(const GoneWindows& state, XID id) {
   GdkWindow* window = gdk_x11_window_lookup_for_display(state.gdk_display, id);
@@ -77,6 +106,8 @@ Held held_by_toolkit(const GoneWindows& state, XID id) {
   return gdk_window_is_destroyed(window) ? Held::DestroyedByItself : Held::Alive;
 }
 
+// A window the toolkit does not hold (any more) keeps what was known of it: the toolkit forgets
+// one it destroyed itself at its destroy event.
 void record_locked(GoneWindows& state, XID id, Held held) {
   if (state.gone.contains(id)) return;
   if (held == Held::Alive) {
@@ -84,11 +115,7 @@ void record_locked(GoneWindows& state, XID id, Held held) {
   } else {
     state.alive.erase(id);
   }
-  if (held == Held::DestroyedByItself) {
-    state.destroyed.insert(id);
-  } else {
-    state.destroyed.erase(id);
-  }
+  if (held != Held::NotItsOwn) set_destroyed_locked(state, id, held == Held::DestroyedByItself);
 }
 
 // Runs once the main loop has gone idle after the first sign of a destruction: the toolkit has
@@ -105,7 +132,7 @@ gboolean on_fallout_over(gpointer data) {
 
 void note_gone_locked(GoneWindows& state, XID id) {
   state.alive.erase(id);
-  state.destroyed.erase(id);
+  set_destroyed_locked(state, id, false);
   if (!state.gone.insert(id).second || state.fallout_open) return;
   state.fallout_open = true;
   state.report_due = true;
@@ -124,7 +151,7 @@ bool about_a_gone_window(GoneWindows& state, const XErrorEvent& error) {
   if (held) record_locked(state, id, *held);
   if (state.gone.contains(id)) return window_error || code == BadMatch;
   // A window the program destroyed itself is its own fault to use.
-  if (state.destroyed.contains(id)) return false;
+  if (destroyed_by_itself_locked(state, id)) return false;
   if (window_error && state.alive.contains(id)) {
     // The server says it is gone before the toolkit has read so.
     note_gone_locked(state, id);
@@ -173,8 +200,7 @@ GdkFilterReturn on_event(GdkXEvent* native, GdkEvent*, gpointer data) {
   if (destroy && held == Held::Alive) {
     note_gone_locked(state, id);
   } else {
-    // The toolkit forgets a destroyed window once it has read its destroy event.
-    record_locked(state, id, destroy ? Held::NotItsOwn : held);
+    record_locked(state, id, held);
   }
   return GDK_FILTER_CONTINUE;
 }

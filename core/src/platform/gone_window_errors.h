@@ -34,7 +34,8 @@ struct GoneWindowError {
 //    connection (the toolkit's focus window, an X child of the toplevel, gets no destroy event of
 //    its own), except a window the toolkit destroyed itself.
 // Every other error goes on as before: among them those about a window the program destroyed
-// itself, and those of later requests about the program's own resources. The toolkit then sees the
+// itself (before or after the toolkit has read its destroy event, whatever loss is being dealt
+// with meanwhile), and those of later requests about the program's own resources. The toolkit then sees the
 // window destroyed as usual.
 // `survived` runs for the first error dropped after each destruction (the rest are the same loss),
 // inside Xlib on the thread that read it: it must make no X request (a log line is fine). Call

@@ -70,10 +70,7 @@ TEST_F(CaptureBlackboxTest, WithoutDisplayOrSoundServerTheListsAreEmptyButTheDef
 // devices.
 TEST_F(CaptureBlackboxTest, TheFirstAudioDeviceListListsTheSoundServersDevices) {
   test_support::PulseServer pulse;
-  if (pulse.server().empty()) {
-    if (pulse.skip_reason() == "pulseaudio or pactl is not installed") GTEST_SKIP() << pulse.skip_reason();
-    FAIL() << pulse.skip_reason();
-  }
+  REQUIRE_STARTED(pulse.not_started());
   ScopedEnv server("PULSE_SERVER", pulse.server());
   start_core();
   EXPECT_EQ(reply("get_audio_devices"),
@@ -87,10 +84,7 @@ TEST_F(CaptureBlackboxTest, TheFirstAudioDeviceListListsTheSoundServersDevices) 
 // the lists; a shutdown ends Core before that attempt gives up.
 TEST_F(CaptureBlackboxTest, EarlyAudioListsOnASoundServerThatNeverAnswersHoldUpNoOneElse) {
   test_support::PulseServer pulse;
-  if (pulse.server().empty()) {
-    if (pulse.skip_reason() == "pulseaudio or pactl is not installed") GTEST_SKIP() << pulse.skip_reason();
-    FAIL() << pulse.skip_reason();
-  }
+  REQUIRE_STARTED(pulse.not_started());
   pulse.freeze();
   ScopedEnv server("PULSE_SERVER", pulse.server());
   start_core();
@@ -141,10 +135,7 @@ TEST_F(CaptureBlackboxTest, EarlyAudioListsOnASoundServerThatNeverAnswersHoldUpN
 
 TEST_F(CaptureBlackboxTest, ListsTheMonitorsOfTheXServerItFinds) {
   test_support::XvfbServer x;
-  if (x.display().empty()) {
-    if (x.skip_reason() == "Xvfb is not installed") GTEST_SKIP() << x.skip_reason();
-    FAIL() << x.skip_reason();
-  }
+  REQUIRE_STARTED(x.not_started());
   x.add_monitor("Left", 0, 0, 960, 1080, 254, 286);
   ScopedEnv display("DISPLAY", x.display());
   start_core();

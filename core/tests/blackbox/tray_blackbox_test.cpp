@@ -65,8 +65,8 @@ class TrayBlackboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto desktop = test_support::Desktop::start(true);
-    if (!desktop) GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
-    desktop_.emplace(std::move(*desktop));
+    REQUIRE_STARTED(std::get_if<test_support::NotStarted>(&desktop));
+    desktop_.emplace(std::move(std::get<test_support::Desktop>(desktop)));
     // Each test runs in a process of its own, so changing the environment here is contained.
     desktop_->export_environment();
     ::setenv("CORE_LOG", "debug", 1);
@@ -406,7 +406,7 @@ class TermWithABusThatDoesNotAnswerTest : public ::testing::TestWithParam<TermCa
     if (!test_support::program_installed("ss")) GTEST_SKIP() << "ss is not installed";
     if (GetParam().display) {
       xvfb_ = std::make_unique<test_support::XvfbServer>("640x480x24");
-      if (xvfb_->display().empty()) GTEST_SKIP() << xvfb_->skip_reason();
+      REQUIRE_STARTED(xvfb_->not_started());
       ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     } else {
       ::unsetenv("DISPLAY");
@@ -432,7 +432,7 @@ TEST_P(TermWithABusThatDoesNotAnswerTest, AStopStillEndsCoreInOrder) {
   const auto& param = GetParam();
   if (param.bus != Bus::Missing) {
     bus_.emplace(socket());
-    if (!bus_->available()) GTEST_SKIP() << bus_->error();
+    REQUIRE_STARTED(bus_->not_started());
     if (param.bus == Bus::StoppedAtStart) bus_->freeze();
   }
   CoreProcess core({"--config-dir", (dir_ / "config").string(), "--log-dir", (dir_ / "logs").string()});

@@ -49,7 +49,7 @@ int connect_from_threads(const std::string& display, const std::function<xcb_con
 
 TEST(X11Connect, ThreadsConnectingAtOnceEachGetAWorkingConnection) {
   test_support::XvfbServer xvfb("320x240x24");
-  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.skip_reason();
+  REQUIRE_STARTED(xvfb.not_started());
   ScopedEnv no_authority("XAUTHORITY", std::nullopt);
   ScopedEnv display("DISPLAY", xvfb.display());
   EXPECT_EQ(connect_from_threads(xvfb.display(), connect_x), 0);
@@ -59,7 +59,7 @@ TEST(X11Connect, ThreadsConnectingAtOnceEachGetAWorkingConnection) {
 // xcb_connect, safe beside the others once the authority file is named.
 TEST(X11Connect, ConnectsOutsideTheLockAreSafeOnceTheAuthorityFileIsNamed) {
   test_support::XvfbServer xvfb("320x240x24");
-  if (xvfb.display().empty()) GTEST_SKIP() << xvfb.skip_reason();
+  REQUIRE_STARTED(xvfb.not_started());
   ScopedEnv no_authority("XAUTHORITY", std::nullopt);
   ScopedEnv home("HOME", "/nonexistent-home");
   ScopedEnv display("DISPLAY", xvfb.display());

@@ -29,8 +29,8 @@ class X11HotkeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto desktop = test_support::Desktop::start(false);
-    if (desktop) desktop_.emplace(std::move(*desktop));
-    if (!desktop_) GTEST_SKIP() << "Xvfb is not installed";
+    REQUIRE_STARTED(std::get_if<test_support::NotStarted>(&desktop));
+    desktop_.emplace(std::move(std::get<test_support::Desktop>(desktop)));
     desktop_->export_environment();
     auto [tx, rx] = common::make_channel<runtime::RuntimeCommand>();
     commands_rx_.emplace(std::move(rx));

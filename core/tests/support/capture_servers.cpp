@@ -27,26 +27,17 @@ extern char** environ;
 
 namespace test_support {
 
-bool program_installed(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / program;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-pid_t spawn_child(const std::vector<std::string>& args, int output_fd, const std::vector<std::string>& extra_env) {
+pid_t spawn_child(const std::vector<std::string>& args, int output_fd, const std::vector<std::string>& extra_env,
+                  int error_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (error_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 3);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -89,11 +80,14 @@ XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::st
                        std::optional<int> first_display)
     : screen_(screen_size), extra_args_(extra_args) {
   if (!program_installed("Xvfb")) {
-    skip_reason_ = "Xvfb is not installed";
+    not_started_ = program_missing("Xvfb");
     return;
   }
   if (!first_display) {
-    start("", {});
+    // The server picks a free number itself, yet one starting beside it may take the same.
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+      if (start("", {})) return;
+    }
     return;
   }
   // A number in use makes the server exit at once; the next one is tried.
@@ -105,15 +99,24 @@ XvfbServer::XvfbServer(const std::string& screen_size, const std::vector<std::st
 bool XvfbServer::start(const std::string& display_arg, const std::vector<std::string>& more_args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    skip_reason_ = "pipe failed";
+    not_started_ = did_not_start(std::string("Xvfb did not start: no pipe: ") + std::strerror(errno));
     return false;
   }
+  // Where the server says why it stops.
+  std::FILE* errors = std::tmpfile();
+  if (errors == nullptr) {
+    close(fds[0]);
+    close(fds[1]);
+    not_started_ = did_not_start(std::string("Xvfb did not start: no file for its errors: ") + std::strerror(errno));
+    return false;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> errors_closed(errors, &std::fclose);
   std::vector<std::string> args{"Xvfb"};
   if (!display_arg.empty()) args.push_back(display_arg);
   args.insert(args.end(), {"-displayfd", "3", "-screen", "0", screen_, "-nolisten", "tcp"});
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   args.insert(args.end(), more_args.begin(), more_args.end());
-  pid_ = spawn_child(args, fds[1]);
+  pid_ = spawn_child(args, fds[1], {}, fileno(errors));
   close(fds[1]);
   std::string number;
   char c;
@@ -121,14 +124,24 @@ bool XvfbServer::start(const std::string& display_arg, const std::vector<std::st
   close(fds[0]);
   if (pid_ < 0 || number.empty()) {
     if (pid_ > 0) wait_child(pid_);
+    not_started_ =
+        did_not_start(pid_ < 0 ? "Xvfb could not be run" : "Xvfb did not start: " + last_words(fileno(errors)));
     pid_ = -1;
-    skip_reason_ = "Xvfb did not start";
+    return false;
+  }
+  painter_ = std::make_unique<Painter>();
+  // Through the process-wide lock: capture threads of the code under test may be connecting now.
+  painter_->conn = platform::connect_x((":" + number).c_str(), nullptr);
+  if (xcb_connection_has_error(painter_->conn)) {
+    painter_.reset();
+    kill(pid_, SIGTERM);
+    wait_child(pid_);
+    pid_ = -1;
+    not_started_ = did_not_start("Xvfb on :" + number + " took no connection: " + last_words(fileno(errors)));
     return false;
   }
   display_ = ":" + number;
-  painter_ = std::make_unique<Painter>();
-  // Through the process-wide lock: capture threads of the code under test may be connecting now.
-  painter_->conn = platform::connect_x(display_.c_str(), nullptr);
+  not_started_.reset();
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(painter_->conn)).data;
   painter_->root = screen->root;
   painter_->gc = xcb_generate_id(painter_->conn);
@@ -222,15 +235,18 @@ const std::vector<std::string> kPulseModules = {"module-null-sink sink_name=test
 }  // namespace
 
 PulseServer::PulseServer() {
-  if (!program_installed("pulseaudio") || !program_installed("pactl")) {
-    skip_reason_ = "pulseaudio or pactl is not installed";
-    return;
+  for (const char* program : {"pulseaudio", "pactl"}) {
+    if (!program_installed(program)) {
+      not_started_ = program_missing(program);
+      return;
+    }
   }
-  if (!start(kPulseModules)) {
-    skip_reason_ = "pulseaudio did not start";
-    return;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (start(kPulseModules)) {
+      server_ = "unix:" + (dir_.path() / "native").string();
+      return;
+    }
   }
-  server_ = "unix:" + (dir_.path() / "native").string();
 }
 
 bool PulseServer::start(const std::vector<std::string>& modules) {
@@ -252,12 +268,27 @@ bool PulseServer::start(const std::vector<std::string>& modules) {
     args.emplace_back("-L");
     args.push_back(module);
   }
-  int status = run_program(args, env);
+  // Where the daemon says why it stops.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> errors(std::tmpfile(), &std::fclose);
+  if (!errors) {
+    not_started_ =
+        did_not_start(std::string("pulseaudio did not start: no file for its errors: ") + std::strerror(errno));
+    return false;
+  }
+  pid_t child = spawn_child(args, -1, env, fileno(errors.get()));
+  int status = child < 0 ? -1 : wait_child(child);
   std::ifstream pid_file(dir_.path() / "pid");
   pid_t pid = -1;
   pid_file >> pid;
-  if (status != 0 || pid <= 0) return false;
+  if (status != 0 || pid <= 0) {
+    // A daemon that came up all the same would hold the socket that the next try needs.
+    if (status != 0 && pid > 0) kill(pid, SIGKILL);
+    not_started_ = did_not_start(child < 0 ? "pulseaudio could not be run"
+                                           : "pulseaudio did not start: " + last_words(fileno(errors.get())));
+    return false;
+  }
   daemon_pid_ = pid;
+  not_started_.reset();
   return true;
 }
 

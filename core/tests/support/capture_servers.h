@@ -1,7 +1,7 @@
 #pragma once
 // Real capture sources for tests: a private X server (Xvfb) with painted colours and RandR
 // monitors, and a private PulseAudio daemon with a null sink and a null source. Each starts only
-// when its program is installed; `skip_reason()` says why not.
+// when its program is installed; `not_started()` says why it is not running.
 
 #include <sys/types.h>
 
@@ -12,17 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/facility.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
 
-// Whether `program` is found on PATH.
-bool program_installed(const std::string& program);
-
 // Starts `program` with `args`; stdout and stderr go to /dev/null unless `output_fd` is given, in
-// which case it becomes the child's descriptor 3 too.
+// which case it becomes the child's descriptor 3 too, and stderr goes to `error_fd` when given.
 pid_t spawn_child(const std::vector<std::string>& args, int output_fd = -1,
-                  const std::vector<std::string>& extra_env = {});
+                  const std::vector<std::string>& extra_env = {}, int error_fd = -1);
 // Waits for the child and returns its exit status (-1 when it did not exit normally).
 int wait_child(pid_t pid);
 // Runs the program to completion and returns its exit status.
@@ -30,8 +29,8 @@ int run_program(const std::vector<std::string>& args, const std::vector<std::str
 
 class XvfbServer {
  public:
-  // Xvfb on a free display number with one screen of that size (1920x1080x24 by default). Empty
-  // `display()` when it could not start.
+  // Xvfb on a free display number with one screen of that size (1920x1080x24 by default), tried
+  // a few times. Empty `display()` when it could not start.
   // With `first_display`, the first free number from there on instead: a range that servers
   // taking the lowest free number do not reach keeps a stopped server's number for its restart.
   explicit XvfbServer(const std::string& screen = "1920x1080x24", const std::vector<std::string>& extra_args = {},
@@ -42,7 +41,8 @@ class XvfbServer {
 
   // ":N"; empty when the server is not running.
   const std::string& display() const { return display_; }
-  std::string skip_reason() const { return skip_reason_; }
+  // Why the last start (or restart) left no server running; nothing when it runs.
+  const std::optional<NotStarted>& not_started() const { return not_started_; }
 
   // Fills the rectangle of the root window with 0xRRGGBB.
   void fill(int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t rgb);
@@ -67,15 +67,15 @@ class XvfbServer {
   std::vector<std::string> extra_args_;
   pid_t pid_ = -1;
   std::string display_;
-  std::string skip_reason_;
+  std::optional<NotStarted> not_started_;
   std::unique_ptr<Painter> painter_;
   int held_display_ = -1;  // keeps a stopped server's display number taken
 };
 
 class PulseServer {
  public:
-  // A daemon of its own with sink "test" and source "mic". Empty `server()` when it could not
-  // start.
+  // A daemon of its own with sink "test" and source "mic", tried a few times. Empty `server()`
+  // when it could not start.
   PulseServer();
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
@@ -84,7 +84,8 @@ class PulseServer {
   // "unix:<socket>"; empty when the daemon could not start. It stays the address across stop() and
   // restart().
   const std::string& server() const { return server_; }
-  std::string skip_reason() const { return skip_reason_; }
+  // Why the last start (or restart) left no daemon running; nothing when it runs.
+  const std::optional<NotStarted>& not_started() const { return not_started_; }
 
   // Runs pactl against the daemon; its exit status.
   int pactl(const std::vector<std::string>& args) const;
@@ -109,7 +110,7 @@ class PulseServer {
 
   TempDir dir_;
   std::string server_;
-  std::string skip_reason_;
+  std::optional<NotStarted> not_started_;
   pid_t daemon_pid_ = -1;
   pid_t tone_pid_ = -1;
 };

@@ -19,6 +19,42 @@ extern char** environ;
 
 namespace test_support {
 
+std::optional<std::filesystem::path> find_program(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string last_words(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  // Its lines joined, the end kept: servers say why they stop last.
+  std::string words;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (!words.empty()) words += " / ";
+    words += line;
+  }
+  constexpr size_t kKept = 400;
+  if (words.size() > kKept) words = "..." + words.substr(words.size() - kKept);
+  return words.empty() ? "it said nothing" : words;
+}
+
 PipedChild::PipedChild(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env) {
   int to_child[2], from_child[2];
@@ -100,29 +136,40 @@ std::optional<std::string> PipedChild::read_line(int timeout_ms) {
 bool PipedChild::command(const std::string& line) { return write_line(line) && read_line() == "ok"; }
 
 SessionBus::SessionBus(std::string socket_path) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
-    error_ = "dbus-daemon is not installed";
+  auto program = find_program("dbus-daemon");
+  if (!program) {
+    not_started_ = program_missing("dbus-daemon");
+    error_ = not_started_->reason;
     return;
   }
   if (socket_path.empty()) {
     char pattern[] = "/tmp/session-bus-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
-      error_ = std::strerror(errno);
+      not_started_ = did_not_start(std::string("no folder for the session bus: ") + std::strerror(errno));
+      error_ = not_started_->reason;
       return;
     }
     dir_ = pattern;
     socket_path = dir_ + "/bus";
   }
   socket_path_ = socket_path;
-  daemon_.emplace("/usr/bin/dbus-daemon",
-                  std::vector<std::string>{"--session", "--nofork", "--nosyslog", "--address=unix:path=" + socket_path,
-                                           "--print-address=1"});
-  auto line = daemon_->started() ? daemon_->read_line(20'000) : std::nullopt;
-  if (!line || line->empty()) {
-    error_ = "dbus-daemon did not start";
-    return;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    daemon_.emplace(program->string(),
+                    std::vector<std::string>{"--session", "--nofork", "--nosyslog",
+                                             "--address=unix:path=" + socket_path, "--print-address=1"});
+    // The bound only keeps a daemon that never answers from holding the test up for good.
+    auto line = daemon_->started() ? daemon_->read_line(20'000) : std::nullopt;
+    if (line && !line->empty()) {
+      address_ = *line;
+      not_started_.reset();
+      error_.clear();
+      return;
+    }
+    daemon_.reset();
+    // Its own words went to the test's standard error.
+    not_started_ = did_not_start("dbus-daemon did not start: it printed no address (see its error above)");
+    error_ = not_started_->reason;
   }
-  address_ = *line;
 }
 
 SessionBus::~SessionBus() {

@@ -4,14 +4,24 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/facility.h"
 #include "support/hang_guard.h"
 
 namespace test_support {
+
+// Where `program` is found on PATH; nothing when it is not installed.
+std::optional<std::filesystem::path> find_program(const std::string& program);
+inline bool program_installed(const std::string& program) { return find_program(program).has_value(); }
+
+// The end of what a child wrote to the file `fd` (its standard error), on one line, to say why it
+// did not start.
+std::string last_words(int fd);
 
 // A child with pipes on its standard input and output; killed and collected at destruction.
 class PipedChild {
@@ -41,7 +51,8 @@ class PipedChild {
 };
 
 // A private D-Bus session daemon on a unix:path address in a temporary folder, or on the socket
-// path given (so a test can start a daemon again where clients look for it).
+// path given (so a test can start a daemon again where clients look for it); dbus-daemon is
+// looked up on PATH and tried a few times.
 class SessionBus {
  public:
   explicit SessionBus(std::string socket_path = {});
@@ -52,6 +63,8 @@ class SessionBus {
   bool available() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
   const std::string& error() const { return error_; }
+  // Why no daemon runs: dbus-daemon missing, or its reason for not starting; nothing when it runs.
+  const std::optional<NotStarted>& not_started() const { return not_started_; }
   // Kills the daemon (SIGKILL) under its clients, as a crash would.
   void stop() { daemon_.reset(); }
   // Stops the daemon with SIGSTOP: connecting still works (the kernel queues the connections),
@@ -68,6 +81,7 @@ class SessionBus {
   std::optional<PipedChild> daemon_;
   std::string address_;
   std::string error_;
+  std::optional<NotStarted> not_started_;
 };
 
 // An avahi-daemon of its own, on `bus_address` as its system bus, in private network and mount

@@ -4,14 +4,14 @@
 
 namespace test_support {
 
-std::optional<Desktop> Desktop::start(bool with_bus) {
+std::variant<Desktop, NotStarted> Desktop::start(bool with_bus) {
   Desktop desktop;
   desktop.xvfb_ =
       std::make_unique<XvfbServer>("640x480x24", std::vector<std::string>{"-ardelay", "150", "-arinterval", "30"});
-  if (desktop.xvfb_->display().empty()) return std::nullopt;
+  if (desktop.xvfb_->not_started()) return *desktop.xvfb_->not_started();
   if (with_bus) {
     desktop.bus_ = std::make_unique<SessionBus>();
-    if (!desktop.bus_->available()) return std::nullopt;
+    if (desktop.bus_->not_started()) return *desktop.bus_->not_started();
   }
   return desktop;
 }

@@ -3,18 +3,19 @@
 // when asked, a session bus of its own on a unix:path address.
 
 #include <memory>
-#include <optional>
 #include <string>
+#include <variant>
 
 #include "support/capture_servers.h"
 #include "support/child_process.h"
+#include "support/facility.h"
 
 namespace test_support {
 
 class Desktop {
  public:
-  // Nothing when Xvfb is not installed (or dbus-daemon, when a bus is wanted).
-  static std::optional<Desktop> start(bool with_bus);
+  // Why not when Xvfb (or dbus-daemon, when a bus is wanted) is missing or did not start.
+  static std::variant<Desktop, NotStarted> start(bool with_bus);
 
   // ":N"
   const std::string& display() const { return xvfb_->display(); }

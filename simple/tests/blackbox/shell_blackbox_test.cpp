@@ -97,14 +97,16 @@ class ShellBlackbox : public ::testing::Test {
     xvfb_.reset();
   }
 
-  // Starts Xvfb and a session bus; a test that needs no display skips this.
-  void start_desktop() {
+  // Starts Xvfb and a session bus (a test that needs no display skips this); why not, when one of
+  // them is missing or did not start.
+  std::optional<test_support::NotStarted> start_desktop() {
     xvfb_ = std::make_unique<test_support::XvfbServer>("1280x800x24");
-    ASSERT_FALSE(xvfb_->display().empty()) << xvfb_->skip_reason();
+    if (xvfb_->not_started()) return xvfb_->not_started();
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     bus_ = std::make_unique<test_support::SessionBus>();
-    ASSERT_TRUE(bus_->available()) << bus_->error();
+    if (bus_->not_started()) return bus_->not_started();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    return std::nullopt;
   }
 
   // A fake Core beside the shell, steered by `plan` (see fixtures/fake_core.py).
@@ -347,7 +349,7 @@ TEST_F(ShellBlackbox, EarlyPathsNeedNoDisplay) {
 }
 
 TEST_F(ShellBlackbox, CoreThatCannotStartIsAPanic) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fake_core({{"lines", {"CORE_PORT=12a\n"}}, {"sleep", 30}});
   EXPECT_EQ(start_tevra().wait(), 1);
   bool found = false;
@@ -358,7 +360,7 @@ TEST_F(ShellBlackbox, CoreThatCannotStartIsAPanic) {
 }
 
 TEST_F(ShellBlackbox, RealCoreConnectsAndAskKeepsTheWindow) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   real_core();
   start_tevra();
   ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << "no connection";
@@ -377,7 +379,7 @@ TEST_F(ShellBlackbox, RealCoreConnectsAndAskKeepsTheWindow) {
 }
 
 TEST_F(ShellBlackbox, CloseToTrayLeavesCoreRunning) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fs::create_directories(app_json().parent_path());
   test_support::write_file(app_json(), R"({"minimizeToTray":true})");
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
@@ -390,7 +392,7 @@ TEST_F(ShellBlackbox, CloseToTrayLeavesCoreRunning) {
 }
 
 TEST_F(ShellBlackbox, ExitAppStopsTheRealCore) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fs::create_directories(app_json().parent_path());
   test_support::write_file(app_json(), R"({"windowCloseBehavior":"exit_app"})");
   real_core();
@@ -404,7 +406,7 @@ TEST_F(ShellBlackbox, ExitAppStopsTheRealCore) {
 }
 
 TEST_F(ShellBlackbox, ExitAppKillsACoreThatIgnoresShutdown) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fs::create_directories(app_json().parent_path());
   test_support::write_file(app_json(), R"({"windowCloseBehavior":"exit_app"})");
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "ignore"}}}});
@@ -418,7 +420,7 @@ TEST_F(ShellBlackbox, ExitAppKillsACoreThatIgnoresShutdown) {
 }
 
 TEST_F(ShellBlackbox, SecondStartShowsTheWindow) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
   start_tevra();
   ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
@@ -435,7 +437,7 @@ TEST_F(ShellBlackbox, SecondStartShowsTheWindow) {
 // The undecorated window is resized by dragging its edges and corners, as a user would without a
 // window manager's frame; a drag inside the page leaves the size alone.
 TEST_F(ShellBlackbox, EdgesAndCornersResizeTheWindow) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
   start_tevra();
   ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; }));
@@ -470,7 +472,7 @@ TEST_F(ShellBlackbox, EdgesAndCornersResizeTheWindow) {
 // beside the instrumented shell), both processes keep their names in ps and top, and the page's
 // records carry the place in the script that wrote them.
 TEST_F(ShellBlackbox, RealPageStaysLoadedUnderItsNamesWithSourcePlaces) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   // With the accessibility bridge, as on a desktop: the web view's libraries then run code that
   // the sanitizer build of the shell must leave to them.
   ::unsetenv("NO_AT_BRIDGE");
@@ -512,7 +514,7 @@ TEST_F(ShellBlackbox, RealPageStaysLoadedUnderItsNamesWithSourcePlaces) {
 // A Core that dies under the shell is reaped at once (no zombie) and logged; the page sees it gone
 // and the shell goes on.
 TEST_F(ShellBlackbox, CoreKilledUnderTheShellIsReapedAndShownLost) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   real_core();
   Child shell = start_tevra();
   ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << "no connection";
@@ -528,7 +530,7 @@ TEST_F(ShellBlackbox, CoreKilledUnderTheShellIsReapedAndShownLost) {
 
 // Without its display the window cannot go on: the shell says why in its log and ends.
 TEST_F(ShellBlackbox, TheDisplayGoingAwayEndsTheShellWithTheReasonLogged) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
   Child shell = start_tevra();
   ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; })) << streams();
@@ -540,7 +542,7 @@ TEST_F(ShellBlackbox, TheDisplayGoingAwayEndsTheShellWithTheReasonLogged) {
 // The session bus going away takes only the hand-over to a second start with it: the shell says
 // so and its window goes on serving.
 TEST_F(ShellBlackbox, TheSessionBusGoingAwayLeavesTheWindowServing) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
   Child shell = start_tevra();
   ASSERT_TRUE(eventually([&] { return x_window("viewable") == 0; })) << streams();
@@ -557,7 +559,7 @@ TEST_F(ShellBlackbox, TheSessionBusGoingAwayLeavesTheWindowServing) {
 // Core started on its own opens the shell built beside it when asked (the tray's "Open UI" makes
 // the same request), and its shutdown closes that shell again.
 TEST_F(ShellBlackbox, CoreOnItsOwnOpensTheShellBesideItAndClosesItAtShutdown) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   Child core = start_core_alone();
   auto url = running_core();
   ASSERT_TRUE(url.has_value()) << streams();
@@ -577,7 +579,7 @@ TEST_F(ShellBlackbox, CoreOnItsOwnOpensTheShellBesideItAndClosesItAtShutdown) {
 // A Core killed under the shell and started again listens on another port: the page reaches it
 // without a click, and so does a page whose shell is started a second time.
 TEST_F(ShellBlackbox, ThePageFollowsACoreStartedAgainOnAnotherPort) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   real_core();
   Child shell = start_tevra();
   // Kills the running Core and starts another on its own; its address, which differs (a new
@@ -608,7 +610,7 @@ TEST_F(ShellBlackbox, ThePageFollowsACoreStartedAgainOnAnotherPort) {
 // page fails to reach that port: not for port 0, not for a port nothing listens on, not when a
 // second start hands it another port.
 TEST_F(ShellBlackbox, AGivenPortKeepsTheShellOffTheControlSocket) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   // Listens where Core's control socket would; the connections the shell makes wait in its queue.
   common::UniqueFd control(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in address{};
@@ -644,7 +646,7 @@ TEST_F(ShellBlackbox, AGivenPortKeepsTheShellOffTheControlSocket) {
 // The engine reads some of its settings from the environment: the web process must run with the
 // shell's, and a value the user set stays. Nothing else shows a setting that did not arrive.
 TEST_F(ShellBlackbox, WebProcessRunsWithTheEnginesSettings) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
   struct Case {
     const char* users;  // the user's value, if any
@@ -678,7 +680,7 @@ TEST_F(ShellBlackbox, WebProcessRunsWithTheEnginesSettings) {
 // The page's web process killed from outside: the shell says so in its log and loads the page
 // again, which reaches Core as at start and answers the window's close request once more.
 TEST_F(ShellBlackbox, AKilledWebProcessIsLoggedAndThePageComesBackToCore) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   real_core();
   Child shell = start_tevra();
   ASSERT_TRUE(eventually([&] { return page_logged("connection.state", "connected"); })) << streams();
@@ -707,7 +709,7 @@ TEST_F(ShellBlackbox, AKilledWebProcessIsLoggedAndThePageComesBackToCore) {
 // A web process that ends again after each reload: after a few reloads the shell stops, shows its
 // own notice, and the window closes without the page's dialog; Core is left running.
 TEST_F(ShellBlackbox, AWebProcessThatKeepsEndingLeavesANoticeThatCloses) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
   Child shell = start_tevra();
   // The last page goes while the window is minimised: the notice must still be seen.
@@ -731,7 +733,7 @@ TEST_F(ShellBlackbox, AWebProcessThatKeepsEndingLeavesANoticeThatCloses) {
 // it to close: the shell logs it and ends as a close to the tray would, whether the page runs or
 // the notice shows, so the next start opens a window that works.
 TEST_F(ShellBlackbox, AWindowDestroyedByAnotherProgramEndsTheShellAndTheNextStartOpensOne) {
-  start_desktop();
+  REQUIRE_STARTED(start_desktop());
   fake_core({{"lines", {"CORE_PORT=1\n"}}, {"control", {{"ws_port", 1}, {"shutdown", "exit"}}}});
   // Page starts logged before the one of the shell under test.
   int earlier_starts = 0;

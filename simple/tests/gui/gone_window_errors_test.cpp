@@ -76,9 +76,7 @@ std::vector<nlohmann::json> outlived_errors(const test_support::TempDir& dir) {
 
 class GoneWindowErrors : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    if (!tevra_gui::display_ready()) GTEST_SKIP() << "no private display: " << tevra_gui::server().skip_reason();
-  }
+  void SetUp() override { REQUIRE_STARTED(tevra_gui::display_not_started()); }
 };
 
 // An error about the destroyed window (or a window of the program that went with it) is outlived,
@@ -112,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // A window the program destroyed itself is its own fault to use.
                       Case{"own-destroy-then-fault", false, "BadWindow"},
                       // The loss is over once idle, even when the program destroyed the window too.
-                      Case{"gone-then-own-destroy-then-fault", false, "BadDrawable"}),
+                      Case{"gone-then-own-destroy-then-fault", false, "BadDrawable"},
+                      // ... and so it stays once the toolkit has read its destroy event and let go
+                      // of it, whatever loss is being dealt with meanwhile.
+                      Case{"own-destroy-read-during-fallout", false, "BadWindow"},
+                      Case{"own-destroy-got-during-fallout", false, "BadWindow"},
+                      Case{"own-destroy-read-before-fallout", false, "BadWindow"}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name;
       for (char ch : info.param.scenario) name += ch == '-' ? '_' : ch;

@@ -23,6 +23,13 @@
 //   gone-then-own-destroy-then-fault  a property change on the toplevel meets it gone; the program
 //                        then destroys it itself before it has read the destroy event; then, all
 //                        idle, the fault of freed-pixmap-later
+//   own-destroy-read-during-fallout  a property change on the toplevel meets it gone; the program
+//                        destroys a second toplevel of its own and, the main loop held from going
+//                        idle, reads that one's destroy event; then a property change on it
+//   own-destroy-got-during-fallout  the same, the destroy event read with gdk_display_get_event
+//   own-destroy-read-before-fallout  the program destroys the second toplevel and reads its destroy
+//                        event; then the property change on the gone toplevel, then one on the
+//                        second
 // argv[2] is the log folder, where the shell's record of an error it outlived goes. Prints
 // "carried on" and exits 0 when the program outlived the request; the toolkit's handler ends it
 // with 1 and its warning. 2: bad use, 3: no display, 4: the toolkit never saw the window
@@ -74,6 +81,41 @@ bool pump_until(Done&& done) {
 void drain() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+// Keeps the main loop's idle work from running while it lives: a source always ready at a higher
+// priority.
+class IdleHeld {
+ public:
+  IdleHeld()
+      : id_(g_idle_add_full(
+            G_PRIORITY_DEFAULT, [](gpointer) { return gboolean{G_SOURCE_CONTINUE}; }, nullptr, nullptr)) {}
+  ~IdleHeld() { g_source_remove(id_); }
+  IdleHeld(const IdleHeld&) = delete;
+  IdleHeld& operator=(const IdleHeld&) = delete;
+
+ private:
+  guint id_;
+};
+
+// Whether the toolkit still holds `xid`: it lets go of a window it destroyed once it has read the
+// destroy event.
+bool held(GdkDisplay* display, Window xid) { return gdk_x11_window_lookup_for_display(display, xid) != nullptr; }
+
+// Reads events with gdk_display_get_event, not through the main loop, until `done` holds; false
+// when the hang guard ran out first.
+template <class Done>
+bool get_events_until(GdkDisplay* display, Done&& done) {
+  auto end = std::chrono::steady_clock::now() + test_support::kHangGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (GdkEvent* event = gdk_display_get_event(display)) {
+      gdk_event_free(event);
+    } else {
+      g_usleep(1000);
+    }
+  }
+  return true;
 }
 
 // What a paint of the toolkit's sends for a window; its errors are read before this returns.
@@ -141,6 +183,12 @@ int run(int argc, char** argv) {
   if (XQueryTree(xdisplay, xid, &root, &parent, &children, &count) && count > 0) child = children[0];
   if (children != nullptr) XFree(children);
 
+  // A second toplevel, which the program destroys itself.
+  GdkWindow* second = new_toplevel(display);
+  Window second_xid = gdk_x11_window_get_xid(second);
+  XSync(xdisplay, False);
+  drain();
+
   if (scenario == "own-destroy-then-fault") {
     gdk_window_destroy(window);
     change_property(xdisplay, xid);
@@ -148,6 +196,11 @@ int run(int argc, char** argv) {
     use_freed_pixmap(xdisplay);
     std::puts("carried on");
     return 0;
+  }
+
+  if (scenario == "own-destroy-read-before-fallout") {
+    gdk_window_destroy(second);
+    if (!pump_until([&] { return !held(display, second_xid); })) return 4;
   }
 
   // Another program, as far as the X server can tell.
@@ -171,6 +224,18 @@ int run(int argc, char** argv) {
     gdk_window_destroy(window);
     drain();
     use_freed_pixmap(xdisplay);
+  } else if (scenario == "own-destroy-read-during-fallout" || scenario == "own-destroy-got-during-fallout") {
+    IdleHeld idle_held;
+    change_property(xdisplay, xid);
+    gdk_window_destroy(second);
+    bool read = scenario == "own-destroy-read-during-fallout"
+                    ? pump_until([&] { return !held(display, second_xid); })
+                    : get_events_until(display, [&] { return !held(display, second_xid); });
+    if (!read) return 4;
+    change_property(xdisplay, second_xid);
+  } else if (scenario == "own-destroy-read-before-fallout") {
+    change_property(xdisplay, xid);
+    change_property(xdisplay, second_xid);
   } else if (scenario == "drawing-before-seen") {
     draw(xdisplay, xid);
     if (!pump_until([&] { return gdk_window_is_destroyed(window); })) return 4;

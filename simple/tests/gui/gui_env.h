@@ -2,6 +2,7 @@
 // What the in-process GUI tests share: the private display and a way to run the main loop.
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/capture_servers.h"
@@ -14,6 +15,8 @@ namespace tevra_gui {
 inline constexpr const char* kScreen = "3200x1080x24";
 
 bool display_ready();
+// Why the display is not ready: Xvfb missing, or it or the toolkit did not start.
+const std::optional<test_support::NotStarted>& display_not_started();
 test_support::XvfbServer& server();
 // Runs every pending event of the main loop.
 void pump();

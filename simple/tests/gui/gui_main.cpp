@@ -16,23 +16,27 @@ namespace {
 
 std::unique_ptr<test_support::XvfbServer> g_server;
 bool g_ready = false;
+std::optional<test_support::NotStarted> g_not_started;
 
 class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     g_server = std::make_unique<test_support::XvfbServer>(kScreen);
-    if (g_server->display().empty()) return;
+    g_not_started = g_server->not_started();
+    if (g_not_started) return;
     ::setenv("DISPLAY", g_server->display().c_str(), 1);
     ::setenv("GDK_SCALE", "2", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     gdk_set_allowed_backends("x11");
     g_ready = gtk_init_check(nullptr, nullptr);
+    if (!g_ready) g_not_started = test_support::did_not_start("GTK could not open " + g_server->display());
   }
 };
 
 }  // namespace
 
 bool display_ready() { return g_ready; }
+const std::optional<test_support::NotStarted>& display_not_started() { return g_not_started; }
 test_support::XvfbServer& server() { return *g_server; }
 
 void pump() {

@@ -28,7 +28,7 @@ const std::string kHostile = "</script><script>x()</script>";
 class WebViewPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tevra_gui::display_ready()) GTEST_SKIP() << "no private display: " << tevra_gui::server().skip_reason();
+    REQUIRE_STARTED(tevra_gui::display_not_started());
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);

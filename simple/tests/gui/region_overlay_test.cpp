@@ -31,7 +31,7 @@ struct OverlayRun {
 class RegionOverlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tevra_gui::display_ready()) GTEST_SKIP() << "no private display: " << tevra_gui::server().skip_reason();
+    REQUIRE_STARTED(tevra_gui::display_not_started());
     x_ = std::make_unique<test_support::XClient>();
     tevra_gui::server().fill(0, 0, 1920, 1080, 0x404040);
     tevra_gui::server().fill(1920, 0, 1280, 1080, 0x808080);

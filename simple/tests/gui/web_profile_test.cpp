@@ -38,9 +38,7 @@ class EngineComplaints {
 
 class WebProfile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!tevra_gui::display_ready()) GTEST_SKIP() << "no private display: " << tevra_gui::server().skip_reason();
-  }
+  void SetUp() override { REQUIRE_STARTED(tevra_gui::display_not_started()); }
   void TearDown() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
     tevra_gui::pump();

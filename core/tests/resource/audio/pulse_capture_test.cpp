@@ -80,11 +80,7 @@ float peak(const PulseAudioCapture& capture, uint64_t index) {
 
 class PulseCaptureTest : public ::testing::Test {
  protected:
-  bool skip() {
-    if (!pulse_.server().empty()) return false;
-    if (pulse_.skip_reason() != "pulseaudio or pactl is not installed") ADD_FAILURE() << pulse_.skip_reason();
-    return true;
-  }
+  void SetUp() override { REQUIRE_STARTED(pulse_.not_started()); }
   // Device index of the sink "test": after the one input "mic".
   static constexpr uint64_t kTestSink = 1;
   static constexpr uint64_t kMic = 0;
@@ -93,7 +89,6 @@ class PulseCaptureTest : public ::testing::Test {
 };
 
 TEST_F(PulseCaptureTest, ListsDefaultThenOutputsThenInputs) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
   // Taken off the caller's thread: until then only the default output is known.
   ASSERT_TRUE(eventually([&] { return capture.list_devices().size() == 3; }));
@@ -107,13 +102,11 @@ TEST_F(PulseCaptureTest, ListsDefaultThenOutputsThenInputs) {
 // A page opened as Core starts asks at once, while the server is still being connected to: the
 // answer already has the server's devices.
 TEST_F(PulseCaptureTest, TheFirstListAskedForRightAfterStartHasTheServersDevices) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
   EXPECT_EQ(capture.list_devices().size(), 3u);
 }
 
 TEST_F(PulseCaptureTest, ATonePlayedIntoTheSinkReachesItsMonitorRingAndPeaksAtItsBin) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
   ASSERT_TRUE(capture.ensure_capture(kTestSink).ok());
   ASSERT_TRUE(eventually([&] { return runs(capture, kTestSink); }));
@@ -147,7 +140,6 @@ TEST_F(PulseCaptureTest, ATonePlayedIntoTheSinkReachesItsMonitorRingAndPeaksAtIt
 }
 
 TEST_F(PulseCaptureTest, CaptureRunsFromTheFirstAttachToTheLastRelease) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
   capture.release_capture(kTestSink);  // never attached: nothing happens
   EXPECT_FALSE(capture.is_capture_current(kTestSink));
@@ -171,7 +163,6 @@ TEST_F(PulseCaptureTest, CaptureRunsFromTheFirstAttachToTheLastRelease) {
 }
 
 TEST_F(PulseCaptureTest, AttachesRacingOnOneIndexAreAllCounted) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
@@ -193,7 +184,6 @@ TEST_F(PulseCaptureTest, AttachesRacingOnOneIndexAreAllCounted) {
 }
 
 TEST_F(PulseCaptureTest, TheDefaultOutputFollowsTheServersDefaultSinkKeepingItsAttaches) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   ASSERT_EQ(pulse_.pactl({"load-module", "module-null-sink", "sink_name=other"}), 0);
   ASSERT_EQ(pulse_.pactl({"set-default-sink", "test"}), 0);
   PulseAudioCapture capture(pulse_.server());
@@ -212,7 +202,6 @@ TEST_F(PulseCaptureTest, TheDefaultOutputFollowsTheServersDefaultSinkKeepingItsA
 }
 
 TEST_F(PulseCaptureTest, AFailedStreamReadsSilenceInsteadOfItsLastSound) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   auto& log = test_support::capture_log();
   PulseAudioCapture capture(pulse_.server());
   ASSERT_TRUE(capture.ensure_capture(kTestSink).ok());
@@ -229,7 +218,6 @@ TEST_F(PulseCaptureTest, AFailedStreamReadsSilenceInsteadOfItsLastSound) {
 }
 
 TEST_F(PulseCaptureTest, AServerThatStartsAfterTheCaptureIsHeardOnceItIsUp) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   auto& log = test_support::capture_log();
   pulse_.stop();
   log.take();
@@ -260,7 +248,6 @@ TEST_F(PulseCaptureTest, AServerThatStartsAfterTheCaptureIsHeardOnceItIsUp) {
 }
 
 TEST_F(PulseCaptureTest, CapturesAreRebuiltWhenTheServerComesBackAfterARestart) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   auto& log = test_support::capture_log();
   PulseAudioCapture capture(pulse_.server());
   // The default output and a sink chosen by its index, each with one effect attached.
@@ -297,7 +284,6 @@ TEST_F(PulseCaptureTest, CapturesAreRebuiltWhenTheServerComesBackAfterARestart) 
 // The server restarted with other devices: every index keeps the device it named, found again by
 // its name; one the new server lacks gives nothing until it comes back; none is listed anew.
 TEST_F(PulseCaptureTest, EveryIndexKeepsItsDeviceAcrossARestartWithOtherDevices) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   struct Case {
     std::string name;
     std::vector<std::string> modules;  // of the restarted server, in load order
@@ -368,7 +354,6 @@ class DeviceAwayTest : public PulseCaptureTest, public ::testing::WithParamInter
 // While the device is away the effect gets nothing (nil), not silence, and one line names the
 // device; once it is back it is heard again, the server running throughout.
 TEST_P(DeviceAwayTest, GivesNothingWhileAwayAndIsHeardAgainOnceBack) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   const DeviceAway& c = GetParam();
   auto& log = test_support::capture_log();
   // A microphone that hears a tone of its own.
@@ -420,7 +405,6 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceAwayTest,
 // A server that accepts but never answers: callers get what is known at once (the device list
 // within one wait's bound), and shutdown ends the attempt that waits on it.
 TEST_F(PulseCaptureTest, AServerThatNeverAnswersHoldsUpNoCallerNorShutdown) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   auto& log = test_support::capture_log();
   log.take();
   pulse_.freeze();
@@ -439,7 +423,6 @@ TEST_F(PulseCaptureTest, AServerThatNeverAnswersHoldsUpNoCallerNorShutdown) {
 // A caller that holds no thread for the first lists is called back once they are there, and may
 // read them then.
 TEST_F(PulseCaptureTest, ACallerWithoutAThreadIsCalledBackWithTheFirstLists) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
   std::promise<size_t> listed;
   capture.when_listed([&] { listed.set_value(capture.known_devices().size()); });
@@ -451,7 +434,6 @@ TEST_F(PulseCaptureTest, ACallerWithoutAThreadIsCalledBackWithTheFirstLists) {
 // On a server that never answers, such a caller is called back by the shutdown, and what is known
 // is read without waiting meanwhile; once capture stopped, it is called back at once.
 TEST_F(PulseCaptureTest, ACallerWithoutAThreadIsCalledBackByTheShutdown) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   pulse_.freeze();
   // An attempt bound far beyond the test: only the shutdown ends it.
   PulseAudioCapture capture(pulse_.server(), std::chrono::minutes(10));
@@ -470,7 +452,6 @@ TEST_F(PulseCaptureTest, ACallerWithoutAThreadIsCalledBackByTheShutdown) {
 
 // The attempt has a bound of its own; once the server answers again, the capture runs.
 TEST_F(PulseCaptureTest, AnAttemptOnAServerThatNeverAnswersEndsAfterItsBound) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   auto& log = test_support::capture_log();
   log.take();
   pulse_.freeze();
@@ -489,7 +470,6 @@ TEST_F(PulseCaptureTest, AnAttemptOnAServerThatNeverAnswersEndsAfterItsBound) {
 // Connections are made on a thread of the capture's own, which names itself: callers keep their
 // names, also across a reconnect.
 TEST_F(PulseCaptureTest, CallersKeepTheirThreadNames) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   PulseAudioCapture capture(pulse_.server());
   auto frames = [&] {
     common::set_thread_name("frames-test");
@@ -506,7 +486,6 @@ TEST_F(PulseCaptureTest, CallersKeepTheirThreadNames) {
 
 // A capture stopped with Core is no failure of the effects that still ask for it.
 TEST_F(PulseCaptureTest, ACaptureStoppedWithCoreLogsNoFailure) {
-  if (skip()) GTEST_SKIP() << pulse_.skip_reason();
   auto& log = test_support::capture_log();
   PulseAudioCapture capture(pulse_.server());
   auto state = plugin::effect::runtime::default_band_weights();

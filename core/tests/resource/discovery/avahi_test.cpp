@@ -42,7 +42,7 @@ struct Seen {
 
 TEST(AvahiBrowser, ResolvesAPublishedServiceAndSeesItGo) {
   test_support::SessionBus bus;
-  if (!bus.available()) GTEST_SKIP() << "no private bus: " << bus.error();
+  REQUIRE_STARTED(bus.not_started());
   if (!std::filesystem::exists("/usr/bin/avahi-publish")) GTEST_SKIP() << "avahi-publish is not installed";
   SystemBusAddress system_bus(bus.address());
   auto [sender, events] = common::make_channel<Seen>();

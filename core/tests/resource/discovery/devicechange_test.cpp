@@ -74,7 +74,7 @@ std::optional<TriggerEvent> next_event(TriggerSource& source, common::Clock& clo
 TEST(DeviceChangeSource, LogindSleepSignalsFromLogindOnly) {
   test_support::capture_log();
   test_support::SessionBus daemon;
-  if (!daemon.available()) GTEST_SKIP() << "no private bus: " << daemon.error();
+  REQUIRE_STARTED(daemon.not_started());
   auto logind = connect(daemon.address());
   auto impostor = connect(daemon.address());
   ASSERT_TRUE(logind && impostor);
@@ -151,7 +151,7 @@ TEST(DeviceChangeSource, LogindBusThatIsMissingOrDropsIsConnectedAgain) {
   {
     // The bus comes up after the source started.
     FakeLogind bus(socket);
-    if (!bus.daemon.available()) GTEST_SKIP() << "no private bus: " << bus.daemon.error();
+    REQUIRE_STARTED(bus.daemon.not_started());
     ASSERT_TRUE(bus.logind);
     EXPECT_TRUE(resume_seen(bus, source, clock));
   }
@@ -166,7 +166,7 @@ TEST(DeviceChangeSource, AFailedWaitIsLoggedOnceAndWaitingGoesOn) {
   auto& log = test_support::capture_log();
   test_support::TempDir dir;
   FakeLogind bus((dir.path() / "bus").string());
-  if (!bus.daemon.available()) GTEST_SKIP() << "no private bus: " << bus.daemon.error();
+  REQUIRE_STARTED(bus.daemon.not_started());
   ASSERT_TRUE(bus.logind);
   common::SteadyClock clock;
   test_support::FailingPoll poll;

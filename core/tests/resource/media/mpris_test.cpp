@@ -83,9 +83,7 @@ constexpr std::chrono::milliseconds kShortCallTimeout{500};
 
 class MprisTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!bus.available()) GTEST_SKIP() << bus.error();
-  }
+  void SetUp() override { REQUIRE_STARTED(bus.not_started()); }
   std::unique_ptr<PipedChild> player() { return start_player(bus.address()); }
   // Two stopped players on the bus, titled "A" and "B", A's name first in order.
   void two_players(std::unique_ptr<PipedChild>& a, std::unique_ptr<PipedChild>& b) {
@@ -737,7 +735,7 @@ TEST(MediaWatcher, ABusStartedAgainAtItsAddressIsFollowed) {
   test_support::TempDir dir;
   const std::string socket = (dir / "bus").string();
   std::optional<test_support::SessionBus> bus(std::in_place, socket);
-  if (!bus->available()) GTEST_SKIP() << bus->error();
+  REQUIRE_STARTED(bus->not_started());
   auto emitter = std::make_shared<RecordingEmitter>();
   auto before = start_player(bus->address());
   ASSERT_TRUE(before->command("title Before"));
@@ -776,7 +774,7 @@ TEST(MediaWatcher, ABusStartedAgainAtItsAddressIsFollowed) {
 TEST(MediaWatcher, ABusThatNeverAnswersHoldsUpNoStop) {
   test_support::ScopedEnv timeout("SYSTEMD_BUS_TIMEOUT", "1h");
   test_support::SessionBus bus;
-  if (!bus.available()) GTEST_SKIP() << bus.error();
+  REQUIRE_STARTED(bus.not_started());
   if (!bus.queued_connections()) GTEST_SKIP() << "ss cannot list the bus's connections";
   bus.freeze();
   auto service = std::make_unique<MediaService>(MediaOptions{true, bus.address()});

@@ -504,26 +504,17 @@ constexpr uint32_t kCyan = 0x00FFFF, kMagenta = 0xFF00FF, kWhite = 0xFFFFFF, kGr
 class XvfbCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!x_.display().empty()) {
-      x_.add_monitor("Left", 0, 0, 960, 1080, 254, 286);
-      x_.add_monitor("Right", 960, 0, 960, 1080, 0, 0);
-      // Each monitor in four quadrants of 480x540.
-      uint32_t colours[] = {kRed, kGreen, kBlue, kYellow, kCyan, kMagenta, kWhite, kGrey};
-      for (int m = 0; m < 2; ++m) {
-        for (int q = 0; q < 4; ++q) {
-          x_.fill(static_cast<int16_t>(m * 960 + (q % 2) * 480), static_cast<int16_t>((q / 2) * 540), 480, 540,
-                  colours[m * 4 + q]);
-        }
+    REQUIRE_STARTED(x_.not_started());
+    x_.add_monitor("Left", 0, 0, 960, 1080, 254, 286);
+    x_.add_monitor("Right", 960, 0, 960, 1080, 0, 0);
+    // Each monitor in four quadrants of 480x540.
+    uint32_t colours[] = {kRed, kGreen, kBlue, kYellow, kCyan, kMagenta, kWhite, kGrey};
+    for (int m = 0; m < 2; ++m) {
+      for (int q = 0; q < 4; ++q) {
+        x_.fill(static_cast<int16_t>(m * 960 + (q % 2) * 480), static_cast<int16_t>((q / 2) * 540), 480, 540,
+                colours[m * 4 + q]);
       }
     }
-  }
-  bool skip() {
-    if (x_.display().empty()) {
-      if (x_.skip_reason() == "Xvfb is not installed") return true;
-      ADD_FAILURE() << x_.skip_reason();
-      return true;
-    }
-    return false;
   }
   CaptureManagerOptions options() {
     CaptureManagerOptions o;
@@ -538,7 +529,6 @@ class XvfbCaptureTest : public ::testing::Test {
 };
 
 TEST_F(XvfbCaptureTest, ListsTheActiveMonitorsInServerOrder) {
-  if (skip()) GTEST_SKIP() << x_.skip_reason();
   CaptureManager manager(settings_, options());
   auto displays = manager.enumerate_displays();
   ASSERT_TRUE(displays) << displays.error();
@@ -559,7 +549,6 @@ TEST_F(XvfbCaptureTest, ListsTheActiveMonitorsInServerOrder) {
 }
 
 TEST_F(XvfbCaptureTest, BothCapturersSampleThePaintedColoursOfEachMonitor) {
-  if (skip()) GTEST_SKIP() << x_.skip_reason();
   for (CaptureMethod method : {CaptureMethod::Dxgi, CaptureMethod::Graphics, CaptureMethod::Gdi}) {
     settings_->set_method(method);
     for (uint32_t budget : {2304u, 0u}) {
@@ -591,7 +580,7 @@ TEST_F(XvfbCaptureTest, BothCapturersSampleThePaintedColoursOfEachMonitor) {
 // (such a server gets a grab at every due capture, as without the extension).
 TEST(DamageCapture, OnlyAPaintedScreenIsGrabbedAgain) {
   test_support::XvfbServer x("1920x1080x24", {"-nocursor"});
-  if (x.display().empty()) GTEST_SKIP() << x.skip_reason();
+  REQUIRE_STARTED(x.not_started());
   x.fill(0, 0, 1920, 1080, 0x102030);
   uint32_t paint = 0x204060;
   for (bool shm : {true, false}) {
@@ -633,7 +622,7 @@ TEST(DamageCapture, OnlyAPaintedScreenIsGrabbedAgain) {
 // exact area; the tolerance is the rounding of the mean.
 TEST(ShrunkCapture, EachPixelIsTheMeanColourOfItsBlock) {
   test_support::XvfbServer x("1920x1080x24", {"-nocursor"});
-  if (x.display().empty()) GTEST_SKIP() << x.skip_reason();
+  REQUIRE_STARTED(x.not_started());
   constexpr int kWidth = 276, kHeight = 156;
   auto colour_at = [](uint32_t px, uint32_t py) {
     const uint32_t c = px / kWidth, r = py / kHeight;
@@ -696,7 +685,6 @@ TEST(ShrunkCapture, EachPixelIsTheMeanColourOfItsBlock) {
 }
 
 TEST_F(XvfbCaptureTest, BeyondTheMonitorsGetImageTakesTheWholeScreenAndShmRefuses) {
-  if (skip()) GTEST_SKIP() << x_.skip_reason();
   settings_->set_method(CaptureMethod::Gdi);
   CaptureManager manager(settings_, options());
   auto whole = manager.acquire_capturer(7);
@@ -711,7 +699,6 @@ TEST_F(XvfbCaptureTest, BeyondTheMonitorsGetImageTakesTheWholeScreenAndShmRefuse
 }
 
 TEST_F(XvfbCaptureTest, AMethodChangeMovesAHeldHandleToTheNewMethodsCapturer) {
-  if (skip()) GTEST_SKIP() << x_.skip_reason();
   CaptureManager manager(settings_, options());
   auto handle = manager.acquire_capturer(0);
   ASSERT_TRUE(handle);
@@ -729,7 +716,6 @@ TEST_F(XvfbCaptureTest, AMethodChangeMovesAHeldHandleToTheNewMethodsCapturer) {
 }
 
 TEST_F(XvfbCaptureTest, BlackFramesHaveTheDisplaysTargetSize) {
-  if (skip()) GTEST_SKIP() << x_.skip_reason();
   FakeScreen screen;
   CaptureManager manager(settings_, fake_options(screen, x_.display()));
   manager.power_state().store(kPowerOff);
@@ -752,7 +738,6 @@ TEST_F(XvfbCaptureTest, BlackFramesHaveTheDisplaysTargetSize) {
 }
 
 TEST_F(XvfbCaptureTest, WithoutDpmsTwoFirstCapturesStartOneMonitorThatWarnsOnce) {
-  if (skip()) GTEST_SKIP() << x_.skip_reason();
   auto& log = test_support::capture_log();
   log.take_entries();
   CaptureManager manager(settings_, options());
@@ -783,11 +768,7 @@ TEST_F(XvfbCaptureTest, WithoutDpmsTwoFirstCapturesStartOneMonitorThatWarnsOnce)
 // server another test starts takes the number meanwhile.
 class XvfbRestartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!x_.display().empty()) return;
-    if (x_.skip_reason() == "Xvfb is not installed") GTEST_SKIP() << x_.skip_reason();
-    FAIL() << x_.skip_reason();
-  }
+  void SetUp() override { REQUIRE_STARTED(x_.not_started()); }
   CaptureManagerOptions options() {
     CaptureManagerOptions o;
     o.display = x_.display();
@@ -809,7 +790,7 @@ TEST_F(XvfbRestartTest, ALostServerIsAnErrorUntilItIsBack) {
   const std::string failed = capture_until_error(**handle, req);
   EXPECT_EQ(failed.rfind("Screen capture OS error (xcb_connect)", 0), 0u) << failed;
   EXPECT_TRUE(capture_threads_become(1));
-  ASSERT_TRUE(x_.restart()) << x_.skip_reason();
+  ASSERT_TRUE(x_.restart()) << x_.not_started()->reason;
   x_.fill(0, 0, 1920, 1080, kBlue);
   EXPECT_TRUE(*capture_until(**handle, req, kBlue));
 }

@@ -133,7 +133,7 @@ std::string focus_line(const std::string& reason, const std::string& current, co
 
 TEST(FocusWatcher, FollowsTheActiveWindowAndItsTitle) {
   test_support::XvfbServer x;
-  if (x.display().empty()) GTEST_SKIP() << x.skip_reason();
+  REQUIRE_STARTED(x.not_started());
   test_support::TempDir dir;
   App alpha(dir.path(), "Alpha-App");
   App beta(dir.path(), "beta-app");
