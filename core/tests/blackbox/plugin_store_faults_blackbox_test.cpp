@@ -60,13 +60,14 @@ class StoreFaultsTest : public PluginStoreBlackboxTest {
  protected:
   fs::path staging() const { return config_dir() / ".plugin-staging"; }
 
+  // Whether registry.json has an entry for `id`.
   bool registry_names(const std::string& id) {
     const fs::path file = config_dir() / "plugins" / "registry.json";
     if (!fs::exists(file)) return false;
     return json::parse(test_support::read_file(file))["plugins"].contains(id);
   }
 
-  // Stops Core and starts it again with the same launcher.
+  // Stops Core and starts it again, through `launcher`.
   std::unique_ptr<CoreProcess> restart(test_support::WsClient& client, std::unique_ptr<CoreProcess> core,
                                        const std::vector<std::string>& launcher = {}) {
     shut_down(client, *core);
