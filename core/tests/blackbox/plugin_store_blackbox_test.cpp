@@ -16,17 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "blackbox/core_process.h"
-#include "blackbox/headless_core_test.h"
-#include "blackbox/small_disk.h"
-#include "common/base64.h"
-#include "plugin/core/paths.h"
-#include "runtime/control.h"
-#include "support/eventually.h"
+#include "blackbox/plugin_store_fixture.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/ws_client.h"
-#include "support/zip_writer.h"
 
 namespace blackbox {
 namespace {
@@ -34,43 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr const char* kId = "acme.keeper";
-
-// An extension that writes its data folder as it starts and as it stops, the way plugins save
-// their state: a temporary file renamed over the real one. With `busy`, it also keeps saving a
-// file by rename while it runs.
-std::string keeper_script(const std::string& version, bool busy) {
-  return fmt::format(R"(local dir = ext.data_dir
-local function put(name, text)
-  local f = assert(io.open(dir .. "/" .. name .. ".tmp", "w"))
-  f:write(text)
-  f:close()
-  assert(os.rename(dir .. "/" .. name .. ".tmp", dir .. "/" .. name))
-end
-return {{
-  on_start = function()
-    put("started-{0}", "{0}")
-    local n = 0
-    while {1} do
-      n = n + 1
-      put("busy-" .. (n % 5), tostring(n))
-      ext.sleep(10)
-    end
-  end,
-  on_stop = function()
-    put("state.json", '{{"stoppedBy": "{0}"}}')
-    put("stopped-{0}.txt", "{0}")
-  end,
-}}
-)",
-                     version, busy ? "true" : "false");
-}
-
-json keeper_manifest(const std::string& version) {
-  return {{"id", kId},           {"version", version}, {"name", kId},        {"publisher", "Acme"},
-          {"type", "extension"}, {"language", "lua"},  {"entry", "init.lua"}};
-}
 
 // How the update arrives.
 enum class Via { Package, Refresh, DevRefresh };
@@ -90,65 +44,6 @@ struct UpdateCase {
 };
 
 void PrintTo(const UpdateCase& row, std::ostream* out) { *out << row.name; }
-
-class PluginStoreBlackboxTest : public HeadlessCoreTest {
- protected:
-  void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    test_support::write_file(path, text);
-  }
-
-  // Version `version` of the extension as a plugin folder at `dir`, with `data` files.
-  void write_keeper(const fs::path& dir, const std::string& version, bool busy,
-                    const std::map<std::string, std::string>& data = {}) {
-    write_text(dir / "manifest.json", keeper_manifest(version).dump());
-    write_text(dir / "init.lua", keeper_script(version, busy));
-    for (const auto& [name, text] : data) write_text(dir / "data" / name, text);
-  }
-
-  std::unique_ptr<CoreProcess> start_core(test_support::WsClient& client) {
-    auto core = std::make_unique<CoreProcess>(folder_args());
-    auto line = core->read_stdout_line();
-    EXPECT_TRUE(line) << core->stderr_text();
-    auto port = line ? parse_port_line(*line) : std::nullopt;
-    if (!port || !client.connect(*port).ok()) return nullptr;
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return call(client, "get_startup_status")["extensions"]["state"] == "complete"; },
-        test_support::kHangGuard, 50ms))
-        << "the extensions did not start";
-    return core;
-  }
-
-  void shut_down(test_support::WsClient& client, CoreProcess& core) {
-    client.close();
-    auto reply = runtime::control::send_request(runtime::control::ControlCommand::Shutdown, test_support::kHangGuard);
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(core.wait_exit(), 0) << core.stderr_text();
-  }
-
-  // The names of the files in the folder (links followed at the top).
-  static std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
-    return names;
-  }
-
-  static json listed(test_support::WsClient& client) {
-    const json plugins = call(client, "get_plugins");
-    for (const auto& plugin : plugins["extensions"]) {
-      if (plugin.value("id", "") == kId) return plugin;
-    }
-    return nullptr;
-  }
-
-  static std::string error_text(const json& reply) {
-    if (!reply.is_object() || !reply.contains("error")) return "";
-    return reply["error"].value("message", "");
-  }
-
-  SmallDisk disk_;
-};
 
 class UpdateKeepsDataTest : public PluginStoreBlackboxTest, public ::testing::WithParamInterface<UpdateCase> {};
 
@@ -257,38 +152,6 @@ class KilledChangeTest : public PluginStoreBlackboxTest, public ::testing::WithP
  protected:
   static constexpr const char* kExtra = "acme.extra";
 
-  std::string registry_version(const std::string& id) {
-    const fs::path file = config_dir() / "plugins" / "registry.json";
-    if (!fs::exists(file)) return "";
-    const json registry = json::parse(test_support::read_file(file));
-    return registry["plugins"].contains(id) ? registry["plugins"][id].value("version", "") : "";
-  }
-  std::string files_version(const std::string& id) {
-    const fs::path manifest = config_dir() / "plugins" / plugin::core::hashed_dir_name(id) / "manifest.json";
-    return fs::exists(manifest) ? json::parse(test_support::read_file(manifest)).value("version", "") : "";
-  }
-  static std::string listed_version(test_support::WsClient& client, const std::string& id) {
-    const json plugins = call(client, "get_plugins");
-    for (const auto& plugin : plugins["extensions"]) {
-      if (plugin.value("id", "") == id) return plugin.value("version", "");
-    }
-    return "";
-  }
-  fs::path data_of(const std::string& id) { return config_dir() / "data" / plugin::core::hashed_dir_name(id); }
-  std::optional<bool> stored_state(const std::string& id) {
-    const fs::path file = config_dir() / "plugins.json";
-    if (!fs::exists(file)) return std::nullopt;
-    const json state = json::parse(test_support::read_file(file));
-    if (!state.contains("extensionPlugins") || !state["extensionPlugins"].contains(id)) return std::nullopt;
-    return state["extensionPlugins"][id].get<bool>();
-  }
-  // One version of the plugin in files, registry and list, with the state and data that go with it.
-  void expect_whole(test_support::WsClient& client, const std::string& id, const std::string& version) {
-    SCOPED_TRACE(id + " at " + (version.empty() ? "none" : version));
-    EXPECT_EQ(files_version(id), version);
-    EXPECT_EQ(registry_version(id), version);
-    EXPECT_EQ(listed_version(client, id), version);
-  }
   std::vector<std::string> leftovers() {
     std::vector<std::string> found;
     std::error_code ec;
