@@ -231,12 +231,14 @@ class PluginStoreBlackboxTest : public HeadlessCoreTest {
 
   // What changes of the store left that no change should: anything in the staging folder but its
   // spare, and names a change gives its temporaries and its removals anywhere under plugins/ or
-  // data/ (`gone_allowed`: except what could not be removed).
+  // data/ (`gone_allowed`: except what could not be removed, and the record of the change done
+  // that names it for the next start).
   std::vector<std::string> strays(bool gone_allowed = false) {
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(config_dir() / ".plugin-staging", ec)) {
-      if (entry.path().filename() != "spare") found.push_back(entry.path().string());
+      const std::string name = entry.path().filename().string();
+      if (name != "spare" && !(gone_allowed && name.ends_with(".done.json"))) found.push_back(entry.path().string());
     }
     for (const char* folder : {"plugins", "data"}) {
       const std::filesystem::path root = config_dir() / folder;
