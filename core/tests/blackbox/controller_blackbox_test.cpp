@@ -1666,6 +1666,12 @@ TEST_P(PluginChangeOnAFullDiskTest, SwitchesNoPluginOffAndTakesNoEffectFromTheSt
   const json registry = json::parse(test_support::read_file(config_dir() / "plugins" / "registry.json"));
   EXPECT_EQ(registry["plugins"].contains("vendor.glow"), !deleted) << registry.dump();
   EXPECT_FALSE(wait_for_log("dropped at shutdown", 0ms));
+  // The change's record went once both files were written: nothing is put in force again at the
+  // next start.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(config_dir() / ".plugin-staging", ec)) {
+    EXPECT_EQ(entry.path().filename(), "spare");
+  }
   // Only a state that changed is written (the deleted effect's, checked above): the other changes
   // leave every state as it was, and nothing of plugins.json waits for room.
   if (!deleted) {
