@@ -672,4 +672,41 @@ TEST_F(StoreChangeTest, ACommittedChangeWhoseStagedCopyIsMissingLeavesThePluginA
   EXPECT_EQ(test_support::capture_log().count("[plugins] Completed a plugin change that was cut short"), 1u);
 }
 
+// A committed change that cannot be put in place yet is answered with its reason, holds later
+// changes back only while that reason lasts, and is completed by the next change once it is gone.
+TEST_F(StoreChangeTest, AChangeThatCannotBePlacedYetIsCompletedOnceItsReasonIsGone) {
+  write_version(tmp / "v1", "fx.p", "1.0.0");
+  ASSERT_TRUE(install(tmp / "v1", "fx.p", "1.0.0").ok());
+  write_version(tmp / "v2", "fx.p", "2.0.0");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int failed = drop_capabilities() ? 0 : 1;
+    {
+      auto change = StoreChange::begin(paths, writer());
+      if (!change.ok() ||
+          !change->stage_install(tmp / "v2", "fx.p", entry("fx.p", "2.0.0", RegistrySource::Package)).ok()) {
+        ::_exit(2);
+      }
+      fs::permissions(paths.plugins_dir, fs::perms(0555));
+      auto committed = change->commit();
+      if (committed.ok() || committed.error().find("Permission denied") == std::string::npos) failed |= 4;
+    }
+    auto refused = StoreChange::begin(paths, writer());
+    if (refused.ok() || !refused.error().starts_with("An earlier plugin change could not be completed: ")) failed |= 8;
+    fs::permissions(paths.plugins_dir, fs::perms(0755));
+    if (!StoreChange::begin(paths, writer()).ok()) failed |= 16;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: capabilities kept, 2: not staged, 4: the commit did not say why it failed, "
+         "8: a later change went ahead, 16: still refused once the folder could be written";
+  EXPECT_EQ(files_version("fx.p"), "2.0.0");
+  EXPECT_EQ(registry_version("fx.p"), "2.0.0");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(records(), std::set<std::string>{});
+}
+
 }  // namespace
