@@ -20,17 +20,13 @@
 
 namespace plugin::core::store_change {
 namespace {
+
 namespace fs = std::filesystem;
-
 using record::PluginStep;
-
 using record::Record;
-
 using record::Stage;
 using namespace folders;
-
 constexpr std::string_view kLogTarget = "core_lib::plugin::core::store_change";
-
 // The pending save that writes the settings of changes whose writes failed.
 constexpr std::string_view kRetryKey = "plugin change records";
 
@@ -58,7 +54,6 @@ common::Status own_staging(const PluginPaths& paths) {
 // recorded. The record is written into this file's blocks, which need no new room, and the file is
 // then renamed to the record's name; a new one is made after every change, once there is room.
 constexpr std::string_view kSpareName = "spare";
-
 constexpr off_t kSpareSize = 64 * 1024;
 
 fs::path spare_path(const PluginPaths& paths) { return staging_root(paths) / std::string(kSpareName); }
