@@ -21,6 +21,9 @@
 //   answer [<count>]        send the answers kept back and answer at once again; with a count
 //                           only the first ones, and go on keeping back those asked for later
 //   fail [<count>]          as `answer`, but each read kept back is answered with a D-Bus error
+//   reads <count>           answer "ok" when the player's properties have been read that many
+//                           times since the last `hold`, kept back or not, and "reads <n>" with
+//                           the number when not
 //   quit
 
 #include <poll.h>
@@ -119,6 +122,7 @@ struct Held {
   sd_bus_message* reply;
 };
 std::vector<Held> held;
+size_t reads = 0;  // GetAll calls of the player's interface since the last `hold`
 
 // The answer to GetAll of the player's interface, from the properties of its table.
 sd_bus_message* player_properties(sd_bus_message* call) {
@@ -139,12 +143,15 @@ sd_bus_message* player_properties(sd_bus_message* call) {
   return reply;
 }
 
-// Sees every message before the object tables do; keeps back the GetAll answers while holding.
+// Sees every message before the object tables do; counts the reads of the player's properties
+// and keeps back their answers while holding.
 int hold_filter(sd_bus_message* m, void*, sd_bus_error*) {
-  if (!holding || !sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll")) return 0;
+  if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll")) return 0;
   const char* interface = nullptr;
-  if (sd_bus_message_read(m, "s", &interface) < 0 || interface == nullptr ||
-      std::string_view(interface) != "org.mpris.MediaPlayer2.Player") {
+  const bool of_player = sd_bus_message_read(m, "s", &interface) >= 0 && interface != nullptr &&
+                         std::string_view(interface) == "org.mpris.MediaPlayer2.Player";
+  if (of_player) ++reads;
+  if (!of_player || !holding) {
     sd_bus_message_rewind(m, 1);
     return 0;
   }
@@ -264,6 +271,7 @@ int main() {
         repeat_if_due(bus);
       } else if (word == "hold") {
         holds_left = arg.empty() ? std::nullopt : std::optional<size_t>(std::stoul(arg));
+        reads = 0;
         holding = !holds_left || *holds_left > 0;
       } else if (word == "asked") {
         const size_t count = arg.empty() ? 1 : std::stoul(arg);
@@ -294,6 +302,13 @@ int main() {
           sd_bus_message_unref(held[i].call);
         }
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count));
+      } else if (word == "reads") {
+        while (sd_bus_process(bus, nullptr) > 0) {
+        }
+        if (reads != std::stoul(arg)) {
+          std::cout << "reads " << reads << std::endl;
+          continue;
+        }
       } else if (word == "quit") {
         sd_bus_flush_close_unref(bus);
         return 0;

@@ -537,13 +537,11 @@ TEST_P(NewcomersThatNeverAnswer, DelayASlowPlayersReportOneBoundFromItsAnswer) {
   ASSERT_TRUE(slow->command("emit"));
   ASSERT_TRUE(slow->command("asked"));
   std::this_thread::sleep_until(last_asked + kBound / 2);
-  const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow->command("answer 1"));
-  const auto events = emitter->wait_take(3);
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
-  EXPECT_EQ(reported(events), all_three("B", "playing"));
-  EXPECT_LT(waited, kBound) << "B was reported " << waited.count() << " ms after its answer";
+  EXPECT_EQ(reported(emitter->wait_take(3)), all_three("B", "playing"));
+  // Its answer was published as it came: a read afresh, which it keeps back too, would have cost
+  // it its slowness once more.
+  EXPECT_TRUE(slow->command("reads 1")) << "the slow player was read again before its report";
 }
 
 INSTANTIATE_TEST_SUITE_P(MediaWatcher, NewcomersThatNeverAnswer, ::testing::Values(1, 6),
