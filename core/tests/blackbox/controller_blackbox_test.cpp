@@ -1670,7 +1670,7 @@ TEST_P(PluginChangeOnAFullDiskTest, SwitchesNoPluginOffAndTakesNoEffectFromTheSt
   // next start.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(config_dir() / ".plugin-staging", ec)) {
-    EXPECT_EQ(entry.path().filename(), "spare");
+    EXPECT_TRUE(entry.path().filename() == "spare" || entry.path().filename() == "counter") << entry.path();
   }
   // Only a state that changed is written (the deleted effect's, checked above): the other changes
   // leave every state as it was, and nothing of plugins.json waits for room.

@@ -156,7 +156,8 @@ class KilledChangeTest : public PluginStoreBlackboxTest, public ::testing::WithP
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(config_dir() / ".plugin-staging", ec)) {
-      if (entry.path().filename() != "spare") found.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      if (name != "spare" && name != "counter") found.push_back(name);
     }
     for (const char* folder : {"data", "plugins"}) {
       for (const auto& entry : fs::recursive_directory_iterator(config_dir() / folder, ec)) {

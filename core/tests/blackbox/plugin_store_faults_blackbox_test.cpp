@@ -508,5 +508,215 @@ TEST_F(StoreFaultsTest, AResetOfAPluginOnlyTheStoreHoldsStartsNothing) {
   }
 }
 
+// Another extension of the store, for what a change of the keeper must not hold up.
+constexpr const char* kOther = "acme.other";
+
+std::vector<test_support::ZipEntry> other_package(const std::string& version) {
+  json manifest = keeper_manifest(version);
+  manifest["id"] = kOther;
+  return {{"other/manifest.json", manifest.dump()}, {"other/init.lua", "return {}\n"}};
+}
+
+class StoreFencingTest : public StoreFaultsTest {
+ protected:
+  // The keeper at 1.0.0 with the "process" permission, whose stop runs `command` in its data folder.
+  void write_stopping_keeper(const std::string& command) {
+    json manifest = keeper_manifest("1.0.0");
+    manifest["permissions"] = {"process"};
+    write_text(config_dir() / "plugins" / "keeper" / "manifest.json", manifest.dump());
+    write_text(config_dir() / "plugins" / "keeper" / "init.lua", fmt::format(R"(return {{
+  on_stop = function()
+    local child = ext.spawn_process("sh", {{"-c", "{}"}}, {{working_dir = ext.data_dir}})
+    while ext.is_process_alive(child) do ext.sleep(10) end
+  end,
+}}
+)",
+                                                                             command));
+  }
+
+  // Another plugin's install and update go on.
+  void expect_other_changes_go_on(test_support::WsClient& client, const std::string& version) {
+    const json reply = install_package(client, other_package(version), {kOther});
+    EXPECT_TRUE(reply.is_array()) << "another plugin's change answered " << reply.dump();
+    expect_whole(client, kOther, version);
+  }
+};
+
+// A folder the plugin makes as it stops one level down in its data folder, where its update
+// brings a file: the file is left out with a warning and the update is made whole.
+TEST_F(StoreFencingTest, AFolderThePluginMadeOneLevelDownLeavesOutThePackagesFile) {
+  write_stopping_keeper("mkdir -p cache/a.txt");
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  ASSERT_FALSE(data_dir(client).empty());
+
+  const json reply = install_package(client, keeper_package("2.0.0", {{"cache/a.txt", "package"}, {"b.txt", "b"}}));
+  EXPECT_TRUE(reply.is_array()) << reply.dump();
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_TRUE(fs::is_directory(data_of(kId) / "cache" / "a.txt"));
+  EXPECT_EQ(test_support::read_file(data_of(kId) / "b.txt"), "b");
+  EXPECT_TRUE(wait_for_log("[plugins] A data file of the plugin's package was left out: its place is taken"));
+  expect_other_changes_go_on(client, "1.0.0");
+  core = restart(client, std::move(core));
+  ASSERT_TRUE(core);
+  SCOPED_TRACE("after a restart");
+  expect_whole(client, kId, "2.0.0");
+  expect_other_changes_go_on(client, "2.0.0");
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  shut_down(client, *core);
+}
+
+// A plugin folder that is a mount point of its own cannot be set aside: its update fails alone and
+// leaves it as it was, and every other plugin's change goes on, before and after a restart; a
+// delete empties the folder in place, and installing it again into that folder fails alone too.
+TEST_F(StoreFencingTest, APluginFolderThatIsAMountPointHoldsUpNoOtherPlugin) {
+  {
+    test_support::WsClient client;
+    auto core = start_with_keeper(client);
+    ASSERT_TRUE(core);
+    shut_down(client, *core);
+  }
+  const fs::path folder = config_dir() / "plugins" / plugin::core::hashed_dir_name(kId);
+  fs::rename(folder, dir_ / "keeper-files");
+  ASSERT_EQ(disk_.mount(folder, 4 << 20), "");
+  fs::copy(dir_ / "keeper-files", folder, fs::copy_options::recursive);
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  json reply = install_package(client, keeper_package("2.0.0", {{"b.txt", "b"}}));
+  EXPECT_NE(error_text(reply).find("Device or resource busy"), std::string::npos) << reply.dump();
+  expect_whole(client, kId, "1.0.0");
+  EXPECT_FALSE(fs::exists(data_of(kId) / "b.txt"));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  expect_other_changes_go_on(client, "1.0.0");
+
+  core = restart(client, std::move(core));
+  ASSERT_TRUE(core);
+  {
+    SCOPED_TRACE("after a restart");
+    expect_whole(client, kId, "1.0.0");
+    expect_other_changes_go_on(client, "2.0.0");
+  }
+  reply = call(client, "delete_plugin", {{"pluginId", kId}, {"deleteData", true}});
+  EXPECT_TRUE(reply.is_null()) << reply.dump();
+  expect_whole(client, kId, "");
+  reply = install_package(client, keeper_package("2.0.0"));
+  EXPECT_NE(error_text(reply), "") << reply.dump();
+  expect_whole(client, kId, "");
+  expect_other_changes_go_on(client, "3.0.0");
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  shut_down(client, *core);
+}
+
+// What an earlier change left in a plugin's data folder under the number a store gives first is
+// never met by a later change.
+TEST_F(StoreFencingTest, ALeftOverOfAnEarlierChangeIsNeverMet) {
+  test_support::WsClient client;
+  auto core = start_with_keeper(client);
+  ASSERT_TRUE(core);
+  const fs::path left = data_of(kId) / ".plugin-update-00000000000000000001-0";
+  write_text(left, "left");
+  const json reply = install_package(client, keeper_package("2.0.0", {{"a.txt", "a"}, {"b.txt", "b"}}));
+  EXPECT_TRUE(reply.is_array()) << reply.dump();
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_EQ(test_support::read_file(data_of(kId) / "a.txt"), "a");
+  EXPECT_EQ(test_support::read_file(left), "left");
+  shut_down(client, *core);
+}
+
+// On a full disk a delete or a reset frees its plugin's room first: registry.json and plugins.json
+// are written at once, also as the next changes are made on a disk filled again, and the store
+// agrees after a kill.
+TEST_F(StoreFencingTest, DeletesAndAResetOnAFullDiskFreeTheirRoomFirst) {
+  ASSERT_EQ(disk_.mount(config_dir(), 12 << 20), "");
+  const std::vector<std::string> ids{kId, kOther, "acme.third"};
+  for (const auto& id : ids) {
+    json manifest = keeper_manifest("1.0.0");
+    manifest["id"] = id;
+    write_text(config_dir() / "plugins" / id / "manifest.json", manifest.dump());
+    write_text(config_dir() / "plugins" / id / "init.lua", "return {}\n");
+    write_text(data_of(id) / "samples.bin", std::string(3 << 20, 's'));
+  }
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  for (const auto& id : ids) ASSERT_EQ(listed_version(client, id), "1.0.0") << id;
+
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    disk_.fill();
+    const bool reset = id == "acme.third";
+    const json reply = reset ? call(client, "reset_plugin", {{"pluginId", id}, {"resetData", true}})
+                             : call(client, "delete_plugin", {{"pluginId", id}, {"deleteData", true}});
+    EXPECT_TRUE(reply.is_null()) << reply.dump();
+    EXPECT_GT(disk_.free_blocks(), 0u);
+    EXPECT_FALSE(registry_names(id));
+    if (!reset) {
+      EXPECT_EQ(stored_state(id), false);
+    }
+    expect_whole(client, id, "");
+    EXPECT_FALSE(exists_no_follow(data_of(id)));
+  }
+  disk_.fill();
+  client.close();
+  core->signal(SIGKILL);
+  EXPECT_EQ(core->wait_exit(), 128 + SIGKILL);
+  core = start_core(client);
+  ASSERT_TRUE(core);
+  SCOPED_TRACE("after a kill, with the disk full");
+  for (const auto& id : ids) expect_whole(client, id, "");
+  EXPECT_EQ(stored_state(kId), false);
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  disk_.make_room();
+  shut_down(client, *core);
+}
+
+// A record is read at a bounded cost and never keeps the plugins from loading; one whose imported
+// source is the import folder itself is set aside and removes nothing there.
+struct FailingRecord {
+  const char* name;
+  void (*arrange)(const fs::path& config);
+};
+
+void PrintTo(const FailingRecord& row, std::ostream* out) { *out << row.name; }
+
+class FailingRecordTest : public StoreFaultsTest, public ::testing::WithParamInterface<FailingRecord> {};
+
+TEST_P(FailingRecordTest, IsSetAsideAndThePluginsLoad) {
+  const fs::path record = staging() / "00000000000000000001.committed.json";
+  write_text(config_dir() / "import" / "plugin" / "pending" / "notes.txt", "mine");
+  GetParam().arrange(config_dir());
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(wait_for_log("[plugins] Unreadable record of a plugin change"));
+  EXPECT_FALSE(call(client, "get_plugins")["effects"].empty()) << "the built-in effects did not load";
+  EXPECT_FALSE(exists_no_follow(record));
+  EXPECT_TRUE(exists_no_follow(staging() / "00000000000000000001.committed.json.unreadable"));
+  EXPECT_EQ(test_support::read_file(config_dir() / "import" / "plugin" / "pending" / "notes.txt"), "mine");
+  const json reply = install_package(client, keeper_package("1.0.0"));
+  EXPECT_TRUE(reply.is_array()) << reply.dump();
+  expect_whole(client, kId, "1.0.0");
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailingRecordTest,
+                         ::testing::Values(FailingRecord{"SparseRecordOf64GiB",
+                                                         [](const fs::path& config) {
+                                                           const fs::path path = config / ".plugin-staging" /
+                                                                                 "00000000000000000001.committed.json";
+                                                           test_support::write_file(path, "{");
+                                                           fs::resize_file(path, uintmax_t{64} << 30);
+                                                         }},
+                                           FailingRecord{"SourceIsTheImportFolderItself",
+                                                         [](const fs::path& config) {
+                                                           write_record(config, "00000000000000000001.committed.json",
+                                                                        record_of(json::array(), {"import/plugin"}));
+                                                         }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace blackbox

@@ -230,7 +230,7 @@ class PluginStoreBlackboxTest : public HeadlessCoreTest {
   }
 
   // What changes of the store left that no change should: anything in the staging folder but its
-  // spare, and names a change gives its temporaries and its removals anywhere under plugins/ or
+  // spare and its counter, and names a change gives its temporaries and its removals anywhere under plugins/ or
   // data/ (`gone_allowed`: except what could not be removed, and the record of the change done
   // that names it for the next start).
   std::vector<std::string> strays(bool gone_allowed = false) {
@@ -238,7 +238,9 @@ class PluginStoreBlackboxTest : public HeadlessCoreTest {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(config_dir() / ".plugin-staging", ec)) {
       const std::string name = entry.path().filename().string();
-      if (name != "spare" && !(gone_allowed && name.ends_with(".done.json"))) found.push_back(entry.path().string());
+      if (name != "spare" && name != "counter" && !(gone_allowed && name.ends_with(".done.json"))) {
+        found.push_back(entry.path().string());
+      }
     }
     for (const char* folder : {"plugins", "data"}) {
       const std::filesystem::path root = config_dir() / folder;

@@ -562,9 +562,9 @@ TEST_F(PackageTest, APackageWhosePluginCannotBeCopiedChangesNoPlugin) {
   EXPECT_EQ(test_support::read_file(plugin::core::plugin_install_dir(config, "fx.a") / "version.txt"), "1");
   EXPECT_FALSE(fs::exists(plugin::core::plugin_install_dir(config, "fx.b")));
   EXPECT_FALSE(plugin::core::registry_index::load_for_base(config).plugins.contains("fx.b"));
-  // Nothing staged is left; only the room kept for the next change's record.
+  // Nothing staged is left; only the room kept for the next change's record and the last number.
   auto staging = names_in(config / ".plugin-staging");
-  staging.erase(std::remove(staging.begin(), staging.end(), "spare"), staging.end());
+  std::erase_if(staging, [](const std::string& name) { return name == "spare" || name == "counter"; });
   EXPECT_TRUE(staging.empty()) << testing::PrintToString(staging);
   EXPECT_EQ(install(*store, second->session_id, {"fx.a"}, config).error(),
             "Unknown or expired import session: " + second->session_id);

@@ -67,12 +67,13 @@ class ImportTest : public ::testing::Test {
   fs::path installed(std::string_view id) const { return paths.plugins_dir / hashed_dir_name(id); }
   fs::path data(std::string_view id) const { return paths.data_dir / hashed_dir_name(id); }
   fs::path base() const { return tmp.path() / "config"; }
-  // What the staging folder holds besides the room kept for a change's record.
+  // What the staging folder holds besides the room kept for a change's record and the last number.
   std::vector<std::string> staged() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(base() / ".plugin-staging", ec)) {
-      if (entry.path().filename() != "spare") names.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      if (name != "spare" && name != "counter") names.push_back(name);
     }
     return names;
   }
@@ -333,7 +334,8 @@ TEST_F(ImportTest, ManifestDirectlyInTheDropFolderMakesItOnePlugin) {
   EXPECT_EQ(run(), std::vector<std::string>{"fx.top:ok"});
   EXPECT_TRUE(fs::exists(installed("fx.top") / "inner" / "manifest.json"));
   EXPECT_FALSE(fs::exists(installed("fx.inner")));
-  EXPECT_FALSE(fs::exists(paths.import_plugin_dir));
+  // What it held went with the plugin; the drop folder itself stays.
+  EXPECT_TRUE(fs::is_empty(paths.import_plugin_dir));
   import::ensure_plugin_dirs(paths);
   EXPECT_TRUE(fs::is_directory(paths.import_plugin_dir));
 }

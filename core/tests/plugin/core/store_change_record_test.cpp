@@ -20,8 +20,8 @@ const std::string kDigits = "00000000000000000007";
 const std::string kHash = hashed_dir_name("fx.a");
 
 // A record as a change writes it: an update of fx.a with two data files (one into its data
-// folder, one a whole subfolder), a removal of fx.b with its data, imported sources (one dropped
-// straight into the import folder) and a state.
+// folder, one a whole subfolder), a removal of fx.b with its data, imported sources (one a file of a
+// plugin dropped straight into the import folder) and a state.
 json valid_record() {
   return json::parse(fmt::format(R"({{
     "plugins": [
@@ -31,7 +31,7 @@ json valid_record() {
                  ["data/{0}/sub/.plugin-update-{2}-1", "data/{0}/sub/deep"]]}},
       {{"id": "fx.b", "hashed": "{1}", "install": false, "entry": null, "removeData": true, "data": []}}
     ],
-    "sources": ["import/plugin/a/fx.a", "import/plugin"],
+    "sources": ["import/plugin/a/fx.a", "import/plugin/manifest.json"],
     "states": [{{"id": "fx.b", "type": "effect", "enabled": false}}]
   }})",
                                  kHash, hashed_dir_name("fx.b"), kDigits));
@@ -63,6 +63,7 @@ TEST(StoreChangeRecordTest, ARecordNamingAnythingElseIsUnreadable) {
       {"absolute source", [](json& r) { r["sources"] = {"/home/u/Documents"}; }},
       {"source outside the import folder", [](json& r) { r["sources"] = {"plugins/" + kHash}; }},
       {"the import folder's parent", [](json& r) { r["sources"] = {"import"}; }},
+      {"the import folder itself", [](json& r) { r["sources"] = {"import/plugin"}; }},
       {"hashed going up", [](json& r) { r["plugins"][1]["hashed"] = "../../outside/vdir2"; }},
       {"hashed of another id", [](json& r) { r["plugins"][1]["hashed"] = kHash; }},
       {"entry of another folder", [](json& r) { r["plugins"][0]["entry"]["hashedDir"] = hashed_dir_name("x"); }},

@@ -37,6 +37,9 @@ using store_change::StoreChange;
 using test_support::read_file;
 using test_support::write_file;
 
+// What the staging folder keeps between changes: the room for a record and the last change number.
+bool kept_in_staging(const fs::path& path) { return path.filename() == "spare" || path.filename() == "counter"; }
+
 // Every file below `dir` with its contents, by relative path; links and folders left out.
 std::map<std::string, std::string> files_under(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -125,7 +128,7 @@ class StoreChangeTest : public ::testing::Test {
     }
     if (fs::exists(staging())) {
       for (const auto& entry : fs::directory_iterator(staging())) {
-        if (entry.path().filename() != "spare") found.push_back(entry.path().string());
+        if (!kept_in_staging(entry.path())) found.push_back(entry.path().string());
       }
     }
     return found;
@@ -177,7 +180,7 @@ class StoreChangeTest : public ::testing::Test {
   std::set<std::string> records() const {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(staging())) {
-      if (entry.path().filename() != "spare") names.insert(entry.path().filename().string());
+      if (!kept_in_staging(entry.path())) names.insert(entry.path().filename().string());
     }
     return names;
   }
@@ -334,24 +337,111 @@ TEST_F(StoreChangeTest, AnUpdateKeepsWhatThePluginWroteAfterStagingAndNeverWrite
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// A folder the plugin made, after the update was staged, where a file of the package goes is the
-// plugin's own: it stays, the package's file is left out with a warning, and the update is made.
-TEST_F(StoreChangeTest, AFolderThePluginMadeWhereAPackageFileGoesStays) {
-  write_version(tmp / "v1", "fx.c", "1.0.0", {{"keep.txt", "k"}});
-  ASSERT_TRUE(install(tmp / "v1", "fx.c", "1.0.0").ok());
-  write_version(tmp / "v2", "fx.c", "2.0.0", {{"cache", "a file"}, {"b.txt", "b"}});
-  auto change = StoreChange::begin(paths, writer());
-  ASSERT_TRUE(change.ok());
-  ASSERT_TRUE(change->stage_install(tmp / "v2", "fx.c", entry("fx.c", "2.0.0", RegistrySource::Package)).ok());
-  write_file(data("fx.c") / "cache" / "inside.txt", "the plugin's");
-  ASSERT_TRUE(change->commit().ok());
-  EXPECT_EQ(files_version("fx.c"), "2.0.0");
-  EXPECT_EQ(files_under(data("fx.c")), (std::map<std::string, std::string>{
-                                           {"b.txt", "b"}, {"cache/inside.txt", "the plugin's"}, {"keep.txt", "k"}}));
-  EXPECT_EQ(test_support::capture_log().count(
-                "[plugins] A data file of the plugin's package was left out: its place is taken"),
-            1u);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+// What the plugin made in its data folder after the update was staged, where a file of the package
+// goes or on its way, at any depth, is the plugin's own: it stays, the package's file is left out
+// with a warning, the rest of the package arrives and the update is made.
+TEST_F(StoreChangeTest, WhatThePluginMadeWhereAPackageFileGoesStays) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> package;  // besides b.txt
+    std::function<void(const fs::path&)> made;   // by the plugin as it stops
+    std::map<std::string, std::string> after;    // besides keep.txt and b.txt
+  };
+  const Row rows[] = {
+      {"a folder where a file goes",
+       {{"cache", "a file"}},
+       [](const fs::path& dir) { write_file(dir / "cache" / "inside.txt", "the plugin's"); },
+       {{"cache/inside.txt", "the plugin's"}}},
+      {"a folder one level down where a file goes",
+       {{"cache/a.txt", "a file"}, {"cache/c.txt", "c"}},
+       [](const fs::path& dir) { write_file(dir / "cache" / "a.txt" / "inside.txt", "the plugin's"); },
+       {{"cache/a.txt/inside.txt", "the plugin's"}, {"cache/c.txt", "c"}}},
+      {"a file where a folder goes",
+       {{"deep/sub/x.txt", "x"}, {"deep/y.txt", "y"}},
+       [](const fs::path& dir) { write_file(dir / "deep" / "sub", "the plugin's"); },
+       {{"deep/sub", "the plugin's"}, {"deep/y.txt", "y"}}},
+      {"a link on the way",
+       {{"deep/sub/x.txt", "x"}, {"deep/y.txt", "y"}},
+       [this](const fs::path& dir) {
+         fs::create_directories(dir / "deep");
+         fs::create_directories(tmp / "elsewhere");
+         fs::create_directory_symlink(tmp / "elsewhere", dir / "deep" / "sub");
+       },
+       {{"deep/y.txt", "y"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = fmt::format("fx.c{}", &row - rows);
+    write_version(tmp / id / "v1", id, "1.0.0", {{"keep.txt", "k"}});
+    ASSERT_TRUE(install(tmp / id / "v1", id, "1.0.0").ok());
+    auto package = row.package;
+    package["b.txt"] = "b";
+    write_version(tmp / id / "v2", id, "2.0.0", package);
+    test_support::capture_log().take();
+    auto change = StoreChange::begin(paths, writer());
+    ASSERT_TRUE(change.ok());
+    ASSERT_TRUE(change->stage_install(tmp / id / "v2", id, entry(id, "2.0.0", RegistrySource::Package)).ok());
+    row.made(data(id));
+    auto committed = change->commit();
+    ASSERT_TRUE(committed.ok()) << committed.error();
+    EXPECT_EQ(files_version(id), "2.0.0");
+    EXPECT_EQ(registry_version(id), "2.0.0");
+    auto expected = row.after;
+    expected["keep.txt"] = "k";
+    expected["b.txt"] = "b";
+    EXPECT_EQ(files_under(data(id)), expected);
+    EXPECT_GE(test_support::capture_log().count(
+                  "[plugins] A data file of the plugin's package was left out: its place is taken"),
+              1u);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+// A change number is never given twice, not even once no record is left: what an earlier change
+// left under its number (here, the first numbers a store gives) is never taken for a later change's
+// temporary, neither by an update nor by the undoing of one cut short. The counter is input too.
+TEST_F(StoreChangeTest, ALeftOverOfAnEarlierChangeNeverMeetsALaterOne) {
+  write_version(tmp / "v1", "fx.n", "1.0.0", {{"a.txt", "a"}, {"sub/s.txt", "s"}});
+  ASSERT_TRUE(install(tmp / "v1", "fx.n", "1.0.0").ok());
+  std::vector<fs::path> left;
+  for (int n = 0; n < 3; ++n) {
+    const std::string name = fmt::format(".plugin-update-{:020}-0", n);
+    left.push_back(data("fx.n") / name);
+    left.push_back(data("fx.n") / "sub" / name);
+  }
+  for (const auto& path : left) write_file(path, "left");
+
+  update("fx.n", {{"a.txt", "new"}, {"sub/x.txt", "x"}, {"b.txt", "b"}});
+  EXPECT_EQ(files_version("fx.n"), "2.0.0");
+  EXPECT_EQ(read_file(data("fx.n") / "sub" / "x.txt"), "x");
+  write_version(tmp / "v3", "fx.n", "3.0.0", {{"sub/y.txt", "y"}});
+  ASSERT_TRUE(killed_before("commit", [&] {
+    auto change = StoreChange::begin(paths, writer());
+    ASSERT_TRUE(change.ok());
+    ASSERT_TRUE(change->stage_install(tmp / "v3", "fx.n", entry("fx.n", "3.0.0", RegistrySource::Package)).ok());
+    ASSERT_TRUE(change->commit().ok());
+  }));
+  store_change::recover(paths, writer());
+  EXPECT_EQ(files_version("fx.n"), "2.0.0");
+  for (const auto& path : left) EXPECT_EQ(read_file(path), "left") << path;
+
+  // A counter beyond the clock (one set back since) is honoured; one that is no number is not.
+  for (const std::string counter : {"7000000000000000000", "not a number", "99999999999999999999"}) {
+    SCOPED_TRACE(counter);
+    write_file(staging() / "counter", counter);
+    ASSERT_TRUE(killed_before("commit", [&] {
+      auto change = StoreChange::begin(paths, writer());
+      ASSERT_TRUE(change.ok());
+      change->stage_removal("fx.n", false);
+      ASSERT_TRUE(change->commit().ok());
+    }));
+    ASSERT_EQ(records().size(), 1u);
+    const uint64_t number = std::stoull(records().begin()->substr(0, 20));
+    EXPECT_EQ(number > 7000000000000000000ULL, counter.starts_with("7"));
+    store_change::recover(paths, writer());
+    EXPECT_EQ(files_version("fx.n"), "2.0.0");
+  }
 }
 
 // A data folder that is a link to a folder elsewhere stays a link; the folder it leads to gets
@@ -450,6 +540,62 @@ TEST_F(StoreChangeTest, ARecordThatCannotBeTrustedIsSetAsideAndBlocksNothing) {
     auto next = StoreChange::begin(paths, writer());
     EXPECT_TRUE(next.ok()) << next.error();
     fs::remove(staging() / (row.file + ".unreadable"));
+  }
+}
+
+// A record is read at a bounded cost, and whatever fails while a start reads or carries it out sets
+// it aside: the start goes on, and so do the changes after it.
+TEST_F(StoreChangeTest, ARecordThatFailsAtAStartIsSetAsideAndTheStartGoesOn) {
+  write_version(tmp / "v1", "fx.b", "1.0.0", {{"d.txt", "d"}});
+  ASSERT_TRUE(install(tmp / "v1", "fx.b", "1.0.0").ok());
+  struct Row {
+    const char* name;
+    std::function<std::string()> arrange;  // lays out the record; the name of its file
+  };
+  const Row rows[] = {
+      {"a sparse record of 64 GiB",
+       [&] {
+         const std::string name = "00000000000000000004.committed.json";
+         write_file(staging() / name, "{");
+         fs::resize_file(staging() / name, uintmax_t{64} << 30);
+         return name;
+       }},
+      {"a valid record beyond any change's size",
+       [&] {
+         std::string text = R"({"plugins": [], "sources": [], "states": [)";
+         const std::string state =
+             fmt::format(R"({{"id": "fx.{}", "type": "effect", "enabled": true}},)", std::string(1000, 's'));
+         while (text.size() <= (17u << 20)) text += state;
+         text.back() = ']';
+         text += "}";
+         const std::string name = "00000000000000000004.committed.json";
+         write_file(staging() / name, text);
+         return name;
+       }},
+      {"a step that throws while it is carried out",
+       [&] {
+         write_version(tmp / "v2", "fx.b", "2.0.0");
+         EXPECT_TRUE(killed_before("files-aside", [&] { update("fx.b"); }));
+         store_change::set_step_hook([](std::string_view step) {
+           if (step == "files-aside") throw std::bad_alloc();
+         });
+         return *records().begin();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.arrange();
+    test_support::capture_log().take();
+    store_change::recover(paths, writer());
+    store_change::set_step_hook({});
+    EXPECT_EQ(records(), std::set<std::string>{name + ".unreadable"});
+    EXPECT_EQ(test_support::capture_log().count("[plugins] Unreadable record of a plugin change"), 1u);
+    EXPECT_EQ(files_version("fx.b"), "1.0.0");
+    EXPECT_EQ(registry_version("fx.b"), "1.0.0");
+    EXPECT_EQ(files_under(data("fx.b")), (std::map<std::string, std::string>{{"d.txt", "d"}}));
+    write_version(tmp / "q", "fx.q", "1.0.0");
+    EXPECT_TRUE(install(tmp / "q", "fx.q", "1.0.0").ok());
+    fs::remove(staging() / (name + ".unreadable"));
   }
 }
 
@@ -672,12 +818,14 @@ TEST_F(StoreChangeTest, ACommittedChangeWhoseStagedCopyIsMissingLeavesThePluginA
   EXPECT_EQ(test_support::capture_log().count("[plugins] Completed a plugin change that was cut short"), 1u);
 }
 
-// A committed change that cannot be put in place yet is answered with its reason, holds later
-// changes back only while that reason lasts, and is completed by the next change once it is gone.
-TEST_F(StoreChangeTest, AChangeThatCannotBePlacedYetIsCompletedOnceItsReasonIsGone) {
-  write_version(tmp / "v1", "fx.p", "1.0.0");
+// A change whose plugin folder cannot be moved (a store folder its user cannot write) answers with
+// the reason, and is undone first: the plugin stands as it was in its files, data and registry
+// entry, and the next change goes ahead.
+TEST_F(StoreChangeTest, AChangeWhosePluginFolderCannotMoveIsUndoneBeforeItAnswers) {
+  write_version(tmp / "v1", "fx.p", "1.0.0", {{"a.txt", "a"}});
   ASSERT_TRUE(install(tmp / "v1", "fx.p", "1.0.0").ok());
-  write_version(tmp / "v2", "fx.p", "2.0.0");
+  write_version(tmp / "v2", "fx.p", "2.0.0", {{"a.txt", "new"}, {"b.txt", "b"}});
+  write_version(tmp / "q", "fx.q", "1.0.0");
   const pid_t child = ::fork();
   if (child == 0) {
     int failed = drop_capabilities() ? 0 : 1;
@@ -691,22 +839,82 @@ TEST_F(StoreChangeTest, AChangeThatCannotBePlacedYetIsCompletedOnceItsReasonIsGo
       auto committed = change->commit();
       if (committed.ok() || committed.error().find("Permission denied") == std::string::npos) failed |= 4;
     }
-    auto refused = StoreChange::begin(paths, writer());
-    if (refused.ok() || !refused.error().starts_with("An earlier plugin change could not be completed: ")) failed |= 8;
     fs::permissions(paths.plugins_dir, fs::perms(0755));
-    if (!StoreChange::begin(paths, writer()).ok()) failed |= 16;
+    if (!install(tmp / "q", "fx.q", "1.0.0").ok()) failed |= 8;
     ::_exit(failed);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: capabilities kept, 2: not staged, 4: the commit did not say why it failed, "
-         "8: a later change went ahead, 16: still refused once the folder could be written";
+      << "1: capabilities kept, 2: not staged, 4: the commit did not say why it failed, 8: the next change failed";
+  EXPECT_EQ(files_version("fx.p"), "1.0.0");
+  EXPECT_EQ(registry_version("fx.p"), "1.0.0");
+  EXPECT_EQ(files_under(data("fx.p")), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+  EXPECT_EQ(files_version("fx.q"), "1.0.0");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A committed change that can neither be completed nor undone (killed halfway, then its plugin's
+// folders locked against this user in a shared store) holds back the later changes of its own
+// plugin alone, with its reason, also after a restart; other plugins' changes go on, and it is
+// completed once its reason is gone.
+TEST_F(StoreChangeTest, AChangeThatCannotBeUndoneHoldsBackOnlyItsOwnPlugins) {
+  write_version(tmp / "v1", "fx.p", "1.0.0");
+  ASSERT_TRUE(install(tmp / "v1", "fx.p", "1.0.0").ok());
+  ASSERT_TRUE(killed_before("files", [&] { update("fx.p"); }));
+  // The store folder is shared (sticky, another user's), and fx.p's copies are that user's too.
+  constexpr uid_t kOther = 4242;
+  for (const auto& entry : fs::directory_iterator(paths.plugins_dir)) {
+    if (entry.path().filename().string().find(hashed_dir_name("fx.p")) != std::string::npos) {
+      ASSERT_EQ(::chown(entry.path().c_str(), kOther, kOther), 0);
+    }
+  }
+  ASSERT_EQ(::chown(paths.plugins_dir.c_str(), kOther, kOther), 0);
+  fs::permissions(paths.plugins_dir, fs::perms(01777));
+  write_version(tmp / "q", "fx.q", "1.0.0");
+  write_version(tmp / "v3", "fx.p", "3.0.0");
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int failed = drop_capabilities() ? 0 : 1;
+    const std::string refusal = "An earlier plugin change could not be completed: Failed to move the plugin into";
+    for (int start = 0; start < 2; ++start) {
+      store_change::recover(paths, writer());
+      auto change = StoreChange::begin(paths, writer());
+      if (!change.ok()) ::_exit(failed | 2);
+      auto staged = change->stage_install(tmp / "v3", "fx.p", entry("fx.p", "3.0.0", RegistrySource::Package));
+      if (staged.ok() || !staged.error().starts_with(refusal)) failed |= 4;
+    }
+    {
+      auto removal = StoreChange::begin(paths, writer());
+      if (!removal.ok()) ::_exit(failed | 2);
+      removal->stage_removal("fx.p", true);
+      auto prepared = removal->prepare();
+      if (prepared.ok() || !prepared.error().starts_with(refusal)) failed |= 8;
+    }
+    if (!install(tmp / "q", "fx.q", "1.0.0").ok()) failed |= 16;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: capabilities kept, 2: a change did not begin, 4: an install of fx.p "
+                                       "was not refused, 8: a delete of fx.p was not refused, 16: fx.q did not install";
+  EXPECT_EQ(files_version("fx.q"), "1.0.0");
+  EXPECT_EQ(registry_version("fx.p"), "1.0.0");
+
+  // The folders are this user's again: the next start completes the change.
+  for (const auto& entry : fs::directory_iterator(paths.plugins_dir)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
+  }
+  ASSERT_EQ(::chown(paths.plugins_dir.c_str(), 0, 0), 0);
+  fs::permissions(paths.plugins_dir, fs::perms(0755));
+  store_change::recover(paths, writer());
   EXPECT_EQ(files_version("fx.p"), "2.0.0");
   EXPECT_EQ(registry_version("fx.p"), "2.0.0");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  EXPECT_EQ(records(), std::set<std::string>{});
+  EXPECT_TRUE(install(tmp / "v3", "fx.p", "3.0.0").ok());
 }
 
 }  // namespace
