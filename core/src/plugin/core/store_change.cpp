@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -123,11 +126,64 @@ Listing list_records(const PluginPaths& paths) {
   return listing;
 }
 
+// Reads a file of the staging folder at a bounded cost: a regular file of at most `limit` bytes,
+// never through a link, never waiting on a pipe.
+common::Result<std::string> read_bounded(const fs::path& path, size_t limit) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return common::fail(common::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::fail(common::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return common::fail("not a file");
+  if (st.st_size < 0 || static_cast<uintmax_t>(st.st_size) > limit) {
+    return common::fail(fmt::format("larger than any change writes ({} bytes)", st.st_size));
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail(common::os_error_text(errno));
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  text.resize(filled);
+  return text;
+}
+
 common::Result<Record> read_record(const PluginPaths& paths, const FoundRecord& found) {
-  if (kind_at(found.path, false) != Kind::File) return common::fail("not a file");
-  auto text = common::read_text_file(found.path);
+  auto text = read_bounded(found.path, record::kMaxSize);
   if (!text) return std::move(text).take_error();
   return record::parse(found.number, *text, paths);
+}
+
+// ---- change numbers ----
+
+// The last change number given, kept beside the records so that a number is never given twice,
+// not even once every record is gone: what a change left behind under its number (a file that
+// could not be removed) is never taken for a later change's.
+constexpr std::string_view kCounterName = "counter";
+
+uint64_t read_counter(const PluginPaths& paths) {
+  auto text = read_bounded(staging_root(paths) / std::string(kCounterName), 64);
+  if (!text) return 0;
+  uint64_t number = 0;
+  const char* end = text->data() + text->size();
+  const auto [at, error] = std::from_chars(text->data(), end, number);
+  if (error != std::errc() || at == text->data() || number > record::kLastNumber) return 0;
+  return number;
+}
+
+// A number above every one given before: above the counter and every record, and no lower than the
+// clock in microseconds, which covers a counter that could not be written (a full disk).
+common::Result<uint64_t> next_number(const PluginPaths& paths) {
+  uint64_t last = read_counter(paths);
+  for (const auto& found : list_records(paths).records) last = std::max(last, found.number);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const uint64_t number = std::max(last + 1, static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)));
+  if (number > record::kLastNumber) return common::fail("Failed to record the plugin change: no change number is left");
+  (void)common::write_file_atomic(staging_root(paths) / std::string(kCounterName), std::to_string(number));
+  return number;
 }
 
 // A record that cannot be read blocks nothing: it is set aside under a name that says so, and what
@@ -187,12 +243,13 @@ bool write_settings(const PluginPaths& paths, const Settings& settings, const st
 }
 
 // The change is done once its settings are written: what went aside goes, then the record.
-void finish_done(const PluginPaths& paths, const Record& record, const fs::path& placed) {
+// `cleared`: whether what went aside was removed already (nothing: not tried yet).
+void finish_done(const PluginPaths& paths, const Record& record, const fs::path& placed, std::optional<bool> cleared) {
   step("settled");
   const fs::path done = record_path(paths, record.number, Stage::Done);
   if (placed != done && ::rename(placed.c_str(), done.c_str()) != 0) return;
   step("done");
-  if (!remove_leftovers(paths, record)) return;
+  if (!cleared.value_or(remove_leftovers(paths, record))) return;
   std::error_code ec;
   fs::remove(done, ec);
 }
@@ -203,93 +260,163 @@ enum class Mode {
   Retry,   // as Change, and only placed records are looked at
 };
 
-common::Status finish_records(const PluginPaths& paths, const Settings& settings, Mode mode,
-                              std::optional<uint64_t> own = std::nullopt);
+// What carrying out the records left undone.
+struct Finished {
+  // The plugins of committed changes that could not be completed, with the reason: a later change
+  // of one of them waits for it; every other plugin's goes on.
+  std::map<std::string, std::string> blocked;
+  // Why the change `own` could not be made; it is undone where it can be.
+  std::optional<std::string> own_error;
+  bool waiting = false;  // a placed record's settings are not written yet
+};
+
+Finished finish_records(const PluginPaths& paths, const Settings& settings, Mode mode,
+                        std::optional<uint64_t> own = std::nullopt);
 
 // Writes the settings of the placed records once more; true once none is left waiting.
 bool settle_waiting(const PluginPaths& paths, const Settings& settings) {
-  if (!finish_records(paths, settings, Mode::Retry)) return false;
+  if (finish_records(paths, settings, Mode::Retry).waiting) return false;
   for (const auto& found : list_records(paths).records) {
     if (found.stage == Stage::Placed) return false;
   }
   return true;
 }
 
+// The reason an earlier change of a plugin of `record` could not be completed, if any.
+std::optional<std::string> blocked_by(const Record& record, const std::map<std::string, std::string>& blocked) {
+  for (const auto& plugin : record.plugins) {
+    if (auto it = blocked.find(plugin.id); it != blocked.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+// Puts the folders of a committed change in place. Where its plugin folders cannot be moved, the
+// change is undone and its record goes, so that every plugin it touches stands as it was; where
+// even that cannot be done, it stays committed and its plugins wait for it. The error says why.
+// On success, `placed` is the record's path now.
+common::Status carry_out(const PluginPaths& paths, const Record& record, const fs::path& committed, fs::path& placed) {
+  const std::string digits = record::number_text(record.number);
+  folders::Moves moves;
+  if (auto moved = place_plugins(paths, record, moves); !moved) {
+    if (undo_plugins(paths, record, moves)) {
+      // As if never committed: undone as a prepared change is, and where a staged piece cannot go
+      // yet, by the next change or start.
+      const fs::path prepared = record_path(paths, record.number, Stage::Prepared);
+      if (::rename(committed.c_str(), prepared.c_str()) == 0 && roll_back(paths, record, true)) {
+        std::error_code ec;
+        fs::remove(prepared, ec);
+      }
+      logger::warn(kLogTarget, "[plugins] A plugin change could not be completed and was undone",
+                   {{"change", digits}, {"err", moved.error()}});
+    } else {
+      logger::warn(kLogTarget, "[plugins] A plugin change could not be completed",
+                   {{"change", digits}, {"err", moved.error()}});
+    }
+    return moved;
+  }
+  place_rest(paths, record);
+  step("placed");
+  placed = record_path(paths, record.number, Stage::Placed);
+  if (::rename(committed.c_str(), placed.c_str()) != 0) {
+    // Placing is repeatable: the record stays committed and a later run finds it all in place.
+    logger::warn(kLogTarget, "[plugins] Failed to record the plugin change",
+                 {{"change", digits}, {"err", common::os_error_text(errno)}});
+    placed = committed;
+  }
+  return {};
+}
+
 // Carries out or undoes every record in order. A committed record whose folders cannot be placed
-// stops the walk: no later change may be carried out before it. A record is done once its files
-// are in place and registry.json and plugins.json are written; until then it stays placed and its
-// writes are tried again (by `settings.keep_trying`, the next change or the next start).
-common::Status finish_records(const PluginPaths& paths, const Settings& settings, Mode mode,
-                              std::optional<uint64_t> own) {
+// holds back only later changes of its own plugins. A record is done once its files are in place
+// and registry.json and plugins.json are written; until then it stays placed and its writes are
+// tried again (by `settings.keep_trying`, the next change or the next start). A record whose
+// reading or carrying out fails in any other way is set aside: it never keeps the plugins from
+// loading.
+Finished finish_records(const PluginPaths& paths, const Settings& settings, Mode mode, std::optional<uint64_t> own) {
+  Finished finished;
   auto listing = list_records(paths);
   for (const auto& [path, name] : listing.misnumbered) {
     set_aside(paths, path, name.digits, name.stage, "the change number does not fit");
   }
-  bool waiting = false;  // an earlier record's settings are not written yet
   std::set<std::string> types;
   for (const auto& found : listing.records) {
     if (mode == Mode::Retry && found.stage != Stage::Placed) continue;
     const std::string digits = record::number_text(found.number);
-    auto record = read_record(paths, found);
-    if (!record) {
-      if (mode != Mode::Retry) set_aside(paths, found.path, digits, found.stage, record.error());
-      continue;
-    }
-    bool apply = mode == Mode::Start;
-    fs::path placed = found.path;
-    switch (found.stage) {
-      case Stage::Prepared: {
-        roll_back(paths, *record, true);
-        std::error_code ec;
-        fs::remove(found.path, ec);
-        logger::info(kLogTarget, "[plugins] Undid a plugin change that was cut short before it took effect",
-                     {{"change", digits}});
+    try {
+      auto record = read_record(paths, found);
+      if (!record) {
+        if (mode != Mode::Retry) set_aside(paths, found.path, digits, found.stage, record.error());
         continue;
       }
-      case Stage::Done:
-        // Only what went aside is left: tried at every start, waited for by nothing.
-        if (mode == Mode::Start) finish_done(paths, *record, found.path);
-        continue;
-      case Stage::Committed:
-        if (auto done = place(paths, *record); !done) {
-          logger::warn(kLogTarget, "[plugins] A plugin change could not be completed",
-                       {{"change", digits}, {"err", done.error()}});
-          return done;
+      bool apply = mode == Mode::Start;
+      fs::path placed = found.path;
+      std::optional<bool> cleared;
+      switch (found.stage) {
+        case Stage::Prepared: {
+          // The record stays while a staged piece cannot go, so that a later run removes it.
+          if (!roll_back(paths, *record, true)) continue;
+          std::error_code ec;
+          fs::remove(found.path, ec);
+          logger::info(kLogTarget, "[plugins] Undid a plugin change that was cut short before it took effect",
+                       {{"change", digits}});
+          continue;
         }
-        step("placed");
-        placed = record_path(paths, found.number, Stage::Placed);
-        if (auto moved = rename_entry(found.path, placed, "Failed to record the plugin change"); !moved) return moved;
-        if (found.number != own) {
-          logger::info(kLogTarget, "[plugins] Completed a plugin change that was cut short", {{"change", digits}});
+        case Stage::Done:
+          // Only what went aside is left: tried at every start, waited for by nothing.
+          if (mode == Mode::Start) finish_done(paths, *record, found.path, std::nullopt);
+          continue;
+        case Stage::Committed: {
+          auto reason = blocked_by(*record, finished.blocked);
+          common::Status carried =
+              reason ? common::Status(common::fail(*reason)) : carry_out(paths, *record, found.path, placed);
+          if (!carried) {
+            if (found.number == own) finished.own_error = carried.error();
+            if (exists_no_follow(found.path)) {
+              for (const auto& plugin : record->plugins) finished.blocked.emplace(plugin.id, carried.error());
+            }
+            continue;
+          }
+          if (found.number != own) {
+            logger::info(kLogTarget, "[plugins] Completed a plugin change that was cut short", {{"change", digits}});
+          }
+          apply = true;
+          // What went aside goes before the settings are written: on a full disk a delete frees
+          // the room they need.
+          cleared = remove_leftovers(paths, *record);
+          break;
         }
-        apply = true;
-        break;
-      case Stage::Placed: break;
-    }
-    if (apply) {
-      apply_registry(paths, *record);
-      if (!record->states.empty() && settings.apply) settings.apply(record->states);
-    }
-    for (const auto& type : types_of(*record)) types.insert(type);
-    // A record goes only after every earlier one: an older one left would put back what a newer
-    // change took away.
-    if (!waiting && write_settings(paths, settings, types)) {
-      finish_done(paths, *record, placed);
-    } else {
-      waiting = true;
+        case Stage::Placed:
+          if (mode == Mode::Start) cleared = remove_leftovers(paths, *record);
+          break;
+      }
+      if (apply) {
+        apply_registry(paths, *record);
+        if (!record->states.empty() && settings.apply) settings.apply(record->states);
+      }
+      for (const auto& type : types_of(*record)) types.insert(type);
+      // A record goes only after every earlier one: an older one left would put back what a newer
+      // change took away.
+      if (!finished.waiting && write_settings(paths, settings, types)) {
+        finish_done(paths, *record, placed, cleared);
+      } else {
+        finished.waiting = true;
+      }
+    } catch (const std::exception& e) {
+      set_aside(paths, found.path, digits, found.stage, e.what());
+      if (found.number == own) finished.own_error = fmt::format("Failed to record the plugin change: {}", e.what());
     }
   }
-  if (waiting && mode != Mode::Retry && settings.keep_trying) {
+  if (finished.waiting && mode != Mode::Retry && settings.keep_trying) {
     settings.keep_trying(std::string(kRetryKey), [paths, settings] { return settle_waiting(paths, settings); });
   }
-  return {};
+  return finished;
 }
 
 // What the staging folder holds besides the records, the unreadable ones set aside, their changes'
 // folders of an earlier version and the spare: copies a killed run of an earlier version left,
 // never part of any plugin.
 void remove_strays(const PluginPaths& paths) {
-  std::set<std::string> kept{std::string(kSpareName)};
+  std::set<std::string> kept{std::string(kSpareName), std::string(kCounterName)};
   for (const auto& found : list_records(paths).records) {
     kept.insert(found.path.filename().string());
     kept.insert(record::number_text(found.number));
@@ -313,6 +440,8 @@ struct StoreChange::Impl {
   bool dirty = false;      // the record on disk lacks something since
   bool committed = false;  // carried out, or left for the next start
   uint64_t next_temp = 0;
+  // Plugins whose earlier change could not be completed: no change of theirs begins before it is.
+  std::map<std::string, std::string> blocked;
   // Per plugin of the record: the package's data folder, and what each staged data file was
   // copied from, so that what the stopping plugin removed can be staged again.
   std::vector<std::optional<fs::path>> data_sources;
@@ -320,6 +449,13 @@ struct StoreChange::Impl {
   std::vector<std::function<void()>> at_end;
 
   std::string digits() const { return record::number_text(record.number); }
+
+  common::Status check_not_blocked(std::string_view id) const {
+    if (auto it = blocked.find(std::string(id)); it != blocked.end()) {
+      return common::fail(fmt::format("An earlier plugin change could not be completed: {}", it->second));
+    }
+    return {};
+  }
 
   fs::path temp_in(const fs::path& dir) {
     return dir / fmt::format("{}{}", record::temp_prefix(digits()), next_temp++);
@@ -332,6 +468,9 @@ struct StoreChange::Impl {
     }
     const fs::path target = record_path(paths, record.number, Stage::Prepared);
     const std::string text = record::serialize(record);
+    if (text.size() > record::kMaxSize) {
+      return common::fail("Failed to record the plugin change: the change is too large to record");
+    }
     if (auto written = common::write_file_atomic(target, text); !written) {
       if (auto spared = write_through_spare(paths, target, text); !spared) {
         return common::fail(fmt::format("Failed to record the plugin change: {}", written.error()));
@@ -426,9 +565,11 @@ StoreChange::StoreChange(StoreChange&& other) noexcept = default;
 StoreChange::~StoreChange() {
   if (!impl_) return;
   if (!impl_->committed) {
-    roll_back(impl_->paths, impl_->record, false);
+    // A staged piece that cannot go yet keeps the record, so that the next change or start removes it.
     std::error_code ec;
-    if (impl_->recorded) fs::remove(record_path(impl_->paths, impl_->record.number, Stage::Prepared), ec);
+    if (roll_back(impl_->paths, impl_->record, false) && impl_->recorded) {
+      fs::remove(record_path(impl_->paths, impl_->record.number, Stage::Prepared), ec);
+    }
   }
   // Whatever became of the change, the room for the next record is kept.
   keep_spare(impl_->paths);
@@ -437,23 +578,25 @@ StoreChange::~StoreChange() {
 
 common::Result<StoreChange> StoreChange::begin(PluginPaths paths, Settings settings) {
   if (auto owned = own_staging(paths); !owned) return std::move(owned).take_error();
-  if (auto finished = finish_records(paths, settings, Mode::Change); !finished) {
-    keep_spare(paths);
-    return common::fail(fmt::format("An earlier plugin change could not be completed: {}", finished.error()));
-  }
   auto impl = std::make_unique<Impl>();
-  uint64_t last = 0;
-  for (const auto& found : list_records(paths).records) last = std::max(last, found.number);
-  impl->record.number = last + 1;
+  try {
+    impl->blocked = finish_records(paths, settings, Mode::Change).blocked;
+  } catch (const std::exception& e) {
+    return common::fail(fmt::format("An earlier plugin change could not be completed: {}", e.what()));
+  }
+  auto number = next_number(paths);
+  if (!number) return std::move(number).take_error();
+  impl->record.number = *number;
   impl->paths = std::move(paths);
   impl->settings = std::move(settings);
   return StoreChange(std::move(impl));
 }
 
 common::Status StoreChange::stage_install(const fs::path& plugin_dir, std::string_view id, RegistryEntry entry) {
+  auto& impl = *impl_;
+  if (auto free = impl.check_not_blocked(id); !free) return free;
   // A copy that would not load must never replace one that does.
   if (auto loadable = import::check_plugin_dir(plugin_dir); !loadable) return loadable;
-  auto& impl = *impl_;
   const size_t index = impl.record.plugins.size();
   impl.record.plugins.push_back(PluginStep{std::string(id), hashed_dir_name(id), true, std::move(entry), false, {}});
   const bool has_data = kind_at(plugin_dir / "data", false) == Kind::Directory;
@@ -492,8 +635,20 @@ void StoreChange::stage_removal(std::string_view id, bool with_data) {
 }
 
 void StoreChange::remove_source(const fs::path& dir) {
-  impl_->dirty = true;
-  impl_->record.sources.push_back(relative_text(impl_->paths, dir));
+  auto& impl = *impl_;
+  // A plugin dropped straight into the import folder is all the folder holds: that goes, and the
+  // folder stays where it is.
+  std::vector<fs::path> sources{dir};
+  if (dir.lexically_normal() == impl.paths.import_plugin_dir.lexically_normal()) {
+    sources.clear();
+    for (const auto& entry : entries_of(dir)) {
+      if (!record::is_change_name(entry.filename().string())) sources.push_back(entry);
+    }
+  }
+  for (const auto& source : sources) {
+    impl.dirty = true;
+    impl.record.sources.push_back(relative_text(impl.paths, source));
+  }
 }
 
 void StoreChange::record_state(RecordedState state) {
@@ -509,6 +664,9 @@ bool StoreChange::empty() const {
 }
 
 common::Status StoreChange::prepare() {
+  for (const auto& plugin : impl_->record.plugins) {
+    if (auto free = impl_->check_not_blocked(plugin.id); !free) return free;
+  }
   if (empty() || (impl_->recorded && !impl_->dirty)) return {};
   return impl_->write_record();
 }
@@ -530,24 +688,30 @@ common::Status StoreChange::commit() {
     return moved;
   }
   impl.committed = true;
-  // From here on the change is made, now or by the next start.
-  return finish_records(paths, impl.settings, Mode::Change, number);
+  // From here on the change is made, now or by the next start, unless it is undone as it fails.
+  auto finished = finish_records(paths, impl.settings, Mode::Change, number);
+  if (finished.own_error) return common::fail(std::move(*finished.own_error));
+  return {};
 }
 
 void recover(const PluginPaths& paths, const Settings& settings) {
-  if (auto owned = own_staging(paths); !owned) {
+  // Nothing here keeps the plugins from loading: what fails is logged, and each record that cannot
+  // be read or carried out is set aside by finish_records.
+  try {
+    if (auto owned = own_staging(paths); !owned) {
+      logger::warn(kLogTarget, "[plugins] A plugin change left by an earlier run could not be completed",
+                   {{"err", owned.error()}});
+      return;
+    }
+    (void)finish_records(paths, settings, Mode::Start);
+    remove_strays(paths);
+    std::set<std::string> live;
+    for (const auto& found : list_records(paths).records) live.insert(record::number_text(found.number));
+    sweep_changes(paths, [&](const std::string& digits) { return !live.contains(digits); }, {});
+  } catch (const std::exception& e) {
     logger::warn(kLogTarget, "[plugins] A plugin change left by an earlier run could not be completed",
-                 {{"err", owned.error()}});
-    return;
+                 {{"err", e.what()}});
   }
-  if (auto finished = finish_records(paths, settings, Mode::Start); !finished) {
-    logger::warn(kLogTarget, "[plugins] A plugin change left by an earlier run could not be completed",
-                 {{"err", finished.error()}});
-  }
-  remove_strays(paths);
-  std::set<std::string> live;
-  for (const auto& found : list_records(paths).records) live.insert(record::number_text(found.number));
-  sweep_changes(paths, [&](const std::string& digits) { return !live.contains(digits); }, {});
 }
 
 void keep_room(const PluginPaths& paths) { keep_spare(paths); }

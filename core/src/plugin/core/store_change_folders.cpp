@@ -47,25 +47,36 @@ bool no_link_between(const fs::path& base, const fs::path& path) {
   return true;
 }
 
+// Tells that a data file of the package stays out of the plugin's data folder: `error` empty when
+// something of another kind stands in its place or on its way.
+void left_out(const PluginStep& plugin, const fs::path& dest, const std::string& error) {
+  if (error.empty()) {
+    logger::warn(kLogTarget, "[plugins] A data file of the plugin's package was left out: its place is taken",
+                 {{"id", plugin.id}, {"path", dest}});
+  } else {
+    logger::warn(kLogTarget, "[plugins] A data file of the plugin's package was left out: it could not be placed",
+                 {{"id", plugin.id}, {"path", dest}, {"err", error}});
+  }
+}
+
 // Puts `from` in the place of `to` by rename. A folder that meets a folder already there (one the
 // plugin made meanwhile) is merged into it entry by entry, so a run cut short goes on from what is
-// left of `from`; a link in `to`'s place is replaced, never followed.
-common::Status rename_over(const fs::path& from, const fs::path& to, std::string_view what) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+// left of `from`; a link in `to`'s place is replaced, never followed. Whatever cannot take its
+// place, at any depth (something of another kind there, or a rename the folder refuses), is left
+// out: the plugin's own stays, and the failure touches no other file and no other plugin.
+void rename_over(const PluginStep& plugin, const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
   const int error = errno;
-  if ((error != ENOTEMPTY && error != EEXIST) || kind_at(from, false) != Kind::Directory ||
-      kind_at(to, false) != Kind::Directory) {
-    return failure(what, {error, std::generic_category()}, from);
+  const Kind source = kind_at(from, false);
+  const Kind target = kind_at(to, false);
+  if ((error == ENOTEMPTY || error == EEXIST) && source == Kind::Directory && target == Kind::Directory) {
+    for (const auto& entry : entries_of(from)) rename_over(plugin, entry, to / entry.filename());
+    if (::rmdir(from.c_str()) == 0) return;
+  } else {
+    const bool taken = target != Kind::Missing && (source != target || error == EISDIR || error == ENOTDIR);
+    left_out(plugin, to, taken ? std::string() : common::os_error_text(error));
   }
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) return failure(what, ec, from);
-  for (const auto& entry : entries) {
-    if (auto moved = rename_over(entry, to / entry.filename(), what); !moved) return moved;
-  }
-  if (::rmdir(from.c_str()) != 0) return failure(what, last_error(), from);
-  return {};
+  (void)scan::remove_dir_tree(from, "remove a staged plugin data file");
 }
 
 // `name` is `base`, or `base` with the suffix a second one of its name gets.
@@ -96,10 +107,37 @@ void remove_temporaries_below(const fs::path& dir, const std::string& prefix) {
   }
 }
 
+// The temporaries a killed run made after it last wrote the record, looked for in the data folders
+// of the plugins the change installs.
+void remove_temporaries_of(const PluginPaths& paths, const Record& record) {
+  const std::string prefix = record::temp_prefix(record::number_text(record.number));
+  // Temporaries of a new data folder stand in data/ itself.
+  for (const auto& path : entries_of(paths.data_dir)) {
+    if (path.filename().string().starts_with(prefix)) {
+      (void)scan::remove_dir_tree(path, "remove a staged plugin data folder");
+    }
+  }
+  for (const auto& plugin : record.plugins) {
+    if (plugin.install) remove_temporaries_below(paths.data_dir / plugin.hashed, prefix);
+  }
+}
+
 // The base below which a data file of `plugin` is renamed: its data folder, or the data folder
 // itself when it is staged whole.
 fs::path data_base(const PluginPaths& paths, const PluginStep& plugin, const fs::path& dest) {
   return dest == paths.data_dir / plugin.hashed ? paths.data_dir : paths.data_dir / plugin.hashed;
+}
+
+// Removes what a folder no rename can take (a mount point) holds, its manifest first, so that what
+// a failure leaves is no plugin.
+common::Status empty_in_place(const fs::path& dir, std::string_view what) {
+  if (::unlink((dir / "manifest.json").c_str()) != 0 && errno != ENOENT) {
+    return failure(what, last_error(), dir / "manifest.json");
+  }
+  for (const auto& entry : entries_of(dir)) {
+    if (auto removed = scan::remove_dir_tree(entry, what); !removed) return removed;
+  }
+  return {};
 }
 
 // Takes `path` out of its place: aside by one rename in its own folder, or where no rename can take
@@ -110,10 +148,21 @@ common::Status move_aside(const fs::path& path, const std::string& digits, const
   if (::rename(path.c_str(), aside.c_str()) == 0) return {};
   const int error = errno;
   if (error != EBUSY && error != EXDEV) return failure(what, {error, std::generic_category()}, path);
-  for (const auto& entry : entries_of(path)) {
-    if (auto removed = scan::remove_dir_tree(entry, what); !removed) return removed;
+  return empty_in_place(path, what);
+}
+
+void log_leftover(const std::string& error) {
+  logger::warn(kLogTarget, "[plugins] Failed to remove what a plugin change left; it is tried again at the next start",
+               {{"err", error}});
+}
+
+// Whether anything of the change stands aside for `name` in `dir`.
+bool aside_in(const fs::path& dir, const std::string& digits, const std::string& name) {
+  const std::string base = record::gone_prefix(digits) + name;
+  for (const auto& path : entries_of(dir)) {
+    if (named_as(path.filename().string(), base)) return true;
   }
-  return {};
+  return false;
 }
 
 }  // namespace
@@ -199,9 +248,7 @@ void sweep_changes(const PluginPaths& paths, const std::function<bool(const std:
         }
       }
       if (auto removed = scan::remove_dir_tree(path, "remove what a plugin change left"); !removed) {
-        logger::warn(kLogTarget,
-                     "[plugins] Failed to remove what a plugin change left; it is tried again at the next start",
-                     {{"err", removed.error()}});
+        log_leftover(removed.error());
       }
     }
   }
@@ -226,7 +273,7 @@ void remove_data_temporaries(const PluginPaths& paths, const PluginStep& plugin)
 // Undoes a change that was never committed: nothing in the store changed but its temporary names.
 // Those the record lists go; with `search`, so do those a killed run made after it last wrote the
 // record, looked for in the data folders of the plugins it installs.
-void roll_back(const PluginPaths& paths, const Record& record, bool search) {
+bool roll_back(const PluginPaths& paths, const Record& record, bool search) {
   const std::string digits = record::number_text(record.number);
   for (const auto& plugin : record.plugins) {
     remove_data_temporaries(paths, plugin);
@@ -237,17 +284,16 @@ void roll_back(const PluginPaths& paths, const Record& record, bool search) {
     }
   }
   (void)scan::remove_dir_tree(legacy_change_dir(paths, digits), "remove staged plugin copies");
-  if (!search) return;
-  const std::string prefix = record::temp_prefix(digits);
-  // Temporaries of a new data folder stand in data/ itself.
-  for (const auto& path : entries_of(paths.data_dir)) {
-    if (path.filename().string().starts_with(prefix)) {
-      (void)scan::remove_dir_tree(path, "remove a staged plugin data folder");
-    }
+  if (search) {
+    remove_temporaries_of(paths, record);
   }
   for (const auto& plugin : record.plugins) {
-    if (plugin.install) remove_temporaries_below(paths.data_dir / plugin.hashed, prefix);
+    if (plugin.install && exists_no_follow(staged_copy(paths, digits, plugin.hashed))) return false;
+    for (const auto& rename : plugin.data) {
+      if (exists_no_follow(absolute_of(paths, rename.temp))) return false;
+    }
   }
+  return true;
 }
 
 // The installed copy of an installed plugin is the version its registry entry names.
@@ -258,37 +304,84 @@ bool installed_at(const PluginPaths& paths, const PluginStep& plugin) {
   return manifest && plugin.entry && manifest->id == plugin.id && manifest->version == plugin.entry->version;
 }
 
-// Moves the store's folders as the record says. Each step looks at what is there, so a run cut
-// short anywhere is finished by running it again.
-common::Status place(const PluginPaths& paths, const Record& record) {
+// Each step looks at what is there, so a run cut short anywhere is finished by running it again.
+common::Status place_plugins(const PluginPaths& paths, const Record& record, Moves& moves) {
+  const std::string digits = record::number_text(record.number);
+  auto move = [&](const fs::path& from, const fs::path& to, std::string_view what) -> common::Status {
+    if (auto moved = rename_entry(from, to, what); !moved) return moved;
+    moves.emplace_back(from, to);
+    return {};
+  };
+  for (const auto& plugin : record.plugins) {
+    const fs::path installed = paths.plugins_dir / plugin.hashed;
+    if (!plugin.install) {
+      if (!exists_no_follow(installed)) continue;
+      step("files");
+      const fs::path aside = aside_path(paths.plugins_dir, digits, plugin.hashed);
+      if (::rename(installed.c_str(), aside.c_str()) == 0) {
+        moves.emplace_back(installed, aside);
+        continue;
+      }
+      // A mount point is emptied in place by place_rest, once nothing can fail any more.
+      const int error = errno;
+      if (error == EBUSY || error == EXDEV) continue;
+      return failure("Failed to delete plugin directory", {error, std::generic_category()}, installed);
+    }
+    fs::path staged = staged_copy(paths, digits, plugin.hashed);
+    if (!exists_no_follow(staged)) staged = legacy_change_dir(paths, digits) / plugin.hashed;
+    if (exists_no_follow(staged)) {
+      if (exists_no_follow(installed)) {
+        step("files-aside");
+        if (auto moved = move(installed, aside_path(paths.plugins_dir, digits, plugin.hashed),
+                              "Failed to move the replaced plugin aside");
+            !moved) {
+          return moved;
+        }
+      }
+      step("files");
+      if (auto moved = move(staged, installed, "Failed to move the plugin into the store"); !moved) return moved;
+    } else if (!exists_no_follow(installed)) {
+      // Never an empty place: the copy that stood there goes back.
+      for (const auto& old : {paths.plugins_dir / (record::gone_prefix(digits) + plugin.hashed),
+                              legacy_change_dir(paths, digits) / (plugin.hashed + ".old")}) {
+        if (!exists_no_follow(old)) continue;
+        if (auto moved = rename_entry(old, installed, "Failed to put the plugin back"); !moved) return moved;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+bool undo_plugins(const PluginPaths& paths, const Record& record, const Moves& moves) {
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (auto back = rename_entry(it->second, it->first, "Failed to undo a plugin change"); !back) {
+      logger::warn(kLogTarget, "[plugins] A move of a plugin change could not be undone", {{"err", back.error()}});
+      return false;
+    }
+  }
+  const std::string digits = record::number_text(record.number);
+  for (const auto& plugin : record.plugins) {
+    const fs::path installed = paths.plugins_dir / plugin.hashed;
+    const fs::path aside = paths.plugins_dir / (record::gone_prefix(digits) + plugin.hashed);
+    const bool staged = !plugin.install || exists_no_follow(staged_copy(paths, digits, plugin.hashed));
+    if (staged && !exists_no_follow(installed) && exists_no_follow(aside) &&
+        ::rename(aside.c_str(), installed.c_str()) != 0) {
+      return false;
+    }
+    // A new copy an earlier run put in place cannot be told from the old one for sure: the change
+    // stays to be carried out.
+    if (!staged && installed_at(paths, plugin)) return false;
+    if (aside_in(paths.plugins_dir, digits, plugin.hashed)) return false;
+  }
+  return true;
+}
+
+void place_rest(const PluginPaths& paths, const Record& record) {
   const std::string digits = record::number_text(record.number);
   for (const auto& plugin : record.plugins) {
     const fs::path installed = paths.plugins_dir / plugin.hashed;
     if (plugin.install) {
-      fs::path staged = staged_copy(paths, digits, plugin.hashed);
-      if (!exists_no_follow(staged)) staged = legacy_change_dir(paths, digits) / plugin.hashed;
-      if (exists_no_follow(staged)) {
-        if (exists_no_follow(installed)) {
-          step("files-aside");
-          if (auto moved = rename_entry(installed, aside_path(paths.plugins_dir, digits, plugin.hashed),
-                                        "Failed to move the replaced plugin aside");
-              !moved) {
-            return moved;
-          }
-        }
-        step("files");
-        if (auto moved = rename_entry(staged, installed, "Failed to move the plugin into the store"); !moved) {
-          return moved;
-        }
-      } else if (!exists_no_follow(installed)) {
-        // Never an empty place: the copy that stood there goes back.
-        for (const auto& old : {paths.plugins_dir / (record::gone_prefix(digits) + plugin.hashed),
-                                legacy_change_dir(paths, digits) / (plugin.hashed + ".old")}) {
-          if (!exists_no_follow(old)) continue;
-          if (auto moved = rename_entry(old, installed, "Failed to put the plugin back"); !moved) return moved;
-          break;
-        }
-      }
       if (!installed_at(paths, plugin)) {
         // Its staged copy went missing: the plugin stays as it is, data and entry included.
         logger::warn(kLogTarget, "[plugins] A plugin of the change was left as it was: its staged copy is missing",
@@ -300,33 +393,27 @@ common::Status place(const PluginPaths& paths, const Record& record) {
         const fs::path temp = absolute_of(paths, rename.temp);
         const fs::path dest = absolute_of(paths, rename.dest);
         if (!exists_no_follow(temp)) continue;
-        // Something of another kind the plugin made meanwhile in the file's place (a folder where
-        // the package has a file, a link on the way) is the plugin's own: it stays, the package's
-        // file goes.
-        const bool reachable = no_link_between(data_base(paths, plugin, dest), dest);
         step("data");
-        if (auto moved = reachable ? rename_over(temp, dest, "Failed to copy plugin data") : common::Status{};
-            !reachable || !moved) {
-          if (reachable && kind_at(temp, false) == kind_at(dest, false)) return moved;
-          logger::warn(kLogTarget, "[plugins] A data file of the plugin's package was left out: its place is taken",
-                       {{"id", plugin.id}, {"path", dest}});
-          if (reachable) (void)scan::remove_dir_tree(temp, "remove a staged plugin data file");
+        // A link the plugin put on the way since staging leads somewhere the store never writes;
+        // the temporary went along with the folder it replaced.
+        if (no_link_between(data_base(paths, plugin, dest), dest)) {
+          rename_over(plugin, temp, dest);
+        } else {
+          left_out(plugin, dest, "");
         }
       }
     } else if (exists_no_follow(installed)) {
       step("files");
-      if (auto moved = move_aside(installed, digits, plugin.hashed, "Failed to delete plugin directory"); !moved) {
-        return moved;
+      if (auto emptied = empty_in_place(installed, "Failed to delete plugin directory"); !emptied) {
+        log_leftover(emptied.error());
       }
     }
     const fs::path data = paths.data_dir / plugin.hashed;
     if (plugin.remove_data && exists_no_follow(data)) {
       step("data");
+      // What stays of a data folder that cannot go holds up nothing: the plugin is gone.
       if (auto moved = move_aside(data, digits, plugin.hashed, "Failed to delete plugin data directory"); !moved) {
-        // What stays of a data folder that cannot go holds up nothing: the plugin is gone.
-        logger::warn(kLogTarget,
-                     "[plugins] Failed to remove what a plugin change left; it is tried again at the next start",
-                     {{"err", moved.error()}});
+        log_leftover(moved.error());
       }
     }
   }
@@ -336,12 +423,9 @@ common::Status place(const PluginPaths& paths, const Record& record) {
     step("source");
     // An imported source that cannot go is imported again by a later start.
     if (auto moved = move_aside(source, digits, std::to_string(i), "Failed to delete imported plugin source"); !moved) {
-      logger::warn(kLogTarget,
-                   "[plugins] Failed to remove what a plugin change left; it is tried again at the next start",
-                   {{"err", moved.error()}});
+      log_leftover(moved.error());
     }
   }
-  return {};
 }
 
 // Removes what the change put aside; true once nothing is left.
@@ -358,9 +442,7 @@ bool remove_leftovers(const PluginPaths& paths, const Record& record) {
   bool all = true;
   auto remove = [&](const fs::path& path) {
     if (auto removed = scan::remove_dir_tree(path, "remove what a plugin change left"); !removed) {
-      logger::warn(kLogTarget,
-                   "[plugins] Failed to remove what a plugin change left; it is tried again at the next start",
-                   {{"err", removed.error()}});
+      log_leftover(removed.error());
       all = false;
     }
   };

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -58,11 +59,26 @@ void remove_data_temporaries(const PluginPaths& paths, const record::PluginStep&
 // Undoes a change that was never committed: nothing in the store changed but its temporary names.
 // Those the record lists go; with `search`, so do those a killed run made after it last wrote the
 // record, looked for in the data folders of the plugins it installs.
-void roll_back(const PluginPaths& paths, const record::Record& record, bool search);
+// True once none of its staged copies and data files is left.
+bool roll_back(const PluginPaths& paths, const record::Record& record, bool search);
 // The installed copy of an installed plugin is the version its registry entry names.
 bool installed_at(const PluginPaths& paths, const record::PluginStep& plugin);
-// Moves the store's folders as the record says.
-common::Status place(const PluginPaths& paths, const record::Record& record);
+
+// The renames of plugin folders one run of placing made, in order: (from, to).
+using Moves = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+// Moves the plugin folders as the record says, the one part of placing that may fail the change:
+// each installed copy aside and its staged copy in, each removed copy aside. Every move is one
+// rename, added to `moves` so that it can be undone. A removed folder that no rename can take (a
+// mount point) stays for place_rest to empty.
+common::Status place_plugins(const PluginPaths& paths, const record::Record& record, Moves& moves);
+// Undoes `moves` and puts back, where nothing stands, what an earlier run of the change moved
+// aside; true when every plugin of the change stands as it did before its commit, so that the
+// change can be rolled back.
+bool undo_plugins(const PluginPaths& paths, const record::Record& record, const Moves& moves);
+// The rest of placing, which fails nothing: the data files (one whose place the plugin took, or
+// that cannot be put there, is left out with a warning), the removed data folders and the
+// folders emptied in place, the imported sources.
+void place_rest(const PluginPaths& paths, const record::Record& record);
 // Removes what the change put aside; true once nothing is left.
 bool remove_leftovers(const PluginPaths& paths, const record::Record& record);
 // Whether what is at `from` (a package's data file or folder) is all there at `copy`, by kind and

@@ -116,9 +116,8 @@ common::Status check(const Record& record, const PluginPaths& paths) {
     }
   }
   for (const auto& source : record.sources) {
-    // The import folder itself when a plugin was dropped straight into it.
-    if (!plain_relative(source) || (source != places.import && !below(source, places.import)) ||
-        is_change_name(name_of(source))) {
+    // Strictly below the import folder: the folder itself, with whatever else waits there, never goes.
+    if (!plain_relative(source) || !below(source, places.import) || is_change_name(name_of(source))) {
       return common::fail(fmt::format("an imported source is outside the import folder: {}", source));
     }
   }

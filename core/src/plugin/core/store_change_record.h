@@ -66,6 +66,9 @@ struct Record {
 // The largest change number: its successor still has 20 digits.
 inline constexpr uint64_t kLastNumber = 9'999'999'999'999'999'998ULL;
 
+// The largest record a change writes; a larger file in a record's place is never read.
+inline constexpr size_t kMaxSize = 16 << 20;
+
 // The 20 digits of a change number.
 std::string number_text(uint64_t number);
 std::string_view stage_text(Stage stage);
