@@ -302,6 +302,7 @@ common::Status carry_out(const PluginPaths& paths, const Record& record, const f
       // As if never committed: undone as a prepared change is, and where a staged piece cannot go
       // yet, by the next change or start.
       const fs::path prepared = record_path(paths, record.number, Stage::Prepared);
+      step("undone");
       if (::rename(committed.c_str(), prepared.c_str()) == 0 && roll_back(paths, record, true)) {
         std::error_code ec;
         fs::remove(prepared, ec);

@@ -113,8 +113,8 @@ void recover(const PluginPaths& paths, const Settings& settings);
 void keep_room(const PluginPaths& paths);
 
 // Tests only: called with the name of each step before it is taken ("record", "commit",
-// "files-aside", "files", "data", "source", "placed", "registry", "states", "settled", "done"), so that a
-// test can stop a change between any two of them.
+// "files-aside", "files", "undo", "undone", "data", "source", "placed", "registry", "states",
+// "settled", "done"), so that a test can stop a change between any two of them.
 void set_step_hook(std::function<void(std::string_view)> hook);
 
 }  // namespace plugin::core::store_change

@@ -355,6 +355,7 @@ common::Status place_plugins(const PluginPaths& paths, const Record& record, Mov
 
 bool undo_plugins(const PluginPaths& paths, const Record& record, const Moves& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    step("undo");
     if (auto back = rename_entry(it->second, it->first, "Failed to undo a plugin change"); !back) {
       logger::warn(kLogTarget, "[plugins] A move of a plugin change could not be undone", {{"err", back.error()}});
       return false;
@@ -365,9 +366,9 @@ bool undo_plugins(const PluginPaths& paths, const Record& record, const Moves& m
     const fs::path installed = paths.plugins_dir / plugin.hashed;
     const fs::path aside = paths.plugins_dir / (record::gone_prefix(digits) + plugin.hashed);
     const bool staged = !plugin.install || exists_no_follow(staged_copy(paths, digits, plugin.hashed));
-    if (staged && !exists_no_follow(installed) && exists_no_follow(aside) &&
-        ::rename(aside.c_str(), installed.c_str()) != 0) {
-      return false;
+    if (staged && !exists_no_follow(installed) && exists_no_follow(aside)) {
+      step("undo");
+      if (::rename(aside.c_str(), installed.c_str()) != 0) return false;
     }
     // A new copy an earlier run put in place cannot be told from the old one for sure: the change
     // stays to be carried out.

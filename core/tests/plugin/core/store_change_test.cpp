@@ -855,6 +855,64 @@ TEST_F(StoreChangeTest, AChangeWhosePluginFolderCannotMoveIsUndoneBeforeItAnswer
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// Gives the folders of the plugins folder back to this user after a test lent them to another.
+void own_plugins_folder(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  fs::permissions(dir, fs::perms(0755));
+}
+
+// An update whose new copy cannot go in (the store folder is shared, sticky, and the staged copy
+// became another user's) is undone; killed before each step, the failing change and its undoing
+// leave the plugin whole at one version once the folder is this user's again and Core starts.
+TEST_F(StoreChangeTest, AChangeBeingUndoneKilledAtAnyStepLeavesThePluginWholeAtOneVersion) {
+  write_version(tmp / "v1", "fx.u", "1.0.0", {{"a.txt", "a"}});
+  ASSERT_TRUE(install(tmp / "v1", "fx.u", "1.0.0").ok());
+  write_version(tmp / "v2", "fx.u", "2.0.0", {{"a.txt", "new"}});
+  bool killed = true;
+  for (int kill_at = 1; killed; ++kill_at) {
+    SCOPED_TRACE(::testing::Message() << "killed before step " << kill_at);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int seen = 0;
+      store_change::set_step_hook([&](std::string_view name) {
+        if (++seen == kill_at) ::raise(SIGKILL);
+        if (name != "files" || fs::exists(installed("fx.u"))) return;
+        for (const auto& entry : fs::directory_iterator(paths.plugins_dir)) {
+          if (entry.path().filename().string().starts_with(".plugin-update-")) {
+            (void)::chown(entry.path().c_str(), 4242, 4242);
+          }
+        }
+        (void)::chown(paths.plugins_dir.c_str(), 4242, 4242);
+        fs::permissions(paths.plugins_dir, fs::perms(01777));
+        if (!drop_capabilities()) ::_exit(3);
+      });
+      auto change = StoreChange::begin(paths, writer());
+      if (!change.ok() ||
+          !change->stage_install(tmp / "v2", "fx.u", entry("fx.u", "2.0.0", RegistrySource::Package)).ok()) {
+        ::_exit(2);
+      }
+      ::_exit(change->commit().ok() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    own_plugins_folder(paths.plugins_dir);
+    store_change::recover(paths, writer());
+
+    const std::string version = files_version("fx.u");
+    EXPECT_EQ(registry_version("fx.u"), version);
+    EXPECT_EQ(read_file(data("fx.u") / "a.txt"), version == "2.0.0" ? "new" : "a");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (version == "2.0.0") {
+      ASSERT_TRUE(install(tmp / "v1", "fx.u", "1.0.0").ok());
+      write_file(data("fx.u") / "a.txt", "a");
+    }
+    ASSERT_LT(kill_at, 100) << "the change never ends";
+  }
+}
+
 // A committed change that can neither be completed nor undone (killed halfway, then its plugin's
 // folders locked against this user in a shared store) holds back the later changes of its own
 // plugin alone, with its reason, also after a restart; other plugins' changes go on, and it is
@@ -905,11 +963,7 @@ TEST_F(StoreChangeTest, AChangeThatCannotBeUndoneHoldsBackOnlyItsOwnPlugins) {
   EXPECT_EQ(registry_version("fx.p"), "1.0.0");
 
   // The folders are this user's again: the next start completes the change.
-  for (const auto& entry : fs::directory_iterator(paths.plugins_dir)) {
-    ASSERT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
-  }
-  ASSERT_EQ(::chown(paths.plugins_dir.c_str(), 0, 0), 0);
-  fs::permissions(paths.plugins_dir, fs::perms(0755));
+  own_plugins_folder(paths.plugins_dir);
   store_change::recover(paths, writer());
   EXPECT_EQ(files_version("fx.p"), "2.0.0");
   EXPECT_EQ(registry_version("fx.p"), "2.0.0");
