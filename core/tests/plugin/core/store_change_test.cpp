@@ -640,6 +640,16 @@ bool drop_capabilities() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
+// Runs `body` in a child process (so that what it gives up stays there): its exit code, or -1 when
+// it did not end by itself.
+int exit_code_in_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A deleted plugin's data folder that cannot be removed whole: the delete is made and the next
 // change goes ahead; what stays is logged and removed by a later start once it can go.
 TEST_F(StoreChangeTest, WhatADeleteCannotRemoveHoldsUpNoChange) {
@@ -649,11 +659,10 @@ TEST_F(StoreChangeTest, WhatADeleteCannotRemoveHoldsUpNoChange) {
   fs::permissions(data("fx.d") / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   write_version(tmp / "e", "fx.e", "1.0.0");
 
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const int code = exit_code_in_child([&] {
     int failed = drop_capabilities() ? 0 : 1;
     auto change = StoreChange::begin(paths, writer());
-    if (!change.ok()) ::_exit(2);
+    if (!change.ok()) return 2;
     change->stage_removal("fx.d", true);
     change->record_state({"fx.d", "effect", false});
     if (!change->commit().ok()) failed |= 4;
@@ -663,13 +672,10 @@ TEST_F(StoreChangeTest, WhatADeleteCannotRemoveHoldsUpNoChange) {
       failed |= 16;
     }
     if (!install(tmp / "e", "fx.e", "1.0.0").ok()) failed |= 32;
-    ::_exit(failed);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: capabilities kept, 2: refused, 4: delete failed, 8: plugin left, "
-                                       "16: nothing logged, 32: the next change failed";
+    return failed;
+  });
+  EXPECT_EQ(code, 0) << "1: capabilities kept, 2: refused, 4: delete failed, 8: plugin left, "
+                        "16: nothing logged, 32: the next change failed";
   EXPECT_EQ(stored_states().value("fx.d", true), false);
   EXPECT_EQ(files_version("fx.e"), "1.0.0");
   ASSERT_FALSE(leftovers().empty());
@@ -826,14 +832,13 @@ TEST_F(StoreChangeTest, AChangeWhosePluginFolderCannotMoveIsUndoneBeforeItAnswer
   ASSERT_TRUE(install(tmp / "v1", "fx.p", "1.0.0").ok());
   write_version(tmp / "v2", "fx.p", "2.0.0", {{"a.txt", "new"}, {"b.txt", "b"}});
   write_version(tmp / "q", "fx.q", "1.0.0");
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const int code = exit_code_in_child([&] {
     int failed = drop_capabilities() ? 0 : 1;
     {
       auto change = StoreChange::begin(paths, writer());
       if (!change.ok() ||
           !change->stage_install(tmp / "v2", "fx.p", entry("fx.p", "2.0.0", RegistrySource::Package)).ok()) {
-        ::_exit(2);
+        return 2;
       }
       fs::permissions(paths.plugins_dir, fs::perms(0555));
       auto committed = change->commit();
@@ -841,12 +846,9 @@ TEST_F(StoreChangeTest, AChangeWhosePluginFolderCannotMoveIsUndoneBeforeItAnswer
     }
     fs::permissions(paths.plugins_dir, fs::perms(0755));
     if (!install(tmp / "q", "fx.q", "1.0.0").ok()) failed |= 8;
-    ::_exit(failed);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
+    return failed;
+  });
+  EXPECT_EQ(code, 0)
       << "1: capabilities kept, 2: not staged, 4: the commit did not say why it failed, 8: the next change failed";
   EXPECT_EQ(files_version("fx.p"), "1.0.0");
   EXPECT_EQ(registry_version("fx.p"), "1.0.0");
@@ -933,32 +935,28 @@ TEST_F(StoreChangeTest, AChangeThatCannotBeUndoneHoldsBackOnlyItsOwnPlugins) {
   write_version(tmp / "q", "fx.q", "1.0.0");
   write_version(tmp / "v3", "fx.p", "3.0.0");
 
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const int code = exit_code_in_child([&] {
     int failed = drop_capabilities() ? 0 : 1;
     const std::string refusal = "An earlier plugin change could not be completed: Failed to move the plugin into";
     for (int start = 0; start < 2; ++start) {
       store_change::recover(paths, writer());
       auto change = StoreChange::begin(paths, writer());
-      if (!change.ok()) ::_exit(failed | 2);
+      if (!change.ok()) return failed | 2;
       auto staged = change->stage_install(tmp / "v3", "fx.p", entry("fx.p", "3.0.0", RegistrySource::Package));
       if (staged.ok() || !staged.error().starts_with(refusal)) failed |= 4;
     }
     {
       auto removal = StoreChange::begin(paths, writer());
-      if (!removal.ok()) ::_exit(failed | 2);
+      if (!removal.ok()) return failed | 2;
       removal->stage_removal("fx.p", true);
       auto prepared = removal->prepare();
       if (prepared.ok() || !prepared.error().starts_with(refusal)) failed |= 8;
     }
     if (!install(tmp / "q", "fx.q", "1.0.0").ok()) failed |= 16;
-    ::_exit(failed);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: capabilities kept, 2: a change did not begin, 4: an install of fx.p "
-                                       "was not refused, 8: a delete of fx.p was not refused, 16: fx.q did not install";
+    return failed;
+  });
+  EXPECT_EQ(code, 0) << "1: capabilities kept, 2: a change did not begin, 4: an install of fx.p "
+                        "was not refused, 8: a delete of fx.p was not refused, 16: fx.q did not install";
   EXPECT_EQ(files_version("fx.q"), "1.0.0");
   EXPECT_EQ(registry_version("fx.p"), "1.0.0");
 
