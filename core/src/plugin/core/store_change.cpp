@@ -330,9 +330,9 @@ common::Status carry_out(const PluginPaths& paths, const Record& record, const f
 // Carries out or undoes every record in order. A committed record whose folders cannot be placed
 // holds back only later changes of its own plugins. A record is done once its files are in place
 // and registry.json and plugins.json are written; until then it stays placed and its writes are
-// tried again (by `settings.keep_trying`, the next change or the next start). A record whose
-// reading or carrying out fails in any other way is set aside: it never keeps the plugins from
-// loading.
+// tried again (by `settings.keep_trying`, the next change or the next start). An earlier record
+// whose reading or carrying out fails in any other way is set aside: it never keeps the plugins
+// from loading, nor another change from being made.
 Finished finish_records(const PluginPaths& paths, const Settings& settings, Mode mode, std::optional<uint64_t> own) {
   Finished finished;
   auto listing = list_records(paths);
@@ -403,8 +403,9 @@ Finished finish_records(const PluginPaths& paths, const Settings& settings, Mode
         finished.waiting = true;
       }
     } catch (const std::exception& e) {
+      // The change being made goes to its caller, as a kill would: the next start carries it out.
+      if (found.number == own) throw;
       set_aside(paths, found.path, digits, found.stage, e.what());
-      if (found.number == own) finished.own_error = fmt::format("Failed to record the plugin change: {}", e.what());
     }
   }
   if (finished.waiting && mode != Mode::Retry && settings.keep_trying) {
