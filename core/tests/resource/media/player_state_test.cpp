@@ -295,5 +295,41 @@ TEST(PlayerState, ASignalWhileACallIsOutCallsForAReadAfterTheAnswer) {
   EXPECT_TRUE(state.read_due());
 }
 
+// A player known only by what it signalled, as its reads fail, is asked for its desktop entry at
+// once, without waiting out its pause, so that its application is known when it is first published.
+// That answer tells nothing of its reads: the pause goes on.
+TEST(PlayerState, APlayerKnownOnlyByItsSignalIsAskedForItsDesktopEntryAtOnce) {
+  PlayerState state(kBound);
+  state.step(read(1), at_ms(0));
+  state.step(error(), at_ms(100));
+  EXPECT_FALSE(state.desktop_entry_due()) << "nothing is known of it";
+  state.step(signal(2, "Playing", "T1"), at_ms(200));
+  EXPECT_EQ(known(state), "T1 playing");
+  ASSERT_TRUE(state.desktop_entry_due());
+  state.step(player_event::Sent{Call::DesktopEntry}, at_ms(200));
+  state.step(player_event::DesktopEntryAnswered{"org.example.Player"}, at_ms(300));
+  EXPECT_EQ(state.desktop_entry(), "org.example.Player");
+  EXPECT_FALSE(state.read_due());
+  EXPECT_EQ(state.next_due(), at_ms(100) + kBound);
+}
+
+// A desktop entry read left unanswered gives the player up as any call does: it is asked again once
+// its pause is over, not before.
+TEST(PlayerState, ADesktopEntryLeftUnansweredIsAskedAgainAfterThePause) {
+  PlayerState state(kBound);
+  state.step(read(1), at_ms(0));
+  state.step(error(), at_ms(100));
+  state.step(signal(2, "Playing", "T1"), at_ms(200));
+  ASSERT_TRUE(state.desktop_entry_due());
+  state.step(player_event::Sent{Call::DesktopEntry}, at_ms(200));
+  state.step(silence(), at_ms(2200));
+  const Instant pause_over = at_ms(2200) + 2 * kBound;
+  EXPECT_EQ(state.next_due(), pause_over);
+  state.step(tick(), pause_over - std::chrono::milliseconds(1));
+  EXPECT_FALSE(state.desktop_entry_due());
+  state.step(tick(), pause_over);
+  EXPECT_TRUE(state.desktop_entry_due());
+}
+
 }  // namespace
 }  // namespace resource::media
