@@ -26,6 +26,7 @@
 #include "resource/media/artwork.h"
 #include "resource/media/mpris_message.h"
 #include "resource/media/player_state.h"
+#include "resource/media/selection.h"
 #include "resource/media/service.h"
 
 namespace resource::media {
@@ -359,7 +360,8 @@ class Watch {
   }
 
   // Takes up the replies that came and what is due by the time, re-chooses the current player and
-  // publishes its session when it changed or reported a change, then sends the reads that are due.
+  // publishes its session when it changed or reported a change, then sends the calls that are due:
+  // a player's application first, as it may not be current before it is known.
   // Nothing here waits: the calls are out side by side, so a player slow to answer holds up no
   // other.
   void settle() {
@@ -371,7 +373,11 @@ class Watch {
     state_.players_changed = false;
     publish_current(now);
     for (auto& [name, player] : state_.players) {
-      if (player.state.read_due()) ask(name, player, Call::Properties);
+      if (player.state.desktop_entry_due()) {
+        ask(name, player, Call::DesktopEntry);
+      } else if (player.state.read_due()) {
+        ask(name, player, Call::Properties);
+      }
     }
   }
 
@@ -395,15 +401,17 @@ class Watch {
   // Publishes the current player's session when it is another player than before or what is
   // known of it changed (its state says when). Another player is taken once every player was read
   // once, so that one just come that plays is not reported after one that does not, or once the
-  // switch has waited a bound for that, however many players come meanwhile.
+  // switch has waited a bound for that, however many players come meanwhile. No player known is no
+  // session, as no player at all.
   void publish_current(Instant now) {
-    const std::string chosen = choose();
+    const std::string chosen =
+        choose_current(state_.players, [](const Player& player) -> const PlayerState& { return player.state; });
     if (chosen == state_.current) {
       state_.switch_wanted_since.reset();
     } else {
       if (!state_.switch_wanted_since) state_.switch_wanted_since = now;
       const bool read_all = std::all_of(state_.players.begin(), state_.players.end(),
-                                        [](const auto& entry) { return entry.second.state.read_once(); });
+                                        [](const auto& entry) { return entry.second.state.introduced(); });
       if (read_all || now >= *state_.switch_wanted_since + state_.call_timeout) {
         state_.switch_wanted_since.reset();
         state_.current = chosen;
@@ -424,26 +432,15 @@ class Watch {
     for (auto& [name, player] : state_.players) {
       if (name != state_.current && name != chosen) player.state.drop_news();
     }
-    // One that went has its going pending, which chooses again.
+    // One that went has its going pending, which chooses again; one whose name changed hands is
+    // another player, published once it may be current.
     auto found = state_.players.find(state_.current);
     if (found == state_.players.end()) return;
     auto& [name, player] = *found;
     if (player.state.desktop_entry_due()) ask(name, player, Call::DesktopEntry);
-    if (player.state.take_news(state_.switched)) publish(player, std::exchange(state_.switched, false));
-  }
-
-  // The player whose start of playing was heard last, else the first by name.
-  std::string choose() const {
-    const std::string* best = nullptr;
-    Order order = 0;
-    for (const auto& [name, player] : state_.players) {
-      if (player.state.became_playing() > order) {
-        order = player.state.became_playing();
-        best = &name;
-      }
+    if (player.state.can_be_current() && player.state.take_news(state_.switched)) {
+      publish(player, std::exchange(state_.switched, false));
     }
-    if (best != nullptr) return *best;
-    return state_.players.empty() ? std::string() : state_.players.begin()->first;
   }
 
   // The current player's session as last known.

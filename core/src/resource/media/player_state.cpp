@@ -51,11 +51,7 @@ PlayerStep PlayerState::step(const PlayerEvent& event, Instant now) {
                  [&](const player_event::Signalled& e) { signalled(e, now, out); },
                  [&](const player_event::Sent& e) { sent(e); },
                  [&](const player_event::PropertiesAnswered& e) { answered(e.properties, now, out); },
-                 [&](const player_event::DesktopEntryAnswered& e) {
-                   call_ = Call::Nothing;
-                   answer_came();
-                   desktop_entry_ = e.entry;
-                 },
+                 [&](const player_event::DesktopEntryAnswered& e) { desktop_entry_answered(e.entry, out); },
                  [&](const player_event::Unanswered&) { unanswered(now, out); },
                  [&](const player_event::TimePassed&) { time_passed(now, out); },
              },
@@ -119,9 +115,21 @@ void PlayerState::answered(const std::optional<PlayerProperties>& answer, Instan
   }
   out.news = news_ = true;
   desktop_entry_due_ = true;
+  answered_unpublished_ = true;
+}
+
+// It may have been asked while it waits out a pause: what it signalled meanwhile is taken in now, as
+// while no call is out.
+void PlayerState::desktop_entry_answered(const std::optional<std::string>& entry, PlayerStep& out) {
+  call_ = Call::Nothing;
+  desktop_entry_ = entry;
+  app_id_read_ = true;
+  desktop_entry_tried_ = true;
+  if (ask_again_.failing()) take_in_signalled(out);
 }
 
 void PlayerState::unanswered(Instant now, PlayerStep& out) {
+  if (call_ == Call::DesktopEntry) desktop_entry_tried_ = true;
   call_ = Call::Nothing;
   read_once_ = true;
   ask_again_at_ = now + ask_again_.failed().delay;
@@ -180,8 +188,14 @@ std::optional<Instant> PlayerState::signalled_due() const {
 
 bool PlayerState::read_due() const { return read_wanted_ && call_ == Call::Nothing && !ask_again_at_; }
 
+bool PlayerState::desktop_entry_due() const {
+  if (call_ != Call::Nothing) return false;
+  if (desktop_entry_due_) return true;
+  return known_ && !app_id_read_ && (!desktop_entry_tried_ || !ask_again_at_);
+}
+
 bool PlayerState::fresh_read_due() const {
-  return !desktop_entry_due_ && !ask_again_.failing() && call_ == Call::Nothing;
+  return !answered_unpublished_ && !ask_again_.failing() && call_ == Call::Nothing;
 }
 
 std::optional<Instant> PlayerState::next_due() const {
@@ -195,12 +209,14 @@ bool PlayerState::take_news(bool switched) {
   if (!switched && !news_) return false;
   news_ = false;
   taken_in_overdue_ = false;
+  answered_unpublished_ = false;
   return true;
 }
 
 void PlayerState::drop_news() {
   news_ = false;
   desktop_entry_due_ = false;
+  answered_unpublished_ = false;
   taken_in_overdue_ = false;
 }
 

@@ -112,6 +112,10 @@ struct PlayerStep {
 //   start counts once what is known says it plays.
 // - A call left unanswered gives it up: it is asked again after a pause, the bound at first and
 //   twice as long each time it stays silent, up to 30 s, whatever it signals meanwhile.
+// - It is asked for its desktop entry, its application, as soon as something is known of it: the
+//   first time at once, though it waits out a pause, so that a player known by its signals alone is
+//   published as the same application as when its reads are answered; after that as any call. That
+//   answer tells nothing of its reads and leaves their pause as it is.
 class PlayerState {
  public:
   // `call_timeout`: the bound on an answer, which is also the longest that a signal waits for
@@ -127,12 +131,18 @@ class PlayerState {
   Order became_playing() const { return became_playing_; }
   // Its first read is over, answered or not; until then it may be playing unbeknown.
   bool read_once() const { return read_once_; }
+  // Something is known of it, from an answer or a signal, and its application from an answer to
+  // the read of its desktop entry: only then may it be current and published.
+  bool can_be_current() const { return known_ && app_id_read_; }
+  // Its first read is over and, once something is known of it, so is the first read of its desktop
+  // entry: until then it may be playing unbeknown, or about to be one that can be current.
+  bool introduced() const { return read_once_ && (!known_ || desktop_entry_tried_); }
   Call call_out() const { return call_; }
   // A read of its properties is to be sent now.
   bool read_due() const;
-  // It answered a read and is current: its desktop entry is to be asked for now, before it is
-  // published.
-  bool desktop_entry_due() const { return call_ == Call::Nothing && desktop_entry_due_; }
+  // Its desktop entry is to be asked for now: it answered a read and is current, so before that
+  // answer is published, or something is known of it but not yet its application.
+  bool desktop_entry_due() const;
   // Just made current: to be read afresh now, unless it answered since it was chosen or is given
   // up.
   bool fresh_read_due() const;
@@ -158,6 +168,7 @@ class PlayerState {
   void signalled(const player_event::Signalled& event, Instant now, PlayerStep& out);
   void sent(const player_event::Sent& event);
   void answered(const std::optional<PlayerProperties>& answer, Instant now, PlayerStep& out);
+  void desktop_entry_answered(const std::optional<std::string>& entry, PlayerStep& out);
   void unanswered(Instant now, PlayerStep& out);
   void time_passed(Instant now, PlayerStep& out);
   void answer_came();
@@ -194,7 +205,10 @@ class PlayerState {
 
   bool news_ = false;
   bool desktop_entry_due_ = false;
-  bool taken_in_overdue_ = false;  // what it signalled was taken in while a call was out
+  bool answered_unpublished_ = false;  // it answered since it was last published or dropped
+  bool app_id_read_ = false;           // a read of its desktop entry was answered
+  bool desktop_entry_tried_ = false;   // a read of its desktop entry ended, answered or not
+  bool taken_in_overdue_ = false;      // what it signalled was taken in while a call was out
 };
 
 }  // namespace resource::media

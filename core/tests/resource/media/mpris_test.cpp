@@ -61,11 +61,12 @@ std::vector<std::string> names(const std::vector<RecordingEmitter::Event>& event
 const std::vector<std::string> kAllThree = {"system.media.changed", "system.media.playback_changed",
                                             "system.media.timeline_changed"};
 
-// Each event as "<event> <title> <status>".
+// Each event as "<event> <title> <status>", or "<event> null" when it reports no session.
 std::vector<std::string> reported(const std::vector<RecordingEmitter::Event>& events) {
   std::vector<std::string> out;
   for (const auto& [event, payload] : events) {
-    out.push_back(event + " " + payload["title"].dump() + " " + payload["playback_status"].dump());
+    out.push_back(payload.is_null() ? event + " null"
+                                    : event + " " + payload["title"].dump() + " " + payload["playback_status"].dump());
   }
   return out;
 }
@@ -691,6 +692,128 @@ TEST_F(MprisTest, AnAnswerIsReportedWithWhatWasSignalledAfterItsRead) {
   ASSERT_TRUE(n->command("answer"));
   EXPECT_EQ(reported(emitter->wait_take(3)), all_three("N1", "paused"));
 }
+
+// B, paused, is the current player, and another player comes that keeps its answers back.
+class BesideAPausedPlayer : public MprisTest {
+ protected:
+  // B under the name `own`, reported before anything else comes.
+  void paused_current(const std::string& own) {
+    b = player();
+    ASSERT_TRUE(b->command("title B"));
+    ASSERT_TRUE(b->command("status Paused"));
+    ASSERT_TRUE(b->command("own " + own));
+    s = service(kShortCallTimeout);
+    ASSERT_EQ(reported(emitter->wait_take(3)), all_three("B", "paused"));
+  }
+  // The other player, set up by `lines` before it takes the name `own`; once its first read is out.
+  void newcomer(std::unique_ptr<PipedChild>& p, const std::vector<std::string>& lines, const std::string& own) {
+    p = player();
+    for (const auto& line : lines) ASSERT_TRUE(p->command(line));
+    ASSERT_TRUE(p->command("hold"));
+    ASSERT_TRUE(p->command("own " + own));
+    ASSERT_TRUE(p->command("asked"));
+  }
+
+  std::unique_ptr<PipedChild> b;
+  std::unique_ptr<MediaService> s;
+};
+
+// A player that Core heard nothing of, as its reads fail, go unanswered or are answered only past
+// the bound, is neither current nor reported: not beside the current player, nor in its place when
+// that one goes, which leaves no session. The other player plays, and its first read ends as the
+// case says before B seeks or goes.
+struct UnheardPlayer {
+  const char* name;
+  const char* own;                 // the other player's name: first by name, or last
+  std::vector<std::string> reads;  // done once its first read is out; over once the watcher ended that read
+  bool current_goes;               // B goes; else it seeks
+  std::vector<std::string> reported;
+};
+
+void PrintTo(const UnheardPlayer& c, std::ostream* os) { *os << c.name; }
+
+class AnUnheardPlayer : public BesideAPausedPlayer, public ::testing::WithParamInterface<UnheardPlayer> {};
+
+TEST_P(AnUnheardPlayer, IsNeitherCurrentNorReported) {
+  ASSERT_NO_FATAL_FAILURE(paused_current("bbb"));
+  std::unique_ptr<PipedChild> other;
+  ASSERT_NO_FATAL_FAILURE(newcomer(other, {"title Other", "status Playing"}, GetParam().own));
+  // Each way ends once a later read is out: the watcher asks again only after it ended the first.
+  for (const auto& line : GetParam().reads) ASSERT_TRUE(other->command(line));
+  ASSERT_TRUE(b->command(GetParam().current_goes ? "release" : "seeked 30000000"));
+  EXPECT_EQ(reported(emitter->wait_take(GetParam().reported.size())), GetParam().reported);
+}
+
+const std::vector<std::string> kNoSession = {"system.media.changed null", "system.media.playback_changed null",
+                                             "system.media.timeline_changed null"};
+const std::vector<std::string> kBSeeked = {R"(system.media.timeline_changed "B" "paused")"};
+
+INSTANTIATE_TEST_SUITE_P(
+    MediaWatcher, AnUnheardPlayer,
+    ::testing::Values(
+        UnheardPlayer{"ReadsFailBesideTheCurrentPlayer", "aaa", {"fail 1", "asked"}, false, kBSeeked},
+        UnheardPlayer{"ReadsUnansweredBesideTheCurrentPlayer", "aaa", {"asked 2"}, false, kBSeeked},
+        UnheardPlayer{"ReadsFailWhenTheCurrentPlayerGoes", "zzz", {"fail 1", "asked"}, true, kNoSession},
+        UnheardPlayer{
+            "ReadsAnsweredPastTheBoundWhenTheCurrentPlayerGoes", "zzz", {"asked 2", "answer 1"}, true, kNoSession}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A player made current by its signal while its reads fail or go unanswered is reported as one
+// application from its first report on: its desktop entry, never its bus name until its reads are
+// answered. B is first by name; E plays once its first read failed, or once it was given up and
+// asked again; then its reads are answered and it changes its title.
+struct HeardOnlyBySignal {
+  const char* name;
+  std::vector<std::string> reads;  // done once its first read is out
+};
+
+void PrintTo(const HeardOnlyBySignal& c, std::ostream* os) { *os << c.name; }
+
+class APlayerHeardOnlyBySignal : public BesideAPausedPlayer, public ::testing::WithParamInterface<HeardOnlyBySignal> {};
+
+TEST_P(APlayerHeardOnlyBySignal, IsOneApplicationFromItsFirstReport) {
+  // Each event as "<event> <title> <status> <application>".
+  const auto with_app = [](const std::vector<RecordingEmitter::Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : events) {
+      out.push_back(fmt::format("{} {} {} {}", event, payload["title"].dump(), payload["playback_status"].dump(),
+                                payload["source_app_id"].dump()));
+    }
+    return out;
+  };
+  ASSERT_NO_FATAL_FAILURE(paused_current("ddd"));
+  std::unique_ptr<PipedChild> e;
+  ASSERT_NO_FATAL_FAILURE(newcomer(e, {"title E", "desktop app-eee"}, "eee"));
+  for (const auto& line : GetParam().reads) ASSERT_TRUE(e->command(line));
+  ASSERT_TRUE(e->command("status Playing"));
+  ASSERT_TRUE(e->command("emit"));
+  std::vector<std::string> first;
+  for (const auto& event : kAllThree) first.push_back(fmt::format(R"({} "E" "playing" "app-eee")", event));
+  EXPECT_EQ(with_app(emitter->wait_take(3)), first);
+
+  ASSERT_TRUE(e->command("answer"));
+  ASSERT_TRUE(e->command("title E2"));
+  ASSERT_TRUE(e->command("emit"));
+  // Up to the new title, once its reads are answered and its desktop entry read again.
+  std::vector<std::string> later;
+  const auto has_new_title = [&] {
+    return std::any_of(later.begin(), later.end(),
+                       [](const std::string& line) { return line.starts_with(R"(system.media.changed "E2")"); });
+  };
+  while (!has_new_title()) {
+    const auto more = with_app(emitter->wait_take(1));
+    if (more.empty()) break;
+    later.insert(later.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(!later.empty() && std::all_of(later.begin(), later.end(), [](const std::string& line) {
+    return line.ends_with(R"( "app-eee")");
+  })) << ::testing::PrintToString(later);
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaWatcher, APlayerHeardOnlyBySignal,
+                         ::testing::Values(HeardOnlyBySignal{"ReadsFail", {"fail 1"}},
+                                           HeardOnlyBySignal{"ReadsUnanswered", {"asked 2"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
   auto& log = test_support::capture_log();

@@ -1,17 +1,20 @@
 // The rules of what the media watcher knows of a player, driven event by event on a clock of the
-// test's own.
+// test's own, and which player is current by them.
 
 #include "resource/media/player_state.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "resource/media/selection.h"
 
 namespace resource::media {
 namespace {
@@ -294,6 +297,92 @@ TEST(PlayerState, ASignalWhileACallIsOutCallsForAReadAfterTheAnswer) {
   EXPECT_TRUE(state.take_news(true));
   EXPECT_TRUE(state.read_due());
 }
+
+// A player known only by what it signalled, as its reads fail, is asked for its desktop entry at
+// once, without waiting out its pause, so that its application is known when it is first published.
+// That answer tells nothing of its reads: the pause goes on, and what the player signalled while it
+// was asked is taken in with the answer, as while no call is out.
+TEST(PlayerState, APlayerKnownOnlyByItsSignalIsAskedForItsDesktopEntryAtOnce) {
+  PlayerState state(kBound);
+  state.step(read(1), at_ms(0));
+  state.step(error(), at_ms(100));
+  EXPECT_FALSE(state.desktop_entry_due()) << "nothing is known of it";
+  state.step(signal(2, "Playing", "T1"), at_ms(200));
+  EXPECT_EQ(known(state), "T1 playing");
+  ASSERT_TRUE(state.desktop_entry_due());
+  EXPECT_FALSE(state.can_be_current()) << "its application is not known yet";
+  state.step(player_event::Sent{Call::DesktopEntry}, at_ms(200));
+  state.step(signal(3, "Paused"), at_ms(250));
+  EXPECT_TRUE(state.step(player_event::DesktopEntryAnswered{"org.example.Player"}, at_ms(300)).news);
+  EXPECT_EQ(state.desktop_entry(), "org.example.Player");
+  EXPECT_TRUE(state.can_be_current());
+  EXPECT_EQ(known(state), "T1 paused");
+  EXPECT_FALSE(state.read_due());
+  EXPECT_EQ(state.next_due(), at_ms(100) + kBound);
+}
+
+// A desktop entry read left unanswered gives the player up as any call does: it is asked again once
+// its pause is over, not before.
+TEST(PlayerState, ADesktopEntryLeftUnansweredIsAskedAgainAfterThePause) {
+  PlayerState state(kBound);
+  state.step(read(1), at_ms(0));
+  state.step(error(), at_ms(100));
+  state.step(signal(2, "Playing", "T1"), at_ms(200));
+  ASSERT_TRUE(state.desktop_entry_due());
+  state.step(player_event::Sent{Call::DesktopEntry}, at_ms(200));
+  state.step(silence(), at_ms(2200));
+  EXPECT_FALSE(state.can_be_current());
+  const Instant pause_over = at_ms(2200) + 2 * kBound;
+  EXPECT_EQ(state.next_due(), pause_over);
+  state.step(tick(), pause_over - std::chrono::milliseconds(1));
+  EXPECT_FALSE(state.desktop_entry_due());
+  state.step(tick(), pause_over);
+  EXPECT_TRUE(state.desktop_entry_due());
+}
+
+// Players by name, each driven by its events, and the one that is current among them.
+struct Choice {
+  const char* name;
+  std::map<std::string, std::vector<At>> players;
+  std::string current;
+};
+
+void PrintTo(const Choice& c, std::ostream* os) { *os << c.name; }
+
+class CurrentPlayer : public ::testing::TestWithParam<Choice> {};
+
+TEST_P(CurrentPlayer, IsChosen) {
+  std::map<std::string, PlayerState> players;
+  for (const auto& [name, events] : GetParam().players) {
+    auto& state = players.emplace(name, kBound).first->second;
+    for (const auto& [ms, event] : events) state.step(event, at_ms(ms));
+  }
+  EXPECT_EQ(choose_current(players, [](const PlayerState& state) -> const PlayerState& { return state; }),
+            GetParam().current);
+}
+
+// Its desktop entry read and answered, after its first answer.
+const std::vector<At> kApplicationRead = {{20, player_event::Sent{Call::DesktopEntry}},
+                                          {30, player_event::DesktopEntryAnswered{"org.example.Player"}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    OfPlayers, CurrentPlayer,
+    ::testing::Values(
+        Choice{"NoneWhenNothingIsKnownOfAny", {{"aaa", {{0, read(1)}, {10, error()}}}, {"bbb", {{0, read(2)}}}}, ""},
+        Choice{"TheFirstByNameOfThoseKnown",
+               {{"aaa", {{0, read(1)}, {10, error()}}},
+                {"bbb", std::vector<At>{{0, read(2)}, {10, answer("Paused", "B")}} + kApplicationRead},
+                {"ccc", std::vector<At>{{0, read(3)}, {10, answer("Stopped", "C")}} + kApplicationRead}},
+               "bbb"},
+        // The last to start, ccc, is known by its signal alone, and not its application yet.
+        Choice{
+            "TheLastToStartOfThoseWhoseApplicationIsKnown",
+            {{"aaa", std::vector<At>{{0, read(1)}, {10, answer("Playing", "A")}} + kApplicationRead},
+             {"bbb", std::vector<At>{{0, read(2)}, {10, answer("Paused", "B")}} + kApplicationRead +
+                         std::vector<At>{{100, signal(4, "Playing")}, {100, read(5)}, {110, answer("Playing", "B")}}},
+             {"ccc", {{0, read(3)}, {10, error()}, {200, signal(6, "Playing")}}}},
+            "bbb"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace resource::media
