@@ -4,6 +4,8 @@
 //   own <suffix>            take the name org.mpris.MediaPlayer2.<suffix>
 //   release                 give the name up
 //   title|album|art|desktop <text>     set a metadata text (empty text: unset)
+//   desktop-error <count>   answer the next reads of DesktopEntry, that many, with a D-Bus error
+//   desktop-errored         wait until those reads have been answered
 //   artist|albumartist <a>;<b>         set a list of names
 //   length|position <microseconds>     set a number (empty: unset)
 //   status <Playing|Paused|Stopped|...>
@@ -48,6 +50,7 @@ struct State {
   std::vector<std::string> artists, album_artists;
   std::optional<int64_t> length, position;
   std::string status = "Stopped";
+  size_t desktop_errors = 0;  // reads of DesktopEntry still to be answered with an error
 };
 State state;
 
@@ -93,6 +96,10 @@ int get_position(sd_bus*, const char*, const char*, const char*, sd_bus_message*
 }
 
 int get_desktop(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error* error) {
+  if (state.desktop_errors > 0) {
+    --state.desktop_errors;
+    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.Failed", "the read failed");
+  }
   if (!state.desktop) return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownProperty", "none");
   return sd_bus_message_append(reply, "s", state.desktop->c_str());
 }
@@ -243,6 +250,12 @@ int main() {
         state.art = text_or_unset(arg);
       } else if (word == "desktop") {
         state.desktop = text_or_unset(arg);
+      } else if (word == "desktop-error") {
+        state.desktop_errors = std::stoul(arg);
+      } else if (word == "desktop-errored") {
+        while (state.desktop_errors > 0) {
+          if (int r = sd_bus_process(bus, nullptr); r < 0 || (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)) return 4;
+        }
       } else if (word == "artist") {
         state.artists = split(arg);
       } else if (word == "albumartist") {

@@ -765,6 +765,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct HeardOnlyBySignal {
   const char* name;
   std::vector<std::string> reads;  // done once its first read is out
+  std::vector<std::string> later;  // done once it was first reported, before its reads are answered
 };
 
 void PrintTo(const HeardOnlyBySignal& c, std::ostream* os) { *os << c.name; }
@@ -791,6 +792,7 @@ TEST_P(APlayerHeardOnlyBySignal, IsOneApplicationFromItsFirstReport) {
   for (const auto& event : kAllThree) first.push_back(fmt::format(R"({} "E" "playing" "app-eee")", event));
   EXPECT_EQ(with_app(emitter->wait_take(3)), first);
 
+  for (const auto& line : GetParam().later) ASSERT_TRUE(e->command(line));
   ASSERT_TRUE(e->command("answer"));
   ASSERT_TRUE(e->command("title E2"));
   ASSERT_TRUE(e->command("emit"));
@@ -811,8 +813,11 @@ TEST_P(APlayerHeardOnlyBySignal, IsOneApplicationFromItsFirstReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MediaWatcher, APlayerHeardOnlyBySignal,
-                         ::testing::Values(HeardOnlyBySignal{"ReadsFail", {"fail 1"}},
-                                           HeardOnlyBySignal{"ReadsUnanswered", {"asked 2"}}),
+                         ::testing::Values(HeardOnlyBySignal{"ReadsFail", {"fail 1"}, {}},
+                                           HeardOnlyBySignal{"ReadsUnanswered", {"asked 2"}, {}},
+                                           HeardOnlyBySignal{"ADesktopEntryReadFailsLater",
+                                                             {"fail 1"},
+                                                             {"desktop-error 1", "answer", "desktop-errored"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
