@@ -230,7 +230,7 @@ struct WatchState {
     if (call == Call::DesktopEntry) {
       auto answer = read_desktop_entry_answer(reply);
       if (!answer.answered) return player_event::Unanswered{};
-      return player_event::DesktopEntryAnswered{std::move(answer.value)};
+      return player_event::DesktopEntryAnswered{std::move(answer.value), answer.error};
     }
     auto answer = read_properties_answer(reply);
     if (!answer.answered) return player_event::Unanswered{};

@@ -152,7 +152,7 @@ std::optional<PropertyChanges> read_properties(sd_bus_message* m) {
 template <class T, class Read>
 Answer<T> answer_of(sd_bus_message* reply, Read read) {
   if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY)) return {};
-  if (sd_bus_message_is_method_error(reply, nullptr)) return {true, std::nullopt};
+  if (sd_bus_message_is_method_error(reply, nullptr)) return {true, std::nullopt, true};
   return {true, read(reply)};
 }
 
@@ -191,10 +191,16 @@ Answer<PlayerProperties> read_properties_answer(sd_bus_message* reply) {
 }
 
 Answer<std::string> read_desktop_entry_answer(sd_bus_message* reply) {
-  return answer_of<std::string>(reply, [](sd_bus_message* m) -> std::optional<std::string> {
+  auto answer = answer_of<std::string>(reply, [](sd_bus_message* m) -> std::optional<std::string> {
     auto text = read_variant_text(m);
     return text ? clean_text(*text) : std::nullopt;
   });
+  // A player without the property says so with one of these: it has no desktop entry.
+  if (sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.UnknownProperty") ||
+      sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.InvalidArgs")) {
+    answer.error = false;
+  }
+  return answer;
 }
 
 std::optional<OwnerChange> read_owner_change(sd_bus_message* m) {

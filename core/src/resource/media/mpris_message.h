@@ -31,6 +31,7 @@ template <class T>
 struct Answer {
   bool answered = false;
   std::optional<T> value;
+  bool error = false;  // answered with an error that tells nothing of the value
 };
 
 // The reply to GetAll of the player interface.

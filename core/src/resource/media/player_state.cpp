@@ -51,7 +51,7 @@ PlayerStep PlayerState::step(const PlayerEvent& event, Instant now) {
                  [&](const player_event::Signalled& e) { signalled(e, now, out); },
                  [&](const player_event::Sent& e) { sent(e); },
                  [&](const player_event::PropertiesAnswered& e) { answered(e.properties, now, out); },
-                 [&](const player_event::DesktopEntryAnswered& e) { desktop_entry_answered(e.entry, out); },
+                 [&](const player_event::DesktopEntryAnswered& e) { desktop_entry_answered(e, out); },
                  [&](const player_event::Unanswered&) { unanswered(now, out); },
                  [&](const player_event::TimePassed&) { time_passed(now, out); },
              },
@@ -120,9 +120,10 @@ void PlayerState::answered(const std::optional<PlayerProperties>& answer, Instan
 
 // It may have been asked while it waits out a pause: what it signalled meanwhile is taken in now, as
 // while no call is out.
-void PlayerState::desktop_entry_answered(const std::optional<std::string>& entry, PlayerStep& out) {
+void PlayerState::desktop_entry_answered(const player_event::DesktopEntryAnswered& answer, PlayerStep& out) {
   call_ = Call::Nothing;
-  desktop_entry_ = entry;
+  // A player is one application from its first report on: an error later never takes its entry.
+  if (!answer.error || !app_id_read_) desktop_entry_ = answer.entry;
   app_id_read_ = true;
   desktop_entry_tried_ = true;
   if (ask_again_.failing()) take_in_signalled(out);

@@ -80,6 +80,8 @@ struct PropertiesAnswered {
 };
 struct DesktopEntryAnswered {
   std::optional<std::string> entry;
+  // An error answer that tells nothing of the entry: an entry known already stays.
+  bool error = false;
 };
 // The call out got no answer within the bound, or could not be sent.
 struct Unanswered {};
@@ -168,7 +170,7 @@ class PlayerState {
   void signalled(const player_event::Signalled& event, Instant now, PlayerStep& out);
   void sent(const player_event::Sent& event);
   void answered(const std::optional<PlayerProperties>& answer, Instant now, PlayerStep& out);
-  void desktop_entry_answered(const std::optional<std::string>& entry, PlayerStep& out);
+  void desktop_entry_answered(const player_event::DesktopEntryAnswered& answer, PlayerStep& out);
   void unanswered(Instant now, PlayerStep& out);
   void time_passed(Instant now, PlayerStep& out);
   void answer_came();
