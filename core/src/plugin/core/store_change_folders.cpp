@@ -128,6 +128,11 @@ fs::path data_base(const PluginPaths& paths, const PluginStep& plugin, const fs:
   return dest == paths.data_dir / plugin.hashed ? paths.data_dir : paths.data_dir / plugin.hashed;
 }
 
+// Where the manifest of a removed plugin whose folder no rename can take goes aside, inside it.
+fs::path manifest_aside(const fs::path& installed, const std::string& digits) {
+  return installed / (record::gone_prefix(digits) + "manifest.json");
+}
+
 // Removes what a folder no rename can take (a mount point) holds, its manifest first, so that what
 // a failure leaves is no plugin.
 common::Status empty_in_place(const fs::path& dir, std::string_view what) {
@@ -322,10 +327,20 @@ common::Status place_plugins(const PluginPaths& paths, const Record& record, Mov
         moves.emplace_back(installed, aside);
         continue;
       }
-      // A mount point is emptied in place by place_rest, once nothing can fail any more.
+      // No rename takes a mount point: its manifest goes aside inside it, so it is no plugin any
+      // more (and can be put back), and the rest goes with what the change left.
       const int error = errno;
-      if (error == EBUSY || error == EXDEV) continue;
-      return failure("Failed to delete plugin directory", {error, std::generic_category()}, installed);
+      if (error != EBUSY && error != EXDEV) {
+        return failure("Failed to delete plugin directory", {error, std::generic_category()}, installed);
+      }
+      if (exists_no_follow(installed / "manifest.json")) {
+        if (auto moved = move(installed / "manifest.json", manifest_aside(installed, digits),
+                              "Failed to delete plugin directory");
+            !moved) {
+          return moved;
+        }
+      }
+      continue;
     }
     fs::path staged = staged_copy(paths, digits, plugin.hashed);
     if (!exists_no_follow(staged)) staged = legacy_change_dir(paths, digits) / plugin.hashed;
@@ -370,6 +385,11 @@ bool undo_plugins(const PluginPaths& paths, const Record& record, const Moves& m
       step("undo");
       if (::rename(aside.c_str(), installed.c_str()) != 0) return false;
     }
+    const fs::path manifest = installed / "manifest.json";
+    if (!plugin.install && exists_no_follow(manifest_aside(installed, digits)) && !exists_no_follow(manifest)) {
+      step("undo");
+      if (::rename(manifest_aside(installed, digits).c_str(), manifest.c_str()) != 0) return false;
+    }
     // A new copy an earlier run put in place cannot be told from the old one for sure: the change
     // stays to be carried out.
     if (!staged && installed_at(paths, plugin)) return false;
@@ -402,11 +422,6 @@ void place_rest(const PluginPaths& paths, const Record& record) {
         } else {
           left_out(plugin, dest, "");
         }
-      }
-    } else if (exists_no_follow(installed)) {
-      step("files");
-      if (auto emptied = empty_in_place(installed, "Failed to delete plugin directory"); !emptied) {
-        log_leftover(emptied.error());
       }
     }
     const fs::path data = paths.data_dir / plugin.hashed;
@@ -452,6 +467,20 @@ bool remove_leftovers(const PluginPaths& paths, const Record& record) {
     for (const auto& path : entries_of(dir)) {
       if (named_as(path.filename().string(), base)) remove(path);
     }
+  }
+  // A removed plugin's folder that no rename could take (a mount point) is emptied where it is;
+  // its manifest set aside, which marks it, goes last.
+  for (const auto& plugin : record.plugins) {
+    const fs::path installed = paths.plugins_dir / plugin.hashed;
+    const fs::path marker = manifest_aside(installed, digits);
+    if (plugin.install || !exists_no_follow(marker)) continue;
+    const bool before = all;
+    all = true;
+    for (const auto& entry : entries_of(installed)) {
+      if (entry != marker) remove(entry);
+    }
+    if (all) remove(marker);
+    all = all && before;
   }
   remove(legacy_change_dir(paths, digits));
   return all;

@@ -68,8 +68,8 @@ bool installed_at(const PluginPaths& paths, const record::PluginStep& plugin);
 using Moves = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 // Moves the plugin folders as the record says, the one part of placing that may fail the change:
 // each installed copy aside and its staged copy in, each removed copy aside. Every move is one
-// rename, added to `moves` so that it can be undone. A removed folder that no rename can take (a
-// mount point) stays for place_rest to empty.
+// rename, added to `moves` so that it can be undone. Of a removed folder that no rename can take (a
+// mount point) only the manifest goes aside, inside it; remove_leftovers empties it.
 common::Status place_plugins(const PluginPaths& paths, const record::Record& record, Moves& moves);
 // Undoes `moves` and puts back, where nothing stands, what an earlier run of the change moved
 // aside; true when every plugin of the change stands as it did before its commit, so that the
@@ -77,7 +77,7 @@ common::Status place_plugins(const PluginPaths& paths, const record::Record& rec
 bool undo_plugins(const PluginPaths& paths, const record::Record& record, const Moves& moves);
 // The rest of placing, which fails nothing: the data files (one whose place the plugin took, or
 // that cannot be put there, is left out with a warning), the removed data folders and the
-// folders emptied in place, the imported sources.
+// imported sources.
 void place_rest(const PluginPaths& paths, const record::Record& record);
 // Removes what the change put aside; true once nothing is left.
 bool remove_leftovers(const PluginPaths& paths, const record::Record& record);
