@@ -289,9 +289,7 @@ bool roll_back(const PluginPaths& paths, const Record& record, bool search) {
     }
   }
   (void)scan::remove_dir_tree(legacy_change_dir(paths, digits), "remove staged plugin copies");
-  if (search) {
-    remove_temporaries_of(paths, record);
-  }
+  if (search) remove_temporaries_of(paths, record);
   for (const auto& plugin : record.plugins) {
     if (plugin.install && exists_no_follow(staged_copy(paths, digits, plugin.hashed))) return false;
     for (const auto& rename : plugin.data) {
