@@ -6,6 +6,8 @@
 //   title|album|art|desktop <text>     set a metadata text (empty text: unset)
 //   desktop-error <count>   answer the next reads of DesktopEntry, that many, with a D-Bus error
 //   desktop-errored         wait until those reads have been answered
+//   entry-reads <count>     answer "ok" when DesktopEntry has been read that many times in all,
+//                           and "entry-reads <n>" with the number when not
 //   artist|albumartist <a>;<b>         set a list of names
 //   length|position <microseconds>     set a number (empty: unset)
 //   status <Playing|Paused|Stopped|...>
@@ -129,7 +131,8 @@ struct Held {
   sd_bus_message* reply;
 };
 std::vector<Held> held;
-size_t reads = 0;  // GetAll calls of the player's interface since the last `hold`
+size_t reads = 0;        // GetAll calls of the player's interface since the last `hold`
+size_t entry_reads = 0;  // Get calls of DesktopEntry
 
 // The answer to GetAll of the player's interface, from the properties of its table.
 sd_bus_message* player_properties(sd_bus_message* call) {
@@ -150,9 +153,21 @@ sd_bus_message* player_properties(sd_bus_message* call) {
   return reply;
 }
 
+// Whether `m` is a read of DesktopEntry; leaves `m` to be read from its start.
+bool is_entry_read(sd_bus_message* m) {
+  if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) return false;
+  const char *interface = nullptr, *property = nullptr;
+  const bool entry = sd_bus_message_read(m, "ss", &interface, &property) >= 0 && interface != nullptr &&
+                     property != nullptr && std::string_view(interface) == "org.mpris.MediaPlayer2" &&
+                     std::string_view(property) == "DesktopEntry";
+  sd_bus_message_rewind(m, 1);
+  return entry;
+}
+
 // Sees every message before the object tables do; counts the reads of the player's properties
-// and keeps back their answers while holding.
+// and of its desktop entry, and keeps back the former's answers while holding.
 int hold_filter(sd_bus_message* m, void*, sd_bus_error*) {
+  if (is_entry_read(m)) ++entry_reads;
   if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll")) return 0;
   const char* interface = nullptr;
   const bool of_player = sd_bus_message_read(m, "s", &interface) >= 0 && interface != nullptr &&
@@ -320,6 +335,13 @@ int main() {
         }
         if (reads != std::stoul(arg)) {
           std::cout << "reads " << reads << std::endl;
+          continue;
+        }
+      } else if (word == "entry-reads") {
+        while (sd_bus_process(bus, nullptr) > 0) {
+        }
+        if (entry_reads != std::stoul(arg)) {
+          std::cout << "entry-reads " << entry_reads << std::endl;
           continue;
         }
       } else if (word == "quit") {

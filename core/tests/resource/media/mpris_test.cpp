@@ -71,6 +71,23 @@ std::vector<std::string> reported(const std::vector<RecordingEmitter::Event>& ev
   return out;
 }
 
+// Each event as "<event> <title> <status> <application>".
+std::vector<std::string> reported_with_app(const std::vector<RecordingEmitter::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& [event, payload] : events) {
+    out.push_back(fmt::format("{} {} {} {}", event, payload["title"].dump(), payload["playback_status"].dump(),
+                              payload["source_app_id"].dump()));
+  }
+  return out;
+}
+
+// What reported_with_app() gives for the three events of one session.
+std::vector<std::string> all_three_of(const std::string& title, const std::string& status, const std::string& app) {
+  std::vector<std::string> out;
+  for (const auto& event : kAllThree) out.push_back(fmt::format(R"({} "{}" "{}" "{}")", event, title, status, app));
+  return out;
+}
+
 // What reported() gives for the three events of one session.
 std::vector<std::string> all_three(const std::string& title, const std::string& status) {
   std::vector<std::string> out;
@@ -773,24 +790,13 @@ void PrintTo(const HeardOnlyBySignal& c, std::ostream* os) { *os << c.name; }
 class APlayerHeardOnlyBySignal : public BesideAPausedPlayer, public ::testing::WithParamInterface<HeardOnlyBySignal> {};
 
 TEST_P(APlayerHeardOnlyBySignal, IsOneApplicationFromItsFirstReport) {
-  // Each event as "<event> <title> <status> <application>".
-  const auto with_app = [](const std::vector<RecordingEmitter::Event>& events) {
-    std::vector<std::string> out;
-    for (const auto& [event, payload] : events) {
-      out.push_back(fmt::format("{} {} {} {}", event, payload["title"].dump(), payload["playback_status"].dump(),
-                                payload["source_app_id"].dump()));
-    }
-    return out;
-  };
   ASSERT_NO_FATAL_FAILURE(paused_current("ddd"));
   std::unique_ptr<PipedChild> e;
   ASSERT_NO_FATAL_FAILURE(newcomer(e, {"title E", "desktop app-eee"}, "eee"));
   for (const auto& line : GetParam().reads) ASSERT_TRUE(e->command(line));
   ASSERT_TRUE(e->command("status Playing"));
   ASSERT_TRUE(e->command("emit"));
-  std::vector<std::string> first;
-  for (const auto& event : kAllThree) first.push_back(fmt::format(R"({} "E" "playing" "app-eee")", event));
-  EXPECT_EQ(with_app(emitter->wait_take(3)), first);
+  EXPECT_EQ(reported_with_app(emitter->wait_take(3)), all_three_of("E", "playing", "app-eee"));
 
   for (const auto& line : GetParam().later) ASSERT_TRUE(e->command(line));
   ASSERT_TRUE(e->command("answer"));
@@ -803,7 +809,7 @@ TEST_P(APlayerHeardOnlyBySignal, IsOneApplicationFromItsFirstReport) {
                        [](const std::string& line) { return line.starts_with(R"(system.media.changed "E2")"); });
   };
   while (!has_new_title()) {
-    const auto more = with_app(emitter->wait_take(1));
+    const auto more = reported_with_app(emitter->wait_take(1));
     if (more.empty()) break;
     later.insert(later.end(), more.begin(), more.end());
   }
@@ -819,6 +825,106 @@ INSTANTIATE_TEST_SUITE_P(MediaWatcher, APlayerHeardOnlyBySignal,
                                                              {"fail 1"},
                                                              {"desktop-error 1", "answer", "desktop-errored"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A player whose status Core never heard, as its reads fail, go unanswered or are answered only past
+// the bound, and that then only seeks, is not published with a status it never said: it takes not
+// the place of Z, paused and current, though its name comes first, and alone it is no session.
+struct SeekAlone {
+  const char* name;
+  std::vector<std::string> reads;  // done once its first read is out
+  bool alone;                      // Z goes; else Z seeks
+  std::vector<std::string> reported;
+};
+
+void PrintTo(const SeekAlone& c, std::ostream* os) { *os << c.name; }
+
+class APlayerKnownBySeekAlone : public BesideAPausedPlayer, public ::testing::WithParamInterface<SeekAlone> {};
+
+TEST_P(APlayerKnownBySeekAlone, IsNoSession) {
+  ASSERT_NO_FATAL_FAILURE(paused_current("zzz"));
+  std::unique_ptr<PipedChild> other;
+  ASSERT_NO_FATAL_FAILURE(newcomer(other, {"title Other", "status Playing", "desktop app-bbb"}, "bbb"));
+  for (const auto& line : GetParam().reads) ASSERT_TRUE(other->command(line));
+  ASSERT_TRUE(other->command("seeked 5000000"));
+  // Its application is read by the time Z moves, whenever the watcher asks for it.
+  ASSERT_TRUE(test_support::eventually([&] { return other->command("entry-reads 1"); }));
+  ASSERT_TRUE(b->command(GetParam().alone ? "release" : "seeked 30000000"));
+  EXPECT_EQ(reported(emitter->wait_take(GetParam().reported.size())), GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MediaWatcher, APlayerKnownBySeekAlone,
+    ::testing::Values(
+        SeekAlone{"ReadsFail", {"fail 1", "asked"}, false, {R"(system.media.timeline_changed "B" "paused")"}},
+        SeekAlone{"ReadsUnanswered", {"asked 2"}, false, {R"(system.media.timeline_changed "B" "paused")"}},
+        SeekAlone{"ReadsFailAndAlone", {"fail 1", "asked"}, true, kNoSession},
+        SeekAlone{"ReadsAnsweredPastTheBoundAndAlone", {"asked 2", "answer 1"}, true, kNoSession}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A player's application is the one of its first report for as long as it stays, whatever its
+// desktop entry says later; gone and back, it is another session that takes the entry it has then.
+struct FirstApplication {
+  const char* name;
+  std::vector<std::string> setup;  // before it takes its name
+  const char* first;               // its application in its first report
+  std::vector<std::string> later;  // once it was first reported
+  const char* back;                // its application when it is back
+};
+
+void PrintTo(const FirstApplication& c, std::ostream* os) { *os << c.name; }
+
+class AnApplication : public MprisTest, public ::testing::WithParamInterface<FirstApplication> {};
+
+TEST_P(AnApplication, StaysFromTheFirstReportWhileThePlayerStays) {
+  auto p = player();
+  for (const auto& line : GetParam().setup) ASSERT_TRUE(p->command(line));
+  ASSERT_TRUE(p->command("title T"));
+  ASSERT_TRUE(p->command("status Playing"));
+  ASSERT_TRUE(p->command("own aaa"));
+  auto s = service();
+  EXPECT_EQ(reported_with_app(emitter->wait_take(3)), all_three_of("T", "playing", GetParam().first));
+
+  for (const auto& line : GetParam().later) ASSERT_TRUE(p->command(line));
+  ASSERT_TRUE(p->command("title T2"));
+  ASSERT_TRUE(p->command("emit"));
+  EXPECT_EQ(reported_with_app(emitter->wait_take(1)),
+            std::vector<std::string>{fmt::format(R"(system.media.changed "T2" "playing" "{}")", GetParam().first)});
+
+  ASSERT_TRUE(p->command("release"));
+  ASSERT_EQ(reported(emitter->wait_take(3)), kNoSession);
+  ASSERT_TRUE(p->command("own aaa"));
+  EXPECT_EQ(reported_with_app(emitter->wait_take(3)), all_three_of("T2", "playing", GetParam().back));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MediaWatcher, AnApplication,
+    ::testing::Values(
+        FirstApplication{"FirstEntryReadFails", {"desktop app-aaa", "desktop-error 1"}, "aaa", {}, "app-aaa"},
+        FirstApplication{"EntryGoesLater", {"desktop app-aaa"}, "app-aaa", {"desktop"}, "aaa"},
+        FirstApplication{"EntryRenamedLater", {"desktop app-aaa"}, "app-aaa", {"desktop app-renamed"}, "app-renamed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A newcomer's desktop entry is asked for beside its first read, not after its answer: its first
+// report waits for one read's time, however late the player answers within the bound. Its first
+// read is kept back while it pauses on a new title.
+TEST_F(MprisTest, ANewcomersReadsGoOutSideBySide) {
+  auto s = service();
+  auto n = player();
+  ASSERT_TRUE(n->command("title N0"));
+  ASSERT_TRUE(n->command("status Playing"));
+  ASSERT_TRUE(n->command("desktop app-nnn"));
+  ASSERT_TRUE(n->command("hold"));
+  ASSERT_TRUE(n->command("own newcomer"));
+  ASSERT_TRUE(n->command("asked"));
+  // The watcher sends the read of the entry first: the player has it by the time it holds the other.
+  EXPECT_TRUE(n->command("entry-reads 1")) << "its desktop entry was not asked while its first read was out";
+  ASSERT_TRUE(n->command("title N1"));
+  ASSERT_TRUE(n->command("status Paused"));
+  ASSERT_TRUE(n->command("emit"));
+  ASSERT_TRUE(n->command("answer"));
+  EXPECT_EQ(reported_with_app(emitter->wait_take(3)), all_three_of("N1", "paused", "app-nnn"));
+  EXPECT_TRUE(n->command("entry-reads 1")) << "its desktop entry was asked again before its first report";
+}
 
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
   auto& log = test_support::capture_log();

@@ -41,6 +41,13 @@ PlayerEvent signal(Order order, std::optional<std::string> status, std::optional
   }
   return signalled;
 }
+// A Seeked at `order`: a position, and nothing of its status.
+PlayerEvent seek(Order order) {
+  player_event::Signalled signalled{{}, order};
+  signalled.changes.values.position_us = 30'000'000;
+  signalled.changes.mark(Property::Position);
+  return signalled;
+}
 PlayerEvent read(Order order) { return player_event::Sent{Call::Properties, order}; }
 PlayerEvent answer(std::string status, std::string title) {
   PlayerProperties properties;
@@ -340,6 +347,40 @@ TEST(PlayerState, ADesktopEntryLeftUnansweredIsAskedAgainAfterThePause) {
   EXPECT_TRUE(state.desktop_entry_due());
 }
 
+// A player is one application from its first report on: whatever a later read of its desktop entry
+// answers, the entry of the first report stays, and the entry is not asked for again.
+TEST(PlayerState, ItsApplicationIsFixedByItsFirstReport) {
+  using player_event::DesktopEntryAnswered;
+  struct Row {
+    const char* name;
+    DesktopEntryAnswered first, later;
+  };
+  const Row rows[] = {
+      {"FirstReadFails", {std::nullopt, true}, {"app-aaa"}},
+      {"NoEntryLater", {"app-aaa"}, {std::nullopt}},  // UnknownProperty, or a value of the wrong type
+      {"RenamedLater", {"app-aaa"}, {"app-renamed"}},
+      {"ErrorLater", {"app-aaa"}, {std::nullopt, true}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlayerState state(kBound);
+    for (const auto& [ms, event] : answered_once("Paused")) state.step(event, at_ms(ms));
+    state.step(player_event::Sent{Call::DesktopEntry}, at_ms(20));
+    state.step(row.first, at_ms(30));
+    const auto reported = state.desktop_entry();
+    ASSERT_TRUE(state.can_be_current());
+    ASSERT_TRUE(state.take_news(true));
+
+    state.step(read(2), at_ms(100));
+    state.step(answer("Playing", "T1"), at_ms(200));
+    EXPECT_FALSE(state.desktop_entry_due());
+    // An answer to a read sent all the same.
+    state.step(player_event::Sent{Call::DesktopEntry}, at_ms(300));
+    state.step(row.later, at_ms(400));
+    EXPECT_EQ(state.desktop_entry(), reported);
+  }
+}
+
 // Players by name, each driven by its events, and the one that is current among them.
 struct Choice {
   const char* name;
@@ -364,6 +405,12 @@ TEST_P(CurrentPlayer, IsChosen) {
 // Its desktop entry read and answered, after its first answer.
 const std::vector<At> kApplicationRead = {{20, player_event::Sent{Call::DesktopEntry}},
                                           {30, player_event::DesktopEntryAnswered{"org.example.Player"}}};
+// bbb, first by name, plays but its read fails; then only its seek is heard, which says no status.
+const std::vector<At> kKnownBySeekAlone = std::vector<At>{{0, read(1)},
+                                                          {10, error()},
+                                                          {200, seek(4)},
+                                                          {210, player_event::Sent{Call::DesktopEntry}},
+                                                          {220, player_event::DesktopEntryAnswered{"app-bbb"}}};
 
 INSTANTIATE_TEST_SUITE_P(
     OfPlayers, CurrentPlayer,
@@ -381,7 +428,12 @@ INSTANTIATE_TEST_SUITE_P(
              {"bbb", std::vector<At>{{0, read(2)}, {10, answer("Paused", "B")}} + kApplicationRead +
                          std::vector<At>{{100, signal(4, "Playing")}, {100, read(5)}, {110, answer("Playing", "B")}}},
              {"ccc", {{0, read(3)}, {10, error()}, {200, signal(6, "Playing")}}}},
-            "bbb"}),
+            "bbb"},
+        Choice{"NotOneKnownBySeekAlone",
+               {{"bbb", kKnownBySeekAlone},
+                {"zzz", std::vector<At>{{0, read(2)}, {10, answer("Paused", "Z")}} + kApplicationRead}},
+               "zzz"},
+        Choice{"NoneWhenOnlyASeekIsKnown", {{"bbb", kKnownBySeekAlone}}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
