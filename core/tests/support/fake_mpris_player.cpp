@@ -5,7 +5,6 @@
 //   release                 give the name up
 //   title|album|art|desktop <text>     set a metadata text (empty text: unset)
 //   desktop-error <count>   answer the next reads of DesktopEntry, that many, with a D-Bus error
-//   desktop-errored         wait until those reads have been answered
 //   entry-reads <count>     answer "ok" when DesktopEntry has been read that many times in all,
 //                           and "entry-reads <n>" with the number when not
 //   artist|albumartist <a>;<b>         set a list of names
@@ -267,10 +266,6 @@ int main() {
         state.desktop = text_or_unset(arg);
       } else if (word == "desktop-error") {
         state.desktop_errors = std::stoul(arg);
-      } else if (word == "desktop-errored") {
-        while (state.desktop_errors > 0) {
-          if (int r = sd_bus_process(bus, nullptr); r < 0 || (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)) return 4;
-        }
       } else if (word == "artist") {
         state.artists = split(arg);
       } else if (word == "albumartist") {

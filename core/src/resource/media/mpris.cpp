@@ -193,17 +193,25 @@ uint64_t unix_ms_now() {
           .count());
 }
 
-// A player on the bus: what is known of it, and the call out to it.
+// A call out to a player. Its reply lands here (the map keeps the player in place) for settle(), or
+// a signal of the player that comes after it, to take up. The call goes with the player: one that
+// went or changed hands meanwhile takes no reply.
+struct PendingCall {
+  Message reply;
+  Slot slot;
+};
+
+// A player on the bus: what is known of it, and the calls out to it, one of each kind.
 struct Player {
   Player(std::string owner, std::chrono::milliseconds call_timeout) : owner(std::move(owner)), state(call_timeout) {}
 
+  PendingCall& pending(Call call) { return call == Call::Properties ? read : entry; }
+  bool has_reply() const { return read.reply || entry.reply; }
+
   std::string owner;  // unique bus name
   PlayerState state;
-  // The reply to the call out lands here (the map keeps the player in place) for settle(), or a
-  // signal of the player that comes after it, to take up. The call goes with the player: one that
-  // went or changed hands meanwhile takes no reply.
-  Message reply;
-  Slot call;
+  PendingCall read;   // of its properties
+  PendingCall entry;  // of its desktop entry
 };
 
 // The watcher's view of the bus, touched only by its thread (callbacks run inside
@@ -217,23 +225,28 @@ struct WatchState {
     players_changed = true;
   }
 
-  // Hands the reply that came to the player's state.
-  static void take_up_reply(Player& player) {
-    const Message reply = std::move(player.reply);
-    player.call.reset();
-    const Call call = player.state.call_out();
-    if (call != Call::Nothing) player.state.step(reply_event(call, reply.get()), std::chrono::steady_clock::now());
+  // Hands the replies that came to the player's state.
+  static void take_up_replies(Player& player) {
+    for (Call call : {Call::Properties, Call::DesktopEntry}) {
+      PendingCall& pending = player.pending(call);
+      if (!pending.reply) continue;
+      const Message reply = std::move(pending.reply);
+      pending.slot.reset();
+      if (player.state.call_out(call)) {
+        player.state.step(reply_event(call, reply.get()), std::chrono::steady_clock::now());
+      }
+    }
   }
 
   // What a reply to `call` says: its answer, or that none came within the bound.
   static PlayerEvent reply_event(Call call, sd_bus_message* reply) {
     if (call == Call::DesktopEntry) {
       auto answer = read_desktop_entry_answer(reply);
-      if (!answer.answered) return player_event::Unanswered{};
+      if (!answer.answered) return player_event::Unanswered{call};
       return player_event::DesktopEntryAnswered{std::move(answer.value), answer.error};
     }
     auto answer = read_properties_answer(reply);
-    if (!answer.answered) return player_event::Unanswered{};
+    if (!answer.answered) return player_event::Unanswered{call};
     return player_event::PropertiesAnswered{std::move(answer.value)};
   }
 
@@ -280,7 +293,7 @@ int on_player_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   for (auto& [name, player] : state.players) {
     if (player.owner != sender) continue;
     // An answer that came before the signal is taken up first: the signal is later news.
-    if (player.reply) state.take_up_reply(player);
+    state.take_up_replies(player);
     player.state.step(player_event::Signalled{changes.value_or(PropertyChanges{}), ++state.order},
                       std::chrono::steady_clock::now());
     state.players_changed = true;
@@ -337,7 +350,7 @@ class Watch {
   // Whether a change or a reply came that no call of settle() has taken up yet.
   bool has_changes() const {
     return state_.players_changed || std::any_of(state_.players.begin(), state_.players.end(),
-                                                 [](const auto& entry) { return entry.second.reply != nullptr; });
+                                                 [](const auto& entry) { return entry.second.has_reply(); });
   }
 
   // Marks settle() due when a player has something due by the time (a pause over, signals to take
@@ -361,41 +374,37 @@ class Watch {
 
   // Takes up the replies that came and what is due by the time, re-chooses the current player and
   // publishes its session when it changed or reported a change, then sends the calls that are due:
-  // a player's application first, as it may not be current before it is known.
+  // a player's application first, beside its read, as it may not be current before it is known.
   // Nothing here waits: the calls are out side by side, so a player slow to answer holds up no
-  // other.
+  // other, and a newcomer's first report waits for one read's time, not two.
   void settle() {
-    for (auto& [name, player] : state_.players) {
-      if (player.reply) state_.take_up_reply(player);
-    }
+    for (auto& [name, player] : state_.players) state_.take_up_replies(player);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [name, player] : state_.players) player.state.step(player_event::TimePassed{}, now);
     state_.players_changed = false;
     publish_current(now);
     for (auto& [name, player] : state_.players) {
-      if (player.state.desktop_entry_due()) {
-        ask(name, player, Call::DesktopEntry);
-      } else if (player.state.read_due()) {
-        ask(name, player, Call::Properties);
-      }
+      if (player.state.desktop_entry_due()) ask(name, player, Call::DesktopEntry);
+      if (player.state.read_due()) ask(name, player, Call::Properties);
     }
   }
 
  private:
   // Sends a call to a player; a call that cannot be sent is one left unanswered.
   void ask(const std::string& name, Player& player, Call what) {
+    PendingCall& pending = player.pending(what);
     auto call = what == Call::Properties
-                    ? call_player(bus_, call_timeout_usec_, name, "GetAll", {kPlayerInterface}, &player.reply)
+                    ? call_player(bus_, call_timeout_usec_, name, "GetAll", {kPlayerInterface}, &pending.reply)
                     : call_player(bus_, call_timeout_usec_, name, "Get", {"org.mpris.MediaPlayer2", "DesktopEntry"},
-                                  &player.reply);
+                                  &pending.reply);
     const auto now = std::chrono::steady_clock::now();
     player.state.step(player_event::Sent{what, what == Call::Properties ? ++state_.order : 0}, now);
     if (!call) {
-      player.state.step(player_event::Unanswered{}, now);
+      player.state.step(player_event::Unanswered{what}, now);
       state_.players_changed = true;
       return;
     }
-    player.call = std::move(*call);
+    pending.slot = std::move(*call);
   }
 
   // Publishes the current player's session when it is another player than before or what is

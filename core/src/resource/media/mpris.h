@@ -19,9 +19,10 @@ class MediaService;
 // session. The current player is the one whose start of playing was heard last: only a change from
 // not playing to playing is a start, a signal's counting when it comes, one that only an answer
 // shows from when that read was sent, so the order of the answers does not decide. Only a player
-// heard of, by an answer or a signal, and whose desktop entry was answered may be current: none is
-// published in a state it never had, nor first under its bus name and then as its application, and
-// without such a player there is no session. An answer never takes back what a signal heard after
+// whose status was heard, by an answer or a signal, and whose desktop entry was answered (asked
+// beside its first read) may be current: none is published with a status it never said nor in a
+// state it never had, its application is that of its first report for as long as it stays on the
+// bus, and without such a player there is no session. An answer never takes back what a signal heard after
 // its read was sent said of a property, and is taken in with
 // what such a signal said: what is published of a player never goes back to a value that a signal
 // had replaced nor mixes an older answer with what was known before, and an answer saying that a

@@ -52,7 +52,7 @@ PlayerStep PlayerState::step(const PlayerEvent& event, Instant now) {
                  [&](const player_event::Sent& e) { sent(e); },
                  [&](const player_event::PropertiesAnswered& e) { answered(e.properties, now, out); },
                  [&](const player_event::DesktopEntryAnswered& e) { desktop_entry_answered(e, out); },
-                 [&](const player_event::Unanswered&) { unanswered(now, out); },
+                 [&](const player_event::Unanswered& e) { unanswered(e.call, now, out); },
                  [&](const player_event::TimePassed&) { time_passed(now, out); },
              },
              event);
@@ -72,7 +72,7 @@ void PlayerState::signalled(const player_event::Signalled& event, Instant now, P
     w.order = event.order;
     if (property == Property::Status) hear_status(event.changes.values.status, event.order);
   }
-  if (ask_again_.failing() && call_ == Call::Nothing) {
+  if (ask_again_.failing() && !any_call_out()) {
     take_in_signalled(out);
   } else {
     read_wanted_ = true;
@@ -80,12 +80,12 @@ void PlayerState::signalled(const player_event::Signalled& event, Instant now, P
 }
 
 void PlayerState::sent(const player_event::Sent& event) {
-  call_ = event.call;
   if (event.call == Call::Properties) {
+    read_out_ = true;
     read_sent_ = event.order;
     read_wanted_ = false;
   } else {
-    desktop_entry_due_ = false;
+    entry_out_ = true;
   }
 }
 
@@ -97,10 +97,10 @@ void PlayerState::sent(const player_event::Sent& event) {
 // that did not answer.
 void PlayerState::answered(const std::optional<PlayerProperties>& answer, Instant now, PlayerStep& out) {
   if (!answer) {
-    unanswered(now, out);
+    unanswered(Call::Properties, now, out);
     return;
   }
-  call_ = Call::Nothing;
+  read_out_ = false;
   answer_came();
   if (!known_) known_.emplace();
   for (Property property : kProperties) {
@@ -114,26 +114,32 @@ void PlayerState::answered(const std::optional<PlayerProperties>& answer, Instan
     w.pending = false;
   }
   out.news = news_ = true;
-  desktop_entry_due_ = true;
   answered_unpublished_ = true;
 }
 
 // It may have been asked while it waits out a pause: what it signalled meanwhile is taken in now, as
 // while no call is out.
 void PlayerState::desktop_entry_answered(const player_event::DesktopEntryAnswered& answer, PlayerStep& out) {
-  call_ = Call::Nothing;
-  // A player is one application from its first report on: an error later never takes its entry.
-  if (!answer.error || !app_id_read_) desktop_entry_ = answer.entry;
+  entry_out_ = false;
+  // A player is one application from its first report on: nothing answered after it changes that,
+  // and an error tells nothing of an entry known.
+  if (!app_fixed_ && (!answer.error || !app_id_read_)) desktop_entry_ = answer.entry;
   app_id_read_ = true;
   desktop_entry_tried_ = true;
-  if (ask_again_.failing()) take_in_signalled(out);
+  if (ask_again_.failing() && !read_out_) take_in_signalled(out);
 }
 
-void PlayerState::unanswered(Instant now, PlayerStep& out) {
-  if (call_ == Call::DesktopEntry) desktop_entry_tried_ = true;
-  call_ = Call::Nothing;
-  read_once_ = true;
-  ask_again_at_ = now + ask_again_.failed().delay;
+// A newcomer's two reads go out together and, when it hangs, go unanswered together: that is one
+// failure, so the second one that ends while the pause of the first still runs leaves it as it is.
+void PlayerState::unanswered(Call call, Instant now, PlayerStep& out) {
+  if (call == Call::DesktopEntry) {
+    entry_out_ = false;
+    desktop_entry_tried_ = true;
+  } else {
+    read_out_ = false;
+    read_once_ = true;
+  }
+  if (!ask_again_at_ || *ask_again_at_ <= now) ask_again_at_ = now + ask_again_.failed().delay;
   read_wanted_ = false;
   take_in_signalled(out);
 }
@@ -145,7 +151,7 @@ void PlayerState::time_passed(Instant now, PlayerStep& out) {
   }
   if (auto due = signalled_due(); due && *due <= now) {
     take_in_signalled(out);
-    taken_in_overdue_ = call_ != Call::Nothing;
+    taken_in_overdue_ = any_call_out();
   }
 }
 
@@ -187,17 +193,15 @@ std::optional<Instant> PlayerState::signalled_due() const {
   return *first + call_timeout_;
 }
 
-bool PlayerState::read_due() const { return read_wanted_ && call_ == Call::Nothing && !ask_again_at_; }
+bool PlayerState::read_due() const { return read_wanted_ && !read_out_ && !ask_again_at_; }
 
 bool PlayerState::desktop_entry_due() const {
-  if (call_ != Call::Nothing) return false;
-  if (desktop_entry_due_) return true;
-  return known_ && !app_id_read_ && (!desktop_entry_tried_ || !ask_again_at_);
+  if (entry_out_ || app_id_read_ || app_fixed_) return false;
+  if (!desktop_entry_tried_) return known_ || !read_once_;
+  return known_ && !ask_again_at_;
 }
 
-bool PlayerState::fresh_read_due() const {
-  return !answered_unpublished_ && !ask_again_.failing() && call_ == Call::Nothing;
-}
+bool PlayerState::fresh_read_due() const { return !answered_unpublished_ && !ask_again_.failing() && !read_out_; }
 
 std::optional<Instant> PlayerState::next_due() const {
   auto due = signalled_due();
@@ -206,8 +210,9 @@ std::optional<Instant> PlayerState::next_due() const {
 }
 
 bool PlayerState::take_news(bool switched) {
-  if (call_ != Call::Nothing && !taken_in_overdue_) return false;
+  if (any_call_out() && !taken_in_overdue_) return false;
   if (!switched && !news_) return false;
+  app_fixed_ = true;
   news_ = false;
   taken_in_overdue_ = false;
   answered_unpublished_ = false;
@@ -216,7 +221,6 @@ bool PlayerState::take_news(bool switched) {
 
 void PlayerState::drop_news() {
   news_ = false;
-  desktop_entry_due_ = false;
   answered_unpublished_ = false;
   taken_in_overdue_ = false;
 }

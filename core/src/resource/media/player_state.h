@@ -58,8 +58,9 @@ struct PropertyChanges {
   void mark(Property property) { sent[static_cast<size_t>(property)] = true; }
 };
 
-// The call out to a player, if any: at most one at a time.
-enum class Call { Nothing, Properties, DesktopEntry };
+// A call out to a player: a read of its properties or of its desktop entry. One of each may be out
+// at a time, side by side.
+enum class Call { Properties, DesktopEntry };
 
 namespace player_event {
 // A signal of the player (a PropertiesChanged of its player interface, or a Seeked), at its place
@@ -84,7 +85,9 @@ struct DesktopEntryAnswered {
   bool error = false;
 };
 // The call out got no answer within the bound, or could not be sent.
-struct Unanswered {};
+struct Unanswered {
+  Call call = Call::Properties;
+};
 // Only the time moved: what is due by it is done.
 struct TimePassed {};
 }  // namespace player_event
@@ -114,10 +117,16 @@ struct PlayerStep {
 //   start counts once what is known says it plays.
 // - A call left unanswered gives it up: it is asked again after a pause, the bound at first and
 //   twice as long each time it stays silent, up to 30 s, whatever it signals meanwhile.
-// - It is asked for its desktop entry, its application, as soon as something is known of it: the
-//   first time at once, though it waits out a pause, so that a player known by its signals alone is
-//   published as the same application as when its reads are answered; after that as any call. That
-//   answer tells nothing of its reads and leaves their pause as it is.
+// - It is asked for its desktop entry, its application, with its first read, side by side, so that
+//   its first report waits for one read's time, not two. When that read ends without an answer it is
+//   asked again as soon as something is known of it, after the pause as any call. That answer tells
+//   nothing of its reads and leaves their pause as it is; the two reads of a newcomer left
+//   unanswered together are one failure, not two.
+// - Its application is fixed by its first report: what later reads of its desktop entry would
+//   answer (an error, no entry, another name) changes nothing, so it is not asked again. Another
+//   player under the same name is another PlayerState.
+// - Only a player whose status it said, by an answer or a signal, may be current: one known by a
+//   seek or a position alone has no status to publish.
 class PlayerState {
  public:
   // `call_timeout`: the bound on an answer, which is also the longest that a signal waits for
@@ -133,17 +142,17 @@ class PlayerState {
   Order became_playing() const { return became_playing_; }
   // Its first read is over, answered or not; until then it may be playing unbeknown.
   bool read_once() const { return read_once_; }
-  // Something is known of it, from an answer or a signal, and its application from an answer to
-  // the read of its desktop entry: only then may it be current and published.
-  bool can_be_current() const { return known_ && app_id_read_; }
+  // Its status is known, from an answer or a signal, and its application from an answer to the read
+  // of its desktop entry: only then may it be current and published.
+  bool can_be_current() const { return known_ && known_->status && app_id_read_; }
   // Its first read is over and, once something is known of it, so is the first read of its desktop
   // entry: until then it may be playing unbeknown, or about to be one that can be current.
   bool introduced() const { return read_once_ && (!known_ || desktop_entry_tried_); }
-  Call call_out() const { return call_; }
+  bool call_out(Call call) const { return call == Call::Properties ? read_out_ : entry_out_; }
   // A read of its properties is to be sent now.
   bool read_due() const;
-  // Its desktop entry is to be asked for now: it answered a read and is current, so before that
-  // answer is published, or something is known of it but not yet its application.
+  // Its desktop entry is to be asked for now: with its first read, or, when that read of its entry
+  // went unanswered, once something is known of it; never once it was first published.
   bool desktop_entry_due() const;
   // Just made current: to be read afresh now, unless it answered since it was chosen or is given
   // up.
@@ -153,7 +162,8 @@ class PlayerState {
 
   // As the current player: whether it is to be published now, when it is `switched` to or what
   // is known of it changed: once no call to it is out, or at once for what it signalled that was
-  // taken in without an answer. Clears what it tells.
+  // taken in without an answer. Clears what it tells; the first time it tells, its application is
+  // fixed.
   bool take_news(bool switched);
   // As neither the current player nor the one chosen to be: what is news of it goes.
   void drop_news();
@@ -171,7 +181,8 @@ class PlayerState {
   void sent(const player_event::Sent& event);
   void answered(const std::optional<PlayerProperties>& answer, Instant now, PlayerStep& out);
   void desktop_entry_answered(const player_event::DesktopEntryAnswered& answer, PlayerStep& out);
-  void unanswered(Instant now, PlayerStep& out);
+  void unanswered(Call call, Instant now, PlayerStep& out);
+  bool any_call_out() const { return read_out_ || entry_out_; }
   void time_passed(Instant now, PlayerStep& out);
   void answer_came();
   // The latest word of its status, at `order`.
@@ -196,7 +207,8 @@ class PlayerState {
   Order heard_start_ = 0;
   Order became_playing_ = 0;
 
-  Call call_ = Call::Nothing;
+  bool read_out_ = false;
+  bool entry_out_ = false;
   Order read_sent_ = 0;      // where the last read was sent
   bool read_wanted_ = true;  // a read is to be sent once no call is out and no pause waited out
   bool read_once_ = false;
@@ -206,10 +218,10 @@ class PlayerState {
   std::optional<Instant> ask_again_at_;
 
   bool news_ = false;
-  bool desktop_entry_due_ = false;
   bool answered_unpublished_ = false;  // it answered since it was last published or dropped
   bool app_id_read_ = false;           // a read of its desktop entry was answered
   bool desktop_entry_tried_ = false;   // a read of its desktop entry ended, answered or not
+  bool app_fixed_ = false;             // it was published: its application stays
   bool taken_in_overdue_ = false;      // what it signalled was taken in while a call was out
 };
 

@@ -173,7 +173,8 @@ TEST_F(MprisTest, SessionAppearsChangesAndGoesAway) {
   ASSERT_EQ(names(events), std::vector<std::string>{"system.media.timeline_changed"});
   EXPECT_EQ(events[0].second["position_ms"], 30000);
 
-  // Status mapping, then the desktop entry as the source.
+  // Status mapping, then a desktop entry gained later, which leaves the application of the first
+  // report as it was.
   const std::pair<const char*, const char*> statuses[] = {
       {"Paused", "paused"}, {"Stopped", "stopped"}, {"Playing", "playing"}, {"Buffering", "stopped"}};
   for (const auto& [status, expected] : statuses) {
@@ -188,7 +189,7 @@ TEST_F(MprisTest, SessionAppearsChangesAndGoesAway) {
   ASSERT_TRUE(p->command("emit"));
   events = emitter->wait_take(1);
   ASSERT_EQ(names(events), std::vector<std::string>{"system.media.changed"});
-  EXPECT_EQ(events[0].second["source_app_id"], "org.example.Player");
+  EXPECT_EQ(events[0].second["source_app_id"], "fakeplayer");
   EXPECT_EQ(events[0].second["title"], "Next");
 
   // The player goes away: three events with null.
@@ -802,7 +803,7 @@ TEST_P(APlayerHeardOnlyBySignal, IsOneApplicationFromItsFirstReport) {
   ASSERT_TRUE(e->command("answer"));
   ASSERT_TRUE(e->command("title E2"));
   ASSERT_TRUE(e->command("emit"));
-  // Up to the new title, once its reads are answered and its desktop entry read again.
+  // Up to the new title, once its reads are answered.
   std::vector<std::string> later;
   const auto has_new_title = [&] {
     return std::any_of(later.begin(), later.end(),
@@ -821,9 +822,7 @@ TEST_P(APlayerHeardOnlyBySignal, IsOneApplicationFromItsFirstReport) {
 INSTANTIATE_TEST_SUITE_P(MediaWatcher, APlayerHeardOnlyBySignal,
                          ::testing::Values(HeardOnlyBySignal{"ReadsFail", {"fail 1"}, {}},
                                            HeardOnlyBySignal{"ReadsUnanswered", {"asked 2"}, {}},
-                                           HeardOnlyBySignal{"ADesktopEntryReadFailsLater",
-                                                             {"fail 1"},
-                                                             {"desktop-error 1", "answer", "desktop-errored"}}),
+                                           HeardOnlyBySignal{"ItsDesktopEntryGoesLater", {"fail 1"}, {"desktop"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A player whose status Core never heard, as its reads fail, go unanswered or are answered only past

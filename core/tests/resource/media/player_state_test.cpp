@@ -57,7 +57,7 @@ PlayerEvent answer(std::string status, std::string title) {
 }
 // An answer that is an error, or that cannot be read.
 PlayerEvent error() { return player_event::PropertiesAnswered{}; }
-PlayerEvent silence() { return player_event::Unanswered{}; }
+PlayerEvent silence(Call call = Call::Properties) { return player_event::Unanswered{call}; }
 PlayerEvent tick() { return player_event::TimePassed{}; }
 
 // What is known of a player as "<title> <status>".
@@ -231,7 +231,7 @@ TEST(PlayerState, SignalsWaitForTheAnswerNoLongerThanABound) {
   EXPECT_EQ(known(state), "T0 playing");
   EXPECT_TRUE(state.step(tick(), at_ms(200) + kBound).news);
   EXPECT_EQ(known(state), "T2 playing");
-  EXPECT_EQ(state.call_out(), Call::Properties);
+  EXPECT_TRUE(state.call_out(Call::Properties));
   EXPECT_TRUE(state.take_news(false));
   EXPECT_FALSE(state.take_news(false));
   EXPECT_EQ(state.next_due(), std::nullopt);
@@ -294,11 +294,11 @@ TEST(PlayerState, ASignalWhileACallIsOutCallsForAReadAfterTheAnswer) {
   state.step(answer("Playing", "T0"), at_ms(200));
   EXPECT_TRUE(state.read_once());
   EXPECT_TRUE(state.read_due());
-  // Its desktop entry is asked for before it is published as current; the read waits for that.
+  // Its desktop entry is asked for before it is published as current; the read goes out beside it.
   EXPECT_TRUE(state.desktop_entry_due());
   state.step(player_event::Sent{Call::DesktopEntry}, at_ms(200));
   EXPECT_FALSE(state.take_news(true));
-  EXPECT_FALSE(state.read_due());
+  EXPECT_TRUE(state.read_due());
   state.step(player_event::DesktopEntryAnswered{"org.example.Player"}, at_ms(300));
   EXPECT_EQ(state.desktop_entry(), "org.example.Player");
   EXPECT_TRUE(state.take_news(true));
@@ -337,7 +337,7 @@ TEST(PlayerState, ADesktopEntryLeftUnansweredIsAskedAgainAfterThePause) {
   state.step(signal(2, "Playing", "T1"), at_ms(200));
   ASSERT_TRUE(state.desktop_entry_due());
   state.step(player_event::Sent{Call::DesktopEntry}, at_ms(200));
-  state.step(silence(), at_ms(2200));
+  state.step(silence(Call::DesktopEntry), at_ms(2200));
   EXPECT_FALSE(state.can_be_current());
   const Instant pause_over = at_ms(2200) + 2 * kBound;
   EXPECT_EQ(state.next_due(), pause_over);
