@@ -7,6 +7,8 @@
 //   desktop-error <count>   answer the next reads of DesktopEntry, that many, with a D-Bus error
 //   entry-reads <count>     answer "ok" when DesktopEntry has been read that many times in all,
 //                           and "entry-reads <n>" with the number when not
+//   hold-entry              keep back the answers to reads of DesktopEntry until `answer-entry`
+//   answer-entry            send those answers and answer at once again
 //   artist|albumartist <a>;<b>         set a list of names
 //   length|position <microseconds>     set a number (empty: unset)
 //   status <Playing|Paused|Stopped|...>
@@ -132,6 +134,10 @@ struct Held {
 std::vector<Held> held;
 size_t reads = 0;        // GetAll calls of the player's interface since the last `hold`
 size_t entry_reads = 0;  // Get calls of DesktopEntry
+// While holding the entry, reads of DesktopEntry are kept back, and answered at `answer-entry` as
+// the entry is then.
+bool holding_entry = false;
+std::vector<sd_bus_message*> held_entries;
 
 // The answer to GetAll of the player's interface, from the properties of its table.
 sd_bus_message* player_properties(sd_bus_message* call) {
@@ -166,7 +172,13 @@ bool is_entry_read(sd_bus_message* m) {
 // Sees every message before the object tables do; counts the reads of the player's properties
 // and of its desktop entry, and keeps back the former's answers while holding.
 int hold_filter(sd_bus_message* m, void*, sd_bus_error*) {
-  if (is_entry_read(m)) ++entry_reads;
+  if (is_entry_read(m)) {
+    ++entry_reads;
+    if (holding_entry) {
+      held_entries.push_back(sd_bus_message_ref(m));
+      return 1;
+    }
+  }
   if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll")) return 0;
   const char* interface = nullptr;
   const bool of_player = sd_bus_message_read(m, "s", &interface) >= 0 && interface != nullptr &&
@@ -339,6 +351,21 @@ int main() {
           std::cout << "entry-reads " << entry_reads << std::endl;
           continue;
         }
+      } else if (word == "hold-entry") {
+        holding_entry = true;
+      } else if (word == "answer-entry") {
+        holding_entry = false;
+        for (sd_bus_message* call : held_entries) {
+          sd_bus_message* reply = nullptr;
+          if (!state.desktop) {
+            sd_bus_reply_method_errorf(call, "org.freedesktop.DBus.Error.UnknownProperty", "none");
+          } else if (sd_bus_message_new_method_return(call, &reply) >= 0) {
+            if (sd_bus_message_append(reply, "v", "s", state.desktop->c_str()) >= 0) sd_bus_send(bus, reply, nullptr);
+            sd_bus_message_unref(reply);
+          }
+          sd_bus_message_unref(call);
+        }
+        held_entries.clear();
       } else if (word == "quit") {
         sd_bus_flush_close_unref(bus);
         return 0;

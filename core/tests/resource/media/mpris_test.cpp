@@ -925,6 +925,22 @@ TEST_F(MprisTest, ANewcomersReadsGoOutSideBySide) {
   EXPECT_TRUE(n->command("entry-reads 1")) << "its desktop entry was asked again before its first report";
 }
 
+// A newcomer whose first read is answered before its desktop entry is reported with that answer
+// once its entry comes: its properties are not read a second time before its first report.
+TEST_F(MprisTest, ANewcomerAnsweredBeforeItsEntryIsNotReadAgainBeforeItsFirstReport) {
+  auto s = service();
+  auto n = player();
+  ASSERT_TRUE(n->command("title N0"));
+  ASSERT_TRUE(n->command("status Playing"));
+  ASSERT_TRUE(n->command("desktop app-nnn"));
+  ASSERT_TRUE(n->command("hold-entry"));
+  ASSERT_TRUE(n->command("own newcomer"));
+  ASSERT_TRUE(test_support::eventually([&] { return n->command("reads 1"); }));
+  ASSERT_TRUE(n->command("answer-entry"));
+  EXPECT_EQ(reported_with_app(emitter->wait_take(3)), all_three_of("N0", "playing", "app-nnn"));
+  EXPECT_TRUE(n->command("reads 1")) << "its properties were read again before its first report";
+}
+
 TEST_F(MprisTest, AFailedWaitIsLoggedOnceAndTheWatcherGoesOn) {
   auto& log = test_support::capture_log();
   test_support::FailingPoll poll;

@@ -305,6 +305,26 @@ TEST(PlayerState, ASignalWhileACallIsOutCallsForAReadAfterTheAnswer) {
   EXPECT_TRUE(state.read_due());
 }
 
+// A newcomer is asked for its desktop entry beside its first read. When that read is answered first
+// it cannot be chosen yet, but its answer stays fresh: once its entry comes it is published with it,
+// and with what it signalled after its read, without a second read.
+TEST(PlayerState, ANewcomerIsReportedWithAnAnswerThatCameBeforeItsEntry) {
+  PlayerState state(kBound);
+  EXPECT_TRUE(state.desktop_entry_due());
+  EXPECT_TRUE(state.read_due());
+  state.step(player_event::Sent{Call::DesktopEntry}, at_ms(0));
+  state.step(read(1), at_ms(0));
+  state.step(signal(2, "Paused", "T1"), at_ms(400));
+  state.step(answer("Playing", "T0"), at_ms(1500));
+  EXPECT_FALSE(state.can_be_current());
+  state.drop_news();  // not chosen: another player is current
+  state.step(player_event::DesktopEntryAnswered{"org.example.Player"}, at_ms(1510));
+  ASSERT_TRUE(state.can_be_current());
+  EXPECT_FALSE(state.fresh_read_due()) << "its answer is read again before its first report";
+  EXPECT_TRUE(state.take_news(true));
+  EXPECT_EQ(known(state), "T1 paused");
+}
+
 // A player known only by what it signalled, as its reads fail, is asked for its desktop entry at
 // once, without waiting out its pause, so that its application is known when it is first published.
 // That answer tells nothing of its reads: the pause goes on, and what the player signalled while it
