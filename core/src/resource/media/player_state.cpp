@@ -221,7 +221,9 @@ bool PlayerState::take_news(bool switched) {
 
 void PlayerState::drop_news() {
   news_ = false;
-  answered_unpublished_ = false;
+  // A newcomer that answered before its application came in is chosen with an answer still fresh:
+  // it is not read again when its switch comes.
+  if (can_be_current()) answered_unpublished_ = false;
   taken_in_overdue_ = false;
 }
 

@@ -165,7 +165,8 @@ class PlayerState {
   // taken in without an answer. Clears what it tells; the first time it tells, its application is
   // fixed.
   bool take_news(bool switched);
-  // As neither the current player nor the one chosen to be: what is news of it goes.
+  // As neither the current player nor the one chosen to be: what is news of it goes, and so does
+  // the freshness of its answer once it could have been chosen.
   void drop_news();
 
  private:
