@@ -325,6 +325,19 @@ TEST(PlayerState, ANewcomerIsReportedWithAnAnswerThatCameBeforeItsEntry) {
   EXPECT_EQ(known(state), "T1 paused");
 }
 
+// A newcomer whose two reads, out side by side, both go unanswered failed once: it is asked again
+// after the first pause, not after a doubled one.
+TEST(PlayerState, ANewcomersTwoReadsLeftUnansweredAreOneFailure) {
+  PlayerState state(kBound);
+  state.step(player_event::Sent{Call::DesktopEntry}, at_ms(0));
+  state.step(read(1), at_ms(0));
+  state.step(silence(Call::Properties), at_ms(2000));
+  state.step(silence(Call::DesktopEntry), at_ms(2001));
+  EXPECT_EQ(state.next_due(), at_ms(2000) + kBound);
+  state.step(tick(), at_ms(2000) + kBound);
+  EXPECT_TRUE(state.read_due());
+}
+
 // A player known only by what it signalled, as its reads fail, is asked for its desktop entry at
 // once, without waiting out its pause, so that its application is known when it is first published.
 // That answer tells nothing of its reads: the pause goes on, and what the player signalled while it
