@@ -120,6 +120,8 @@ const DeviceDetail = memo(function DeviceDetail({
         api,
         target: () => targetRef.current,
         refresh: () => refreshDevice(targetRef.current.port),
+        // The panel then follows the effect in force, not a card clicked in the stale view.
+        onRefused: () => setFocused(null),
         logger,
       }),
     [api, logger, refreshDevice],
@@ -151,10 +153,9 @@ const DeviceDetail = memo(function DeviceDetail({
       setSwitching(null);
     }
   };
-  const commitParam = async (key: string, value: ParamValue) => {
-    if (!selected) return;
-    setValues((v) => new Map(v).set(valueKey(selected, key), value));
-    await paramChanges.commit({ key, value });
+  const commitParam = async (effectId: string, key: string, value: ParamValue) => {
+    setValues((v) => new Map(v).set(valueKey(effectId, key), value));
+    await paramChanges.commit({ effectId, key, value });
   };
   const resetParams = async () => {
     if (resetting) return;
@@ -303,8 +304,8 @@ const DeviceDetail = memo(function DeviceDetail({
             resetting={resetting}
             sources={sources}
             onReset={() => void resetParams()}
-            onChange={(key, value) => paramChanges.change({ key, value })}
-            onCommit={(key, value) => commitParam(key, value)}
+            onChange={(key, value) => paramChanges.change({ effectId: panelEffect.id, key, value })}
+            onCommit={(key, value) => commitParam(panelEffect.id, key, value)}
           />
         )}
       </section>
