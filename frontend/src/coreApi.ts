@@ -141,8 +141,9 @@ export function createCoreApi(deps: ApiDeps) {
       const params = { ...scope(p), axis: p.axis };
       return invoke("flip_scope_layout", params, params);
     },
-    updateScopeEffectParams: (p: ScopeParams & { params: Record<string, unknown> }) =>
-      invoke("update_scope_effect_params", { ...scope(p), params: p.params }, scope(p)),
+    // `effectId`: the effect the values were made for; Core refuses them when the scope runs another.
+    updateScopeEffectParams: (p: ScopeParams & { effectId?: string; params: Record<string, unknown> }) =>
+      invoke("update_scope_effect_params", { ...scope(p), effectId: p.effectId, params: p.params }, scope(p)),
     resetScopeEffectParams: (p: ScopeParams) => invoke("reset_scope_effect_params", scope(p), scope(p)),
     setScopeBrightness: (p: ScopeParams & { brightness: number }) => {
       const params = { ...scope(p), brightness: p.brightness };

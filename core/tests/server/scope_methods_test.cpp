@@ -269,6 +269,80 @@ TEST_F(ScopeMethodsTest, BadParamsAndRefusedChangesFailWithTheirTextAndChangeNot
   EXPECT_GT(bad_region.size(), std::string("Invalid region: ").size());
 }
 
+// A parameter change names the effect it was made for; a view that missed another client's
+// switch (with linked control off no event tells it) must not change the effect chosen since.
+struct StaleViewCase {
+  const char* method;
+  const char* output;  // the scope's output, or none for the device
+  json effect_id;      // sent as "effectId" unless null; json() sends none
+  bool linked;
+  bool refused;
+};
+
+TEST_F(ScopeMethodsTest, AParameterChangeForAnEffectTheScopeNoLongerRunsIsRefusedAndChangesNothing) {
+  catalog->add("breathing", {{"speed", 1}});
+  // o1 follows the device; o2 has an effect of its own.
+  const StaleViewCase cases[] = {
+      {"update_effect_params", nullptr, "breathing", false, false},
+      {"update_effect_params", nullptr, "rainbow", false, true},
+      {"update_effect_params", nullptr, json(), false, false},
+      {"update_effect_params", nullptr, "rainbow", true, true},
+      {"update_scope_effect_params", nullptr, "rainbow", false, true},
+      {"update_scope_effect_params", "o2", "breathing", false, false},
+      {"update_scope_effect_params", "o2", "rainbow", false, true},
+      {"update_scope_effect_params", "o2", json(), false, false},
+      // The effect in force at a following output is its device's.
+      {"update_scope_effect_params", "o1", "breathing", false, false},
+      {"update_scope_effect_params", "o1", "rainbow", false, true},
+      {"update_scope_effect_params", "o1", "rainbow", true, true},
+      {"update_scope_effect_params", "o1", json(), true, false},
+      // An effect id that is no text counts as none.
+      {"update_scope_effect_params", "o2", 5, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.method << " output=" << (c.output ? c.output : "-")
+                                    << " effectId=" << c.effect_id << " linked=" << c.linked);
+    // Another client has chosen Breathing where this one still shows Rainbow.
+    ctx->devices->set_linked_control_enabled(false);
+    ASSERT_TRUE(result("set_effect", {{"port", port}, {"effectId", "rainbow"}}).is_null());
+    ASSERT_TRUE(result("set_effect", {{"port", port}, {"effectId", "breathing"}}).is_null());
+    ASSERT_TRUE(result("reset_scope_effect_params", {{"port", port}}).is_null());
+    ASSERT_TRUE(result("set_scope_effect", {{"port", port}, {"outputId", "o1"}}).is_null());
+    ASSERT_TRUE(result("set_scope_effect", {{"port", port}, {"outputId", "o2"}, {"effectId", "breathing"}}).is_null());
+    ASSERT_TRUE(result("reset_scope_effect_params", {{"port", port}, {"outputId", "o2"}}).is_null());
+    ctx->devices->set_linked_control_enabled(c.linked);
+    forget_files();
+    const auto before = result("get_device", {{"port", port}});
+    const auto other_before = result("get_device", {{"port", other}});
+
+    json params = {{"port", port}, {"params", {{"speed", 29}}}};
+    if (c.output != nullptr) params["outputId"] = c.output;
+    if (!c.effect_id.is_null()) params["effectId"] = c.effect_id;
+    const std::string scope_record = c.output == nullptr             ? ""
+                                     : c.output == std::string("o1") ? "/outputs/0"
+                                                                     : "/outputs/1";
+    const std::string scope_file = c.output == nullptr ? "/effects" : "/effects" + scope_record;
+
+    if (c.refused) {
+      EXPECT_EQ(error(c.method, params), "Effect 'rainbow' is not this scope's current effect (now 'breathing')");
+      EXPECT_EQ(emitted, kNone);
+      // Nothing changed, nothing saved, nothing copied: a following output still follows.
+      EXPECT_EQ(result("get_device", {{"port", port}}), before);
+      EXPECT_EQ(result("get_device", {{"port", other}}), other_before);
+      EXPECT_FALSE(std::filesystem::exists(device_file(port)));
+      EXPECT_FALSE(std::filesystem::exists(device_file(other)));
+    } else {
+      EXPECT_TRUE(result(c.method, params).is_null());
+      EXPECT_EQ(emitted, c.linked ? kChanged : kNone);
+      auto record = result("get_device", {{"port", port}});
+      EXPECT_EQ(record.at(json::json_pointer(scope_record + "/mode/effective_effect_id")), "breathing");
+      EXPECT_EQ(record.at(json::json_pointer(scope_record + "/mode/effective_params/speed")), 29);
+      auto file = read_device_file(port);
+      EXPECT_EQ(file.value(json::json_pointer(scope_file + "/params/breathing/speed"), json()), 29) << file;
+    }
+  }
+}
+
 using test_support::eventually;
 
 TEST_F(DeviceRpcTest, EditPreviewChecksItsParamsAndPassesTheSessionOn) {

@@ -11,9 +11,8 @@ import { orderByFavorites, useEffectFavorites } from "./favorites";
 import { DeviceArtwork, DynamicIcon } from "./icons";
 import type { LedEditorRequest } from "./LedEditor";
 import { ParamControl } from "./ParamControl";
-import {
-  mergeEffectiveParams, paramSections, paramValue, sameValue, valueKey, type EffectRecord, type ParamValue,
-} from "./params";
+import { mergeEffectiveParams, paramSections, paramValue, valueKey, type EffectRecord, type ParamValue } from "./params";
+import { createParamChanges } from "./paramChanges";
 import { RenameDialog } from "./RenameDialog";
 import { deviceDisplayName } from "./rules";
 import { useHeldValue } from "./held";
@@ -115,23 +114,24 @@ const DeviceDetail = memo(function DeviceDetail({
       }),
     [api, logger],
   );
-  const paramSender = useMemo(
+  const paramChanges = useMemo(
     () =>
-      createCoalescedSender<{ key: string; value: ParamValue }>(
-        ({ key, value }) => api.updateScopeEffectParams({ ...targetRef.current, params: { [key]: value } }),
-        {
-          equal: (a, b) => a.key === b.key && sameValue(a.value, b.value),
-          onError: (e) => logger.error("scope.effectParams.live_failed", {}, e),
-        },
-      ),
-    [api, logger],
+      createParamChanges({
+        api,
+        target: () => targetRef.current,
+        refresh: () => refreshDevice(targetRef.current.port),
+        // The panel then follows the effect in force, not a card clicked in the stale view.
+        onRefused: () => setFocused(null),
+        logger,
+      }),
+    [api, logger, refreshDevice],
   );
   useEffect(
     () => () => {
       brightnessSender.cancel();
-      paramSender.cancel();
+      paramChanges.cancel();
     },
-    [brightnessSender, paramSender, active],
+    [brightnessSender, paramChanges, active],
   );
 
   const brightness = useHeldValue(view.brightness);
@@ -153,16 +153,9 @@ const DeviceDetail = memo(function DeviceDetail({
       setSwitching(null);
     }
   };
-  const commitParam = async (key: string, value: ParamValue) => {
-    if (!selected) return;
-    setValues((v) => new Map(v).set(valueKey(selected, key), value));
-    paramSender.cancel();
-    try {
-      await api.updateScopeEffectParams({ ...target, params: { [key]: value } });
-      await refresh();
-    } catch (e) {
-      logger.error("scope.effectParams.update_failed", { key }, e);
-    }
+  const commitParam = async (effectId: string, key: string, value: ParamValue) => {
+    setValues((v) => new Map(v).set(valueKey(effectId, key), value));
+    await paramChanges.commit({ effectId, key, value });
   };
   const resetParams = async () => {
     if (resetting) return;
@@ -311,8 +304,8 @@ const DeviceDetail = memo(function DeviceDetail({
             resetting={resetting}
             sources={sources}
             onReset={() => void resetParams()}
-            onChange={(key, value) => paramSender.schedule({ key, value })}
-            onCommit={(key, value) => commitParam(key, value)}
+            onChange={(key, value) => paramChanges.change({ effectId: panelEffect.id, key, value })}
+            onCommit={(key, value) => commitParam(panelEffect.id, key, value)}
           />
         )}
       </section>

@@ -223,6 +223,29 @@ describe.skipIf(missing)("the device screens", () => {
     await page.close();
   });
 
+  it("changes no other effect from a view that missed another client's switch, and shows the effect that runs", async () => {
+    const breathingSpeed = async () => {
+      const stored = (await events.call("get_device_config", { port: "tevra-panel" })) as {
+        config: { effects: { params: Record<string, { speed?: number }> } };
+      };
+      return stored.config.effects.params["core.breathing"]?.speed;
+    };
+    await events.call("set_scope_effect", { port: "tevra-panel", effectId: "core.rainbow_wave" });
+    const page = await open();
+    await openDevice(page, "tevra-panel");
+    await param(page, "size").waitFor();
+    // Another client chooses Breathing; with linked control off nothing tells this page.
+    await events.call("set_scope_effect", { port: "tevra-panel", effectId: "core.breathing" });
+    await events.call("reset_scope_effect_params", { port: "tevra-panel" });
+    await param(page, "speed").getByRole("slider").focus();
+    await page.keyboard.press("ArrowLeft");
+    await waitFor(async () => (await page.getByTestId("config-panel").getAttribute("data-effect")) === "core.breathing", "the panel of the effect that runs");
+    expect(await modeCard(page, "core.breathing").getAttribute("data-active")).toBe("true");
+    expect(await breathingSpeed()).toBeUndefined();
+    expect((await device("tevra-panel")).mode.effective_params?.speed).toBe(30);
+    await page.close();
+  });
+
   it("shows the reset and flip failures as toasts", async () => {
     await events.call("set_scope_effect", { port: "tevra-panel", effectId: FX });
     const page = await browser.newPage();

@@ -143,7 +143,8 @@ common::Status set_scope_brightness(DeviceManager& manager, const Scope& scope, 
   });
 }
 
-common::Status update_scope_effect_params(DeviceManager& manager, const Scope& scope, nlohmann::json params) {
+common::Status update_scope_effect_params(DeviceManager& manager, const Scope& scope, nlohmann::json params,
+                                          std::optional<std::string_view> for_effect) {
   if (scope.segment_id && !scope.output_id) return common::fail(std::string(kSegmentRequiresOutput));
   if (!params.is_object()) return common::fail("Params must be a JSON object");
   const auto& catalog = manager.catalog();
@@ -155,6 +156,12 @@ common::Status update_scope_effect_params(DeviceManager& manager, const Scope& s
     ScopeMode& own = **mode;
     const bool follows = !own.has_known_effect(catalog);
     const std::string effect_id = follows ? effective->effect_id : *own.selected;
+    // Before validation: values meant for another effect are refused as such, whether or not
+    // this effect happens to know their keys.
+    if (for_effect && *for_effect != effect_id) {
+      return common::fail(
+          fmt::format("Effect '{}' is not this scope's current effect (now '{}')", *for_effect, effect_id));
+    }
     // Checked before anything changes, so a refused update leaves the scope as it was (also a
     // following scope, which would otherwise be left detached from its parent).
     auto accepted = catalog.validate_params(effect_id, params);

@@ -54,9 +54,12 @@ common::Status flip_scope_layout(DeviceManager& manager, const Scope& scope, Fli
 // Stored unchanged (values above 100 included); refused where the scope follows its parent.
 common::Status set_scope_brightness(DeviceManager& manager, const Scope& scope, uint8_t brightness);
 // Validates `params` against the effect in effect at the scope and merges them into its entry; a
-// following scope first takes over its parent's effect (same effect time). A refused update
+// following scope first takes over its parent's effect (same effect time). A caller that names the
+// effect its values were made for (`for_effect`) is refused when another effect is in force now,
+// so a change made in a stale view never lands on the effect chosen since. A refused update
 // changes nothing.
-common::Status update_scope_effect_params(DeviceManager& manager, const Scope& scope, nlohmann::json params);
+common::Status update_scope_effect_params(DeviceManager& manager, const Scope& scope, nlohmann::json params,
+                                          std::optional<std::string_view> for_effect = std::nullopt);
 // Drops the stored params of the scope's own effect, so the catalog's defaults apply again.
 common::Status reset_scope_effect_params(DeviceManager& manager, const Scope& scope);
 common::Status set_scope_screen_region(DeviceManager& manager, const Scope& scope, ScreenRegion region);

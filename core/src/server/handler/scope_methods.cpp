@@ -34,7 +34,11 @@ MethodResult finish(HandlerContext& ctx, const manager::Scope& scope, common::St
 
 MethodResult effect_params(HandlerContext& ctx, const nlohmann::json& params, const manager::Scope& scope) {
   auto values = value_param(params, "params", nlohmann::json::object());
-  return finish(ctx, scope, manager::operations::update_scope_effect_params(*ctx.devices, scope, std::move(values)),
+  // The effect the values were made for; a client that names none has them merged into whatever
+  // effect runs at the scope.
+  auto for_effect = optional_string_param(params, "effectId");
+  return finish(ctx, scope,
+                manager::operations::update_scope_effect_params(*ctx.devices, scope, std::move(values), for_effect),
                 AfterChange::Linked);
 }
 
