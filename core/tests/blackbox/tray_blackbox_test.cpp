@@ -341,6 +341,46 @@ TEST_F(TrayBlackboxTest, TheDisplayGoingAwayShutsCoreDownInOrder) {
   EXPECT_FALSE(find_message(log, "[main] Ctrl+C received"));
 }
 
+// The X server may go at any moment once Core serves, also while the tray is still setting its
+// display up (the toolkit connecting, asking the server of its extensions and screens). Core then
+// says so and shuts down in order or, when the tray never got the display, serves on without it
+// as with no display; it never dies of a signal nor ends without a word. The row is how long
+// after Core announced its port the server goes.
+class DisplayGoneWhileTheTrayStartsTest : public TrayBlackboxTest,
+                                          public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(DisplayGoneWhileTheTrayStartsTest, CoreShutsDownInOrderOrServesOnWithoutTray) {
+  uint16_t port = 0;
+  auto core = start_core(&port);
+  std::this_thread::sleep_for(GetParam());
+  desktop_->stop_display();
+
+  std::optional<int> code;
+  ASSERT_TRUE(test_support::eventually([&] {
+    code = core->wait_exit(0ms);
+    return code || log_mentions(log_path().string(), "[tray] unavailable", 0ms);
+  })) << core->stderr_text();
+  if (!code) {
+    // The tray never started: Core serves on, and ends when asked.
+    test_support::WsClient client;
+    ASSERT_TRUE(client.connect(port)) << core->stderr_text();
+    auto reply = call(client, "get_shortcuts_config", json::object());
+    EXPECT_TRUE(reply.contains("result")) << reply.dump();
+    shut_down(*core);
+    return;
+  }
+  EXPECT_EQ(*code, 0) << core->stderr_text();
+  auto log = read_log(log_path().string());
+  auto lost = find_message(log, "[tray] display connection lost; shutting down");
+  ASSERT_TRUE(lost) << "Core ended without a word\n" << core->stderr_text();
+  EXPECT_TRUE(find_message(log, "[main] Shutting down", *lost)) << core->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, DisplayGoneWhileTheTrayStartsTest,
+                         ::testing::Values(0ms, 20ms, 40ms, 60ms, 80ms, 100ms, 150ms, 200ms, 250ms, 300ms, 400ms,
+                                           500ms),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+
 // The session bus going away takes the tray icon with it, nothing more: Core says so and serves
 // on, its global shortcuts included.
 TEST_F(TrayBlackboxTest, TheSessionBusGoingAwayLeavesCoreServing) {
