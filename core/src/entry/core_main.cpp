@@ -73,6 +73,9 @@ int core_main(int argc, char** argv) {
   // menu), and the toolkit's accessibility bridge registers on the session bus with no time-out:
   // a bus that does not answer would hold up the tray, and with it the shutdown.
   platform::keep_accessibility_bridge_out();
+  // And the toolkit's GL: its probe of the server, while it opens its display, crashes the
+  // process when the server goes meanwhile.
+  platform::keep_toolkit_gl_out();
   common::set_thread_name("main");
   auto parsed = parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (auto* error = std::get_if<std::string>(&parsed)) {

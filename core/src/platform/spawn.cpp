@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,27 +53,50 @@ int restore_default_sigpipe(posix_spawnattr_t& attributes) {
   return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 }
 
-constexpr std::string_view kNoBridge = "NO_AT_BRIDGE";
-// Set when Core changed NO_AT_BRIDGE for itself, to the user's own entry ("NO_AT_BRIDGE=0"), or
-// empty when there was none: a child gets that back.
-constexpr std::string_view kUsersBridgeSetting = "CORE_USERS_NO_AT_BRIDGE";
+// What Core sets in its environment for itself only, each with the variable that keeps the user's
+// own entry ("NO_AT_BRIDGE=0"), or empty when there was none: a child gets that back.
+struct OwnSetting {
+  std::string_view name;
+  std::string_view value;
+  std::string_view users;
+};
+// The toolkit's accessibility bridge stays out; the toolkit draws nothing with GL.
+constexpr OwnSetting kBridgeOut{"NO_AT_BRIDGE", "1", "CORE_USERS_NO_AT_BRIDGE"};
+constexpr OwnSetting kGlOff{"GDK_GL", "disable", "CORE_USERS_GDK_GL"};
+constexpr OwnSetting kOwnSettings[] = {kBridgeOut, kGlOff};
 
 bool names(const char* entry, std::string_view name) {
   std::string_view text(entry);
   return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
 }
 
+// A value of the user's that already is Core's stays as it is, and nothing is kept.
+void set_for_core_only(const OwnSetting& setting) {
+  const char* users = std::getenv(setting.name.data());
+  if (users != nullptr && std::string_view(users) == setting.value) return;
+  const std::string users_entry = users != nullptr ? std::string(setting.name) + "=" + users : std::string();
+  ::setenv(setting.users.data(), users_entry.c_str(), 1);
+  ::setenv(setting.name.data(), setting.value.data(), 1);
+}
+
 // The environment a child starts with: Core's own, with the user's settings where Core changed
 // them for itself. The entries point into Core's environment, which nothing changes once threads
 // run.
 std::vector<char*> child_environment() {
-  char* users_setting = std::getenv(kUsersBridgeSetting.data());
+  auto changed = [](const char* entry) {
+    return std::any_of(std::begin(kOwnSettings), std::end(kOwnSettings), [entry](const OwnSetting& setting) {
+      return std::getenv(setting.users.data()) != nullptr &&
+             (names(entry, setting.name) || names(entry, setting.users));
+    });
+  };
   std::vector<char*> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (users_setting != nullptr && (names(*entry, kNoBridge) || names(*entry, kUsersBridgeSetting))) continue;
-    env.push_back(*entry);
+    if (!changed(*entry)) env.push_back(*entry);
   }
-  if (users_setting != nullptr && *users_setting != '\0') env.push_back(users_setting);
+  for (const auto& setting : kOwnSettings) {
+    char* users_entry = std::getenv(setting.users.data());
+    if (users_entry != nullptr && *users_entry != '\0') env.push_back(users_entry);
+  }
   env.push_back(nullptr);
   return env;
 }
@@ -94,14 +118,9 @@ common::Result<bool> reap_if_ended(int pidfd) {
 
 }  // namespace
 
-void keep_accessibility_bridge_out() {
-  // The bridge stays out only for the value 1; any other is the user's, given back to children.
-  const char* users = std::getenv(kNoBridge.data());
-  if (users != nullptr && std::string_view(users) == "1") return;
-  const std::string users_entry = users != nullptr ? std::string(kNoBridge) + "=" + users : std::string();
-  ::setenv(kUsersBridgeSetting.data(), users_entry.c_str(), 1);
-  ::setenv(kNoBridge.data(), "1", 1);
-}
+void keep_accessibility_bridge_out() { set_for_core_only(kBridgeOut); }
+
+void keep_toolkit_gl_out() { set_for_core_only(kGlOff); }
 
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                     const std::filesystem::path& working_dir) {

@@ -22,6 +22,11 @@ namespace platform {
 // starts any thread.
 void keep_accessibility_bridge_out();
 
+// Keeps GTK from GL in this process (GDK_GL=disable): the tray draws nothing with it, and the
+// toolkit's probe of the server's GL, which it makes while it opens its display, is left out. The
+// programs Core starts keep the user's own setting. Before the process starts any thread, too.
+void keep_toolkit_gl_out();
+
 // Starts `program` with `args` (argv[0] is the program path). The error is the system's text,
 // including a failed exec of the program.
 common::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,

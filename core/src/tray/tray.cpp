@@ -335,13 +335,6 @@ void serve_update(shortcut::ShortcutUpdateRequest request, shortcut::HotkeyRegis
 common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver updates,
                         std::shared_ptr<shortcut::ShortcutRuntime> shortcuts, runtime::CommandSender commands,
                         TrayOptions options) {
-  // GTK and its accessibility bridge open their X connections safely beside Core's own because
-  // the process named its X authority file before it started any thread (platform/x11_connect.h).
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    return common::fail(fmt::format("cannot open the display '{}' for the tray", display ? display : ""));
-  }
-
   TrayState state(std::move(commands));
   state.options = std::move(options);
   state.shortcuts = std::move(shortcuts);
@@ -372,10 +365,27 @@ common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver
     }
     g_main_loop_unref(state.loop);
   };
-  // Through the proxy: the loss may be met after this call has returned, when the state is gone.
-  (void)platform::take_over_x_connection_loss(gdk_display_get_default(), [proxy] {
-    if (TrayState* current = proxy->state()) current->on_display_lost();
-  });
+
+  // GTK and its accessibility bridge open their X connections safely beside Core's own because
+  // the process named its X authority file before it started any thread (platform/x11_connect.h).
+  // The display may go at any time, also while the toolkit sets it up. The loss is met through
+  // the proxy: after this call has returned, the state is gone.
+  const auto opened = platform::open_display_taking_over_loss(
+      [] { return gtk_init_check(nullptr, nullptr) ? gdk_display_get_default() : nullptr; },
+      [proxy] {
+        if (TrayState* current = proxy->state()) current->on_display_lost();
+      });
+  if (opened == platform::DisplayOpening::Unavailable) {
+    shutdown_loop();
+    const char* display = g_getenv("DISPLAY");
+    return common::fail(fmt::format("cannot open the display '{}' for the tray", display ? display : ""));
+  }
+  if (opened == platform::DisplayOpening::Lost) {
+    // Nothing of the toolkit's may run again; the runtime's stop is awaited by the caller.
+    state.on_display_lost();
+    shutdown_loop();
+    return state.exit_code;
+  }
 
   try {
     std::thread([proxy, wait = std::move(wait_for_runtime_stop)] {

@@ -43,7 +43,8 @@ using StopWait = std::function<bool()>;
 
 // Runs the loop on the calling (main) thread. Fails before the loop starts (no display, no bridge
 // thread) with an error text, dropping `updates` at once; otherwise returns the process's exit
-// code once the loop has ended.
+// code once the loop has ended, or at once when the display went while the toolkit set it up
+// (after asking the runtime to shut down, as for a loss in the loop).
 common::Result<int> run(StopWait wait_for_runtime_stop, shortcut::UpdateReceiver updates,
                         std::shared_ptr<shortcut::ShortcutRuntime> shortcuts, runtime::CommandSender commands,
                         TrayOptions options);

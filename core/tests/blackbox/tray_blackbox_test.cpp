@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "blackbox/core_process.h"
+#include "common/fd.h"
 #include "runtime/control.h"
 #include "support/child_process.h"
 #include "support/desktop.h"
@@ -340,6 +349,192 @@ TEST_F(TrayBlackboxTest, TheDisplayGoingAwayShutsCoreDownInOrder) {
   EXPECT_TRUE(find_message(log, "[main] Shutting down", *lost));
   EXPECT_FALSE(find_message(log, "[main] Ctrl+C received"));
 }
+
+// The X server may go at any moment once Core serves, also while the tray is still setting its
+// display up (the toolkit connecting, asking the server of its extensions and screens). Core then
+// says so and shuts down in order or, when the tray never got the display, serves on without it
+// as with no display; it never dies of a signal nor ends without a word.
+class DisplayLossAtStartTest : public TrayBlackboxTest {
+ protected:
+  void ends_in_order_or_serves_on(CoreProcess& core, uint16_t port) {
+    std::optional<int> code;
+    ASSERT_TRUE(test_support::eventually([&] {
+      code = core.wait_exit(0ms);
+      return code || log_mentions(log_path().string(), "[tray] unavailable", 0ms);
+    })) << core.stderr_text();
+    std::cout << "[ outcome  ] " << (code ? "Core ended" : "Core serves on without tray") << std::endl;
+    if (!code) {
+      // The tray never started: Core serves on, and ends when asked.
+      test_support::WsClient client;
+      ASSERT_TRUE(client.connect(port)) << core.stderr_text();
+      auto reply = call(client, "get_shortcuts_config", json::object());
+      EXPECT_TRUE(reply.contains("result")) << reply.dump();
+      shut_down(core);
+      return;
+    }
+    EXPECT_EQ(*code, 0) << core.stderr_text();
+    auto log = read_log(log_path().string());
+    auto lost = find_message(log, "[tray] display connection lost; shutting down");
+    ASSERT_TRUE(lost) << "Core ended without a word\n" << core.stderr_text();
+    EXPECT_TRUE(find_message(log, "[main] Shutting down", *lost)) << core.stderr_text();
+  }
+};
+
+// The row is how long after Core announced its port the server goes.
+class DisplayGoneWhileTheTrayStartsTest : public DisplayLossAtStartTest,
+                                          public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(DisplayGoneWhileTheTrayStartsTest, CoreShutsDownInOrderOrServesOnWithoutTray) {
+  uint16_t port = 0;
+  auto core = start_core(&port);
+  std::this_thread::sleep_for(GetParam());
+  desktop_->stop_display();
+  ends_in_order_or_serves_on(*core, port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, DisplayGoneWhileTheTrayStartsTest,
+                         ::testing::Values(0ms, 20ms, 40ms, 60ms, 80ms, 100ms, 150ms, 200ms, 250ms, 300ms, 400ms,
+                                           500ms),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+
+// A display between Core and the X server, on an abstract socket (private to the test's network
+// namespace, where clients look first): it passes everything on both ways and breaks each
+// connection once the server has sent `cut` bytes on it past the connection's set-up, as the
+// server going away at that point would. Empty `display()` when no number could be taken.
+class CuttingDisplay {
+ public:
+  CuttingDisplay(const std::string& server_display, size_t cut)
+      : server_path_("/tmp/.X11-unix/X" + server_display.substr(1)), cut_(cut) {
+    for (int number = 700; number < 800 && display_.empty(); ++number) {
+      common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd.get(), 8) != 0) {
+        continue;
+      }
+      listener_ = std::move(fd);
+      display_ = ":" + std::to_string(number);
+    }
+    if (!display_.empty()) thread_ = std::thread([this] { run(); });
+  }
+  ~CuttingDisplay() {
+    wake_.signal();
+    if (thread_.joinable()) thread_.join();
+  }
+  CuttingDisplay(const CuttingDisplay&) = delete;
+  CuttingDisplay& operator=(const CuttingDisplay&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  struct Connection {
+    Connection(common::UniqueFd to_client, common::UniqueFd to_server)
+        : client(std::move(to_client)), server(std::move(to_server)) {}
+    common::UniqueFd client;
+    common::UniqueFd server;
+    char byte_order = 0;  // the client's first byte: 'B' or 'l'
+    size_t from_server = 0;
+    std::optional<size_t> setup;  // the set-up reply's size, once its header came
+    std::vector<uint8_t> header;
+  };
+
+  static bool send_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+      ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data += sent;
+      size -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+  // False once the connection is over.
+  bool pass_from_client(Connection& c) {
+    uint8_t buffer[65536];
+    ssize_t got = ::recv(c.client.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    if (c.byte_order == 0) c.byte_order = static_cast<char>(buffer[0]);
+    return send_all(c.server.get(), buffer, static_cast<size_t>(got));
+  }
+
+  bool pass_from_server(Connection& c) {
+    uint8_t buffer[65536];
+    ssize_t got = ::recv(c.server.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    size_t size = static_cast<size_t>(got);
+    for (size_t i = 0; i < size && c.header.size() < 8; ++i) c.header.push_back(buffer[i]);
+    if (!c.setup && c.header.size() == 8) {
+      // The length of what follows the header, in 4-byte units, in the client's byte order.
+      const size_t units = c.byte_order == 'B' ? (c.header[6] << 8 | c.header[7]) : (c.header[7] << 8 | c.header[6]);
+      c.setup = 8 + 4 * units;
+    }
+    const size_t limit = c.setup ? *c.setup + cut_ : std::numeric_limits<size_t>::max();
+    const size_t passed = std::min(size, limit - c.from_server);
+    c.from_server += passed;
+    return send_all(c.client.get(), buffer, passed) && c.from_server < limit;
+  }
+
+  void run() {
+    std::vector<Connection> connections;
+    for (;;) {
+      std::vector<pollfd> fds{{wake_.read_fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      for (const auto& c : connections) {
+        fds.push_back({c.client.get(), POLLIN, 0});
+        fds.push_back({c.server.get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      std::vector<bool> over(connections.size(), false);
+      for (size_t i = 0; i < connections.size(); ++i) {
+        if (fds[2 + 2 * i].revents != 0 && !pass_from_client(connections[i])) over[i] = true;
+        if (!over[i] && fds[3 + 2 * i].revents != 0 && !pass_from_server(connections[i])) over[i] = true;
+      }
+      for (size_t i = connections.size(); i-- > 0;) {
+        if (over[i]) connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (fds[1].revents != 0) {
+        common::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        common::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, server_path_.data(), server_path_.size());
+        if (client.get() >= 0 &&
+            ::connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+          connections.emplace_back(std::move(client), std::move(server));
+        }
+      }
+    }
+  }
+
+  std::string server_path_;
+  size_t cut_;
+  std::string display_;
+  common::UniqueFd listener_{-1};
+  common::WakePipe wake_;
+  std::thread thread_;
+};
+
+// The row is how many bytes past the set-up of each connection the server sends before it goes,
+// from the first reply on: the toolkit's opening takes about ten kilobytes here, and a row past
+// its end would never break the connection.
+class DisplayBrokenWhileTheTrayOpensItTest : public DisplayLossAtStartTest,
+                                             public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DisplayBrokenWhileTheTrayOpensItTest, CoreShutsDownInOrderOrServesOnWithoutTray) {
+  CuttingDisplay cutting(desktop_->display(), GetParam());
+  ASSERT_FALSE(cutting.display().empty()) << "no display number to take";
+  ::setenv("DISPLAY", cutting.display().c_str(), 1);
+  uint16_t port = 0;
+  auto core = start_core(&port);
+  ends_in_order_or_serves_on(*core, port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, DisplayBrokenWhileTheTrayOpensItTest,
+                         ::testing::Values(0, 32, 200, 500, 1000, 2000, 3000, 4000, 6000),
+                         [](const auto& info) { return std::to_string(info.param) + "bytes"; });
 
 // The session bus going away takes the tray icon with it, nothing more: Core says so and serves
 // on, its global shortcuts included.

@@ -84,27 +84,35 @@ TEST(SpawnProcessTest, TheChildHoldsOnlyTheStandardStreamsAndGetsSigpipeBack) {
   EXPECT_EQ(read_file(report), "fds: 0 1 2\nsigpipe: default\n");
 }
 
-// Core keeps the toolkit's accessibility bridge out of itself; the programs it starts (the shell,
-// an opened page's browser) keep the user's own setting.
-TEST(SpawnProcessTest, TheChildKeepsTheUsersAccessibilitySetting) {
+// Core keeps the toolkit's accessibility bridge and its GL out of itself; the programs it starts
+// (the shell, an opened page's browser) keep the user's own settings.
+TEST(SpawnProcessTest, TheChildKeepsTheUsersToolkitSettings) {
   struct Case {
-    std::optional<std::string> users;
-    std::string child_sees;
+    std::string name;
+    void (*keep_out)();
+    std::string value;  // Core's own
   };
-  for (const auto& [users, child_sees] : {Case{std::nullopt, "unset"}, Case{"1", "1"}, Case{"0", "0"}}) {
-    test_support::ScopedEnv setting("NO_AT_BRIDGE", users);
-    test_support::ScopedEnv kept("CORE_USERS_NO_AT_BRIDGE", std::nullopt);
-    keep_accessibility_bridge_out();
-    EXPECT_STREQ(std::getenv("NO_AT_BRIDGE"), "1") << "the bridge loads unless this is 1";
+  const Case settings[] = {{"NO_AT_BRIDGE", &keep_accessibility_bridge_out, "1"},
+                           {"GDK_GL", &keep_toolkit_gl_out, "disable"}};
+  for (const auto& setting : settings) {
+    for (const std::optional<std::string>& users :
+         {std::optional<std::string>(), std::optional<std::string>(setting.value),
+          std::optional<std::string>("always")}) {
+      const std::string row = setting.name + "=" + users.value_or("unset");
+      test_support::ScopedEnv user_setting(setting.name, users);
+      test_support::ScopedEnv kept("CORE_USERS_" + setting.name, std::nullopt);
+      setting.keep_out();
+      EXPECT_STREQ(std::getenv(setting.name.c_str()), setting.value.c_str()) << row;
 
-    TempDir dir;
-    const auto report = dir / "report";
-    auto started =
-        spawn_process("/bin/sh", {"-c", "printf %s \"${NO_AT_BRIDGE-unset}\" > " + report.string()}, dir.path());
-    ASSERT_TRUE(started) << started.error();
-    int status = 0;
-    ASSERT_EQ(::waitpid(*started, &status, 0), *started);
-    EXPECT_EQ(read_file(report), child_sees) << users.value_or("unset");
+      TempDir dir;
+      const auto report = dir / "report";
+      auto started = spawn_process(
+          "/bin/sh", {"-c", "printf %s \"${" + setting.name + "-unset}\" > " + report.string()}, dir.path());
+      ASSERT_TRUE(started) << started.error();
+      int status = 0;
+      ASSERT_EQ(::waitpid(*started, &status, 0), *started);
+      EXPECT_EQ(read_file(report), users.value_or("unset")) << row;
+    }
   }
 }
 
