@@ -303,8 +303,10 @@ TEST(DeviceIdentity, SettersReachTheControllerAndImageUrlsAreTrimmed) {
 // A script cannot put a finalizer of its own in place of the handle's: the collector would run it
 // where no stop reaches, as the state closes.
 TEST(DeviceIdentity, TheHandlesFinalizerStaysTheHosts) {
-  auto plugin = std::make_shared<std::unique_ptr<SerialController>>(std::make_unique<SerialController>(
-      "pcall(function() getmetatable(device).__gc = function() while true do end end end)\nreturn {}\n"));
+  auto plugin = std::make_shared<std::unique_ptr<SerialController>>(
+      std::make_unique<SerialController>("device:add_output('main', 2)\npcall(function() getmetatable(device).__gc = "
+                                         "function() while true do end end end)\n"
+                                         "return {}\n"));
   ASSERT_TRUE((*plugin)->controller);
   EXPECT_TRUE(test_support::ends_within_hang_guard([plugin] { plugin->reset(); })) << "the state did not close";
 }

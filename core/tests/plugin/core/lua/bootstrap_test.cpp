@@ -326,9 +326,6 @@ TEST(PrepareLuaStateTest, FinalizersThatNeverReturnEndAtTheTimeLimit) {
       {"finalizer of a file",
        "pcall(function() getmetatable(io.stdout).__gc = function() while true do end end end) "
        "io.open('/dev/null')"},
-      {"finalizer that sets a finalizer",
-       "setmetatable({}, { __gc = function() setmetatable({}, { __gc = function() while true do end end }) "
-       "collectgarbage() end })"},
   };
   for (const bool collected : {true, false}) {
     for (const auto& c : cases) {

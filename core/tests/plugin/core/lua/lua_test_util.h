@@ -11,6 +11,7 @@
 #include <lua.hpp>
 
 #include "common/result.h"
+#include "plugin/core/lua/guards.h"
 #include "plugin/core/lua/state.h"
 #include "plugin/core/lua/stringify.h"
 #include "support/hang_guard.h"
@@ -28,10 +29,11 @@ inline common::Result<std::string> run_lua(lua_State* L, std::string_view code) 
   return out;
 }
 
-// A fresh state with every standard library.
+// A fresh state with every standard library, guarded as a plugin's is.
 inline plugin::core::lua::LuaState full_state() {
   auto state = plugin::core::lua::LuaState::create();
   luaL_openlibs(state->get());
+  plugin::core::lua::install_guards(state->get());
   return std::move(*state);
 }
 
