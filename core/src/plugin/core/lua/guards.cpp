@@ -23,7 +23,7 @@ int finish_xpcall(lua_State* L, int status, lua_KContext extra) {
 
 // The message handler around the script's (upvalue 1).
 int guarded_handler(lua_State* L) {
-  if (take_hook_error(L)) return 1;
+  if (raising_from_hook(L)) return 1;
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, 1);

@@ -13,9 +13,9 @@ struct LuaState::Control {
   std::function<bool()> interrupt;
   const char* interrupt_text = nullptr;
   std::optional<Clock::time_point> deadline;
-  // Set by the hook as it raises, cleared at its next run: a message handler called meanwhile
-  // handles the hook's error.
-  bool hook_raising = false;
+  // How many runs of the hook are raising their error now (a collection on the way may run a
+  // finalizer's coroutine, whose hook raises too): message handlers called meanwhile handle it.
+  int hook_raising = 0;
   // Bytes allocated by the state, and its bound (only the state's own thread allocates).
   size_t allocated = 0;
   size_t memory_limit = kMemoryLimit;
@@ -71,10 +71,19 @@ const char* interrupt_reason(LuaState::Control& control) {
   return nullptr;
 }
 
+// Marks the hook's raise: the message handler runs inside luaL_error, before Lua's throw unwinds
+// the hook's frame and this guard with it.
+struct Raising {
+  explicit Raising(LuaState::Control& c) : control(c) { ++control.hook_raising; }
+  ~Raising() { --control.hook_raising; }
+  Raising(const Raising&) = delete;
+  Raising& operator=(const Raising&) = delete;
+  LuaState::Control& control;
+};
+
 void interrupt_hook(lua_State* L, lua_Debug*) {
   LuaState::Control* control = control_of(L);
   if (control == nullptr) return;
-  control->hook_raising = false;
   const char* reason = interrupt_reason(*control);
   if (reason == nullptr) {
     // Back to the normal rate once the condition that raised it has been cleared.
@@ -90,7 +99,7 @@ void interrupt_hook(lua_State* L, lua_Debug*) {
   if (lua_gethookcount(L) != 1) lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
   // The thread runs with hooks off until the error has left the hook, message handler included:
   // the guarded xpcall does not run a script's handler for this error (see guards.h).
-  control->hook_raising = true;
+  Raising raising(*control);
   luaL_error(L, "%s", reason);
 }
 
@@ -226,11 +235,9 @@ std::string pop_error_message(lua_State* L) {
   return out;
 }
 
-bool take_hook_error(lua_State* L) noexcept {
+bool raising_from_hook(lua_State* L) noexcept {
   LuaState::Control* control = control_of(L);
-  if (control == nullptr || !control->hook_raising) return false;
-  control->hook_raising = false;
-  return true;
+  return control != nullptr && control->hook_raising > 0;
 }
 
 std::string pop_error_text(lua_State* L, int status) {

@@ -155,9 +155,10 @@ class LuaRef {
   int ref_ = LUA_NOREF;
 };
 
-// Whether the error being raised was raised by the interrupt hook, which then runs with hooks
-// off; forgets it. For a message handler, which must then run none of the script's code.
-bool take_hook_error(lua_State* L) noexcept;
+// Whether the error being raised was raised by the interrupt hook, whose thread runs with hooks
+// off until the error has left it. For a message handler, which must then run none of the
+// script's code.
+bool raising_from_hook(lua_State* L) noexcept;
 
 // The text of the error object on top of the stack, popped: strings and numbers as they are,
 // other values "(error object is a <type> value)".
