@@ -221,6 +221,31 @@ end
   }
 }
 
+// xpcall of a guarded state behaves as Lua's own for the script's errors: the handler sees them
+// where they were raised, results and yields pass through.
+TEST(LuaStateTest, GuardedXpcallKeepsItsBehaviour) {
+  struct Case {
+    const char* code;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"return xpcall(function(a) error('boom ' .. a) end, function(m) return 'handled ' .. m end, 'x')",
+       "false\thandled test:1: boom x"},
+      {"return xpcall(function(a, b) return a + b, 'ok' end, print, 1, 2)", "true\t3\tok"},
+      {"return xpcall(function() error({}) end, function(e) return type(e) end)", "false\ttable"},
+      {"local co = coroutine.wrap(function() return xpcall(function() return coroutine.yield(1) + 1 end, print) end) "
+       "return co(), co(41)",
+       "1\ttrue\t42"},
+      {"return pcall(xpcall, print)", "false\tbad argument #2 to 'xpcall' (function expected, got no value)"},
+  };
+  LuaState state = test_support::full_state();
+  for (const auto& c : cases) {
+    auto r = run_lua(state.get(), c.code);
+    ASSERT_TRUE(r) << c.code << ": " << r.error();
+    EXPECT_EQ(*r, c.result) << c.code;
+  }
+}
+
 TEST(LuaStateTest, AllocationsPastTheBoundAreLuaMemoryErrorsAndTheStateLivesOn) {
   struct Case {
     const char* name;
