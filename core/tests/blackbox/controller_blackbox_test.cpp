@@ -639,29 +639,63 @@ return M
   shut_down(client, *core);
 }
 
-// An effect whose finalizer loops (finalizers run without the interrupt hook): choosing another
-// effect lights the strip again on a new runner, and SIGTERM still ends Core.
-TEST_F(ControllerBlackboxTest, AnotherEffectRecoversADeviceStuckInALoopingFinalizer) {
+// Effects whose code never returns where the time limit used to miss it: on_tick in pcalls that
+// each loop on, 120,000 calls deep (the hook walked the whole stack at every instruction), and a
+// finalizer that loops (run by the garbage collector, outside the hook). Each tick is cut at its
+// limit, choosing another effect lights the strip again, deleting the effects is answered, their
+// runners end, and SIGTERM ends Core.
+TEST_F(ControllerBlackboxTest, DeepRecursionAndLoopingFinalizersInAnEffectEndAtItsTimeLimit) {
   StripPeer strip(kLeds);
   test_support::WsClient client;
-  auto core = start_with_effect(strip, client, "looping_gc", "test.looping_gc", R"(local M = {}
+  install_effect("looping_gc", "test.looping_gc", R"(local M = {}
 function M.on_tick()
   print("collecting")
   setmetatable({}, { __gc = function() while true do end end })
   collectgarbage()
 end
 return M
+)");
+  auto core = start_with_effect(strip, client, "deep", "test.deep", R"(local M = {}
+local function chain(k)
+  if k == 0 then
+    print("deep at the bottom")
+    while true do end
+  end
+  while true do pcall(chain, k - 1) end
+end
+local function deep(n)
+  if n == 0 then return chain(180) end
+  return 1 + deep(n - 1)
+end
+function M.on_tick() deep(120000) end
+return M
 )",
-                                "collecting");
+                                "deep at the bottom");
   ASSERT_TRUE(core && !HasFailure());
+  EXPECT_TRUE(wait_for_log("time limit exceeded")) << "the tick was not cut";
 
-  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
-  ASSERT_TRUE(
-      call(client, "update_effect_params", {{"port", strip.path()}, {"params", {{"color", "#00FF00"}}}}).is_null());
-  const auto green = solid(kLeds, 0x00, 0xFF, 0x00);
-  EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == green; }))
-      << "the device stayed frozen";
-  terminate_leaving_a_thread_behind(client, *core);
+  // Each effect is left for solid colour: the strip shows it.
+  auto show = [&](const char* colour, const std::vector<uint8_t>& frame) {
+    ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "core.solid_color"}}).is_null());
+    ASSERT_TRUE(
+        call(client, "update_effect_params", {{"port", strip.path()}, {"params", {{"color", colour}}}}).is_null());
+    EXPECT_TRUE(strip.wait_for([&](const StripPeer::Seen& s) { return !s.frames.empty() && s.frames.back() == frame; }))
+        << "the strip stayed frozen";
+  };
+  show("#00FF00", solid(kLeds, 0x00, 0xFF, 0x00));
+  ASSERT_TRUE(call(client, "set_effect", {{"port", strip.path()}, {"effectId", "test.looping_gc"}}).is_null());
+  EXPECT_TRUE(wait_for_log("collecting"));
+  show("#0000FF", solid(kLeds, 0x00, 0x00, 0xFF));
+  for (const char* id : {"test.deep", "test.looping_gc"}) {
+    EXPECT_TRUE(call(client, "delete_plugin", {{"pluginId", id}}).is_null()) << id;
+  }
+  // A runner that outlasts its stop grace (a tick cut at its limit, then the close) is left
+  // behind, but it ends all the same.
+  EXPECT_TRUE(threads_become(core->pid(), "frame-", 1)) << "a runner of the effects goes on";
+
+  client.close();
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
 
 // A controller plugin whose on_tick is stuck in one C call holds its controller's lock, and the

@@ -106,6 +106,57 @@ return {}
   EXPECT_TRUE(wait_for_log("[main] Ending the process without teardown", 0ms));
 }
 
+// Extensions whose code never returns where the stop used to miss it: a finalizer that loops as
+// the state closes (run by the garbage collector, outside the interrupt hook) and a loop in pcalls
+// that each loop on, 120,000 calls deep (where the hook walked the whole stack at every
+// instruction). Switching two off, refreshing the plugins and deleting one are each answered, the
+// threads of those stopped end rather than being left behind, and SIGTERM ends Core.
+TEST_F(ExtensionBlackboxTest, FinalizersAndDeepRecursionEndAtSwitchOffRefreshDeleteAndShutdown) {
+  for (const std::string id : {"ext.off", "ext.deleted", "ext.kept"}) {
+    add_extension(id, "print('loaded " + id + R"(')
+G = setmetatable({}, { __gc = function() while true do end end })
+return {}
+)");
+  }
+  add_extension("ext.deep", R"(local function chain(k)
+  if k == 0 then
+    print("deep at the bottom")
+    while true do end
+  end
+  while true do pcall(chain, k - 1) end
+end
+local function deep(n)
+  if n == 0 then return chain(180) end
+  return 1 + deep(n - 1)
+end
+return { on_start = function() deep(120000) end }
+)");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  for (const std::string said : {"loaded ext.off", "loaded ext.deleted", "loaded ext.kept", "deep at the bottom"}) {
+    ASSERT_TRUE(wait_for_log(said)) << said << "\n" << core->stderr_text();
+  }
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  EXPECT_TRUE(
+      call(client, "set_extension_plugins_enabled", {{"pluginIds", {"ext.off", "ext.deep"}}, {"enabled", false}})
+          .is_null());
+  EXPECT_TRUE(call(client, "refresh_plugins").is_null());
+  EXPECT_TRUE(call(client, "delete_plugin", {{"pluginId", "ext.deleted"}}).is_null());
+  for (const std::string id : {"ext.off", "ext.deep", "ext.deleted"}) {
+    EXPECT_TRUE(threads_become(core->pid(), "ext-" + id, 0)) << "the thread of " << id << " goes on";
+  }
+  const auto records = log();
+  EXPECT_FALSE(std::any_of(records.begin(), records.end(), [](const json& record) {
+    return record.value("message", "").find("did not stop in time") != std::string::npos;
+  })) << "a thread was left behind";
+
+  client.close();
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
+
 // An extension stuck in one C call while it loads is given up at the first refresh of the plugins,
 // and that version is not started again until Core restarts: refreshing again and again keeps one
 // thread stuck in it, and the log says so once.

@@ -4,6 +4,7 @@
 
 #include "logger/log.h"
 #include "plugin/core/chunk.h"
+#include "plugin/core/lua/guards.h"
 #include "plugin/core/lua/modules.h"
 #include "plugin/core/lua/print.h"
 
@@ -92,6 +93,7 @@ common::Status open_safe_libraries(lua_State* L) {
     lua_pushnil(L);
     lua_rawseti(L, -2, 4);
     lua_pop(L, 2);
+    lua::install_guards(L);
     return 0;
   });
 }
@@ -99,6 +101,7 @@ common::Status open_safe_libraries(lua_State* L) {
 common::Status open_all_libraries(lua_State* L) {
   return lua::protected_call(L, 0, [](lua_State* L) {
     luaL_openlibs(L);
+    lua::install_guards(L);
     return 0;
   });
 }

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "plugin/controller/controller_fixture.h"
+#include "plugin/core/lua/lua_test_util.h"
 #include "support/capture_log.h"
 #include "support/fake_hid.h"
 
@@ -295,6 +298,17 @@ TEST(DeviceIdentity, SettersReachTheControllerAndImageUrlsAreTrimmed) {
   }
   Snippet missing("device:set_model()");
   EXPECT_FALSE(missing.run().ok()) << "a missing text argument is an argument error";
+}
+
+// A script cannot put a finalizer of its own in place of the handle's: the collector would run it
+// where no stop reaches, as the state closes.
+TEST(DeviceIdentity, TheHandlesFinalizerStaysTheHosts) {
+  auto plugin = std::make_shared<std::unique_ptr<SerialController>>(
+      std::make_unique<SerialController>("device:add_output('main', 2)\npcall(function() getmetatable(device).__gc = "
+                                         "function() while true do end end end)\n"
+                                         "return {}\n"));
+  ASSERT_TRUE((*plugin)->controller);
+  EXPECT_TRUE(test_support::ends_within_hang_guard([plugin] { plugin->reset(); })) << "the state did not close";
 }
 
 TEST(DeviceIdentity, LogAndErrorWriteRecordsWithThePluginAndPort) {

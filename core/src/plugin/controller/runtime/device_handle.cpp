@@ -745,6 +745,9 @@ void push_device_handle(lua_State* L, std::shared_ptr<SharedDeviceState> state) 
     lua_setfield(L, -2, "__index");
     lua_pushcfunction(L, handle_gc);
     lua_setfield(L, -2, "__gc");
+    // Locked: a __gc of the script's in place of this one would run where no stop reaches.
+    lua_pushliteral(L, "device");
+    lua_setfield(L, -2, "__metatable");
   }
   lua_setmetatable(L, -2);
 }

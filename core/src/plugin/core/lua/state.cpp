@@ -13,10 +13,9 @@ struct LuaState::Control {
   std::function<bool()> interrupt;
   const char* interrupt_text = nullptr;
   std::optional<Clock::time_point> deadline;
-  // Set by the hook for the one allocation through which it raises a memory error.
-  bool fail_allocations = false;
-  // The reason behind the last memory error the hook raised, for pop_error_text.
-  const char* memory_error_reason = nullptr;
+  // How many runs of the hook are raising their error now (a collection on the way may run a
+  // finalizer's coroutine, whose hook raises too): message handlers called meanwhile handle it.
+  int hook_raising = 0;
   // Bytes allocated by the state, and its bound (only the state's own thread allocates).
   size_t allocated = 0;
   size_t memory_limit = kMemoryLimit;
@@ -43,9 +42,7 @@ void* allocate(void* ud, void* ptr, size_t old_size, size_t new_size) {
   }
   // Lua counts on shrinking never failing.
   const bool grows = new_size > old_size;
-  if (grows && (control->fail_allocations || new_size - old_size > control->memory_limit - control->allocated)) {
-    return nullptr;
-  }
+  if (grows && new_size - old_size > control->memory_limit - control->allocated) return nullptr;
   void* block = std::realloc(ptr, new_size);
   if (block != nullptr) control->allocated = control->allocated - old_size + new_size;
   return block;
@@ -56,34 +53,6 @@ int panic(lua_State* L) {
   std::fprintf(stderr, "unprotected error in call to Lua API (%s)\n", message ? message : "?");
   std::fflush(stderr);
   return 0;  // Lua aborts
-}
-
-// Lua's xpcall, to recognise its frames on a stack (one address for every state in the process).
-lua_CFunction xpcall_function() {
-  static const lua_CFunction function = [] {
-    lua_State* L = luaL_newstate();
-    if (L == nullptr) return lua_CFunction{nullptr};
-    luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
-    lua_getfield(L, -1, "xpcall");
-    lua_CFunction found = lua_tocfunction(L, -1);
-    lua_close(L);
-    return found;
-  }();
-  return function;
-}
-
-// Whether an xpcall runs on this thread's stack, so that an error would call its message handler.
-bool inside_xpcall(lua_State* L) {
-  lua_CFunction xpcall = xpcall_function();
-  if (xpcall == nullptr) return true;
-  lua_Debug ar;
-  for (int level = 0; lua_getstack(L, level, &ar) != 0; ++level) {
-    lua_getinfo(L, "f", &ar);
-    bool found = lua_tocfunction(L, -1) == xpcall;
-    lua_pop(L, 1);
-    if (found) return true;
-  }
-  return false;
 }
 
 // The reason to end the running call, or nullptr to let it go on.
@@ -102,9 +71,13 @@ const char* interrupt_reason(LuaState::Control& control) {
   return nullptr;
 }
 
-struct FailAllocations {
-  explicit FailAllocations(LuaState::Control& c) : control(c) { control.fail_allocations = true; }
-  ~FailAllocations() { control.fail_allocations = false; }
+// Marks the hook's raise: the message handler runs inside luaL_error, before Lua's throw unwinds
+// the hook's frame and this guard with it.
+struct Raising {
+  explicit Raising(LuaState::Control& c) : control(c) { ++control.hook_raising; }
+  ~Raising() { --control.hook_raising; }
+  Raising(const Raising&) = delete;
+  Raising& operator=(const Raising&) = delete;
   LuaState::Control& control;
 };
 
@@ -113,7 +86,6 @@ void interrupt_hook(lua_State* L, lua_Debug*) {
   if (control == nullptr) return;
   const char* reason = interrupt_reason(*control);
   if (reason == nullptr) {
-    control->memory_error_reason = nullptr;
     // Back to the normal rate once the condition that raised it has been cleared.
     if (lua_gethookcount(L) != kInterruptCheckInterval) {
       lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, kInterruptCheckInterval);
@@ -121,16 +93,13 @@ void interrupt_hook(lua_State* L, lua_Debug*) {
     return;
   }
   // From now on this thread raises on every instruction, so a script cannot catch the error in
-  // a pcall and carry on looping: the next instruction after the pcall raises again.
+  // a pcall and carry on looping: the next instruction after the pcall raises again. Nothing
+  // here looks at the stack: a hook that costs more the deeper the call would let a deep
+  // recursion outrun its stop.
   if (lua_gethookcount(L) != 1) lua_sethook(L, &interrupt_hook, LUA_MASKCOUNT, 1);
-  if (inside_xpcall(L)) {
-    // A runtime error raised inside a hook runs xpcall's message handler with hooks switched off,
-    // where an endless loop could never be ended. A memory error skips message handlers: make the
-    // next allocation fail (the guard's destructor runs as Lua's throw unwinds this frame).
-    control->memory_error_reason = reason;
-    FailAllocations failing(*control);
-    lua_newuserdatauv(L, 1, 0);
-  }
+  // The thread runs with hooks off until the error has left the hook, message handler included:
+  // the guarded xpcall does not run a script's handler for this error (see guards.h).
+  Raising raising(*control);
   luaL_error(L, "%s", reason);
 }
 
@@ -166,8 +135,13 @@ LuaState& LuaState::operator=(LuaState&& other) noexcept {
 LuaState::~LuaState() { close(); }
 
 void LuaState::close() noexcept {
-  // Finalizers run inside lua_close, still under the hook and its conditions.
-  if (state_ != nullptr) lua_close(state_);
+  if (state_ != nullptr) {
+    // What runs as the state closes (finalizers, under the guarded setmetatable) is bound like a
+    // call: by the stop, the interrupt, and a time limit of its own unless an earlier one holds.
+    const auto limit = Clock::now() + kHookTimeLimit;
+    if (!control_->deadline || *control_->deadline > limit) control_->deadline = limit;
+    lua_close(state_);
+  }
   state_ = nullptr;
   control_.reset();
 }
@@ -261,15 +235,12 @@ std::string pop_error_message(lua_State* L) {
   return out;
 }
 
+bool raising_from_hook(lua_State* L) noexcept {
+  LuaState::Control* control = control_of(L);
+  return control != nullptr && control->hook_raising > 0;
+}
+
 std::string pop_error_text(lua_State* L, int status) {
-  if (status == LUA_ERRMEM) {
-    // A memory error that the interrupt hook raised on purpose reads as what it is.
-    LuaState::Control* control = control_of(L);
-    if (control != nullptr && control->memory_error_reason != nullptr) {
-      lua_pop(L, 1);
-      return fmt::format("runtime error: {}", control->memory_error_reason);
-    }
-  }
   std::string_view kind;
   switch (status) {
     case LUA_ERRSYNTAX: kind = "syntax error: "; break;

@@ -72,11 +72,12 @@ class LuaState {
 
   // Stop conditions. While one holds, every call into the state ends with a Lua error within a
   // few thousand instructions, also inside pcall (once a condition holds the hook raises on every
-  // instruction, so the error leaves any pcall loop at its next step). Inside an xpcall the error
-  // is raised as a memory error, which runs no message handler (a handler called from the hook
-  // would run with hooks off, beyond reach); a script sees "not enough memory" there, while the
-  // owner's pop_error_text still renders the stop text. The hook costs about half again the time
-  // of tight arithmetic loops.
+  // instruction, so the error leaves any pcall loop at its next step), however deep the call:
+  // the hook's cost per instruction does not grow with the stack. The script's code that Lua
+  // runs with hooks off (message handlers, finalizers) is kept within reach by the guards of
+  // guards.h, which every plugin state has. Closing the state is bound like a call, with a time
+  // limit of kHookTimeLimit unless an earlier deadline is set. The hook costs about half again
+  // the time of tight arithmetic loops.
   // Any thread: asks the running (and every later) call to end, until clear_stop.
   void request_stop() noexcept;
   void clear_stop() noexcept;
@@ -153,6 +154,11 @@ class LuaRef {
   lua_State* L_ = nullptr;
   int ref_ = LUA_NOREF;
 };
+
+// Whether the error being raised was raised by the interrupt hook, whose thread runs with hooks
+// off until the error has left it. For a message handler, which must then run none of the
+// script's code.
+bool raising_from_hook(lua_State* L) noexcept;
 
 // The text of the error object on top of the stack, popped: strings and numbers as they are,
 // other values "(error object is a <type> value)".

@@ -382,10 +382,11 @@ LuaEffect::~LuaEffect() {
     }
     if (device && impl_->services.audio) impl_->services.audio->release_capture(*device);
   }
-  // A stop request ended the last calls; on_shutdown still gets its own bounded call.
+  // A stop request ended the last calls; on_shutdown still gets a bounded call, and the close
+  // after it (which runs the script's finalizers) the rest of the same time limit.
   impl_->state().clear_stop();
+  impl_->state().set_deadline(lua::LuaState::Clock::now() + impl_->services.hook_time_limit);
   (void)impl_->call_hook("on_shutdown", [](lua_State*) { return 0; });
-  // Closing the state runs the script's finalizers, which no time limit reaches.
   ::common::PluginCallScope mark(impl_->plugin, "on_shutdown", impl_->services.hook_time_limit);
   impl_.reset();
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "plugin/core/lua/lua_test_util.h"
@@ -280,6 +283,64 @@ TEST(PrepareLuaStateTest, SafeStateLoadsNoBinaryChunk) {
       ASSERT_TRUE(r) << r.error();
       const std::string expected = state == &safe ? c.safe : c.native;
       EXPECT_NE(r->find(expected), std::string::npos) << (state == &safe ? "safe: " : "native: ") << *r;
+    }
+  }
+}
+
+// A finalizer runs with the object it was set for, when it is collected and when the state
+// closes; an error in it does not fail the call that collected it.
+TEST(PrepareLuaStateTest, FinalizersRunWithTheirObject) {
+  TempDir dir;
+  const fs::path closed = dir / "closed.txt";
+  {
+    PreparedLuaState state = prepare(dir.path());
+    auto r = run_lua(state.lua.get(), R"(
+local seen = {}
+local mt = { __gc = function(o) seen[#seen + 1] = o.name end }
+setmetatable({ name = "a" }, mt)
+setmetatable({ name = "b" }, { __gc = function() error("finalizer failed") end })
+collectgarbage() collectgarbage()
+keep = setmetatable({ name = "kept" }, { __gc = function(o)
+  local f = io.open(')" + closed.string() +
+                                          R"(', 'w') f:write(o.name) f:close()
+end })
+return table.concat(seen, ","), getmetatable(keep).__gc ~= nil)");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "a\ttrue");
+  }
+  EXPECT_EQ(test_support::read_file(closed), "kept");
+}
+
+// A finalizer that never returns, whichever way it came into the object's metatable, is ended by
+// the time limit of the call that collected it, and by the one of the state's close.
+TEST(PrepareLuaStateTest, FinalizersThatNeverReturnEndAtTheTimeLimit) {
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"finalizer", "setmetatable({}, { __gc = function() while true do end end })"},
+      {"finalizer catching errors", "setmetatable({}, { __gc = function() while true do pcall(error) end end })"},
+      {"finalizer set after the metatable",
+       "local mt = { __gc = true } setmetatable({}, mt) mt.__gc = function() while true do end end"},
+      {"finalizer of a file",
+       "pcall(function() getmetatable(io.stdout).__gc = function() while true do end end end) "
+       "io.open('/dev/null')"},
+  };
+  for (const bool collected : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (collected ? ", collected in a call" : ", at the close"));
+      TempDir dir;
+      auto state = std::make_shared<std::optional<PreparedLuaState>>(prepare(dir.path()));
+      const std::string code = std::string(c.code) + (collected ? " collectgarbage() collectgarbage()" : "");
+      const bool ended = test_support::ends_within_hang_guard([state, code] {
+        {
+          lua::DeadlineGuard deadline((*state)->lua, std::chrono::milliseconds(50));
+          (void)run_lua((*state)->lua.get(), code);
+        }
+        state->reset();
+      });
+      EXPECT_TRUE(ended) << "the finalizer was not ended";
     }
   }
 }

@@ -1,14 +1,20 @@
 #pragma once
 // Running snippets of Lua in a test state.
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <lua.hpp>
 
 #include "common/result.h"
+#include "plugin/core/lua/guards.h"
 #include "plugin/core/lua/state.h"
 #include "plugin/core/lua/stringify.h"
+#include "support/hang_guard.h"
 
 namespace test_support {
 
@@ -23,11 +29,25 @@ inline common::Result<std::string> run_lua(lua_State* L, std::string_view code) 
   return out;
 }
 
-// A fresh state with every standard library.
+// A fresh state with every standard library, guarded as a plugin's is.
 inline plugin::core::lua::LuaState full_state() {
   auto state = plugin::core::lua::LuaState::create();
   luaL_openlibs(state->get());
+  plugin::core::lua::install_guards(state->get());
   return std::move(*state);
+}
+
+// Runs `work` on a thread of its own; false when it has not ended within the hang guard. A thread
+// that hangs is left running to the end of the process, with everything `work` owns.
+inline bool ends_within_hang_guard(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([work = std::move(work), done]() mutable {
+    work();
+    work = nullptr;
+    done->set_value();
+  }).detach();
+  return ended.wait_for(kHangGuard) == std::future_status::ready;
 }
 
 }  // namespace test_support

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "plugin/core/lua/lua_test_util.h"
@@ -168,6 +170,80 @@ TEST(LuaStateTest, InterruptPredicateEndsTheCall) {
   EXPECT_GE(checks, 3);
   state.set_interrupt(nullptr);
   EXPECT_TRUE(run_lua(state.get(), "for i = 1, 10000 do end"));
+}
+
+// A stop or deadline reached 120,000 calls deep ends the call as in a flat loop: what the hook
+// does at each instruction does not grow with the depth. Also when each of a chain of pcalls at
+// that depth catches the error and loops on, and in a coroutine.
+TEST(LuaStateTest, StopAndDeadlineEndLoopingPcallsDeepInARecursion) {
+  const std::string deep = R"(
+local function chain(k)
+  if k == 0 then
+    reached()
+    while true do end
+  end
+  while true do pcall(chain, k - 1) end
+end
+local function deep(n, k)
+  if n == 0 then return chain(k) end
+  return 1 + deep(n - 1, k)
+end
+)";
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"loop", "deep(120000, 0)"},
+      {"looping pcalls", "deep(120000, 180)"},
+      {"looping pcalls in a coroutine", "coroutine.wrap(deep)(120000, 180)"},
+  };
+  for (const bool by_deadline : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_deadline ? ", deadline" : ", stop"));
+      auto state = std::make_shared<LuaState>(test_support::full_state());
+      push_host_function(state->get(), [state = state.get(), by_deadline](lua_State*) {
+        // The other thread stops the state only once the recursion is as deep as it gets.
+        if (!by_deadline) std::thread([state] { state->request_stop(); }).detach();
+        return 0;
+      });
+      lua_setglobal(state->get(), "reached");
+      auto result = std::make_shared<std::string>();
+      const bool ended = test_support::ends_within_hang_guard([state, result, by_deadline, code = deep + c.code] {
+        std::optional<DeadlineGuard> guard;
+        if (by_deadline) guard.emplace(*state, 50ms);
+        auto r = run_lua(state->get(), code);
+        *result = r ? "ended without an error: " + *r : r.error();
+      });
+      ASSERT_TRUE(ended) << "the call was not ended";
+      EXPECT_NE(result->find(by_deadline ? kDeadlineText : kStopRequestedText), std::string::npos) << *result;
+    }
+  }
+}
+
+// xpcall of a guarded state behaves as Lua's own for the script's errors: the handler sees them
+// where they were raised, results and yields pass through.
+TEST(LuaStateTest, GuardedXpcallKeepsItsBehaviour) {
+  struct Case {
+    const char* code;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"return xpcall(function(a) error('boom ' .. a) end, function(m) return 'handled ' .. m end, 'x')",
+       "false\thandled test:1: boom x"},
+      {"return xpcall(function(a, b) return a + b, 'ok' end, print, 1, 2)", "true\t3\tok"},
+      {"return xpcall(function() error({}) end, function(e) return type(e) end)", "false\ttable"},
+      {"local co = coroutine.wrap(function() return xpcall(function() return coroutine.yield(1) + 1 end, print) end) "
+       "return co(), co(41)",
+       "1\ttrue\t42"},
+      {"return pcall(xpcall, print)", "false\tbad argument #2 to 'xpcall' (function expected, got no value)"},
+  };
+  LuaState state = test_support::full_state();
+  for (const auto& c : cases) {
+    auto r = run_lua(state.get(), c.code);
+    ASSERT_TRUE(r) << c.code << ": " << r.error();
+    EXPECT_EQ(*r, c.result) << c.code;
+  }
 }
 
 TEST(LuaStateTest, AllocationsPastTheBoundAreLuaMemoryErrorsAndTheStateLivesOn) {
