@@ -673,6 +673,162 @@ TEST_F(StoreFencingTest, DeletesAndAResetOnAFullDiskFreeTheirRoomFirst) {
   shut_down(client, *core);
 }
 
+// A place the plugin held below its data folder before its update began, at the top or deeper,
+// where the package brings a file or a folder of another kind (or into a folder the plugin made
+// read-only), Core without the capabilities that would override a mode: the package's entry is
+// left out with a warning, the plugin's own stays as it was, and the update is made whole.
+struct HeldPlace {
+  const char* name;
+  const char* place;  // below the data folder
+  void (*arrange)(const fs::path& place, const fs::path& elsewhere);
+};
+
+void PrintTo(const HeldPlace& row, std::ostream* out) { *out << row.name; }
+
+class HeldPlaceTest : public StoreFencingTest, public ::testing::WithParamInterface<HeldPlace> {};
+
+TEST_P(HeldPlaceTest, IsLeftOutAndTheUpdateGoesOn) {
+  if (!on_path("setpriv")) GTEST_SKIP() << "setpriv is missing: Core cannot be started without capabilities";
+  const HeldPlace& row = GetParam();
+  test_support::WsClient client;
+  auto core = start_with_keeper(client, kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  ASSERT_EQ(effective_capabilities(core->pid()), "0000000000000000");
+  const fs::path elsewhere = dir_ / "elsewhere";
+  write_text(elsewhere / "mine.txt", "mine");
+  const fs::path place = data_of(kId) / row.place;
+  fs::create_directories(place.parent_path());
+  row.arrange(place, elsewhere);
+  const auto kind = fs::symlink_status(place).type();
+  const auto held = contents_of(place);
+
+  const json reply = install_package(client, keeper_package("2.0.0", {{"cache/x.txt", "x"},
+                                                                      {"deep/cache/y.txt", "y"},
+                                                                      {"conf.txt", "package"},
+                                                                      {"deep/conf.txt", "package"},
+                                                                      {"sub/a.txt", "a"},
+                                                                      {"b.txt", "b"}}));
+  EXPECT_TRUE(reply.is_array()) << reply.dump();
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_EQ(test_support::read_file(data_of(kId) / "b.txt"), "b");
+  EXPECT_TRUE(wait_for_log("[plugins] A data file of the plugin's package was left out"));
+  EXPECT_EQ(fs::symlink_status(place).type(), kind);
+  EXPECT_EQ(contents_of(place), held);
+  if (kind == fs::file_type::regular) {
+    EXPECT_EQ(test_support::read_file(place), "mine");
+  }
+  EXPECT_EQ(contents_of(elsewhere), (std::map<std::string, std::string>{{"mine.txt", "mine"}}));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  std::error_code ec;
+  fs::permissions(data_of(kId) / "sub", fs::perms(0755), ec);
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldPlaceTest,
+    ::testing::Values(
+        HeldPlace{"FileWhereAFolderGoes", "cache",
+                  [](const fs::path& place, const fs::path&) { test_support::write_file(place, "mine"); }},
+        HeldPlace{
+            "LinkToAFolderWhereAFolderGoes", "cache",
+            [](const fs::path& place, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, place); }},
+        HeldPlace{"FifoWhereAFolderGoesOneLevelDown", "deep/cache",
+                  [](const fs::path& place, const fs::path&) { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }},
+        HeldPlace{"FolderWhereAFileGoes", "conf.txt",
+                  [](const fs::path& place, const fs::path&) { test_support::write_file(place / "mine.txt", "mine"); }},
+        HeldPlace{"FolderWhereAFileGoesOneLevelDown", "deep/conf.txt",
+                  [](const fs::path& place, const fs::path&) { test_support::write_file(place / "mine.txt", "mine"); }},
+        HeldPlace{"ReadOnlyFolderOnTheWay", "sub",
+                  [](const fs::path& place, const fs::path&) {
+                    test_support::write_file(place / "mine.txt", "mine");
+                    fs::permissions(place, fs::perms(0500));
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder of the data folder that the plugin makes read-only as it stops keeps the package's
+// file staged in it from its place and from being removed: it is left out, and what stays staged
+// there is found, logged and removed by a later start, once the folder takes it.
+TEST_F(StoreFencingTest, AStagedFileLeftBelowTheTopGoesAtALaterStart) {
+  if (!on_path("setpriv")) GTEST_SKIP() << "setpriv is missing: Core cannot be started without capabilities";
+  write_stopping_keeper("chmod 500 sub");
+  test_support::WsClient client;
+  auto core = start_core(client, kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  ASSERT_EQ(effective_capabilities(core->pid()), "0000000000000000");
+  const fs::path data = data_dir(client);
+  ASSERT_FALSE(data.empty());
+  write_text(data / "sub" / "mine.txt", "mine");
+
+  const json reply = install_package(client, keeper_package("2.0.0", {{"sub/a.txt", "a"}, {"b.txt", "b"}}));
+  EXPECT_TRUE(reply.is_array()) << reply.dump();
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_EQ(test_support::read_file(data_of(kId) / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(data_of(kId) / "sub" / "a.txt"));
+  EXPECT_TRUE(wait_for_log("[plugins] A data file of the plugin's package was left out"));
+  ASSERT_EQ(strays(true).size(), 1u) << "nothing stayed staged in the locked folder, so nothing shows its removal";
+
+  core = restart(client, std::move(core), kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(wait_for_log("[plugins] Failed to remove what a plugin change left"));
+  fs::permissions(data_of(kId) / "sub", fs::perms(0755));
+  core = restart(client, std::move(core), kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  SCOPED_TRACE("after a restart with the folder unlocked");
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_EQ(names_in(data_of(kId) / "sub"), std::set<std::string>{"mine.txt"});
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  shut_down(client, *core);
+}
+
+// The store's own counter and staging folder, as someone left them, Core without the
+// capabilities that would override a mode: a counter that numbering cannot go on from, a staging
+// folder made read-only. Every change is made, also after a restart, and the staging folder is
+// Core's own again.
+struct OwnPlace {
+  const char* name;
+  void (*arrange)(const fs::path& staging);
+};
+
+void PrintTo(const OwnPlace& row, std::ostream* out) { *out << row.name; }
+
+class OwnPlaceTest : public StoreFaultsTest, public ::testing::WithParamInterface<OwnPlace> {};
+
+TEST_P(OwnPlaceTest, StopsNoChange) {
+  if (!on_path("setpriv")) GTEST_SKIP() << "setpriv is missing: Core cannot be started without capabilities";
+  test_support::WsClient client;
+  auto core = start_with_keeper(client, kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  ASSERT_EQ(effective_capabilities(core->pid()), "0000000000000000");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as arranged" : "after a restart");
+    GetParam().arrange(staging());
+    json reply = install_package(client, keeper_package("2.0.0"));
+    EXPECT_TRUE(reply.is_array()) << "the update answered " << reply.dump();
+    expect_whole(client, kId, "2.0.0");
+    reply = call(client, "delete_plugin", {{"pluginId", kId}, {"deleteData", true}});
+    EXPECT_TRUE(reply.is_null()) << "the delete answered " << reply.dump();
+    expect_whole(client, kId, "");
+    reply = install_package(client, keeper_package("1.0.0"));
+    EXPECT_TRUE(reply.is_array()) << "the install answered " << reply.dump();
+    expect_whole(client, kId, "1.0.0");
+    EXPECT_EQ(fs::status(staging()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    GetParam().arrange(staging());
+    core = restart(client, std::move(core), kWithoutCapabilities);
+    ASSERT_TRUE(core);
+  }
+  fs::permissions(staging(), fs::perms(0700));
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnPlaceTest,
+    ::testing::Values(
+        OwnPlace{"CounterAtTheLastNumber",
+                 [](const fs::path& staging) { test_support::write_file(staging / "counter", "9999999999999999998"); }},
+        OwnPlace{"StagingFolderReadOnly", [](const fs::path& staging) { fs::permissions(staging, fs::perms(0500)); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A record is read at a bounded cost and never keeps the plugins from loading; one whose imported
 // source is the import folder itself is set aside and removes nothing there.
 struct FailingRecord {
