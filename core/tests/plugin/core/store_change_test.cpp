@@ -787,7 +787,9 @@ TEST_F(StoreChangeTest, ARecordStaysUntilRegistryAndStatesAreWritten) {
 TEST_F(StoreChangeTest, TheSpareIsMadeAgainAfterAFailedChange) {
   write_version(tmp / "v1", "fx.f", "1.0.0");
   ASSERT_TRUE(install(tmp / "v1", "fx.f", "1.0.0").ok());
-  fs::create_directories(data("fx.f") / "settings.json");
+  // A file where the plugin's data folder goes fails the update.
+  fs::remove_all(data("fx.f"));
+  write_file(data("fx.f"), "a file where the data folder goes");
   write_version(tmp / "v2", "fx.f", "2.0.0", {{"settings.json", "new"}});
   fs::remove(staging() / "spare");
   ASSERT_FALSE(install(tmp / "v2", "fx.f", "2.0.0").ok());
