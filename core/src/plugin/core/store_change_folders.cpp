@@ -48,6 +48,22 @@ bool no_link_between(const fs::path& base, const fs::path& path) {
   return true;
 }
 
+}  // namespace
+
+// Tells that a data file of the package stays out of the plugin's data folder: `error` empty when
+// something of another kind stands in its place or on its way.
+void left_out(const PluginStep& plugin, const fs::path& dest, const std::string& error) {
+  if (error.empty()) {
+    logger::warn(kLogTarget, "[plugins] A data file of the plugin's package was left out: its place is taken",
+                 {{"id", plugin.id}, {"path", dest}});
+  } else {
+    logger::warn(kLogTarget, "[plugins] A data file of the plugin's package was left out: it could not be placed",
+                 {{"id", plugin.id}, {"path", dest}, {"err", error}});
+  }
+}
+
+namespace {
+
 // Puts `from` in the place of `to` by rename. A folder that meets a folder already there (one the
 // plugin made meanwhile) is merged into it entry by entry, so a run cut short goes on from what is
 // left of `from`; a link in `to`'s place is replaced, never followed. Whatever cannot take its
@@ -162,16 +178,6 @@ bool aside_in(const fs::path& dir, const std::string& digits, const std::string&
 }  // namespace
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-void left_out(const PluginStep& plugin, const fs::path& dest, const std::string& error) {
-  if (error.empty()) {
-    logger::warn(kLogTarget, "[plugins] A data file of the plugin's package was left out: its place is taken",
-                 {{"id", plugin.id}, {"path", dest}});
-  } else {
-    logger::warn(kLogTarget, "[plugins] A data file of the plugin's package was left out: it could not be placed",
-                 {{"id", plugin.id}, {"path", dest}, {"err", error}});
-  }
-}
 
 void step(std::string_view name) {
   std::function<void(std::string_view)> hook;
