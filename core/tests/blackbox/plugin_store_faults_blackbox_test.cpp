@@ -815,9 +815,11 @@ TEST_P(OwnPlaceTest, StopsNoChange) {
     expect_whole(client, kId, "1.0.0");
     EXPECT_EQ(fs::status(staging()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(strays(), std::vector<std::string>{});
-    GetParam().arrange(staging());
-    core = restart(client, std::move(core), kWithoutCapabilities);
-    ASSERT_TRUE(core);
+    if (round == 0) {
+      GetParam().arrange(staging());
+      core = restart(client, std::move(core), kWithoutCapabilities);
+      ASSERT_TRUE(core);
+    }
   }
   fs::permissions(staging(), fs::perms(0700));
   shut_down(client, *core);
