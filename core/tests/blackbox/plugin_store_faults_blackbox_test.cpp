@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "blackbox/plugin_store_fixture.h"
+#include "support/scoped_env.h"
 
 namespace blackbox {
 namespace {
@@ -672,6 +674,283 @@ TEST_F(StoreFencingTest, DeletesAndAResetOnAFullDiskFreeTheirRoomFirst) {
   disk_.make_room();
   shut_down(client, *core);
 }
+
+// A place the plugin held below its data folder before its update began, at the top or deeper,
+// where the package brings a file or a folder of another kind (or into a folder the plugin made
+// read-only), Core without the capabilities that would override a mode: the package's entry is
+// left out with a warning, the plugin's own stays as it was, and the update is made whole.
+struct HeldPlace {
+  const char* name;
+  const char* place;  // below the data folder
+  void (*arrange)(const fs::path& place, const fs::path& elsewhere);
+};
+
+void PrintTo(const HeldPlace& row, std::ostream* out) { *out << row.name; }
+
+class HeldPlaceTest : public StoreFencingTest, public ::testing::WithParamInterface<HeldPlace> {};
+
+TEST_P(HeldPlaceTest, IsLeftOutAndTheUpdateGoesOn) {
+  if (!on_path("setpriv")) GTEST_SKIP() << "setpriv is missing: Core cannot be started without capabilities";
+  const HeldPlace& row = GetParam();
+  test_support::WsClient client;
+  auto core = start_with_keeper(client, kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  ASSERT_EQ(effective_capabilities(core->pid()), "0000000000000000");
+  const fs::path elsewhere = dir_ / "elsewhere";
+  write_text(elsewhere / "mine.txt", "mine");
+  const fs::path place = data_of(kId) / row.place;
+  fs::create_directories(place.parent_path());
+  row.arrange(place, elsewhere);
+  const auto kind = fs::symlink_status(place).type();
+  const auto held = contents_of(place);
+
+  const json reply = install_package(client, keeper_package("2.0.0", {{"cache/x.txt", "x"},
+                                                                      {"deep/cache/y.txt", "y"},
+                                                                      {"conf.txt", "package"},
+                                                                      {"deep/conf.txt", "package"},
+                                                                      {"sub/a.txt", "a"},
+                                                                      {"b.txt", "b"}}));
+  EXPECT_TRUE(reply.is_array()) << reply.dump();
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_EQ(test_support::read_file(data_of(kId) / "b.txt"), "b");
+  EXPECT_TRUE(wait_for_log("[plugins] A data file of the plugin's package was left out"));
+  EXPECT_EQ(fs::symlink_status(place).type(), kind);
+  EXPECT_EQ(contents_of(place), held);
+  if (kind == fs::file_type::regular) {
+    EXPECT_EQ(test_support::read_file(place), "mine");
+  }
+  EXPECT_EQ(contents_of(elsewhere), (std::map<std::string, std::string>{{"mine.txt", "mine"}}));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  std::error_code ec;
+  fs::permissions(data_of(kId) / "sub", fs::perms(0755), ec);
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldPlaceTest,
+    ::testing::Values(
+        HeldPlace{"FileWhereAFolderGoes", "cache",
+                  [](const fs::path& place, const fs::path&) { test_support::write_file(place, "mine"); }},
+        HeldPlace{
+            "LinkToAFolderWhereAFolderGoes", "cache",
+            [](const fs::path& place, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, place); }},
+        HeldPlace{"FifoWhereAFolderGoesOneLevelDown", "deep/cache",
+                  [](const fs::path& place, const fs::path&) { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }},
+        HeldPlace{"FolderWhereAFileGoes", "conf.txt",
+                  [](const fs::path& place, const fs::path&) { test_support::write_file(place / "mine.txt", "mine"); }},
+        HeldPlace{"FolderWhereAFileGoesOneLevelDown", "deep/conf.txt",
+                  [](const fs::path& place, const fs::path&) { test_support::write_file(place / "mine.txt", "mine"); }},
+        HeldPlace{"ReadOnlyFolderOnTheWay", "sub",
+                  [](const fs::path& place, const fs::path&) {
+                    test_support::write_file(place / "mine.txt", "mine");
+                    fs::permissions(place, fs::perms(0500));
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder of the data folder that the plugin makes read-only as it stops keeps the package's
+// file staged in it from its place and from being removed: it is left out, and what stays staged
+// there is found, logged and removed by a later start, once the folder takes it.
+TEST_F(StoreFencingTest, AStagedFileLeftBelowTheTopGoesAtALaterStart) {
+  if (!on_path("setpriv")) GTEST_SKIP() << "setpriv is missing: Core cannot be started without capabilities";
+  write_stopping_keeper("chmod 500 sub");
+  test_support::WsClient client;
+  auto core = start_core(client, kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  ASSERT_EQ(effective_capabilities(core->pid()), "0000000000000000");
+  const fs::path data = data_dir(client);
+  ASSERT_FALSE(data.empty());
+  write_text(data / "sub" / "mine.txt", "mine");
+
+  const json reply = install_package(client, keeper_package("2.0.0", {{"sub/a.txt", "a"}, {"b.txt", "b"}}));
+  EXPECT_TRUE(reply.is_array()) << reply.dump();
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_EQ(test_support::read_file(data_of(kId) / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(data_of(kId) / "sub" / "a.txt"));
+  EXPECT_TRUE(wait_for_log("[plugins] A data file of the plugin's package was left out"));
+  ASSERT_EQ(strays(true).size(), 1u) << "nothing stayed staged in the locked folder, so nothing shows its removal";
+
+  core = restart(client, std::move(core), kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(wait_for_log("[plugins] Failed to remove what a plugin change left"));
+  fs::permissions(data_of(kId) / "sub", fs::perms(0755));
+  core = restart(client, std::move(core), kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  SCOPED_TRACE("after a restart with the folder unlocked");
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_EQ(names_in(data_of(kId) / "sub"), std::set<std::string>{"mine.txt"});
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  shut_down(client, *core);
+}
+
+// The store's own counter and staging folder, as someone left them, Core without the
+// capabilities that would override a mode: a counter that numbering cannot go on from, a staging
+// folder made read-only. Every change is made, also after a restart, and the staging folder is
+// Core's own again.
+struct OwnPlace {
+  const char* name;
+  void (*arrange)(const fs::path& staging);
+};
+
+void PrintTo(const OwnPlace& row, std::ostream* out) { *out << row.name; }
+
+class OwnPlaceTest : public StoreFaultsTest, public ::testing::WithParamInterface<OwnPlace> {};
+
+TEST_P(OwnPlaceTest, StopsNoChange) {
+  if (!on_path("setpriv")) GTEST_SKIP() << "setpriv is missing: Core cannot be started without capabilities";
+  test_support::WsClient client;
+  auto core = start_with_keeper(client, kWithoutCapabilities);
+  ASSERT_TRUE(core);
+  ASSERT_EQ(effective_capabilities(core->pid()), "0000000000000000");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as arranged" : "after a restart");
+    GetParam().arrange(staging());
+    json reply = install_package(client, keeper_package("2.0.0"));
+    EXPECT_TRUE(reply.is_array()) << "the update answered " << reply.dump();
+    expect_whole(client, kId, "2.0.0");
+    reply = call(client, "delete_plugin", {{"pluginId", kId}, {"deleteData", true}});
+    EXPECT_TRUE(reply.is_null()) << "the delete answered " << reply.dump();
+    expect_whole(client, kId, "");
+    reply = install_package(client, keeper_package("1.0.0"));
+    EXPECT_TRUE(reply.is_array()) << "the install answered " << reply.dump();
+    expect_whole(client, kId, "1.0.0");
+    EXPECT_EQ(fs::status(staging()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    if (round == 0) {
+      GetParam().arrange(staging());
+      core = restart(client, std::move(core), kWithoutCapabilities);
+      ASSERT_TRUE(core);
+    }
+  }
+  fs::permissions(staging(), fs::perms(0700));
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnPlaceTest,
+    ::testing::Values(
+        OwnPlace{"CounterAtTheLastNumber",
+                 [](const fs::path& staging) { test_support::write_file(staging / "counter", "9999999999999999998"); }},
+        OwnPlace{"StagingFolderReadOnly", [](const fs::path& staging) { fs::permissions(staging, fs::perms(0500)); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One package updates two extensions and brings a new one, and the folder of one updated
+// extension is a mount point that no rename can take. Core killed just before the failing move, or
+// just before the first move of the undoing, with the mounted extension placed first or last
+// (the package lists them in an order of its own: the mount goes to the first or the last one):
+// the next start undoes the change from what it left, so every extension of it stands whole at
+// its old version, the new one is gone, nothing of the change is left, and the next change of the
+// other extensions is made.
+struct UnplaceableCase {
+  const char* name;
+  bool mounted_first;
+  bool kill_in_undo;  // else just before the failing move
+};
+
+void PrintTo(const UnplaceableCase& row, std::ostream* out) { *out << row.name; }
+
+class UnplaceableChangeKilledTest : public StoreFencingTest, public ::testing::WithParamInterface<UnplaceableCase> {
+ protected:
+  static std::vector<test_support::ZipEntry> package(const std::vector<std::string>& ids, const std::string& version) {
+    std::vector<test_support::ZipEntry> entries;
+    for (const auto& id : ids) {
+      json manifest = keeper_manifest(version);
+      manifest["id"] = id;
+      entries.push_back({id + "/manifest.json", manifest.dump()});
+      entries.push_back({id + "/init.lua", "return {}\n"});
+      entries.push_back({id + "/data/version.txt", version});
+    }
+    return entries;
+  }
+  fs::path folder_of(const std::string& id) { return config_dir() / "plugins" / plugin::core::hashed_dir_name(id); }
+};
+
+TEST_P(UnplaceableChangeKilledTest, IsUndoneWholeByTheNextStart) {
+  const UnplaceableCase& row = GetParam();
+  const std::vector<std::string> installed{"acme.first", "acme.second"};
+  const std::vector<std::string> all{"acme.first", "acme.second", "acme.new"};
+  std::vector<std::string> order;  // as the package lists them, which is the order they are placed in
+  {
+    test_support::WsClient client;
+    auto core = start_core(client);
+    ASSERT_TRUE(core);
+    const json reply = install_package(client, package(installed, "1.0.0"), installed);
+    ASSERT_TRUE(reply.is_array()) << reply.dump();
+    const json session = call(client, "import_plugin_package",
+                              {{"fileName", "three.corplugin"},
+                               {"data", common::base64::encode(test_support::make_zip(package(all, "2.0.0")))}});
+    for (const auto& plugin : session.value("plugins", json::array())) order.push_back(plugin.value("id", ""));
+    shut_down(client, *core);
+  }
+  ASSERT_EQ(order.size(), 3u);
+  std::vector<std::string> updated_in_order;
+  for (const auto& id : order) {
+    if (id != "acme.new") updated_in_order.push_back(id);
+  }
+  const std::string mounted = row.mounted_first ? updated_in_order.front() : updated_in_order.back();
+  const auto at = std::find(order.begin(), order.end(), mounted);
+  // Undone first: the extension placed just before the mounted one; its last rename is the
+  // undoing's first (an update renames its folder twice as it is placed, a new one once).
+  const std::string undone_first = at == order.begin() ? "" : *(at - 1);
+  if (row.kill_in_undo && undone_first.empty()) GTEST_SKIP() << "nothing is placed before the mounted extension";
+  SCOPED_TRACE("placed in the order " + testing::PrintToString(order) + ", mounted: " + mounted);
+
+  const fs::path folder = folder_of(mounted);
+  fs::rename(folder, dir_ / "mounted-files");
+  ASSERT_EQ(disk_.mount(folder, 4 << 20), "");
+  fs::copy(dir_ / "mounted-files", folder, fs::copy_options::recursive);
+  {
+    const fs::path armed = dir_ / "armed";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    test_support::ScopedEnv preload("LD_PRELOAD", KILL_AT_RENAME_LIBRARY);
+    test_support::ScopedEnv link_order("ASAN_OPTIONS",
+                                       std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    const int kill_at = !row.kill_in_undo ? 1 : undone_first == "acme.new" ? 2 : 3;
+    test_support::ScopedEnv kill("KILL_AT_RENAME", std::to_string(kill_at));
+    test_support::ScopedEnv under("KILL_AT_RENAME_DIR", folder_of(row.kill_in_undo ? undone_first : mounted).string());
+    test_support::ScopedEnv arm("KILL_AT_RENAME_ARM", armed.string());
+    test_support::WsClient client;
+    auto core = start_core(client);
+    ASSERT_TRUE(core);
+    const json session = call(client, "import_plugin_package",
+                              {{"fileName", "three.corplugin"},
+                               {"data", common::base64::encode(test_support::make_zip(package(all, "2.0.0")))}});
+    ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+    test_support::write_file(armed, "");
+    const json request{{"jsonrpc", "2.0"},
+                       {"id", 7},
+                       {"method", "install_plugins"},
+                       {"params", {{"sessionId", session["sessionId"]}, {"pluginIds", all}}}};
+    ASSERT_TRUE(client.send_text(request.dump()));
+    ASSERT_FALSE(client.read_reply()) << "Core was not killed inside the change";
+    EXPECT_EQ(core->wait_exit(), 128 + SIGKILL) << core->stderr_text();
+  }
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  for (const auto& id : installed) {
+    expect_whole(client, id, "1.0.0");
+    EXPECT_EQ(test_support::read_file(data_of(id) / "version.txt"), "1.0.0") << id;
+  }
+  expect_whole(client, "acme.new", "");
+  EXPECT_FALSE(exists_no_follow(data_of("acme.new")));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  // The next change of the other extensions is made.
+  std::vector<std::string> others;
+  for (const auto& id : all) {
+    if (id != mounted) others.push_back(id);
+  }
+  const json reply = install_package(client, package(others, "3.0.0"), others);
+  EXPECT_TRUE(reply.is_array()) << reply.dump();
+  for (const auto& id : others) expect_whole(client, id, "3.0.0");
+  shut_down(client, *core);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnplaceableChangeKilledTest,
+                         ::testing::Values(UnplaceableCase{"MountedFirstKilledBeforeTheFailingMove", true, false},
+                                           UnplaceableCase{"MountedLastKilledBeforeTheFailingMove", false, false},
+                                           UnplaceableCase{"MountedLastKilledBeforeTheUndoing", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A record is read at a bounded cost and never keeps the plugins from loading; one whose imported
 // source is the import folder itself is set aside and removes nothing there.

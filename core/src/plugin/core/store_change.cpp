@@ -38,7 +38,16 @@ constexpr std::string_view kRetryKey = "plugin change records";
 common::Status own_staging(const PluginPaths& paths) {
   const fs::path dir = staging_root(paths);
   const Kind kind = kind_at(dir, false);
-  if (kind == Kind::Directory) return {};
+  if (kind == Kind::Directory) {
+    // Its mode is Core's to keep: a folder someone made read-only would refuse every record.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700) {
+      logger::info(kLogTarget, "[plugins] The plugin staging folder gets back its mode",
+                   {{"path", dir}, {"mode", fmt::format("{:o}", st.st_mode & 07777)}});
+      (void)::chmod(dir.c_str(), 0700);
+    }
+    return {};
+  }
   if (kind != Kind::Missing) {
     logger::warn(kLogTarget, "[plugins] The plugin staging folder is not a folder of its own; it is made anew",
                  {{"path", dir}});
@@ -163,24 +172,34 @@ common::Result<Record> read_record(const PluginPaths& paths, const FoundRecord& 
 // could not be removed) is never taken for a later change's.
 constexpr std::string_view kCounterName = "counter";
 
-uint64_t read_counter(const PluginPaths& paths) {
+// The counter's number; nothing when it is missing, damaged or one numbering cannot go on from.
+std::optional<uint64_t> read_counter(const PluginPaths& paths) {
   auto text = read_bounded(staging_root(paths) / std::string(kCounterName), 64);
-  if (!text) return 0;
+  if (!text) return std::nullopt;
   uint64_t number = 0;
   const char* end = text->data() + text->size();
   const auto [at, error] = std::from_chars(text->data(), end, number);
-  if (error != std::errc() || at == text->data() || number > record::kLastNumber) return 0;
+  if (error != std::errc() || at == text->data() || number >= record::kLastNumber) return std::nullopt;
   return number;
 }
 
 // A number above every one given before: above the counter and every record, and no lower than the
-// clock in microseconds, which covers a counter that could not be written (a full disk).
+// clock in microseconds, which covers a counter that could not be written (a full disk). A counter
+// that cannot be used is left behind: the numbers that what earlier changes left carry stand in for
+// it, and the new number is none of them.
 common::Result<uint64_t> next_number(const PluginPaths& paths) {
-  uint64_t last = read_counter(paths);
+  const auto counter = read_counter(paths);
+  uint64_t last = counter.value_or(0);
   for (const auto& found : list_records(paths).records) last = std::max(last, found.number);
+  std::set<uint64_t> left;
+  if (!counter) left = numbers_left(paths);
+  for (const auto number : left) {
+    if (number < record::kLastNumber) last = std::max(last, number);
+  }
   const auto now =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
-  const uint64_t number = std::max(last + 1, static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)));
+  uint64_t number = std::max(last + 1, static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)));
+  while (left.contains(number) && number <= record::kLastNumber) ++number;
   if (number > record::kLastNumber) return common::fail("Failed to record the plugin change: no change number is left");
   (void)common::write_file_atomic(staging_root(paths) / std::string(kCounterName), std::to_string(number));
   return number;
@@ -485,24 +504,35 @@ struct StoreChange::Impl {
 
   // Puts the package's data files over the data folder `dest`, each under a temporary name beside
   // the one it replaces. Below the data folder nothing is followed: a link there is the plugin's.
+  // A place the plugin holds, at any depth, stays its own and that entry of the package is left
+  // out: something of another kind where it goes, or a folder that takes no new name.
   common::Status merge_data(const fs::path& source, const fs::path& dest, size_t index) {
+    const auto& plugin = record.plugins[index];
+    const int refused = ::faccessat(AT_FDCWD, dest.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
     std::error_code ec;
     for (fs::directory_iterator it(source, ec), end; it != end; it.increment(ec)) {
       if (ec) break;
       const fs::path from = it->path();
       const fs::path to = dest / from.filename();
       const Kind target = kind_at(to, false);
-      switch (kind_at(from, false)) {
+      const Kind kind = kind_at(from, false);
+      if (kind == Kind::Directory && target == Kind::Directory) {
+        if (auto merged = merge_data(from, to, index); !merged) return merged;
+        continue;
+      }
+      if ((kind == Kind::Directory && target != Kind::Missing) || (kind == Kind::File && target == Kind::Directory)) {
+        left_out(plugin, to, "");
+        continue;
+      }
+      if ((kind == Kind::Directory || kind == Kind::File) && refused != 0) {
+        left_out(plugin, to, common::os_error_text(refused));
+        continue;
+      }
+      switch (kind) {
         case Kind::Directory:
-          if (target == Kind::Directory) {
-            if (auto merged = merge_data(from, to, index); !merged) return merged;
-            break;
-          }
-          if (target != Kind::Missing) return common::fail(common::os_error_text(ENOTDIR));
           if (auto copied = add_copy(from, to, true, index); !copied) return copied;
           break;
         case Kind::File:
-          if (target == Kind::Directory) return common::fail(common::os_error_text(EISDIR));
           if (auto copied = add_copy(from, to, false, index); !copied) return copied;
           break;
         case Kind::Other:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -47,6 +48,8 @@ bool no_link_between(const fs::path& base, const fs::path& path) {
   return true;
 }
 
+}  // namespace
+
 // Tells that a data file of the package stays out of the plugin's data folder: `error` empty when
 // something of another kind stands in its place or on its way.
 void left_out(const PluginStep& plugin, const fs::path& dest, const std::string& error) {
@@ -58,6 +61,8 @@ void left_out(const PluginStep& plugin, const fs::path& dest, const std::string&
                  {{"id", plugin.id}, {"path", dest}, {"err", error}});
   }
 }
+
+namespace {
 
 // Puts `from` in the place of `to` by rename. A folder that meets a folder already there (one the
 // plugin made meanwhile) is merged into it entry by entry, so a run cut short goes on from what is
@@ -375,10 +380,20 @@ bool undo_plugins(const PluginPaths& paths, const Record& record, const Moves& m
     }
   }
   const std::string digits = record::number_text(record.number);
+  const auto index = registry_index::load_registry_index(paths.plugins_dir);
   for (const auto& plugin : record.plugins) {
     const fs::path installed = paths.plugins_dir / plugin.hashed;
     const fs::path aside = paths.plugins_dir / (record::gone_prefix(digits) + plugin.hashed);
-    const bool staged = !plugin.install || exists_no_follow(staged_copy(paths, digits, plugin.hashed));
+    const fs::path staged_path = staged_copy(paths, digits, plugin.hashed);
+    // A copy an earlier run of this change put in place goes back to its staged name: it is the
+    // change's own where the copy it replaced stands aside under the change's name, or where the
+    // plugin is new to the store (no registry entry) and the copy is the change's version.
+    if (plugin.install && !exists_no_follow(staged_path) && exists_no_follow(installed) &&
+        (exists_no_follow(aside) || (!index.plugins.contains(plugin.id) && installed_at(paths, plugin)))) {
+      step("undo");
+      if (::rename(installed.c_str(), staged_path.c_str()) != 0) return false;
+    }
+    const bool staged = !plugin.install || exists_no_follow(staged_path);
     if (staged && !exists_no_follow(installed) && exists_no_follow(aside)) {
       step("undo");
       if (::rename(aside.c_str(), installed.c_str()) != 0) return false;
@@ -480,8 +495,44 @@ bool remove_leftovers(const PluginPaths& paths, const Record& record) {
     if (all) remove(marker);
     all = all && before;
   }
+  // A staged data file that could neither take its place nor be removed then (its folder refused
+  // both) goes with the rest.
+  for (const auto& plugin : record.plugins) {
+    for (const auto& rename : plugin.data) {
+      const fs::path temp = absolute_of(paths, rename.temp);
+      if (exists_no_follow(temp) && no_link_between(data_base(paths, plugin, absolute_of(paths, rename.dest)), temp)) {
+        remove(temp);
+      }
+    }
+  }
   remove(legacy_change_dir(paths, digits));
   return all;
+}
+
+namespace {
+
+// The numbers of `dir`'s entries named as a change's temporaries or set-aside copies, with `deep`
+// those of the folders below it too (never through a link).
+void collect_numbers(const fs::path& dir, bool deep, std::set<uint64_t>& numbers) {
+  for (const auto& path : entries_of(dir)) {
+    if (auto digits = record::change_digits(path.filename().string())) {
+      uint64_t number = 0;
+      const char* end = digits->data() + digits->size();
+      if (std::from_chars(digits->data(), end, number).ptr == end) numbers.insert(number);
+    } else if (deep && kind_at(path, false) == Kind::Directory) {
+      collect_numbers(path, deep, numbers);
+    }
+  }
+}
+
+}  // namespace
+
+std::set<uint64_t> numbers_left(const PluginPaths& paths) {
+  std::set<uint64_t> numbers;
+  collect_numbers(paths.plugins_dir, false, numbers);
+  collect_numbers(paths.data_dir, true, numbers);
+  collect_numbers(paths.import_plugin_dir, true, numbers);
+  return numbers;
 }
 
 // Whether what is at `from` (a package's data file or folder) is all there at `copy`, by kind and

@@ -4,8 +4,10 @@
 // there, so running it again after a kill finishes it; nothing is followed through a link below a
 // plugin's data folder, and what went aside stays in the folder of what it replaced.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +55,14 @@ struct Sweep {
 // in the plugins and data folders, with no record to say what it is: it goes, but for what `how`
 // puts back.
 void sweep_changes(const PluginPaths& paths, const std::function<bool(const std::string&)>& orphan, Sweep how);
+
+// The change numbers that names of changes' temporaries and set-aside copies carry in the store's
+// folders, at any depth below the data and import folders: what earlier changes left behind.
+std::set<uint64_t> numbers_left(const PluginPaths& paths);
+
+// Tells that a data file of the package stays out of the plugin's data folder: `error` empty when
+// something of another kind stands in its place or on its way.
+void left_out(const record::PluginStep& plugin, const std::filesystem::path& dest, const std::string& error);
 
 // Removes the plugin's staged data files the record lists.
 void remove_data_temporaries(const PluginPaths& paths, const record::PluginStep& plugin);

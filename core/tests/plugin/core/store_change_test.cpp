@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -444,6 +446,38 @@ TEST_F(StoreChangeTest, ALeftOverOfAnEarlierChangeNeverMeetsALaterOne) {
   }
 }
 
+// A counter that numbering cannot go on from is left behind: changes go on, numbered above every
+// left-over an earlier change's number carries, wherever below a data folder it stands.
+TEST_F(StoreChangeTest, ACounterAtTheLastNumberStopsNoChange) {
+  write_version(tmp / "v1", "fx.c", "1.0.0", {{"sub/a.txt", "a"}});
+  ASSERT_TRUE(install(tmp / "v1", "fx.c", "1.0.0").ok());
+  const fs::path left = data("fx.c") / "sub" / ".plugin-update-08000000000000000000-0";
+  write_file(left, "left");
+  write_file(staging() / "counter", "9999999999999999998");
+  write_version(tmp / "v2", "fx.c", "2.0.0", {{"sub/a.txt", "2"}});
+  ASSERT_TRUE(killed_before("commit", [&] {
+    auto change = StoreChange::begin(paths, writer());
+    ASSERT_TRUE(change.ok()) << change.error();
+    ASSERT_TRUE(change->stage_install(tmp / "v2", "fx.c", entry("fx.c", "2.0.0", RegistrySource::Package)).ok());
+    ASSERT_TRUE(change->commit().ok());
+  }));
+  ASSERT_EQ(records().size(), 1u);
+  const uint64_t number = std::stoull(records().begin()->substr(0, 20));
+  EXPECT_GT(number, 8000000000000000000ULL);
+  store_change::recover(paths, writer());
+  EXPECT_EQ(read_file(left), "left");
+  write_file(staging() / "counter", "9999999999999999998");
+  auto changed = install(tmp / "v1", "fx.c", "1.0.0");
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  auto removal = StoreChange::begin(paths, writer());
+  ASSERT_TRUE(removal.ok()) << removal.error();
+  removal->stage_removal("fx.c", false);
+  auto removed = removal->commit();
+  EXPECT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(files_version("fx.c"), "");
+  EXPECT_EQ(read_file(left), "left");
+}
+
 // A data folder that is a link to a folder elsewhere stays a link; the folder it leads to gets
 // the package's files.
 TEST_F(StoreChangeTest, ALinkedDataFolderStaysALink) {
@@ -458,19 +492,20 @@ TEST_F(StoreChangeTest, ALinkedDataFolderStaysALink) {
             (std::map<std::string, std::string>{{"a.txt", "a"}, {"b.txt", "b"}, {"deep/c.txt", "c"}}));
 }
 
-// A change that fails while staging (a folder where a package file goes) changes nothing and
+// A change that fails while staging (a file where the plugin's data folder goes) changes nothing and
 // leaves nothing behind; one with nothing to do writes nothing at all.
 TEST_F(StoreChangeTest, AFailedOrEmptyChangeLeavesTheStoreAsItWas) {
   write_version(tmp / "v1", "fx.f", "1.0.0", {{"keep.txt", "k"}});
   ASSERT_TRUE(install(tmp / "v1", "fx.f", "1.0.0").ok());
-  fs::create_directories(data("fx.f") / "settings.json");
+  fs::remove_all(data("fx.f"));
+  write_file(data("fx.f"), "a file where the data folder goes");
   write_version(tmp / "v2", "fx.f", "2.0.0", {{"a.txt", "a"}, {"settings.json", "new"}});
   auto failed = install(tmp / "v2", "fx.f", "2.0.0");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Failed to copy plugin data: Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(), "Failed to copy plugin data: Not a directory (os error 20)");
   EXPECT_EQ(files_version("fx.f"), "1.0.0");
   EXPECT_EQ(registry_version("fx.f"), "1.0.0");
-  EXPECT_EQ(files_under(data("fx.f")), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
+  EXPECT_EQ(read_file(data("fx.f")), "a file where the data folder goes");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   auto empty = StoreChange::begin(paths, writer());
@@ -752,7 +787,9 @@ TEST_F(StoreChangeTest, ARecordStaysUntilRegistryAndStatesAreWritten) {
 TEST_F(StoreChangeTest, TheSpareIsMadeAgainAfterAFailedChange) {
   write_version(tmp / "v1", "fx.f", "1.0.0");
   ASSERT_TRUE(install(tmp / "v1", "fx.f", "1.0.0").ok());
-  fs::create_directories(data("fx.f") / "settings.json");
+  // A file where the plugin's data folder goes fails the update.
+  fs::remove_all(data("fx.f"));
+  write_file(data("fx.f"), "a file where the data folder goes");
   write_version(tmp / "v2", "fx.f", "2.0.0", {{"settings.json", "new"}});
   fs::remove(staging() / "spare");
   ASSERT_FALSE(install(tmp / "v2", "fx.f", "2.0.0").ok());
@@ -967,6 +1004,92 @@ TEST_F(StoreChangeTest, AChangeThatCannotBeUndoneHoldsBackOnlyItsOwnPlugins) {
   EXPECT_EQ(registry_version("fx.p"), "2.0.0");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_TRUE(install(tmp / "v3", "fx.p", "3.0.0").ok());
+}
+
+// A change of two plugins, one of whose folders is a mount point that no rename can take, killed
+// just before its failing move or before the first move of its undoing, with the mounted plugin
+// placed first or last, beside an update or a plugin new to the store: the next start undoes it
+// from what it left, so each plugin stands whole at its old version (the new one is gone), its
+// record goes and the next change of the other plugin is made.
+TEST_F(StoreChangeTest, AChangeWhoseFoldersCannotAllBePlacedIsUndoneAfterAKill) {
+  struct Row {
+    bool mounted_first;
+    bool partner_new;
+    const char* kill_before;  // "files-aside": the failing move; "undo": the first move of the undoing
+  };
+  const Row rows[] = {{false, false, "files-aside"}, {false, false, "undo"}, {true, false, "files-aside"},
+                      {false, true, "files-aside"},  {false, true, "undo"},  {true, true, "files-aside"}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "mounted placed " << (row.mounted_first ? "first" : "last") << ", beside "
+                                      << (row.partner_new ? "a new plugin" : "an update") << ", killed before "
+                                      << row.kill_before);
+    const std::string mounted = fmt::format("fx.mount{}", round);
+    const std::string partner = fmt::format("fx.partner{}", round++);
+    const int code = exit_code_in_child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 64;
+      const fs::path v1 = tmp / mounted / "v1";
+      const fs::path v2 = tmp / mounted / "v2";
+      write_version(v1 / "m", mounted, "1.0.0", {{"m.txt", "1"}});
+      write_version(v1 / "p", partner, "1.0.0", {{"p.txt", "1"}});
+      if (!install(v1 / "m", mounted, "1.0.0").ok()) return 65;
+      if (!row.partner_new && !install(v1 / "p", partner, "1.0.0").ok()) return 65;
+      // The mounted plugin's folder becomes a mount point holding the same files.
+      fs::rename(installed(mounted), tmp / mounted / "files");
+      fs::create_directory(installed(mounted));
+      if (::mount("tmpfs", installed(mounted).c_str(), "tmpfs", 0, "size=1m") != 0) return 64;
+      fs::copy(tmp / mounted / "files", installed(mounted), fs::copy_options::recursive);
+      write_version(v2 / "m", mounted, "2.0.0", {{"m.txt", "2"}});
+      write_version(v2 / "p", partner, "2.0.0", {{"p.txt", "2"}});
+
+      const pid_t child = ::fork();
+      if (child == 0) {
+        store_change::set_step_hook([&](std::string_view name) {
+          if (name != row.kill_before) return;
+          // Before the mounted plugin's move: the partner, placed first, is in place already.
+          bool partner_waits = false;
+          for (const auto& entry : fs::directory_iterator(paths.plugins_dir)) {
+            const std::string file = entry.path().filename().string();
+            partner_waits |= file.starts_with(".plugin-update-") && file.ends_with(hashed_dir_name(partner));
+          }
+          if (name == "undo" || row.mounted_first || !partner_waits) ::raise(SIGKILL);
+        });
+        auto change = StoreChange::begin(paths, writer());
+        if (!change.ok()) ::_exit(2);
+        for (const bool first : {true, false}) {
+          const bool mounted_now = first == row.mounted_first;
+          const std::string& id = mounted_now ? mounted : partner;
+          if (!change->stage_install(v2 / (mounted_now ? "m" : "p"), id, entry(id, "2.0.0", RegistrySource::Package))
+                   .ok()) {
+            ::_exit(2);
+          }
+        }
+        ::_exit(change->commit().ok() ? 3 : 0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return 66;
+
+      store_change::recover(paths, writer());
+      int failed = 0;
+      if (files_version(mounted) != "1.0.0" || registry_version(mounted) != "1.0.0") failed |= 1;
+      const std::string old_partner = row.partner_new ? "" : "1.0.0";
+      if (files_version(partner) != old_partner || registry_version(partner) != old_partner) failed |= 2;
+      const auto partner_data = files_under(data(partner));
+      const bool old_data = row.partner_new ? !fs::exists(data(partner))
+                                            : partner_data == std::map<std::string, std::string>{{"p.txt", "1"}};
+      if (!old_data) failed |= 4;
+      if (!leftovers().empty()) failed |= 8;
+      // The next change of the other plugin is made.
+      write_version(tmp / mounted / "v3", partner, "3.0.0");
+      if (!install(tmp / mounted / "v3", partner, "3.0.0").ok() || files_version(partner) != "3.0.0") failed |= 16;
+      return failed;
+    });
+    if (code == 64) GTEST_SKIP() << "no mount namespace of its own: a folder cannot be made a mount point";
+    EXPECT_EQ(code, 0) << "1: the mounted plugin is not whole at 1.0.0, 2: the other plugin is not whole at its old "
+                          "version, 4: its data is not its old version's, 8: the change left names behind, 16: the "
+                          "next change of the other plugin failed; 65/66: not set up";
+  }
 }
 
 }  // namespace
