@@ -993,6 +993,8 @@ TEST_F(StoreChangeTest, AChangeIsRecordedOnlyAsItsReadingAcceptsIt) {
       {"a state of no plugin type", {}, RecordedState{"", "theme", true}, false, "no plugin type"},
       {"an empty id", {}, {}, true, "the plugin id is empty"},
   };
+  // The package files placed so far: no left-overs, whatever their names.
+  std::vector<std::string> placed;
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1013,8 +1015,6 @@ TEST_F(StoreChangeTest, AChangeIsRecordedOnlyAsItsReadingAcceptsIt) {
       answer = common::fail(e.what());
     }
     store_change::recover(paths, writer());
-    // The package's own files are no left-overs, whatever their names.
-    std::vector<std::string> placed;
     if (row.error == nullptr) {
       EXPECT_TRUE(answer.ok()) << answer.error();
       EXPECT_EQ(files_version(id), "2.0.0");
