@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace common {
 
 bool valid_utf8(std::string_view s) {
@@ -84,7 +86,12 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+namespace {
+
+// The bytes with every ill-formed UTF-8 sequence replaced, one byte at a time, by what `replace`
+// gives for that byte.
+template <class Replace>
+std::string replace_ill_formed(std::string_view bytes, Replace replace) {
   if (valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
@@ -97,11 +104,21 @@ std::string utf8_lossy(std::string_view bytes) {
       out.append(sequence);
       pos += len;
     } else {
-      out += "\xEF\xBF\xBD";
+      out += replace(lead);
       pos += 1;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  return replace_ill_formed(bytes, [](unsigned char) { return std::string("\xEF\xBF\xBD"); });
+}
+
+std::string utf8_escaped(std::string_view bytes) {
+  return replace_ill_formed(bytes, [](unsigned char byte) { return fmt::format("\\x{:02x}", byte); });
 }
 
 }  // namespace common

@@ -33,6 +33,9 @@ inline bool is_short_text(std::string_view text) { return char_count(text) <= kM
 
 // The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The bytes with every byte of an ill-formed UTF-8 sequence written as "\xNN" (lowercase hex): a
+// name that is not UTF-8 shown as text, its bytes still told apart.
+std::string utf8_escaped(std::string_view bytes);
 
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

@@ -401,6 +401,14 @@ common::Result<std::vector<PackagePluginSummary>> summarize(const fs::path& dir)
     return common::fail(fmt::format("{}plugin '{}'{}: {}", kInvalidArchive, plugin.id, where, plugin.reason));
   }
   for (auto& plugin : found) {
+    // Refused here, not at the install: no change of the store could record it.
+    if (auto recordable = core::store_change::record::check_id(plugin.manifest.id); !recordable) {
+      std::error_code ec;
+      auto folder = fs::relative(plugin.dir, dir, ec);
+      return common::fail(fmt::format("{}the plugin in folder '{}': {}", kInvalidArchive,
+                                      common::utf8_escaped(ec ? plugin.dir.string() : folder.string()),
+                                      recordable.error()));
+    }
     auto locales = core::locales::load_locales(plugin.dir / "locales");
     PackagePluginSummary summary;
     summary.id = plugin.manifest.id;

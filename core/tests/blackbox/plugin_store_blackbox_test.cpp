@@ -278,5 +278,122 @@ std::string kill_case_name(const ::testing::TestParamInfo<KillCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledChangeTest, ::testing::ValuesIn(kill_cases()), kill_case_name);
 
+// A plugin of `type` that loads and does nothing.
+json plain_manifest(const std::string& id, const std::string& type = "extension") {
+  return {{"id", id},     {"version", "1.0.0"}, {"name", id},         {"publisher", "Acme"},
+          {"type", type}, {"language", "lua"},  {"entry", "init.lua"}};
+}
+
+// Whether a warning of the log says `message` and shows the folder "Café effect" as it is on disk,
+// in Latin-1, its byte 0xE9 escaped.
+bool warned_of_latin1(const std::vector<json>& log, const std::string& message) {
+  for (const auto& record : log) {
+    const std::string text = record.dump();
+    if (text.find(message) != std::string::npos && text.find(R"(Caf\\xe9 effect)") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A folder whose name is not UTF-8 (as an old archive unpacks a Latin-1 name) waits in
+// import/plugin beside valid ones: it is that folder's failure alone, at a start and at a refresh.
+// It stays where it is with a warning naming it, every other plugin loads and imports, and the
+// extension a refresh updates from import/plugin-dev runs again at its new version.
+TEST_F(PluginStoreBlackboxTest, AFolderNameThatIsNotUtf8FailsThatFolderAlone) {
+  write_keeper(config_dir() / "plugins" / "keeper", "1.0.0", false);
+  const fs::path latin1 = config_dir() / "import" / "plugin" / "Caf\xe9 effect";
+  write_text(latin1 / "manifest.json", plain_manifest("acme.cafe").dump());
+  write_text(latin1 / "init.lua", "return {}");
+  write_text(config_dir() / "import" / "plugin" / "good" / "manifest.json", plain_manifest("acme.good").dump());
+  write_text(config_dir() / "import" / "plugin" / "good" / "init.lua", "return {}");
+
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  EXPECT_EQ(call(client, "get_startup_status")["plugins"]["state"], "complete");
+  EXPECT_EQ(listed_version(client, "acme.good"), "1.0.0");
+  EXPECT_EQ(listed_version(client, "acme.cafe"), "");
+  const fs::path data = data_dir(client);
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(data / "started-1.0.0"); }, test_support::kHangGuard));
+  EXPECT_TRUE(fs::exists(latin1 / "manifest.json"));
+  EXPECT_TRUE(warned_of_latin1(log(), "[plugins] Failed to import plugin on startup"));
+
+  write_text(config_dir() / "import" / "plugin" / "fresh" / "manifest.json", plain_manifest("acme.fresh").dump());
+  write_text(config_dir() / "import" / "plugin" / "fresh" / "init.lua", "return {}");
+  write_keeper(config_dir() / "import" / "plugin-dev" / "keeper", "2.0.0", false);
+  const json reply = call(client, "refresh_plugins");
+  const std::string error = error_text(reply);
+  EXPECT_NE(error.find(R"(import/plugin/Caf\xe9 effect)"), std::string::npos) << reply.dump();
+  EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
+  EXPECT_TRUE(warned_of_latin1(log(), "[ws] Plugin import during refresh failed"));
+  EXPECT_EQ(listed_version(client, "acme.fresh"), "1.0.0");
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(data / "started-2.0.0"); }, test_support::kHangGuard))
+      << "the updated extension was not started again";
+  EXPECT_TRUE(fs::exists(latin1 / "manifest.json"));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  shut_down(client, *core);
+}
+
+// A package's data file is recorded by its name: one that is not UTF-8 refuses the update with an
+// error that shows it (the extension stays whole at its version, running), and one that only
+// starts like the store's temporaries is placed as any other. Neither leaves a record set aside.
+TEST_F(PluginStoreBlackboxTest, APackagesDataFileNamesAreTakenOrRefusedWithTheirName) {
+  write_keeper(config_dir() / "plugins" / "keeper", "1.0.0", false, {{"settings.json", "1"}});
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  const fs::path data = data_dir(client);
+
+  const json refused = install_package(client, keeper_package("2.0.0", {{"caf\xe9.txt", "c"}}));
+  const std::string error = error_text(refused);
+  EXPECT_NE(error.find(R"(caf\xe9.txt)"), std::string::npos) << refused.dump();
+  EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
+  expect_whole(client, kId, "1.0.0");
+  EXPECT_EQ(listed(client).value("enabled", false), true);
+
+  const json placed = install_package(client, keeper_package("2.0.0", {{".plugin-update-notes.txt", "n"}}));
+  EXPECT_EQ(placed, json::array({kId})) << placed.dump();
+  expect_whole(client, kId, "2.0.0");
+  EXPECT_EQ(test_support::read_file(data / ".plugin-update-notes.txt"), "n");
+  EXPECT_EQ(test_support::read_file(data / "settings.json"), "1");
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(data / "started-2.0.0"); }, test_support::kHangGuard));
+  // The package's own file, only named like a temporary.
+  EXPECT_EQ(strays(), std::vector<std::string>{(data_of(kId) / ".plugin-update-notes.txt").string()});
+  EXPECT_FALSE(wait_for_log("[plugins] Unreadable record of a plugin change", std::chrono::milliseconds(0)));
+  shut_down(client, *core);
+}
+
+// A refresh installs a plugin of a type that has no state ("theme") as a start does, once, and a
+// package whose plugin has an empty id is refused as it is imported: nothing is answered ok that
+// is not made, and no record is set aside.
+TEST_F(PluginStoreBlackboxTest, WhatTheStoreCannotRecordIsNeverAnsweredOk) {
+  test_support::WsClient client;
+  auto core = start_core(client);
+  ASSERT_TRUE(core);
+  const fs::path look = config_dir() / "import" / "plugin" / "look";
+  write_text(look / "manifest.json", plain_manifest("acme.look", "theme").dump());
+  write_text(look / "init.lua", "return {}");
+  for (int i = 0; i < 2; ++i) {
+    const json reply = call(client, "refresh_plugins");
+    EXPECT_TRUE(reply.is_null()) << reply.dump();
+  }
+  EXPECT_EQ(registry_version("acme.look"), "1.0.0");
+  EXPECT_TRUE(fs::exists(config_dir() / "plugins" / plugin::core::hashed_dir_name("acme.look") / "manifest.json"));
+  EXPECT_FALSE(fs::exists(look));
+
+  json nameless = plain_manifest("");
+  const json session =
+      call(client, "import_plugin_package",
+           {{"fileName", "nameless.corplugin"},
+            {"data", common::base64::encode(test_support::make_zip(
+                         {{"nameless/manifest.json", nameless.dump()}, {"nameless/init.lua", "return {}"}}))}});
+  EXPECT_NE(error_text(session).find("id is empty"), std::string::npos) << session.dump();
+  EXPECT_EQ(registry_version(""), "");
+
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  EXPECT_FALSE(wait_for_log("[plugins] Unreadable record of a plugin change", std::chrono::milliseconds(0)));
+  shut_down(client, *core);
+}
+
 }  // namespace
 }  // namespace blackbox

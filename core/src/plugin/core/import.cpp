@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "logger/log.h"
 #include "plugin/controller/registry.h"
 #include "plugin/core/chunk.h"
@@ -91,7 +93,10 @@ common::Status check_loadable(const ScannedPlugin& plugin) {
 common::Status check_plugin_dir(const fs::path& dir) {
   std::string reason;
   auto plugin = scan::read_plugin(dir, dir / "manifest.json", &reason);
-  if (!plugin) return common::fail(fmt::format("Plugin folder '{}' would not load: {}", dir.string(), reason));
+  if (!plugin) {
+    return common::fail(
+        fmt::format("Plugin folder '{}' would not load: {}", common::utf8_escaped(dir.string()), reason));
+  }
   return check_loadable(*plugin);
 }
 
@@ -180,16 +185,24 @@ std::vector<PluginImportOutcome> import_from_root(const PluginPaths& paths, cons
     // Files, data, registry entry, state and the source's removal are one change: a copy that does
     // not fit changes nothing and its source stays for the next run, and a kill at any moment
     // leaves the plugin at one version or the other.
+    // A failure is this plugin's alone (a folder name the store cannot record among them): its
+    // source stays where it is, and the next plugin is imported all the same.
     common::Status done;
-    if (auto change = store_change::StoreChange::begin(paths, options.states); !change) {
-      done = common::fail(change.error());
-    } else {
-      done = change->stage_install(plugin.dir, id, entry_for(hashed, plugin.manifest, source));
-      if (done && delete_source) change->remove_source(plugin.dir);
-      if (done && options.record_enabled && options.record_enabled(id)) {
-        change->record_state({id, plugin.manifest.type, true});
+    try {
+      if (auto change = store_change::StoreChange::begin(paths, options.states); !change) {
+        done = common::fail(change.error());
+      } else {
+        done = change->stage_install(plugin.dir, id, entry_for(hashed, plugin.manifest, source));
+        if (done && delete_source) change->remove_source(plugin.dir);
+        // Only plugin types have a state; any other type is installed as a start installs it.
+        if (done && store_change::record::has_state(plugin.manifest.type) && options.record_enabled &&
+            options.record_enabled(id)) {
+          change->record_state({id, plugin.manifest.type, true});
+        }
+        if (done) done = change->commit();
       }
-      if (done) done = change->commit();
+    } catch (const std::exception& e) {
+      done = common::fail(e.what());
     }
     if (!done) {
       ++record.completed;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "logger/log.h"
 #include "plugin/core/corignore.h"
 #include "plugin/core/import.h"
@@ -487,6 +489,11 @@ struct StoreChange::Impl {
     if (auto owned = own_staging(paths); !owned) {
       return common::fail(fmt::format("Failed to record the plugin change: {}", owned.error()));
     }
+    // Nothing goes on disk that its reading would refuse: such a change is undone, never set aside
+    // later after it answered ok.
+    if (auto checked = record::check(record, paths); !checked) {
+      return common::fail(fmt::format("Failed to record the plugin change: {}", checked.error()));
+    }
     const fs::path target = record_path(paths, record.number, Stage::Prepared);
     const std::string text = record::serialize(record);
     if (text.size() > record::kMaxSize) {
@@ -626,6 +633,10 @@ common::Result<StoreChange> StoreChange::begin(PluginPaths paths, Settings setti
 
 common::Status StoreChange::stage_install(const fs::path& plugin_dir, std::string_view id, RegistryEntry entry) {
   auto& impl = *impl_;
+  if (auto recordable = record::check_id(id); !recordable) {
+    return common::fail(
+        fmt::format("Plugin '{}' cannot be installed: {}", common::utf8_escaped(id), recordable.error()));
+  }
   if (auto free = impl.check_not_blocked(id); !free) return free;
   // A copy that would not load must never replace one that does.
   if (auto loadable = import::check_plugin_dir(plugin_dir); !loadable) return loadable;
@@ -721,8 +732,14 @@ common::Status StoreChange::commit() {
   }
   impl.committed = true;
   // From here on the change is made, now or by the next start, unless it is undone as it fails.
-  auto finished = finish_records(paths, impl.settings, Mode::Change, number);
-  if (finished.own_error) return common::fail(std::move(*finished.own_error));
+  try {
+    auto finished = finish_records(paths, impl.settings, Mode::Change, number);
+    if (finished.own_error) return common::fail(std::move(*finished.own_error));
+  } catch (const std::exception& e) {
+    // Left as a kill would leave it, for the next change or start to carry out; the caller still
+    // gets an answer and puts its plugins back in service.
+    return common::fail(fmt::format("The plugin change could not be completed: {}", e.what()));
+  }
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace plugin::core::store_change::record {
 namespace {
 
@@ -80,8 +82,17 @@ std::string_view name_of(std::string_view text) {
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
+// A text of the record that JSON cannot hold: the error names it, its bytes escaped.
+common::Status check_text(std::string_view text, std::string_view what) {
+  if (common::valid_utf8(text)) return {};
+  return common::fail(fmt::format("{} is not UTF-8: {}", what, common::utf8_escaped(text)));
+}
+
 common::Status check_data(const DataRename& rename, const PluginStep& plugin, std::string_view digits,
                           const Places& places) {
+  const std::string what = fmt::format("the name of a data file of '{}'", plugin.id);
+  if (auto text = check_text(rename.temp, what); !text) return text;
+  if (auto text = check_text(rename.dest, what); !text) return text;
   if (!plain_relative(rename.temp) || !plain_relative(rename.dest)) {
     return common::fail(fmt::format("a data file of '{}' names a path outside its data folder", plugin.id));
   }
@@ -91,18 +102,46 @@ common::Status check_data(const DataRename& rename, const PluginStep& plugin, st
   if (!whole && !below(rename.dest, folder)) {
     return common::fail(fmt::format("a data file of '{}' goes outside its data folder", plugin.id));
   }
-  if (parent_of(rename.temp) != parent_of(rename.dest) || !name_of(rename.temp).starts_with(temp_prefix(digits)) ||
-      is_change_name(name_of(rename.dest))) {
+  if (parent_of(rename.temp) != parent_of(rename.dest) || !name_of(rename.temp).starts_with(temp_prefix(digits))) {
     return common::fail(fmt::format("a data file of '{}' is not staged beside its place", plugin.id));
+  }
+  // Any other name is the package's own, ".plugin-update-notes.txt" included: only one that
+  // carries a change number would be taken for a change's left-over and removed.
+  if (change_digits(name_of(rename.dest))) {
+    return common::fail(fmt::format("a data file of '{}' is named as the store names its temporaries: {}", plugin.id,
+                                    name_of(rename.dest)));
   }
   return {};
 }
+
+common::Status check_entry(const PluginStep& plugin) {
+  if (!plugin.entry) return {};
+  const auto& entry = *plugin.entry;
+  for (const auto* text : {&entry.type, &entry.version, &entry.publisher}) {
+    if (auto checked = check_text(*text, fmt::format("the registry entry of plugin '{}'", plugin.id)); !checked) {
+      return checked;
+    }
+  }
+  if (entry.imported_at) return check_text(*entry.imported_at, "an import time");
+  return {};
+}
+
+}  // namespace
+
+common::Status check_id(std::string_view id) {
+  if (id.empty()) return common::fail("the plugin id is empty");
+  return check_text(id, "the plugin id");
+}
+
+bool has_state(std::string_view type) { return type == "controller" || type == "effect" || type == "extension"; }
 
 common::Status check(const Record& record, const PluginPaths& paths) {
   const Places places = places_of(paths);
   const std::string digits = number_text(record.number);
   for (const auto& plugin : record.plugins) {
-    if (plugin.id.empty() || plugin.hashed != hashed_dir_name(plugin.id)) {
+    if (auto id = check_id(plugin.id); !id) return id;
+    if (auto entry = check_entry(plugin); !entry) return entry;
+    if (plugin.hashed != hashed_dir_name(plugin.id)) {
       return common::fail(fmt::format("the folder of plugin '{}' is not its own", plugin.id));
     }
     if (plugin.install != plugin.entry.has_value() || (plugin.entry && plugin.entry->hashed_dir != plugin.hashed)) {
@@ -116,20 +155,21 @@ common::Status check(const Record& record, const PluginPaths& paths) {
     }
   }
   for (const auto& source : record.sources) {
+    if (auto text = check_text(source, "the name of an imported source"); !text) return text;
     // Strictly below the import folder: the folder itself, with whatever else waits there, never goes.
     if (!plain_relative(source) || !below(source, places.import) || is_change_name(name_of(source))) {
       return common::fail(fmt::format("an imported source is outside the import folder: {}", source));
     }
   }
   for (const auto& state : record.states) {
-    if (state.id.empty() || (state.type != "controller" && state.type != "effect" && state.type != "extension")) {
-      return common::fail(fmt::format("a recorded state names no plugin type: {} {}", state.id, state.type));
+    if (auto id = check_id(state.id); !id) return id;
+    if (!has_state(state.type)) {
+      return common::fail(
+          fmt::format("a recorded state names no plugin type: {} {}", state.id, common::utf8_escaped(state.type)));
     }
   }
   return {};
 }
-
-}  // namespace
 
 std::string number_text(uint64_t number) { return fmt::format("{:020}", number); }
 

@@ -96,7 +96,19 @@ bool is_change_name(std::string_view name);
 // The change number such a name carries; nothing for other names.
 std::optional<std::string> change_digits(std::string_view name);
 
-// The record file's text.
+// Whether a plugin id can be recorded: the reason when it cannot (an empty id, one not UTF-8).
+common::Status check_id(std::string_view id);
+// Whether a plugin of the type has a recorded state ("controller", "effect", "extension"); other
+// types are installed without one.
+bool has_state(std::string_view type);
+
+// The rules a record must meet to be read, for its writer as for its reader: a change writes no
+// record its own reading would refuse. Every text is UTF-8 (a name that is not is shown with its
+// bytes escaped), every path one the change could have made (see above). The error says what is
+// wrong.
+common::Status check(const Record& record, const PluginPaths& paths);
+
+// The record file's text; `record` meets `check`.
 std::string serialize(const Record& record);
 // Reads a record of change `number` and checks every path and name it holds against `paths`; the
 // error says what is wrong with it.

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "common/text.h"
 #include "extension/host.h"
 #include "logger/log.h"
 #include "manager/device_scan.h"
@@ -289,17 +290,24 @@ MethodResult refresh_plugins(HandlerContext& ctx, const nlohmann::json&) {
   import::ImportOptions options;
   options.states = store_settings(pending_saves_of(ctx), ctx.config_dir);
   options.record_enabled = [&unloaded](std::string_view id) { return !unloaded.was_enabled(id); };
-  auto outcomes = import::import_pending_plugins(
-      paths, [&ctx](const runtime::PluginImportProgressDto& record) { emit_import_progress(ctx, "refresh", record); },
-      options);
-  save_kept_registry_index(ctx);
   std::vector<std::string> errors;
-  for (const auto& outcome : outcomes) {
-    if (outcome.success || !outcome.error) continue;
-    logger::warn(kLogTarget, "[ws] Plugin import during refresh failed",
-                 {{"id", outcome.plugin_id}, {"err", *outcome.error}});
-    errors.push_back(fmt::format("{}: {}", outcome.plugin_id, *outcome.error));
+  try {
+    auto outcomes = import::import_pending_plugins(
+        paths, [&ctx](const runtime::PluginImportProgressDto& record) { emit_import_progress(ctx, "refresh", record); },
+        options);
+    for (const auto& outcome : outcomes) {
+      if (outcome.success || !outcome.error) continue;
+      logger::warn(kLogTarget, "[ws] Plugin import during refresh failed",
+                   {{"id", outcome.plugin_id}, {"err", *outcome.error}});
+      errors.push_back(fmt::format("{}: {}", outcome.plugin_id, *outcome.error));
+    }
+  } catch (const std::exception& e) {
+    // Whatever stopped the import, the plugins it took out of service are put back below.
+    const std::string error = common::utf8_escaped(e.what());
+    logger::warn(kLogTarget, "[ws] Plugin import during refresh failed", {{"err", error}});
+    errors.push_back(error);
   }
+  save_kept_registry_index(ctx);
 
   auto roots = import::plugin_roots(ctx.config_dir, false);
   if (ctx.extensions) ctx.extensions->stop_all_extensions();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -1090,6 +1091,112 @@ TEST_F(StoreChangeTest, AChangeWhoseFoldersCannotAllBePlacedIsUndoneAfterAKill) 
                           "version, 4: its data is not its old version's, 8: the change left names behind, 16: the "
                           "next change of the other plugin failed; 65/66: not set up";
   }
+}
+
+// What a change would record is held to the rules its reading applies before anything is
+// committed: a change its own reading would refuse answers an error, with the offending name
+// shown escaped, and leaves its plugin at its old version with nothing set aside as unreadable;
+// a name of the package's own that merely starts like the store's temporaries is taken as any other.
+TEST_F(StoreChangeTest, AChangeIsRecordedOnlyAsItsReadingAcceptsIt) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> data;  // the update's data files
+    std::optional<RecordedState> state;       // a state recorded with it (for the row's plugin)
+    bool empty_id = false;                    // the update is staged under the id ""
+    const char* error = nullptr;              // a part of the answer; nothing: the update is made
+  };
+  const Row rows[] = {
+      {"a data file whose name is not UTF-8", {{"caf\xe9.txt", "c"}}, {}, false, "caf\\xe9.txt"},
+      {"a data file named like the store's temporaries", {{".plugin-update-notes.txt", "n"}}, {}, false, nullptr},
+      {"a data file with a change number in its name",
+       {{".plugin-update-00000000000000000001-0", "n"}},
+       {},
+       false,
+       ".plugin-update-00000000000000000001-0"},
+      {"a state of no plugin type", {}, RecordedState{"", "theme", true}, false, "no plugin type"},
+      {"an empty id", {}, {}, true, "the plugin id is empty"},
+  };
+  // The package files placed so far: no left-overs, whatever their names.
+  std::vector<std::string> placed;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = fmt::format("fx.n{}", n++);
+    write_version(tmp / "v1" / id, id, "1.0.0", {{"keep.txt", "k"}});
+    ASSERT_TRUE(install(tmp / "v1" / id, id, "1.0.0").ok());
+    write_version(tmp / "v2" / id, id, "2.0.0", row.data);
+    const std::string staged_id = row.empty_id ? "" : id;
+
+    common::Status answer;
+    try {
+      auto change = StoreChange::begin(paths, writer());
+      ASSERT_TRUE(change.ok()) << change.error();
+      answer = change->stage_install(tmp / "v2" / id, staged_id, entry(staged_id, "2.0.0", RegistrySource::Package));
+      if (answer && row.state) change->record_state({id, row.state->type, row.state->enabled});
+      if (answer) answer = change->commit();
+    } catch (const std::exception& e) {
+      answer = common::fail(e.what());
+    }
+    store_change::recover(paths, writer());
+    if (row.error == nullptr) {
+      EXPECT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(files_version(id), "2.0.0");
+      for (const auto& [name, text] : row.data) {
+        EXPECT_EQ(read_file(data(id) / name), text);
+        placed.push_back((data(id) / name).string());
+      }
+    } else {
+      EXPECT_FALSE(answer.ok());
+      const std::string error = answer.ok() ? "" : answer.error();
+      EXPECT_NE(error.find(row.error), std::string::npos) << error;
+      EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
+      EXPECT_EQ(files_version(id), "1.0.0");
+      EXPECT_EQ(registry_version(id), "1.0.0");
+      EXPECT_EQ(files_under(data(id)), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
+      EXPECT_EQ(registry_version(""), "");
+      EXPECT_FALSE(fs::exists(installed("")));
+    }
+    EXPECT_EQ(leftovers(), placed);
+  }
+}
+
+// The import of the waiting folders, as a start and a refresh make it: a folder whose name the
+// store cannot record fails alone and stays where it is, the others are imported (the updates
+// from import/plugin-dev among them), and a plugin of a type without a state is installed by a
+// refresh as by a start.
+TEST_F(StoreChangeTest, AnImportFailsOnlyTheFolderItCannotRecord) {
+  constexpr std::string_view manifest = R"({{"id":"{}","version":"{}","name":"n","publisher":"p","type":"{}",)"
+                                        R"("language":"lua","entry":"init.lua"}})";
+  write_version(tmp / "v1", "fx.dev", "1.0.0");
+  ASSERT_TRUE(install(tmp / "v1", "fx.dev", "1.0.0").ok());
+  const fs::path latin1 = paths.import_plugin_dir / "Caf\xe9 effect";
+  test_support::write_plugin_dir(latin1, fmt::format(manifest, "fx.cafe", "1.0.0", "effect"));
+  test_support::write_plugin_dir(paths.import_plugin_dir / "good", fmt::format(manifest, "fx.good", "1.0.0", "effect"));
+  test_support::write_plugin_dir(paths.import_plugin_dir / "look", fmt::format(manifest, "fx.look", "1.0.0", "theme"));
+  write_version(paths.import_plugin_dev_dir / "dev", "fx.dev", "2.0.0");
+
+  plugin::core::import::ImportOptions options;
+  options.states = writer();
+  // As a refresh: every plugin new to the store is recorded switched on.
+  options.record_enabled = [](std::string_view) { return true; };
+  std::vector<plugin::core::PluginImportOutcome> outcomes;
+  ASSERT_NO_THROW(outcomes = plugin::core::import::import_pending_plugins(paths, {}, options));
+
+  std::map<std::string, std::string> answers;
+  for (const auto& outcome : outcomes) answers[outcome.plugin_id] = outcome.error.value_or("ok");
+  ASSERT_TRUE(answers.contains("fx.cafe"));
+  EXPECT_NE(answers["fx.cafe"].find("import/plugin/Caf\\xe9 effect"), std::string::npos) << answers["fx.cafe"];
+  EXPECT_TRUE(fs::exists(latin1 / "manifest.json"));
+  EXPECT_FALSE(fs::exists(installed("fx.cafe")));
+  for (const char* id : {"fx.good", "fx.look", "fx.dev"}) EXPECT_EQ(answers[id], "ok") << id;
+  EXPECT_EQ(registry_version("fx.good"), "1.0.0");
+  EXPECT_TRUE(fs::exists(installed("fx.look") / "manifest.json"));
+  EXPECT_EQ(registry_version("fx.look"), "1.0.0");
+  EXPECT_FALSE(stored_states().contains("fx.look"));
+  EXPECT_EQ(files_version("fx.dev"), "2.0.0");
+  EXPECT_FALSE(fs::exists(paths.import_plugin_dir / "good"));
+  EXPECT_FALSE(fs::exists(paths.import_plugin_dir / "look"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
