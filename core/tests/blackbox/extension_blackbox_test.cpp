@@ -270,5 +270,32 @@ TEST_F(ExtensionBlackboxTest, ChangesWaitingForAFullDiskOutliveRebindsDepartures
   EXPECT_FALSE(wait_for_log("dropped at shutdown", 0ms));
 }
 
+// Sleeps far longer than any clock counts: each lasts until the extension is switched off, which
+// ends it at once, and none overflows on its way to a deadline.
+TEST_F(ExtensionBlackboxTest, SleepsBeyondTheClockLastUntilTheSwitchOff) {
+  const std::vector<std::pair<std::string, std::string>> sleeps = {
+      {"ext.s62", "2^62"}, {"ext.s60", "2^60"}, {"ext.s13", "10^13"}, {"ext.smax", "math.maxinteger"}};
+  json ids = json::array();
+  for (const auto& [id, ms] : sleeps) {
+    add_extension(id, "print('asleep')\next.sleep(" + ms + ")\nprint('awake early')\nreturn {}\n");
+    ids.push_back(id);
+  }
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  for (const auto& [id, ms] : sleeps) {
+    ASSERT_TRUE(wait_for_log("[extensions] [" + id + "] asleep")) << ms << "\n" << core->stderr_text();
+  }
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok()) << core->stderr_text();
+  EXPECT_TRUE(call(client, "set_extension_plugins_enabled", {{"pluginIds", ids}, {"enabled", false}}).is_null());
+  for (const auto& [id, ms] : sleeps) {
+    EXPECT_TRUE(wait_for_log("[extensions] [" + id + "] Extension stopped")) << ms;
+    EXPECT_FALSE(wait_for_log("[extensions] [" + id + "] awake early", 0ms)) << ms;
+  }
+  EXPECT_TRUE(call(client, "get_plugins").contains("extensions"));
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
 }  // namespace
 }  // namespace blackbox

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -181,11 +182,32 @@ TEST_F(ExtensionApi, SleepArguments) {
       {"ext.sleep({})", "(expected number or string coercible to number)"},
       {"ext.sleep()", "(expected number or string coercible to number)"},
       {"ext.sleep('x')", "(expected number or string coercible to number)"},
+      {"ext.sleep(-2^62)", "(out of range)"},
+      {"ext.sleep(0/0)", "(out of range)"},
+      {"ext.sleep(math.huge)", "(out of range)"},
+      {"ext.sleep(-math.huge)", "(out of range)"},
+      {"ext.sleep(2^64)", "(out of range)"},
   };
   for (const auto& f : failures) EXPECT_NE(s->error_of(f.code).find(f.detail), std::string::npos) << f.code;
 
   signal->raise();
   EXPECT_NE(s->error_of("ext.sleep(100000)").find("Extension is stopping"), std::string::npos);
+}
+
+// Durations beyond what the clock counts sleep until the stop, never wrapping to a short one.
+TEST_F(ExtensionApi, SleepsBeyondTheClockLastUntilTheStop) {
+  for (const char* code : {"ext.sleep(2^62)", "ext.sleep(2^60)", "ext.sleep(1e13)", "ext.sleep(math.maxinteger)",
+                           "ext.sleep('18446744073709551615')", "ext.sleep(2^63)"}) {
+    signal = std::make_shared<plugin::extension::runtime::RunSignal>();
+    auto s = script("p");
+    std::string error;
+    std::thread sleeper([&] { error = s->message_of(code); });
+    // A moment for the sleep to begin; a stop raised before it ends the sleep the same way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    signal->raise();
+    sleeper.join();
+    EXPECT_EQ(error, "Extension is stopping") << code;
+  }
 }
 
 TEST_F(ExtensionApi, NotificationsAreSentByteForByte) {
