@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/durations.h"
 #include "common/json.h"
 #include "extension/api/api.h"
 #include "extension/api/args.h"
@@ -82,11 +83,7 @@ void register_base_api(lua_State* L, const registry::ExtensionPluginEntry& entry
   lua_setfield(L, -2, "plugin");
 
   set_function(L, "sleep", [signal = context->signal](lua_State* L) -> int {
-    uint64_t ms = args::check_u64(L, 1);
-    auto duration = ms > static_cast<uint64_t>(std::chrono::milliseconds::max().count())
-                        ? std::chrono::milliseconds::max()
-                        : std::chrono::milliseconds(static_cast<int64_t>(ms));
-    if (!signal->sleep_for(duration)) args::raise_text(L, runtime::kStoppingText);
+    if (!signal->sleep_for(common::clamp_wait_ms(args::check_u64(L, 1)))) args::raise_text(L, runtime::kStoppingText);
     return 0;
   });
   add_log_function(L, "trace", id, logger::Level::Trace);
