@@ -297,5 +297,35 @@ TEST_F(ExtensionBlackboxTest, SleepsBeyondTheClockLastUntilTheSwitchOff) {
   core->signal(SIGTERM);
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
+
+// An extension that keeps every file it opens, 30,000 of them: it is refused past its own bound,
+// and Core keeps the descriptors it needs to serve new clients and save its settings.
+TEST_F(ExtensionBlackboxTest, AnExtensionHoldingFilesLeavesCoreItsDescriptors) {
+  add_extension("ext.hoard", R"(held = {}
+for i = 1, 30000 do
+  local f, err = io.open('/dev/null')
+  if not f then print('refused: ' .. err) break end
+  held[#held + 1] = f
+end
+print('holding ' .. #held .. ' files')
+return {}
+)");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(wait_for_log("files")) << core->stderr_text();
+  const size_t descriptors = open_descriptors(core->pid());
+  std::cout << "[ figures  ] descriptors of Core with the extension holding its files: " << descriptors << "\n";
+  EXPECT_LT(descriptors, 2000u);
+  EXPECT_TRUE(wait_for_log("refused: /dev/null: Too many open files", 0ms));
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  EXPECT_TRUE(call(client, "get_plugins").contains("extensions"));
+  ASSERT_TRUE(
+      call(client, "set_extension_plugins_enabled", {{"pluginIds", {"ext.hoard"}}, {"enabled", false}}).is_null());
+  EXPECT_NE(test_support::read_file(config_dir() / "plugins.json").find("ext.hoard"), std::string::npos);
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
 }  // namespace
 }  // namespace blackbox
