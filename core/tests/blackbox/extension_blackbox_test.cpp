@@ -327,5 +327,47 @@ return {}
   core->signal(SIGTERM);
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
+
+// An extension (no permission) that registers 1,000 devices of 10 LEDs in one loop, with a client
+// connected all the while: Core's memory stays within a few hundred MiB, the change reaches the
+// client as a few announcements rather than one whole list per device, and Core answers.
+TEST_F(ExtensionBlackboxTest, AnExtensionRegisteringAThousandDevicesCostsBoundedMemory) {
+  add_extension("ext.many", R"(return {
+  on_start = function()
+    for i = 1, 1000 do
+      ext.register_device({controller_port = 'many-' .. i, model = 'Strip', serial_id = 'S' .. i,
+                           outputs = {{id = 'o', leds_count = 10}}})
+    end
+    print('registered them all')
+  end,
+})");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  const size_t before = resident_bytes(core->pid());
+  // The client reads as the devices come, until the list holds them all.
+  size_t announced = 0;
+  for (bool all = false; !all;) {
+    auto text = client.read_text();
+    ASSERT_TRUE(text.has_value()) << "the client stays connected; announcements so far: " << announced;
+    auto message = json::parse(*text);
+    if (message.value("/params/event"_json_pointer, "") != "devices-changed") continue;
+    ++announced;
+    all = message["params"]["data"].size() == 1000;
+  }
+  ASSERT_TRUE(wait_for_log("registered them all")) << core->stderr_text();
+  EXPECT_EQ(call(client, "get_devices").size(), 1000u);
+  const size_t after = resident_bytes(core->pid());
+  std::cout << "[ figures  ] resident memory before and after 1,000 devices: " << (before >> 20) << " MiB, "
+            << (after >> 20) << " MiB; " << announced << " announcements of the list\n";
+  EXPECT_LT(after, size_t{300} << 20);
+  ASSERT_TRUE(
+      call(client, "set_extension_plugins_enabled", {{"pluginIds", {"ext.many"}}, {"enabled", false}}).is_null());
+  EXPECT_TRUE(test_support::eventually([&] { return call(client, "get_devices").empty(); }));
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
 }  // namespace
 }  // namespace blackbox
