@@ -369,5 +369,39 @@ TEST_F(ExtensionBlackboxTest, AnExtensionRegisteringAThousandDevicesCostsBounded
   core->signal(SIGTERM);
   EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
 }
+
+// An extension that sends 100 KB page messages and notifications without pause: a client that
+// reads stays connected and answered, and the log says once that the extension's events were
+// dropped past its budget.
+TEST_F(ExtensionBlackboxTest, AnExtensionsFloodOfEventsCostsNoReadingClientItsConnection) {
+  add_extension("ext.chatty", R"(local s = string.rep('x', 100000)
+print('chatting')
+while true do
+  ext.page_emit({s = s})
+  ext.notify('t', s)
+end
+)");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(wait_for_log("chatting")) << core->stderr_text();
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  size_t events_read = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> events;
+    const json request = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "get_plugins"}, {"params", json::object()}};
+    ASSERT_TRUE(client.send_text(request.dump())) << "request " << i;
+    ASSERT_TRUE(client.read_reply(test_support::kHangGuard, &events).has_value()) << "request " << i;
+    events_read += events.size();
+    std::this_thread::sleep_for(50ms);
+  }
+  std::cout << "[ figures  ] events read by the client over 20 requests: " << events_read << "\n";
+  EXPECT_FALSE(wait_for_log("[ws] Client is not reading its frames", 0ms));
+  EXPECT_TRUE(wait_for_log("[extensions] [ext.chatty] Events past the extension's budget are dropped"));
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
+
 }  // namespace
 }  // namespace blackbox
