@@ -352,10 +352,9 @@ TEST_F(ExtensionBlackboxTest, AnExtensionRegisteringAThousandDevicesCostsBounded
   for (bool all = false; !all;) {
     auto text = client.read_text();
     ASSERT_TRUE(text.has_value()) << "the client stays connected; announcements so far: " << announced;
-    auto message = json::parse(*text);
-    if (message.value("/params/event"_json_pointer, "") != "devices-changed") continue;
+    if (text->find(R"("event":"devices-changed"})") == std::string::npos) continue;
     ++announced;
-    all = message["params"]["data"].size() == 1000;
+    all = json::parse(*text)["params"]["data"].size() == 1000;
   }
   ASSERT_TRUE(wait_for_log("registered them all")) << core->stderr_text();
   EXPECT_EQ(call(client, "get_devices").size(), 1000u);

@@ -18,6 +18,7 @@
 #include "plugin/core/lua/convert.h"
 #include "support/fake_controller.h"
 #include "support/fake_devices.h"
+#include "support/manual_clock.h"
 
 namespace extension_test {
 namespace {
@@ -208,6 +209,54 @@ TEST_F(ExtensionApi, SleepsBeyondTheClockLastUntilTheStop) {
     sleeper.join();
     EXPECT_EQ(error, "Extension is stopping") << code;
   }
+}
+
+// Changes to the device list in a burst: a few announced at once, then at the rate, and the one
+// held back goes out at the flush, so the last list always reaches clients.
+TEST_F(ExtensionApi, DeviceChangesOfABurstAreAnnouncedAFewTimes) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  api::DeviceAnnouncer announcer(devices, emitter, clock);
+  auto announced = [&] { return emitter->named("devices-changed").size(); };
+  announcer.flush();
+  EXPECT_EQ(announced(), 0u) << "nothing changed";
+  for (int i = 0; i < 100; ++i) announcer.changed();
+  EXPECT_EQ(announced(), api::kDeviceAnnounceBurst);
+  announcer.flush();
+  announcer.flush();
+  EXPECT_EQ(announced(), api::kDeviceAnnounceBurst + 1);
+  clock->advance(std::chrono::seconds(1));
+  for (int i = 0; i < 100; ++i) announcer.changed();
+  EXPECT_EQ(announced(), api::kDeviceAnnounceBurst + 1 + api::kDeviceAnnouncesPerSecond);
+}
+
+// An extension's own events past its budget are dropped, with one log line; the budget fills
+// again with time.
+TEST_F(ExtensionApi, AnExtensionsOwnEventsHaveABudget) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  api::EventBudget budget("p", emitter, clock);
+  const json large = {{"s", std::string(100'000, 'x')}};
+  const size_t per_large = common::json::dump_compact(large).size() + std::string_view("notification").size();
+  struct Phase {
+    std::chrono::milliseconds wait;
+    const json* payload;
+    size_t sent;  // of 2,000 tries
+  };
+  const json small = {{"s", "x"}};
+  const size_t per_second = api::kEventBytesPerSecond / per_large;  // whole large events a second
+  const Phase phases[] = {
+      {std::chrono::milliseconds(0), &large, per_second},
+      {std::chrono::milliseconds(0), &large, 0},
+      {std::chrono::seconds(10), &small, api::kEventsPerSecond},
+  };
+  for (const auto& phase : phases) {
+    clock->advance(phase.wait);
+    emitter->clear();
+    for (int i = 0; i < 2000; ++i) budget.emit("notification", *phase.payload);
+    EXPECT_EQ(emitter->events().size(), phase.sent) << phase.wait.count();
+  }
+  EXPECT_EQ(
+      test_support::capture_log().count_containing("[extensions] [p] Events past the extension's budget are dropped"),
+      1u);
 }
 
 TEST_F(ExtensionApi, NotificationsAreSentByteForByte) {
