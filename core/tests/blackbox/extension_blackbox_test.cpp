@@ -361,7 +361,11 @@ TEST_F(ExtensionBlackboxTest, AnExtensionRegisteringAThousandDevicesCostsBounded
   const size_t after = resident_bytes(core->pid());
   std::cout << "[ figures  ] resident memory before and after 1,000 devices: " << (before >> 20) << " MiB, "
             << (after >> 20) << " MiB; " << announced << " announcements of the list\n";
+#ifndef __SANITIZE_ADDRESS__
+  // Under AddressSanitizer freed blocks stay resident in its quarantine (256 MiB) and every block
+  // carries shadow memory: the figure says nothing of what Core keeps.
   EXPECT_LT(after, size_t{300} << 20);
+#endif
   ASSERT_TRUE(
       call(client, "set_extension_plugins_enabled", {{"pluginIds", {"ext.many"}}, {"enabled", false}}).is_null());
   EXPECT_TRUE(test_support::eventually([&] { return call(client, "get_devices").empty(); }));
