@@ -55,6 +55,7 @@ void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& ent
   auto signal = std::make_shared<runtime::RunSignal>(
       std::make_shared<const ::common::PluginRef>(::common::PluginRef{id, entry.info.version}));
   auto holdings = std::make_shared<runtime::RunHoldings>();
+  auto device_list = std::make_shared<runtime::LatestDeviceList>();
   runtime::ThreadContext context{registry::clone_extension_entry(entry),
                                  std::move(event_receiver),
                                  std::move(frame_sender),
@@ -64,12 +65,13 @@ void ExtensionManager::start_extension(const registry::ExtensionPluginEntry& ent
                                  signal,
                                  holdings,
                                  system_,
-                                 runtime::kStopGrace};
+                                 runtime::kStopGrace,
+                                 device_list};
   try {
     std::thread thread(runtime::run_extension_thread, std::move(context));
     running_.push_back(RunningExtension{id, std::make_shared<const std::vector<std::string>>(entry.info.permissions),
-                                        std::move(event_sender), std::move(signal), std::move(holdings),
-                                        std::move(thread)});
+                                        std::move(event_sender), std::move(device_list), std::move(signal),
+                                        std::move(holdings), std::move(thread)});
   } catch (const std::system_error& e) {
     logger::error(kLogTarget, fmt::format("[extensions] [{}] Failed to spawn thread: {}", id, e.what()));
   }
@@ -173,6 +175,13 @@ void ExtensionManager::broadcast_topic_event(const std::string& topic, const nlo
   for (auto& record : running_) {
     if (row->permission && std::find(record.permissions->begin(), record.permissions->end(), *row->permission) ==
                                record.permissions->end()) {
+      continue;
+    }
+    if (row->name == runtime::kDevicesChangedTopic) {
+      // Only the newest list waits; a full queue drops it as it drops other events.
+      if (record.device_list->put(data) && !record.events.try_send(runtime::ExtensionEvent::devices_changed())) {
+        (void)record.device_list->take();
+      }
       continue;
     }
     (void)record.events.try_send(runtime::ExtensionEvent::system_state(std::string(row->name), data));

@@ -85,6 +85,7 @@ class ExtensionManager {
     std::string id;
     std::shared_ptr<const std::vector<std::string>> permissions;
     runtime::EventSender events;
+    std::shared_ptr<runtime::LatestDeviceList> device_list;
     std::shared_ptr<runtime::RunSignal> signal;
     std::shared_ptr<runtime::RunHoldings> holdings;
     std::thread thread;

@@ -68,6 +68,8 @@ using test_support::threads_become;
 using test_support::threads_named;
 // How many descriptors the process has open.
 size_t open_descriptors(pid_t pid);
+// The process's resident memory in bytes (VmRSS); 0 when it cannot be read.
+size_t resident_bytes(pid_t pid);
 // Whether the process has a handler of its own for `signal_number`.
 bool catches_signal(pid_t pid, int signal_number);
 // The processor time the process used over `window`, in cores (1: one core busy all the while).

@@ -321,5 +321,141 @@ TEST_F(ExtensionBlackboxTest, ChangesWaitingForAFullDiskOutliveRebindsDepartures
   EXPECT_FALSE(wait_for_log("dropped at shutdown", 0ms));
 }
 
+// Sleeps far longer than any clock counts: each lasts until the extension is switched off, which
+// ends it at once, and none overflows on its way to a deadline.
+TEST_F(ExtensionBlackboxTest, SleepsBeyondTheClockLastUntilTheSwitchOff) {
+  const std::vector<std::pair<std::string, std::string>> sleeps = {
+      {"ext.s62", "2^62"}, {"ext.s60", "2^60"}, {"ext.s13", "10^13"}, {"ext.smax", "math.maxinteger"}};
+  json ids = json::array();
+  for (const auto& [id, ms] : sleeps) {
+    add_extension(id, "print('asleep')\next.sleep(" + ms + ")\nprint('awake early')\nreturn {}\n");
+    ids.push_back(id);
+  }
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  for (const auto& [id, ms] : sleeps) {
+    ASSERT_TRUE(wait_for_log("[extensions] [" + id + "] asleep")) << ms << "\n" << core->stderr_text();
+  }
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok()) << core->stderr_text();
+  EXPECT_TRUE(call(client, "set_extension_plugins_enabled", {{"pluginIds", ids}, {"enabled", false}}).is_null());
+  for (const auto& [id, ms] : sleeps) {
+    EXPECT_TRUE(wait_for_log("[extensions] [" + id + "] Extension stopped")) << ms;
+    EXPECT_FALSE(wait_for_log("[extensions] [" + id + "] awake early", 0ms)) << ms;
+  }
+  EXPECT_TRUE(call(client, "get_plugins").contains("extensions"));
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
+
+// An extension that keeps every file it opens, 30,000 of them: it is refused past its own bound,
+// and Core keeps the descriptors it needs to serve new clients and save its settings.
+TEST_F(ExtensionBlackboxTest, AnExtensionHoldingFilesLeavesCoreItsDescriptors) {
+  add_extension("ext.hoard", R"(held = {}
+for i = 1, 30000 do
+  local f, err = io.open('/dev/null')
+  if not f then print('refused: ' .. err) break end
+  held[#held + 1] = f
+end
+print('holding ' .. #held .. ' files')
+return {}
+)");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(wait_for_log("files")) << core->stderr_text();
+  const size_t descriptors = open_descriptors(core->pid());
+  std::cout << "[ figures  ] descriptors of Core with the extension holding its files: " << descriptors << "\n";
+  EXPECT_LT(descriptors, 2000u);
+  EXPECT_TRUE(wait_for_log("refused: /dev/null: Too many open files", 0ms));
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  EXPECT_TRUE(call(client, "get_plugins").contains("extensions"));
+  ASSERT_TRUE(
+      call(client, "set_extension_plugins_enabled", {{"pluginIds", {"ext.hoard"}}, {"enabled", false}}).is_null());
+  EXPECT_NE(test_support::read_file(config_dir() / "plugins.json").find("ext.hoard"), std::string::npos);
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
+
+// An extension (no permission) that registers 1,000 devices of 10 LEDs in one loop, with a client
+// connected all the while: Core's memory stays within a few hundred MiB, the change reaches the
+// client as a few announcements rather than one whole list per device, and Core answers.
+TEST_F(ExtensionBlackboxTest, AnExtensionRegisteringAThousandDevicesCostsBoundedMemory) {
+  add_extension("ext.many", R"(return {
+  on_start = function()
+    for i = 1, 1000 do
+      ext.register_device({controller_port = 'many-' .. i, model = 'Strip', serial_id = 'S' .. i,
+                           outputs = {{id = 'o', leds_count = 10}}})
+    end
+    print('registered them all')
+  end,
+})");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  const size_t before = resident_bytes(core->pid());
+  // The client reads as the devices come, until the list holds them all.
+  size_t announced = 0;
+  for (bool all = false; !all;) {
+    auto text = client.read_text();
+    ASSERT_TRUE(text.has_value()) << "the client stays connected; announcements so far: " << announced;
+    if (text->find(R"("event":"devices-changed"})") == std::string::npos) continue;
+    ++announced;
+    all = json::parse(*text)["params"]["data"].size() == 1000;
+  }
+  ASSERT_TRUE(wait_for_log("registered them all")) << core->stderr_text();
+  EXPECT_EQ(call(client, "get_devices").size(), 1000u);
+  const size_t after = resident_bytes(core->pid());
+  std::cout << "[ figures  ] resident memory before and after 1,000 devices: " << (before >> 20) << " MiB, "
+            << (after >> 20) << " MiB; " << announced << " announcements of the list\n";
+#ifndef __SANITIZE_ADDRESS__
+  // Under AddressSanitizer freed blocks stay resident in its quarantine (256 MiB) and every block
+  // carries shadow memory: the figure says nothing of what Core keeps.
+  EXPECT_LT(after, size_t{300} << 20);
+#endif
+  ASSERT_TRUE(
+      call(client, "set_extension_plugins_enabled", {{"pluginIds", {"ext.many"}}, {"enabled", false}}).is_null());
+  EXPECT_TRUE(test_support::eventually([&] { return call(client, "get_devices").empty(); }));
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
+
+// An extension that sends 100 KB page messages and notifications without pause: a client that
+// reads stays connected and answered, and the log says once that the extension's events were
+// dropped past its budget.
+TEST_F(ExtensionBlackboxTest, AnExtensionsFloodOfEventsCostsNoReadingClientItsConnection) {
+  add_extension("ext.chatty", R"(local s = string.rep('x', 100000)
+print('chatting')
+while true do
+  ext.page_emit({s = s})
+  ext.notify('t', s)
+end
+)");
+  uint16_t port = 0;
+  auto core = start_core(port);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(wait_for_log("chatting")) << core->stderr_text();
+  test_support::WsClient client;
+  ASSERT_TRUE(client.connect(port).ok());
+  size_t events_read = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> events;
+    const json request = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "get_plugins"}, {"params", json::object()}};
+    ASSERT_TRUE(client.send_text(request.dump())) << "request " << i;
+    ASSERT_TRUE(client.read_reply(test_support::kHangGuard, &events).has_value()) << "request " << i;
+    events_read += events.size();
+    std::this_thread::sleep_for(50ms);
+  }
+  std::cout << "[ figures  ] events read by the client over 20 requests: " << events_read << "\n";
+  EXPECT_FALSE(wait_for_log("[ws] Client is not reading its frames", 0ms));
+  EXPECT_TRUE(wait_for_log("[extensions] [ext.chatty] Events past the extension's budget are dropped"));
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(), 0) << core->stderr_text();
+}
+
 }  // namespace
 }  // namespace blackbox

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "plugin/core/lua/convert.h"
 #include "support/fake_controller.h"
 #include "support/fake_devices.h"
+#include "support/manual_clock.h"
 
 namespace extension_test {
 namespace {
@@ -181,11 +183,80 @@ TEST_F(ExtensionApi, SleepArguments) {
       {"ext.sleep({})", "(expected number or string coercible to number)"},
       {"ext.sleep()", "(expected number or string coercible to number)"},
       {"ext.sleep('x')", "(expected number or string coercible to number)"},
+      {"ext.sleep(-2^62)", "(out of range)"},
+      {"ext.sleep(0/0)", "(out of range)"},
+      {"ext.sleep(math.huge)", "(out of range)"},
+      {"ext.sleep(-math.huge)", "(out of range)"},
+      {"ext.sleep(2^64)", "(out of range)"},
   };
   for (const auto& f : failures) EXPECT_NE(s->error_of(f.code).find(f.detail), std::string::npos) << f.code;
 
   signal->raise();
   EXPECT_NE(s->error_of("ext.sleep(100000)").find("Extension is stopping"), std::string::npos);
+}
+
+// Durations beyond what the clock counts sleep until the stop, never wrapping to a short one.
+TEST_F(ExtensionApi, SleepsBeyondTheClockLastUntilTheStop) {
+  for (const char* code : {"ext.sleep(2^62)", "ext.sleep(2^60)", "ext.sleep(1e13)", "ext.sleep(math.maxinteger)",
+                           "ext.sleep('4611686018427387904')", "ext.sleep(2^63)"}) {
+    signal = std::make_shared<plugin::extension::runtime::RunSignal>();
+    auto s = script("p");
+    std::string error;
+    std::thread sleeper([&] { error = s->message_of(code); });
+    // A moment for the sleep to begin; a stop raised before it ends the sleep the same way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    signal->raise();
+    sleeper.join();
+    EXPECT_EQ(error, "Extension is stopping") << code;
+  }
+}
+
+// Changes to the device list in a burst: a few announced at once, then at the rate, and the one
+// held back goes out at the flush, so the last list always reaches clients.
+TEST_F(ExtensionApi, DeviceChangesOfABurstAreAnnouncedAFewTimes) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  api::DeviceAnnouncer announcer(devices, emitter, clock);
+  auto announced = [&] { return emitter->named("devices-changed").size(); };
+  announcer.flush();
+  EXPECT_EQ(announced(), 0u) << "nothing changed";
+  for (int i = 0; i < 100; ++i) announcer.changed();
+  EXPECT_EQ(announced(), api::kDeviceAnnounceBurst);
+  announcer.flush();
+  announcer.flush();
+  EXPECT_EQ(announced(), api::kDeviceAnnounceBurst + 1);
+  clock->advance(std::chrono::seconds(1));
+  for (int i = 0; i < 100; ++i) announcer.changed();
+  EXPECT_EQ(announced(), api::kDeviceAnnounceBurst + 1 + api::kDeviceAnnouncesPerSecond);
+}
+
+// An extension's own events past its budget are dropped, with one log line; the budget fills
+// again with time.
+TEST_F(ExtensionApi, AnExtensionsOwnEventsHaveABudget) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  api::EventBudget budget("p", emitter, clock);
+  const json large = {{"s", std::string(100'000, 'x')}};
+  const size_t per_large = common::json::dump_compact(large).size() + std::string_view("notification").size();
+  struct Phase {
+    std::chrono::milliseconds wait;
+    const json* payload;
+    size_t sent;  // of 2,000 tries
+  };
+  const json small = {{"s", "x"}};
+  const size_t per_second = api::kEventBytesPerSecond / per_large;  // whole large events a second
+  const Phase phases[] = {
+      {std::chrono::milliseconds(0), &large, per_second},
+      {std::chrono::milliseconds(0), &large, 0},
+      {std::chrono::seconds(10), &small, api::kEventsPerSecond},
+  };
+  for (const auto& phase : phases) {
+    clock->advance(phase.wait);
+    emitter->clear();
+    for (int i = 0; i < 2000; ++i) budget.emit("notification", *phase.payload);
+    EXPECT_EQ(emitter->events().size(), phase.sent) << phase.wait.count();
+  }
+  EXPECT_EQ(
+      test_support::capture_log().count_containing("[extensions] [p] Events past the extension's budget are dropped"),
+      1u);
 }
 
 TEST_F(ExtensionApi, NotificationsAreSentByteForByte) {

@@ -12,6 +12,8 @@
 #include <lua.hpp>
 
 #include "events/event.h"
+#include "extension/api/device_announcer.h"
+#include "extension/api/event_budget.h"
 #include "extension/api/system_sources.h"
 #include "extension/runtime/messages.h"
 #include "manager/device_manager.h"
@@ -35,6 +37,10 @@ struct ExtensionApiContext {
   std::shared_ptr<manager::LedLockStore> led_locks;
   std::shared_ptr<const runtime::RunSignal> signal;  // ends host waits when the run stops
   SystemSources system;
+  // Set by install_extension_api for the run: how its device changes are announced, and the
+  // budget of the events it sends of its own accord.
+  std::shared_ptr<DeviceAnnouncer> announcer = nullptr;
+  std::shared_ptr<EventBudget> event_budget = nullptr;
 };
 using ContextPtr = std::shared_ptr<const ExtensionApiContext>;
 
@@ -49,6 +55,8 @@ struct ExtensionApiHandles {
   std::shared_ptr<ExtensionProcessTable> processes;
   std::shared_ptr<TcpConnectionTable> tcp;
   std::shared_ptr<HttpStreamTable> http;
+  // The run's device announcements, flushed by its thread whenever it goes back to waiting.
+  std::shared_ptr<DeviceAnnouncer> announcer;
 
   // Ends every child process, closes every connection, then closes every stream.
   void release() const;
@@ -61,6 +69,9 @@ bool has_any_network_permission(const std::vector<std::string>& permissions);
 bool has_process_permission(const std::vector<std::string>& permissions);
 bool has_hid_permission(const std::vector<std::string>& permissions);
 bool has_media_session_permission(const std::vector<std::string>& permissions);
+
+// A change of the device list by the run: through its announcer, or at once without one.
+void announce_devices_changed(const ExtensionApiContext& context);
 
 // Builds the global `ext`; on the first failure nothing is stored and the error is returned.
 common::Result<ExtensionApiHandles> install_extension_api(lua_State* L, const registry::ExtensionPluginEntry& entry,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/durations.h"
 #include "common/json.h"
 #include "extension/api/api.h"
 #include "extension/api/args.h"
@@ -82,11 +83,7 @@ void register_base_api(lua_State* L, const registry::ExtensionPluginEntry& entry
   lua_setfield(L, -2, "plugin");
 
   set_function(L, "sleep", [signal = context->signal](lua_State* L) -> int {
-    uint64_t ms = args::check_u64(L, 1);
-    auto duration = ms > static_cast<uint64_t>(std::chrono::milliseconds::max().count())
-                        ? std::chrono::milliseconds::max()
-                        : std::chrono::milliseconds(static_cast<int64_t>(ms));
-    if (!signal->sleep_for(duration)) args::raise_text(L, runtime::kStoppingText);
+    if (!signal->sleep_for(common::clamp_wait_ms(args::check_u64(L, 1)))) args::raise_text(L, runtime::kStoppingText);
     return 0;
   });
   add_log_function(L, "trace", id, logger::Level::Trace);
@@ -96,10 +93,10 @@ void register_base_api(lua_State* L, const registry::ExtensionPluginEntry& entry
   add_log_function(L, "warn", id, logger::Level::Warn);
   add_log_function(L, "error", id, logger::Level::Error);
 
-  set_function(L, "page_emit", [id, emitter = context->emitter](lua_State* L) -> int {
+  set_function(L, "page_emit", [id, budget = context->event_budget](lua_State* L) -> int {
     auto value = value_to_json(L, 1);
     if (!value) args::raise_text(L, value.error());
-    emitter->emit(fmt::format("ext-page-message:{}", id), std::move(*value));
+    budget->emit(fmt::format("ext-page-message:{}", id), *value);
     return 0;
   });
   set_function(L, "json_encode", [](lua_State* L) -> int {
@@ -121,26 +118,26 @@ void register_base_api(lua_State* L, const registry::ExtensionPluginEntry& entry
 }
 
 void register_notify_api(lua_State* L, const ContextPtr& context) {
-  set_function(L, "notify", [emitter = context->emitter](lua_State* L) -> int {
+  set_function(L, "notify", [budget = context->event_budget](lua_State* L) -> int {
     std::string title = args::check_text(L, 1);
     std::string description = args::check_text(L, 2);
     std::string level = args::check_optional_text(L, 3).value_or("info");
-    emitter->emit("notification",
-                  {{"type", "oneshot"}, {"title", title}, {"description", description}, {"level", level}});
+    budget->emit("notification",
+                 {{"type", "oneshot"}, {"title", title}, {"description", description}, {"level", level}});
     return 0;
   });
-  set_function(L, "notify_persistent", [emitter = context->emitter](lua_State* L) -> int {
+  set_function(L, "notify_persistent", [budget = context->event_budget](lua_State* L) -> int {
     std::string id = args::check_text(L, 1);
     std::string title = args::check_text(L, 2);
     std::string description = args::check_text(L, 3);
-    emitter->emit(
+    budget->emit(
         "notification",
         {{"type", "persistent"}, {"id", id}, {"title", title}, {"description", description}, {"level", "info"}});
     return 0;
   });
-  set_function(L, "dismiss_persistent", [emitter = context->emitter](lua_State* L) -> int {
+  set_function(L, "dismiss_persistent", [budget = context->event_budget](lua_State* L) -> int {
     std::string id = args::check_text(L, 1);
-    emitter->emit("notification-dismiss", {{"id", id}});
+    budget->emit("notification-dismiss", {{"id", id}});
     return 0;
   });
 }

@@ -116,7 +116,7 @@ int change_output(lua_State* L, const ContextPtr& ctx, const std::string& candid
                                                         std::min(count, kMaxExtensionOutputLeds), matrix);
   if (!port) args::raise_text(L, port.error());
   manager::devices::save_device_config(*ctx->devices, *port);
-  manager::emit_devices_changed(*ctx->devices, *ctx->emitter);
+  announce_devices_changed(*ctx);
   return 0;
 }
 
@@ -184,7 +184,7 @@ void register_devices_api(lua_State* L, const ContextPtr& context) {
                                     telemetry::events::device_connected_properties(record->serialize()));
       }
     }
-    manager::emit_devices_changed(devices, *ctx->emitter);
+    announce_devices_changed(*ctx);
     lua_pushlstring(L, controller_port.data(), controller_port.size());
     return 1;
   });
@@ -197,7 +197,7 @@ void register_devices_api(lua_State* L, const ContextPtr& context) {
       args::raise_text(L, named.error());
     }
     manager::devices::save_device_config(*ctx->devices, port);
-    manager::emit_devices_changed(*ctx->devices, *ctx->emitter);
+    announce_devices_changed(*ctx);
     return 0;
   });
   set_function(L, "remove_extension_device", [ctx = context](lua_State* L) -> int {
@@ -206,7 +206,7 @@ void register_devices_api(lua_State* L, const ContextPtr& context) {
     if (!removed) args::raise_text(L, removed.error());
     ctx->devices->telemetry().capture("device_disconnected",
                                       telemetry::events::device_disconnected_properties(candidate));
-    manager::emit_devices_changed(*ctx->devices, *ctx->emitter);
+    announce_devices_changed(*ctx);
     return 0;
   });
   set_function(L, "get_devices", [ctx = context](lua_State* L) -> int {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/durations.h"
 #include "common/text.h"
 #include "common/thread_name.h"
 #include "platform/curl.h"
@@ -128,8 +129,8 @@ class Transfer {
     if (!multi) return fail_setup("Failed to build HTTP client: cannot create a libcurl multi handle");
     curl_multi_add_handle(multi.get(), easy_);
     last_activity_ = Clock::now();
-    const auto limit = std::chrono::milliseconds(
-        options_.timeout_ms && *options_.timeout_ms > 0 ? *options_.timeout_ms : kDefaultHttpTimeoutMs);
+    const auto limit = common::clamp_wait_ms(options_.timeout_ms && *options_.timeout_ms > 0 ? *options_.timeout_ms
+                                                                                             : kDefaultHttpTimeoutMs);
     std::optional<std::string> failure;
     for (;;) {
       int running = 0;
@@ -196,7 +197,7 @@ class Transfer {
                               static_cast<long>(std::min<uint64_t>(
                                   options_.max_redirects.value_or(kDefaultMaxRedirects), 1'000'000))),
              curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"),
-             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<uint64_t>(connect, LONG_MAX))),
+             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(common::clamp_wait_ms(connect).count())),
              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L),
              curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_),
              curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()),
@@ -478,7 +479,7 @@ common::Result<std::optional<HttpStreamEvent>> HttpStreamTable::read(int64_t han
   auto it = streams_.find(static_cast<uint64_t>(handle));
   if (it == streams_.end()) return common::fail(fmt::format("Invalid HTTP handle {}", handle));
   std::optional<Clock::time_point> deadline;
-  if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeout_ms, 1ULL << 40));
+  if (timeout_ms > 0) deadline = Clock::now() + common::clamp_wait_ms(timeout_ms);
   for (;;) {
     if (signal_ && signal_->ending()) return common::fail(runtime::kStoppingText);
     auto slice = std::chrono::milliseconds(kCheckMs);

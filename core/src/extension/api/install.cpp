@@ -80,9 +80,14 @@ void ExtensionApiHandles::release() const {
 }
 
 common::Result<ExtensionApiHandles> install_extension_api(lua_State* L, const registry::ExtensionPluginEntry& entry,
-                                                          ContextPtr context) {
+                                                          ContextPtr shared) {
   const auto& permissions = entry.info.permissions;
   ExtensionApiHandles handles;
+  auto own = std::make_shared<ExtensionApiContext>(*shared);
+  if (!own->announcer) own->announcer = std::make_shared<DeviceAnnouncer>(own->devices, own->emitter);
+  if (!own->event_budget) own->event_budget = std::make_shared<EventBudget>(own->extension_id, own->emitter);
+  handles.announcer = own->announcer;
+  const ContextPtr context = std::move(own);
   auto built = lua::protected_call(L, 0, [&](lua_State* L) -> int {
     lua_newtable(L);
     register_base_api(L, entry, context);

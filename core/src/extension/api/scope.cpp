@@ -40,7 +40,7 @@ void finish_change(const ContextPtr& ctx, const manager::Scope& scope, bool link
   if (linked && ctx->devices->linked_control_enabled()) {
     manager::linked::sync_scope_to_linked_devices(*ctx->devices, scope, ctx->emitter);
   }
-  manager::emit_devices_changed(*ctx->devices, *ctx->emitter);
+  announce_devices_changed(*ctx);
 }
 
 int check_status(lua_State* L, const common::Status& status) {

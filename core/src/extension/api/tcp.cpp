@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/durations.h"
 #include "common/files.h"
 #include "extension/api/api.h"
 #include "extension/api/args.h"
@@ -55,9 +56,7 @@ Wait wait_for(int fd, short events, std::optional<Clock::time_point> deadline, c
 
 std::optional<Clock::time_point> deadline_of(std::optional<uint64_t> timeout_ms) {
   if (!timeout_ms || *timeout_ms == 0) return std::nullopt;
-  // Far beyond any real wait, and far from the clock's overflow.
-  constexpr uint64_t kLongest = 100ULL * 365 * 24 * 3600 * 1000;
-  return Clock::now() + std::chrono::milliseconds(std::min(*timeout_ms, kLongest));
+  return Clock::now() + common::clamp_wait_ms(*timeout_ms);
 }
 
 // An expired read or write time-out reads as the system's "would block".

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/durations.h"
+
 namespace plugin::extension::runtime {
 
 void RunSignal::raise() {
@@ -28,10 +30,8 @@ bool RunSignal::ending() const {
 }
 
 bool RunSignal::sleep_for(std::chrono::milliseconds duration) const {
-  // Far beyond any real wait, and far from the clock's overflow.
-  constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
-  auto start = Clock::now();
-  auto end = start + std::min<Clock::duration>(duration, kLongest);
+  // Clamped while still in milliseconds: a longer one would overflow the clock's nanoseconds.
+  auto end = Clock::now() + ::common::clamp_wait(duration);
   std::unique_lock lock(mutex_);
   for (;;) {
     auto now = Clock::now();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +21,15 @@ namespace plugin::extension::runtime {
 inline constexpr std::string_view kLogTarget = "core_lib::plugin::extension::runtime";
 // The Lua error of every host wait, and of running Lua code, once the run is stopping.
 inline constexpr const char* kStoppingText = "Extension is stopping";
+// The topic whose payload is the whole device list.
+inline constexpr std::string_view kDevicesChangedTopic = "devices-changed";
 // Events waiting for one extension; more are dropped.
 inline constexpr size_t kEventQueueCapacity = 256;
 // How long on_stop may run, host waits included.
 inline constexpr std::chrono::milliseconds kStopGrace{5000};
 
 struct ExtensionEvent {
-  enum class Kind : uint8_t { ScanDevices, Stop, SystemState, PageMessage };
+  enum class Kind : uint8_t { ScanDevices, Stop, SystemState, PageMessage, DevicesChanged };
 
   Kind kind = Kind::ScanDevices;
   std::string topic;  // SystemState only
@@ -38,6 +41,30 @@ struct ExtensionEvent {
     return {Kind::SystemState, std::move(topic), std::move(payload)};
   }
   static ExtensionEvent page_message(nlohmann::json payload) { return {Kind::PageMessage, {}, std::move(payload)}; }
+  // The device list changed: its newest version waits in the run's LatestDeviceList.
+  static ExtensionEvent devices_changed() { return {Kind::DevicesChanged, {}, nullptr}; }
+};
+
+// The newest device list one extension has not taken yet. "devices-changed" carries the whole
+// list, so only the newest matters: an extension busy while the list changes again and again holds
+// one list, not one per change, and its event queue holds one event for them.
+class LatestDeviceList {
+ public:
+  // Keeps `list` as the newest; true when none was waiting (one event is then queued for it).
+  bool put(nlohmann::json list) {
+    std::lock_guard lock(mutex_);
+    const bool first = !list_.has_value();
+    list_ = std::move(list);
+    return first;
+  }
+  std::optional<nlohmann::json> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(list_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<nlohmann::json> list_;
 };
 
 // One frame of a device the extension registered: per output its id and three bytes per LED.

@@ -97,6 +97,8 @@ class Run {
  private:
   void serve() {
     for (;;) {
+      // Changes to the device list held back while the extension was busy go out before it waits.
+      if (handles_.announcer) handles_.announcer->flush();
       auto next = ::common::receive_either(ctx_.frames, ctx_.events);
       if (auto* frame = std::get_if<0>(&next)) {
         deliver_frame(*frame);
@@ -113,6 +115,9 @@ class Run {
         case ExtensionEvent::Kind::Stop: return;
         case ExtensionEvent::Kind::SystemState: deliver_topic(event.topic, event.payload); break;
         case ExtensionEvent::Kind::PageMessage: call_hook_with_json("on_page_message", event.payload); break;
+        case ExtensionEvent::Kind::DevicesChanged:
+          if (auto list = ctx_.device_list->take()) deliver_topic(std::string(kDevicesChangedTopic), *list);
+          break;
       }
     }
   }

@@ -47,6 +47,7 @@ struct ThreadContext {
   std::shared_ptr<RunHoldings> holdings;
   api::SystemSources system;
   std::chrono::milliseconds stop_grace = kStopGrace;
+  std::shared_ptr<LatestDeviceList> device_list = std::make_shared<LatestDeviceList>();
 };
 
 // Pushes the frames table on_device_frame receives: per output id a sequence of its colour bytes

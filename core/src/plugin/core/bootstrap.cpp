@@ -4,6 +4,7 @@
 
 #include "logger/log.h"
 #include "plugin/core/chunk.h"
+#include "plugin/core/lua/file_budget.h"
 #include "plugin/core/lua/guards.h"
 #include "plugin/core/lua/modules.h"
 #include "plugin/core/lua/print.h"
@@ -129,6 +130,7 @@ common::Result<PreparedLuaState> prepare_lua_state(const LuaBootstrapOptions& op
   } else {
     if (auto s = open_safe_libraries(L); !s) return std::move(s).take_error();
   }
+  if (auto s = lua::bound_open_files(L); !s) return std::move(s).take_error();
 
   bool print_created = false;
   auto print = lua::protected_call(L, 0, [&](lua_State* L) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/durations.h"
 #include "logger/log.h"
 #include "plugin/core/lua/convert.h"
 #include "plugin/core/lua/print.h"
@@ -440,7 +441,7 @@ int m_read(lua_State* L) {
     auto transport = transport_or_raise(L, state);
     common::Result<size_t> read = size_t{0};
     if (auto* serial = serial_of(*transport)) {
-      if (timeout && *timeout > 0) (void)serial->set_timeout(std::chrono::milliseconds(*timeout));
+      if (timeout && *timeout > 0) (void)serial->set_timeout(::common::clamp_wait_ms(*timeout));
       // A request written in this tick goes out before its answer is awaited.
       if (auto sent = transport->send_tick_output(); !sent) {
         read = std::move(sent).take_error();

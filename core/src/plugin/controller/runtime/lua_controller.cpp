@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "branding/brand.h"
+#include "common/durations.h"
 #include "logger/log.h"
 #include "plugin/controller/runtime/device_handle.h"
 #include "plugin/core/bootstrap.h"
@@ -236,7 +237,7 @@ CreateOutcome create(const registry::ControllerPluginEntry& plugin, const Discov
   const bool serial = port.kind == DiscoveredPort::Kind::Serial;
   if (match.protocol == MatchProtocol::Serial && serial) {
     auto timeout =
-        std::chrono::milliseconds(match.timeout_ms.value_or(resource::controller::kDefaultSerialTimeout.count()));
+        match.timeout_ms ? ::common::clamp_wait_ms(*match.timeout_ms) : resource::controller::kDefaultSerialTimeout;
     const auto pacing = port.usb_cdc_acm ? resource::controller::SerialPacing::OutputQueue
                                          : resource::controller::SerialPacing::BaudRate;
     auto opened = resource::controller::SerialPort::open(

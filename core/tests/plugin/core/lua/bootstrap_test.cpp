@@ -373,5 +373,55 @@ TEST(LoadChunkTest, PrecompiledEntryRunsInTheNativeStateOnlyAndMissingFiles) {
   EXPECT_EQ(lua_gettop(L), 0);
 }
 
+// A plugin holds at most 256 files at once, in safe and native states alike: past the
+// bound io.open answers nil, an error and EMFILE, as when the system runs out, while Core keeps its
+// own descriptors. Every way a file ends gives its place back; the standard streams take none.
+TEST(PrepareLuaStateTest, OpenFilesHaveABoundOfTheirOwn) {
+  TempDir dir;
+  PluginNativeManifest manifest;
+  const std::string bound = "256";
+  const std::string out = (dir / "out.txt").string();
+  for (const PluginNativeManifest* native : std::vector<const PluginNativeManifest*>{nullptr, &manifest}) {
+    PreparedLuaState state = prepare(dir.path(), native);
+    lua_State* L = state.lua.get();
+    auto r = run_lua(L, R"(io.write('') io.stderr:write('')
+      held = {}
+      for i = 1, )" + bound +
+                            R"( + 50 do
+        local f, err, code = io.open('/dev/null')
+        if not f then return #held, err, code end
+        held[#held + 1] = f
+      end
+      return #held, 'never refused')");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, bound + "\t/dev/null: Too many open files (a plugin holds at most " + bound + " at once)\t24");
+    for (const char* opens : {"io.lines('/dev/null')", "io.input('/dev/null')"}) {
+      auto refused = run_lua(L, opens);
+      EXPECT_TRUE(!refused && refused.error().find("Too many open files") != std::string::npos) << opens;
+    }
+
+    // Each way of letting a file go makes room for exactly one more.
+    for (const std::string& release : std::vector<std::string>{
+             "table.remove(held):close()", "io.close(table.remove(held))", "table.remove(held) collectgarbage()",
+             "do local f <close> = table.remove(held) end",
+             "table.remove(held):close() for _ in io.lines('/dev/null') do end",
+             "table.remove(held):close() io.output('" + out + "') io.output(io.stdout) collectgarbage()",
+             "table.remove(held):close() assert(io.tmpfile()) collectgarbage()"}) {
+      auto again = run_lua(L, release + R"(
+        held[#held + 1] = assert(io.open('/dev/null'))
+        local f, err = io.open('/dev/null')
+        return f == nil, #held)");
+      ASSERT_TRUE(again) << release << ": " << again.error();
+      EXPECT_EQ(*again, "true\t" + bound) << release;
+    }
+    auto freed = run_lua(L, R"(for _, f in ipairs(held) do f:close() end held = nil
+      local all = {}
+      for i = 1, )" + bound + R"( do all[i] = assert(io.open('/dev/null')) end
+      return #all)");
+    ASSERT_TRUE(freed) << freed.error();
+    EXPECT_EQ(*freed, bound);
+  }
+}
+
 }  // namespace
 }  // namespace plugin::core::bootstrap
