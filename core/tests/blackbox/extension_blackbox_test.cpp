@@ -383,9 +383,17 @@ return {}
 // connected all the while: Core's memory stays within a few hundred MiB, the change reaches the
 // client as a few announcements rather than one whole list per device, and Core answers.
 TEST_F(ExtensionBlackboxTest, AnExtensionRegisteringAThousandDevicesCostsBoundedMemory) {
-  add_extension("ext.many", R"(return {
+#ifdef __SANITIZE_ADDRESS__
+  // Its memory says nothing there (see below), and a registration costs it several times as much:
+  // fewer devices still show the client kept connected and the list announced whole.
+  constexpr size_t kDevices = 250;
+#else
+  constexpr size_t kDevices = 1000;
+#endif
+  add_extension("ext.many", "local count = " + std::to_string(kDevices) + R"(
+return {
   on_start = function()
-    for i = 1, 1000 do
+    for i = 1, count do
       ext.register_device({controller_port = 'many-' .. i, model = 'Strip', serial_id = 'S' .. i,
                            outputs = {{id = 'o', leds_count = 10}}})
     end
@@ -405,13 +413,13 @@ TEST_F(ExtensionBlackboxTest, AnExtensionRegisteringAThousandDevicesCostsBounded
     ASSERT_TRUE(text.has_value()) << "the client stays connected; announcements so far: " << announced;
     if (text->find(R"("event":"devices-changed"})") == std::string::npos) continue;
     ++announced;
-    all = json::parse(*text)["params"]["data"].size() == 1000;
+    all = json::parse(*text)["params"]["data"].size() == kDevices;
   }
   ASSERT_TRUE(wait_for_log("registered them all")) << core->stderr_text();
-  EXPECT_EQ(call(client, "get_devices").size(), 1000u);
+  EXPECT_EQ(call(client, "get_devices").size(), kDevices);
   const size_t after = resident_bytes(core->pid());
-  std::cout << "[ figures  ] resident memory before and after 1,000 devices: " << (before >> 20) << " MiB, "
-            << (after >> 20) << " MiB; " << announced << " announcements of the list\n";
+  std::cout << "[ figures  ] resident memory before and after " << kDevices << " devices: " << (before >> 20)
+            << " MiB, " << (after >> 20) << " MiB; " << announced << " announcements of the list\n";
 #ifndef __SANITIZE_ADDRESS__
   // Under AddressSanitizer freed blocks stay resident in its quarantine (256 MiB) and every block
   // carries shadow memory: the figure says nothing of what Core keeps.
