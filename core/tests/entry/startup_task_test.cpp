@@ -161,7 +161,8 @@ TEST(LoadPluginsAtStartupTest, EveryModeCompletesAChangeOfTheStoreTheLastRunLeft
       plugin::core::store_change::set_step_hook([](std::string_view step) {
         if (step == "files") throw std::runtime_error("killed");
       });
-      EXPECT_THROW((void)change->commit(), std::runtime_error);
+      // A step that throws leaves the change as a kill would; the caller gets an error answer.
+      EXPECT_FALSE(change->commit().ok());
       plugin::core::store_change::set_step_hook({});
     }
     ASSERT_FALSE(std::filesystem::exists(plugin::core::plugin_install_dir(dir.path(), "fx.left")));

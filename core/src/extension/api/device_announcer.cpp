@@ -22,7 +22,9 @@ void DeviceAnnouncer::changed() {
   const double seconds = std::chrono::duration<double>(now - refilled_).count();
   refilled_ = now;
   allowed_ = std::min(allowed_ + seconds * kDeviceAnnouncesPerSecond, static_cast<double>(kDeviceAnnounceBurst));
-  if (allowed_ < 1 || now < rested_) {
+  // The first half of a burst goes out whatever the lists cost, so a few changes are always
+  // announced as they happen; a long run of them rests after each long list.
+  if (allowed_ < 1 || (allowed_ < kDeviceAnnounceBurst / 2.0 && now < rested_)) {
     pending_ = true;
     return;
   }

@@ -1,11 +1,12 @@
 #pragma once
 // How one run of an extension announces its changes to the device list ("devices-changed", with
 // the whole list): a burst of kDeviceAnnounceBurst at once, then at most kDeviceAnnouncesPerSecond;
-// after a list that took kLongAnnouncement or more to build, none sooner than three times that
-// (a long list costs the extension's thread at most a quarter of its time). A change past that waits for the next
-// announcement allowed, or for flush(), which the run's thread calls each time it goes back to
-// waiting. So a loop that registers a thousand devices sends a few lists instead of a thousand ever
-// longer ones, and the last list always goes out.
+// once half the burst is spent, after a list that took kLongAnnouncement or more to build, none
+// sooner than three times that (a long list costs the extension's thread at most a quarter of its
+// time), while the first few changes always go out as they happen, however slow the machine. A change past that waits
+// for the next announcement allowed, or for flush(), which the run's thread calls each time it goes back to waiting. So
+// a loop that registers a thousand devices sends a few lists instead of a thousand ever longer ones, and the last list
+// always goes out.
 
 #include <chrono>
 #include <cstddef>
