@@ -239,19 +239,20 @@ TEST_F(ExtensionApi, AnExtensionsOwnEventsHaveABudget) {
   struct Phase {
     std::chrono::milliseconds wait;
     const json* payload;
-    size_t sent;  // of 2,000 tries
+    size_t tries;  // well past what the budget lets through
+    size_t sent;
   };
   const json small = {{"s", "x"}};
   const size_t per_second = api::kEventBytesPerSecond / per_large;  // whole large events a second
   const Phase phases[] = {
-      {std::chrono::milliseconds(0), &large, per_second},
-      {std::chrono::milliseconds(0), &large, 0},
-      {std::chrono::seconds(10), &small, api::kEventsPerSecond},
+      {std::chrono::milliseconds(0), &large, 10 * per_second, per_second},
+      {std::chrono::milliseconds(0), &large, 10 * per_second, 0},
+      {std::chrono::seconds(10), &small, 2 * api::kEventsPerSecond, api::kEventsPerSecond},
   };
   for (const auto& phase : phases) {
     clock->advance(phase.wait);
     emitter->clear();
-    for (int i = 0; i < 2000; ++i) budget.emit("notification", *phase.payload);
+    for (size_t i = 0; i < phase.tries; ++i) budget.emit("notification", *phase.payload);
     EXPECT_EQ(emitter->events().size(), phase.sent) << phase.wait.count();
   }
   EXPECT_EQ(
