@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "blackbox/core_process.h"
+#include "blackbox/hostile_lua.h"
 #include "blackbox/small_disk.h"
 #include "common/base64.h"
 #include "runtime/control.h"
@@ -655,18 +656,7 @@ function M.on_tick()
 end
 return M
 )");
-  auto core = start_with_effect(strip, client, "deep", "test.deep", R"(local M = {}
-local function chain(k)
-  if k == 0 then
-    print("deep at the bottom")
-    while true do end
-  end
-  while true do pcall(chain, k - 1) end
-end
-local function deep(n)
-  if n == 0 then return chain(180) end
-  return 1 + deep(n - 1)
-end
+  auto core = start_with_effect(strip, client, "deep", "test.deep", std::string(kDeepLoopingRecursion) + R"(local M = {}
 function M.on_tick() deep(120000) end
 return M
 )",

@@ -16,6 +16,7 @@
 
 #include "blackbox/core_process.h"
 #include "blackbox/headless_core_test.h"
+#include "blackbox/hostile_lua.h"
 #include "blackbox/small_disk.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -118,18 +119,7 @@ G = setmetatable({}, { __gc = function() while true do end end })
 return {}
 )");
   }
-  add_extension("ext.deep", R"(local function chain(k)
-  if k == 0 then
-    print("deep at the bottom")
-    while true do end
-  end
-  while true do pcall(chain, k - 1) end
-end
-local function deep(n)
-  if n == 0 then return chain(180) end
-  return 1 + deep(n - 1)
-end
-return { on_start = function() deep(120000) end }
+  add_extension("ext.deep", std::string(kDeepLoopingRecursion) + R"(return { on_start = function() deep(120000) end }
 )");
   uint16_t port = 0;
   auto core = start_core(port);
